@@ -1,0 +1,153 @@
+#include "bl_core/db.hpp"
+
+#include <exception>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "bl_core/hlc.hpp"
+#include "bl_core/sql.hpp"
+#include "support/log.hpp"
+#include "trigram.hpp"
+
+namespace bl_core {
+
+namespace {
+
+constexpr Migration core_migrations[] = {
+    {1, "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"},
+};
+
+constexpr const char* schema_migrations_sql =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+    "module TEXT NOT NULL, version INTEGER NOT NULL, applied_at INTEGER NOT NULL,\n"
+    "PRIMARY KEY (module, version));";
+
+void roll_back(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> run_batch(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string what = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(Error::db(std::move(what)));
+}
+
+Result<void> migrate(sqlite3* db, const Module& module) {
+    if (auto r = run_batch(db, schema_migrations_sql); !r) return r;
+
+    std::uint32_t current = 0;
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE module = ?1", -1,
+                               &stmt, nullptr) != SQLITE_OK)
+            return std::unexpected(Error::db(sqlite3_errmsg(db)));
+        auto id = module.id();
+        sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW) {
+            std::string what = sqlite3_errmsg(db);
+            sqlite3_finalize(stmt);
+            return std::unexpected(Error::db(std::move(what)));
+        }
+        auto v = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        if (v < 0 || v > UINT32_MAX) return std::unexpected(Error::db("stored migration version out of range"));
+        current = static_cast<std::uint32_t>(v);
+    }
+
+    for (const auto& m : module.migrations()) {
+        if (m.version <= current) continue;
+        if (auto r = run_batch(db, "BEGIN DEFERRED"); !r) return r;
+        if (auto r = run_batch(db, std::string(m.sql)); !r) {
+            roll_back(db);
+            return std::unexpected(Error::migration(module.id(), m.version, r.error().detail));
+        }
+        // The library here predates unixepoch('subsec'), so the commit time comes from our own clock.
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, "INSERT INTO schema_migrations (module, version, applied_at) VALUES (?1, ?2, ?3)",
+                                    -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            auto id = module.id();
+            sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 2, m.version);
+            sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(hlc::system_ms()));
+            rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        }
+        if (rc != SQLITE_OK) {
+            std::string what = sqlite3_errmsg(db);
+            sqlite3_finalize(stmt);
+            roll_back(db);
+            return std::unexpected(Error::db(std::move(what)));
+        }
+        sqlite3_finalize(stmt);
+        auto committed = run_batch(db, "COMMIT");
+        roll_back(db);
+        if (!committed) return committed;
+        support::log::info("bl_core::db", "applied migration", {{"module", module.id()}, {"version", m.version}});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::span<const Migration> Core::migrations() const { return core_migrations; }
+
+Conn::Conn(Db& db, std::unique_lock<std::mutex> lock)
+    : db_(&db), lock_(std::move(lock)), handle_(db.handle_), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+Conn::Conn(Conn&& other) noexcept
+    : db_(other.db_), lock_(std::move(other.lock_)), handle_(other.handle_), uncaught_at_start_(other.uncaught_at_start_) {
+    other.db_ = nullptr;
+}
+
+Conn::~Conn() {
+    // Unwinding through a holder means an operation stopped half-way; nobody may trust the connection again.
+    if (db_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) db_->poisoned_ = true;
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules) {
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos)
+        return std::unexpected(Error::db("path contains an interior nul byte"));
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(native.c_str(), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string what = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close(handle);
+        return std::unexpected(Error::db(std::move(what)));
+    }
+    return init(handle, modules);
+}
+
+Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules) {
+    auto fail = [&](Error e) -> Result<std::unique_ptr<Db>> {
+        sqlite3_close(handle);
+        return std::unexpected(std::move(e));
+    };
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 3000"}) {
+        if (auto r = run_batch(handle, pragma); !r) return fail(r.error());
+    }
+    if (auto r = register_trigram_tokenizer(handle); !r) return fail(r.error());
+
+    Core core;
+    if (auto r = migrate(handle, core); !r) return fail(r.error());
+    for (const Module* m : modules) {
+        if (auto r = migrate(handle, *m); !r) return fail(r.error());
+    }
+    return std::unique_ptr<Db>(new Db(handle));
+}
+
+Db::~Db() { sqlite3_close_v2(handle_); }
+
+Result<Conn> Db::conn() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(Error::poisoned());
+    return Conn(*this, std::move(lock));
+}
+
+}  // namespace bl_core

@@ -1,0 +1,121 @@
+#include "trigram.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <sqlite3.h>
+
+namespace bl_core {
+
+namespace {
+
+struct Options {
+    bool case_sensitive = false;
+    bool remove_diacritics = false;
+};
+
+// One character of the input after folding, with the bytes of the input it came from.
+struct Char {
+    gunichar folded;
+    int start;
+    int end;
+};
+
+bool is_combining_diacritic(gunichar c) { return c >= 0x0300 && c <= 0x036F; }
+
+gunichar fold(gunichar c, const Options& o) {
+    if (!o.case_sensitive) c = g_unichar_tolower(c);
+    // Like the library's own option, only Latin letters lose their accents: marks of other scripts (the Devanagari
+    // virama, say) carry meaning.
+    if (o.remove_diacritics && g_unichar_get_script(c) == G_UNICODE_SCRIPT_LATIN) {
+        gunichar parts[G_UNICHAR_MAX_DECOMPOSITION_LENGTH];
+        gsize n = g_unichar_fully_decompose(c, FALSE, parts, G_UNICHAR_MAX_DECOMPOSITION_LENGTH);
+        if (n > 1) {
+            bool rest_are_marks = true;
+            for (gsize i = 1; i < n; ++i) rest_are_marks = rest_are_marks && is_combining_diacritic(parts[i]);
+            if (rest_are_marks) c = parts[0];
+        }
+    }
+    return c;
+}
+
+int create(void*, const char** args, int n_args, Fts5Tokenizer** out) {
+    auto* o = new Options;
+    for (int i = 0; i + 1 < n_args; i += 2) {
+        const char* key = args[i];
+        const char* value = args[i + 1];
+        bool on = std::strcmp(value, "1") == 0;
+        if (!on && std::strcmp(value, "0") != 0) {
+            delete o;
+            return SQLITE_ERROR;
+        }
+        if (std::strcmp(key, "case_sensitive") == 0) o->case_sensitive = on;
+        else if (std::strcmp(key, "remove_diacritics") == 0) o->remove_diacritics = on;
+        else {
+            delete o;
+            return SQLITE_ERROR;
+        }
+    }
+    if (n_args % 2 != 0) {
+        delete o;
+        return SQLITE_ERROR;
+    }
+    *out = reinterpret_cast<Fts5Tokenizer*>(o);
+    return SQLITE_OK;
+}
+
+void destroy(Fts5Tokenizer* t) { delete reinterpret_cast<Options*>(t); }
+
+int tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
+             int (*emit)(void*, int, const char*, int, int, int)) {
+    const auto& o = *reinterpret_cast<Options*>(t);
+    std::vector<Char> chars;
+    chars.reserve(static_cast<std::size_t>(n_text));
+    int pos = 0;
+    while (pos < n_text) {
+        gunichar c = g_utf8_get_char_validated(text + pos, n_text - pos);
+        int len;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            c = 0xFFFD;  // a stray byte becomes one replacement character
+            len = 1;
+        } else {
+            len = static_cast<int>(g_utf8_next_char(text + pos) - (text + pos));
+        }
+        if (o.remove_diacritics && is_combining_diacritic(c) && !chars.empty()) {
+            chars.back().end = pos + len;  // an accent typed as its own character joins its letter
+        } else {
+            chars.push_back({fold(c, o), pos, pos + len});
+        }
+        pos += len;
+    }
+    char buf[3 * 6];
+    for (std::size_t i = 0; i + 2 < chars.size(); ++i) {
+        int n = 0;
+        for (std::size_t k = i; k < i + 3; ++k) n += g_unichar_to_utf8(chars[k].folded, buf + n);
+        int rc = emit(ctx, 0, buf, n, chars[i].start, chars[i + 2].end);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Result<void> register_trigram_tokenizer(sqlite3* db) {
+    if (sqlite3_libversion_number() >= 3045000) return {};
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
+        return std::unexpected(Error::db(sqlite3_errmsg(db)));
+    sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (api == nullptr) return std::unexpected(Error::db("the library has no FTS5"));
+    fts5_tokenizer tokenizer{create, destroy, tokenize};
+    if (api->xCreateTokenizer(api, "trigram", nullptr, &tokenizer, nullptr) != SQLITE_OK)
+        return std::unexpected(Error::db(sqlite3_errmsg(db)));
+    return {};
+}
+
+}  // namespace bl_core

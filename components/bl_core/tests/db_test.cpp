@@ -1,0 +1,187 @@
+#include "bl_core/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bl_core/hlc.hpp"
+#include "bl_core/sql.hpp"
+#include "support/temp_dir.hpp"
+
+using bl_core::Db;
+using bl_core::Migration;
+
+namespace {
+
+class ListModule final : public bl_core::Module {
+public:
+    ListModule(std::string_view id, std::vector<Migration> list) : id_(id), list_(std::move(list)) {}
+    std::string_view id() const override { return id_; }
+    std::span<const Migration> migrations() const override { return list_; }
+
+private:
+    std::string_view id_;
+    std::vector<Migration> list_;
+};
+
+struct Row {
+    std::string module;
+    std::int64_t version;
+    std::int64_t applied_at;
+};
+
+std::vector<Row> recorded(Db& db) {
+    auto conn = db.conn();
+    auto stmt = bl_core::Stmt::prepare(*conn, "SELECT module, version, applied_at FROM schema_migrations ORDER BY rowid");
+    std::vector<Row> rows;
+    while (*stmt->step()) rows.push_back({stmt->text(0), stmt->int64(1), stmt->int64(2)});
+    return rows;
+}
+
+const ListModule notes("notes", {{1, "CREATE TABLE a (x);"}, {2, "CREATE TABLE b (y);"}});
+const ListModule clipboard("clipboard", {{1, "CREATE TABLE c (x);"}, {2, "CREATE INDEX c_x ON c (x);"}});
+const bl_core::Module* const both[] = {&notes, &clipboard};
+
+}  // namespace
+
+TEST(DbOpen, FreshFileRecordsEveryMigrationOnce) {
+    support::TempDir dir;
+    auto before = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    auto db = Db::open(dir / "brimlatch.db", both);
+    auto after = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = recorded(**db);
+    std::vector<std::pair<std::string, std::int64_t>> keys;
+    for (const auto& r : rows) {
+        keys.emplace_back(r.module, r.version);
+        EXPECT_GE(r.applied_at, before);
+        EXPECT_LE(r.applied_at, after);
+    }
+    const std::vector<std::pair<std::string, std::int64_t>> expected = {
+        {"core", 1}, {"notes", 1}, {"notes", 2}, {"clipboard", 1}, {"clipboard", 2}};
+    EXPECT_EQ(keys, expected);
+
+    db->reset();
+    auto again = Db::open(dir / "brimlatch.db", both);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(recorded(**again).size(), 5u);
+}
+
+TEST(DbOpen, PragmasAreSet) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    ASSERT_TRUE(db);
+    auto conn = (*db)->conn();
+    auto mode = bl_core::Stmt::prepare(*conn, "PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->text(0), "wal");
+    auto fk = bl_core::Stmt::prepare(*conn, "PRAGMA foreign_keys");
+    ASSERT_TRUE(*fk->step());
+    EXPECT_EQ(fk->int64(0), 1);
+    auto busy = bl_core::Stmt::prepare(*conn, "PRAGMA busy_timeout");
+    ASSERT_TRUE(*busy->step());
+    EXPECT_EQ(busy->int64(0), 3000);
+}
+
+TEST(DbOpen, OnlyMissingVersionsAreApplied) {
+    support::TempDir dir;
+    const ListModule first("m", {{1, "CREATE TABLE t1 (x);"}});
+    const bl_core::Module* const one[] = {&first};
+    ASSERT_TRUE(Db::open(dir / "x.db", one));
+    // Version 1 must not run again: it would fail on the existing table.
+    const ListModule later("m", {{1, "CREATE TABLE t1 (x);"}, {3, "CREATE TABLE t3 (x);"}});
+    const ListModule empty("e", {});
+    const bl_core::Module* const next[] = {&later, &empty};
+    auto db = Db::open(dir / "x.db", next);
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = recorded(**db);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].module, "m");
+    EXPECT_EQ(rows[2].version, 3);
+}
+
+TEST(DbOpen, FailingStatementLeavesNothingOfItsMigration) {
+    support::TempDir dir;
+    const ListModule bad("m", {{1, "CREATE TABLE ok1 (x);"}, {2, "CREATE TABLE half (x); INSERT INTO nowhere VALUES (1);"}});
+    const bl_core::Module* const list[] = {&bad};
+    auto db = Db::open(dir / "x.db", list);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind, bl_core::Error::Kind::Migration);
+    EXPECT_EQ(db.error().message(), "migration m#2 failed: no such table: nowhere");
+
+    auto plain = Db::open(dir / "x.db", {});
+    ASSERT_TRUE(plain);
+    auto conn = (*plain)->conn();
+    auto t = bl_core::Stmt::prepare(*conn, "SELECT name FROM sqlite_master WHERE name IN ('ok1', 'half') ORDER BY name");
+    std::vector<std::string> names;
+    while (*t->step()) names.push_back(t->text(0));
+    EXPECT_EQ(names, std::vector<std::string>{"ok1"});
+    auto versions = bl_core::Stmt::prepare(*conn, "SELECT MAX(version) FROM schema_migrations WHERE module = 'm'");
+    ASSERT_TRUE(*versions->step());
+    EXPECT_EQ(versions->int64(0), 1);
+}
+
+TEST(DbOpen, NewerDatabaseOpensUnchanged) {
+    support::TempDir dir;
+    const ListModule newer("m", {{1, "CREATE TABLE t1 (x);"}, {2, "CREATE TABLE t2 (x);"}});
+    const bl_core::Module* const a[] = {&newer};
+    ASSERT_TRUE(Db::open(dir / "x.db", a));
+    const ListModule older("m", {{1, "CREATE TABLE t1 (x);"}});
+    const bl_core::Module* const b[] = {&older};
+    EXPECT_TRUE(Db::open(dir / "x.db", b));
+}
+
+TEST(DbOpen, PathWithNulIsADatabaseError) {
+    auto db = Db::open(std::string("a\0b", 3), {});
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().message().starts_with("database error: "));
+}
+
+TEST(DbConn, ExceptionThroughAHolderPoisonsForGood) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    ASSERT_TRUE(db);
+    try {
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto again = (*db)->conn();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), "database lock poisoned");
+    }
+}
+
+TEST(DbConn, ExceptionCaughtInsideTheHolderDoesNotPoison) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    {
+        auto conn = (*db)->conn();
+        try {
+            throw std::runtime_error("library error handled in place");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_TRUE((*db)->conn());
+}
+
+TEST(CoreError, MessagesAndDebugForms) {
+    using bl_core::Error;
+    struct Case { Error e; const char* message; const char* debug; };
+    const Case cases[] = {
+        {Error::db("disk I/O error"), "database error: disk I/O error", "Db(\"disk I/O error\")"},
+        {Error::json("expected value"), "json error: expected value", "Json(\"expected value\")"},
+        {Error::migration("notes", 2, "syntax error"), "migration notes#2 failed: syntax error",
+         "Migration { module: \"notes\", version: 2, source: \"syntax error\" }"},
+        {Error::invalid_hlc("abc"), "invalid HLC: \"abc\"", "InvalidHlc(\"abc\")"},
+        {Error::invalid_hlc(""), "invalid HLC: \"\"", "InvalidHlc(\"\")"},
+        {Error::invalid_hlc("a\n\"b\\\x01"), "invalid HLC: \"a\\n\\\"b\\\\\\u{1}\"", "InvalidHlc(\"a\\n\\\"b\\\\\\u{1}\")"},
+        {Error::poisoned(), "database lock poisoned", "Poisoned"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.e.message(), c.message);
+        EXPECT_EQ(c.e.debug(), c.debug);
+    }
+}

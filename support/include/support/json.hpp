@@ -1,0 +1,36 @@
+#pragma once
+// Strict readers over nlohmann::ordered_json: a value of the wrong JSON type is an error, never converted.
+// (nlohmann's own get<T>() turns 1.5 into 1 and -1 into 18446744073709551615.)
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace support::json {
+
+using Json = nlohmann::ordered_json;
+template <class T> using Read = std::expected<T, std::string>;
+
+// Parses text as JSON; the error is the library's message.
+Read<Json> parse(std::string_view text);
+// Compact text, with invalid UTF-8 replaced rather than thrown on.
+std::string dump(const Json& value);
+
+Read<bool> read_bool(const Json& v);
+Read<std::int64_t> read_i64(const Json& v);
+Read<std::uint64_t> read_u64(const Json& v);
+Read<std::uint32_t> read_u32(const Json& v);
+Read<double> read_f64(const Json& v);  // any JSON number
+Read<std::string> read_string(const Json& v);
+Read<std::map<std::string, std::string>> read_string_map(const Json& v);
+
+// Field access on an object: `field` fails when the key is missing, `opt_field` reads a missing key or null
+// as absent. Extra keys are ignored.
+Read<const Json*> field(const Json& object, std::string_view key);
+std::optional<const Json*> opt_field(const Json& object, std::string_view key);
+
+}  // namespace support::json

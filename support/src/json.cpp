@@ -1,0 +1,90 @@
+#include "support/json.hpp"
+
+#include <fmt/format.h>
+
+namespace support::json {
+
+namespace {
+std::string type_error(std::string_view want, const Json& v) {
+    return fmt::format("invalid type: expected {}, found {}", want, v.type_name());
+}
+}  // namespace
+
+Read<Json> parse(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Read<bool> read_bool(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(type_error("a boolean", v));
+    return v.get<bool>();
+}
+
+Read<std::int64_t> read_i64(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(fmt::format("number {} out of range for i64", u));
+        return static_cast<std::int64_t>(u);
+    }
+    return std::unexpected(type_error("i64", v));
+}
+
+Read<std::uint64_t> read_u64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i < 0) return std::unexpected(fmt::format("invalid value: integer {}, expected u64", i));
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::unexpected(type_error("u64", v));
+}
+
+Read<std::uint32_t> read_u32(const Json& v) {
+    auto u = read_u64(v);
+    if (!u) return std::unexpected(u.error());
+    if (*u > UINT32_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u32", *u));
+    return static_cast<std::uint32_t>(*u);
+}
+
+Read<double> read_f64(const Json& v) {
+    if (!v.is_number()) return std::unexpected(type_error("a number", v));
+    return v.get<double>();
+}
+
+Read<std::string> read_string(const Json& v) {
+    if (!v.is_string()) return std::unexpected(type_error("a string", v));
+    return v.get<std::string>();
+}
+
+Read<std::map<std::string, std::string>> read_string_map(const Json& v) {
+    if (!v.is_object()) return std::unexpected(type_error("a map", v));
+    std::map<std::string, std::string> out;
+    for (const auto& [k, item] : v.items()) {
+        auto s = read_string(item);
+        if (!s) return std::unexpected(s.error());
+        out.emplace(k, std::move(*s));
+    }
+    return out;
+}
+
+Read<const Json*> field(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::unexpected(type_error("an object", object));
+    auto it = object.find(key);
+    if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    return &*it;
+}
+
+std::optional<const Json*> opt_field(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return &*it;
+}
+
+}  // namespace support::json
