@@ -1,0 +1,152 @@
+#pragma once
+// Child processes: start a program from an argument list (never a shell string), read its output pipes with a
+// deadline, signal it or its process group, and wait for it with a deadline. Every descriptor this layer opens is
+// close-on-exec, and a child starts with only its three standard streams open, so one child never inherits
+// another's pipes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/channel.hpp"
+
+namespace support::process {
+
+// A failed system call: what was being done (a program name, "poll", ...) and the system's error number.
+struct Error {
+    std::string context;
+    int code = 0;
+
+    // The system's own wording of `code`, such as "No such file or directory".
+    std::string text() const;
+    // "{context}: {text}", or the text alone without a context.
+    std::string message() const;
+};
+template <class T> using Result = std::expected<T, Error>;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Where a standard stream of the child goes: this process's own stream, the null device, or a pipe to us.
+enum class Stdio { Inherit, Null, Pipe };
+
+// Whether the child stays in our process group, leads a new group, or leads a new session (and so a new group
+// whose id is its process id, with no controlling terminal).
+enum class Group { Inherit, NewGroup, NewSession };
+
+struct Options {
+    std::string program;             // a name looked up on PATH, or a path
+    std::vector<std::string> args;   // the arguments after the program's own name
+    // Added in order to the inherited environment; a pair replaces an inherited variable of the same name, and a
+    // later pair replaces an earlier one.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    Group group = Group::Inherit;
+};
+
+// How a reaped child ended: its exit code, or the signal that killed it.
+struct Exit {
+    bool signaled = false;
+    int code = 0;  // the exit code, or the signal number when `signaled`
+
+    bool success() const { return !signaled && code == 0; }
+};
+
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child that was never reaped is killed and reaped here, so dropping a Child leaves no zombie behind.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // The parent's ends of the pipes asked for in Options; invalid for streams that are not pipes.
+    Fd in;
+    Fd out;
+    Fd err;
+
+    // Waits until the process has ended or the deadline passes; true when it has ended. The process is not reaped,
+    // so its id (and the id of a group it leads) cannot be reused until `reap`.
+    Result<bool> wait_exit(Deadline deadline);
+    // Collects the exit status, waiting for the end if needed.
+    Result<Exit> reap();
+    // `wait_exit` then `reap`; none when the deadline passed first.
+    Result<std::optional<Exit>> wait_until(Deadline deadline);
+    Result<Exit> wait();
+
+    // Sends a signal to this process only. It cannot reach an unrelated process that took over the id.
+    Result<void> signal(int sig);
+
+private:
+    friend Result<Child> spawn(const Options& options);
+    Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    pid_t pid_ = -1;
+    Fd pidfd_;
+    bool reaped_ = false;
+};
+
+// Starts the program. A program that cannot be started (not found, not executable, bad folder) fails with the
+// program's name as the error's context.
+Result<Child> spawn(const Options& options);
+
+// Sends a signal to every process of the group `pgid`.
+Result<void> signal_group(pid_t pgid, int sig);
+
+enum class Stream { Out, Err };
+
+struct Chunk {
+    Stream stream;
+    std::string bytes;  // never empty
+};
+
+// Reads a child's output and error pipes together, in the order the bytes arrive.
+class OutputReader {
+public:
+    // Either end may be invalid (a stream that is not read); it then counts as already ended.
+    OutputReader(Fd out, Fd err);
+
+    // Waits until a pipe has bytes and returns at most `max_bytes` of them from one pipe; Closed once both pipes
+    // have ended; TimedOut when the deadline passes first. A read error ends that pipe and is returned once.
+    Result<std::variant<Chunk, TimedOut, Closed>> next(Deadline deadline, std::size_t max_bytes = 4096);
+
+    // Stops reading: both ends are closed, so whatever still holds the other ends gets no reader.
+    void close();
+
+private:
+    Fd fds_[2];
+    std::size_t turn_ = 0;  // which pipe is read first, so a busy pipe cannot starve the other
+};
+
+}  // namespace support::process

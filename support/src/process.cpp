@@ -1,0 +1,282 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// This glibc declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <system_error>
+
+extern char** environ;
+
+namespace support::process {
+
+std::string Error::text() const { return std::system_category().message(code); }
+
+std::string Error::message() const { return context.empty() ? text() : context + ": " + text(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+Error last_error(std::string context) { return Error{std::move(context), errno}; }
+
+// Milliseconds for poll(2) until the deadline, rounded up so that a wait never ends just before it; -1 for a
+// deadline that is effectively never.
+int poll_timeout(Deadline deadline) {
+    if (deadline == Deadline::max()) return -1;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+// The inherited environment with the given pairs laid over it, as "NAME=value" texts.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    for (const auto& [name, value] : pairs) {
+        std::string prefix = name + "=";
+        auto same = std::ranges::find_if(out, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (same != out.end()) *same = prefix + value;
+        else out.push_back(prefix + value);
+    }
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Makes the child's end of one standard stream; `parent` receives our end of a pipe.
+Result<void> plan_stream(FileActions& fa, Stdio how, int target, Fd& parent, std::vector<Fd>& child_ends) {
+    switch (how) {
+        case Stdio::Inherit: return {};
+        case Stdio::Null:
+            posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            return {};
+        case Stdio::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(last_error("pipe"));
+            Fd read_end(ends[0]);
+            Fd write_end(ends[1]);
+            Fd& mine = target == 0 ? write_end : read_end;
+            Fd& theirs = target == 0 ? read_end : write_end;
+            // dup2 onto the standard number clears close-on-exec on that copy only.
+            posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), target);
+            parent = std::move(mine);
+            child_ends.push_back(std::move(theirs));
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : in(std::move(other.in)),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+Child::~Child() {
+    if (pid_ <= 0 || reaped_) return;
+    (void)signal(SIGKILL);
+    (void)reap();
+}
+
+Result<bool> Child::wait_exit(Deadline deadline) {
+    if (reaped_) return true;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, poll_timeout(deadline));
+        if (n > 0) return true;
+        if (n == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            continue;
+        }
+        if (errno != EINTR) return std::unexpected(last_error("poll"));
+    }
+}
+
+Result<Exit> Child::reap() {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, 0);
+        if (r == pid_) break;
+        if (errno != EINTR) return std::unexpected(last_error("waitpid"));
+    }
+    reaped_ = true;
+    if (WIFSIGNALED(status)) return Exit{true, WTERMSIG(status)};
+    return Exit{false, WEXITSTATUS(status)};
+}
+
+Result<std::optional<Exit>> Child::wait_until(Deadline deadline) {
+    auto ended = wait_exit(deadline);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) return std::optional<Exit>{};
+    auto exit = reap();
+    if (!exit) return std::unexpected(exit.error());
+    return std::optional<Exit>{*exit};
+}
+
+Result<Exit> Child::wait() {
+    auto exit = wait_until(Deadline::max());
+    if (!exit) return std::unexpected(exit.error());
+    return **exit;
+}
+
+Result<void> Child::signal(int sig) {
+    if (reaped_) return std::unexpected(Error{"pidfd_send_signal", ESRCH});
+    if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) return std::unexpected(last_error("pidfd_send_signal"));
+    return {};
+}
+
+Result<Child> spawn(const Options& options) {
+    FileActions fa;
+    Fd in, out, err;
+    std::vector<Fd> child_ends;
+    if (auto r = plan_stream(fa, options.in, 0, in, child_ends); !r) return std::unexpected(r.error());
+    if (auto r = plan_stream(fa, options.out, 1, out, child_ends); !r) return std::unexpected(r.error());
+    if (auto r = plan_stream(fa, options.err, 2, err, child_ends); !r) return std::unexpected(r.error());
+    // Descriptors that other threads opened without close-on-exec must not leak into the child either.
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd->c_str());
+
+    SpawnAttr sa;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.group == Group::NewSession) flags |= POSIX_SPAWN_SETSID;
+    if (options.group == Group::NewGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&sa.attr, 0);
+    }
+    // The child starts with no blocked signals and default actions, whatever this process ignores (SIGPIPE).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setflags(&sa.attr, flags);
+
+    std::vector<std::string> argv_text{options.program};
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    auto argv = pointers(argv_text);
+    auto env_text = environment(options.env);
+    auto envp = pointers(env_text);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, options.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(Error{options.program, rc});
+    child_ends.clear();
+
+    int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        Error e = last_error("pidfd_open");
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return std::unexpected(e);
+    }
+    Child child(pid, Fd(pidfd));
+    child.in = std::move(in);
+    child.out = std::move(out);
+    child.err = std::move(err);
+    return child;
+}
+
+Result<void> signal_group(pid_t pgid, int sig) {
+    if (pgid <= 0) return std::unexpected(Error{"kill", ESRCH});
+    if (::kill(-pgid, sig) != 0) return std::unexpected(last_error("kill"));
+    return {};
+}
+
+OutputReader::OutputReader(Fd out, Fd err) : fds_{std::move(out), std::move(err)} {}
+
+void OutputReader::close() {
+    fds_[0].reset();
+    fds_[1].reset();
+}
+
+Result<std::variant<Chunk, TimedOut, Closed>> OutputReader::next(Deadline deadline, std::size_t max_bytes) {
+    std::string buffer(max_bytes, '\0');
+    for (;;) {
+        pollfd p[2];
+        nfds_t count = 0;
+        std::size_t which[2];
+        for (std::size_t k = 0; k < 2; ++k) {
+            std::size_t i = (turn_ + k) % 2;
+            if (!fds_[i].valid()) continue;
+            p[count] = pollfd{fds_[i].get(), POLLIN, 0};
+            which[count++] = i;
+        }
+        if (count == 0) return Closed{};
+        int n = ::poll(p, count, poll_timeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error("poll"));
+        }
+        if (n == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return TimedOut{};
+            continue;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (p[k].revents == 0) continue;
+            std::size_t i = which[k];
+            ssize_t got = ::read(fds_[i].get(), buffer.data(), buffer.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) break;
+            if (got < 0) {
+                Error e = last_error("read");
+                fds_[i].reset();
+                return std::unexpected(e);
+            }
+            if (got == 0) {
+                fds_[i].reset();
+                continue;
+            }
+            turn_ = (i + 1) % 2;
+            buffer.resize(static_cast<std::size_t>(got));
+            return Chunk{i == 0 ? Stream::Out : Stream::Err, std::move(buffer)};
+        }
+    }
+}
+
+}  // namespace support::process

@@ -1,0 +1,214 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace process = support::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+process::Options sh(std::string script) {
+    process::Options o;
+    o.program = "sh";
+    o.args = {"-c", std::move(script)};
+    return o;
+}
+
+struct Collected {
+    std::string out;
+    std::string err;
+};
+
+// Everything the child writes until both pipes end.
+Collected collect(process::Child& child) {
+    process::OutputReader reader(std::move(child.out), std::move(child.err));
+    Collected c;
+    for (;;) {
+        auto r = reader.next(std::chrono::steady_clock::now() + 10s);
+        if (!r) ADD_FAILURE() << r.error().message();
+        if (!r || std::holds_alternative<support::Closed>(*r)) return c;
+        if (std::holds_alternative<support::TimedOut>(*r)) {
+            ADD_FAILURE() << "no output within 10 s";
+            return c;
+        }
+        const auto& chunk = std::get<process::Chunk>(*r);
+        (chunk.stream == process::Stream::Out ? c.out : c.err) += chunk.bytes;
+    }
+}
+
+// A process that has ended but waits for its parent to reap it counts as gone.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// Waits for a condition, giving up after ten seconds.
+template <class F>
+bool eventually(F condition) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        usleep(10'000);
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST(Process, RunsArgumentsEnvironmentAndFolderWithoutAShellInBetween) {
+    support::TempDir dir;
+    process::Options o;
+    o.program = "printf";
+    o.args = {"%s|%s|%s\n", "a b", "$HOME", "; echo no"};
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(collect(*child).out, "a b|$HOME|; echo no\n");
+    EXPECT_TRUE(child->wait()->success());
+
+    setenv("BL_PROCESS_INHERITED", "kept", 1);
+    setenv("BL_PROCESS_REPLACED", "old", 1);
+    auto env = sh("printf '%s %s %s ' \"$BL_PROCESS_INHERITED\" \"$BL_PROCESS_REPLACED\" \"$BL_NEW\"; pwd >&2");
+    env.env = {{"BL_PROCESS_REPLACED", "first"}, {"BL_NEW", "n"}, {"BL_PROCESS_REPLACED", "second"}};
+    env.cwd = dir.path();
+    auto c2 = process::spawn(env);
+    ASSERT_TRUE(c2);
+    auto got = collect(*c2);
+    EXPECT_EQ(got.out, "kept second n ");
+    EXPECT_EQ(got.err, dir.path().string() + "\n");
+    EXPECT_TRUE(c2->wait()->success());
+}
+
+TEST(Process, ExitCodesAndSignalsAreReported) {
+    struct Case { const char* script; bool signaled; int code; };
+    const Case cases[] = {{"exit 0", false, 0}, {"exit 7", false, 7}, {"kill -KILL $$", true, SIGKILL}};
+    for (const auto& c : cases) {
+        auto child = process::spawn(sh(c.script));
+        ASSERT_TRUE(child);
+        auto exit = child->wait();
+        ASSERT_TRUE(exit) << exit.error().message();
+        EXPECT_EQ(exit->signaled, c.signaled) << c.script;
+        EXPECT_EQ(exit->code, c.code) << c.script;
+    }
+}
+
+TEST(Process, AProgramThatCannotStartNamesItself) {
+    process::Options o;
+    o.program = "bl-no-such-program";
+    auto child = process::spawn(o);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), "bl-no-such-program: No such file or directory");
+
+    support::TempDir dir;
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+    o.program = (dir / "not-executable").string();
+    auto denied = process::spawn(o);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), o.program + ": Permission denied");
+}
+
+TEST(Process, TheChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    auto old = ::signal(SIGPIPE, SIG_IGN);
+    auto child = process::spawn(sh("ls /proc/$$/fd | tr '\\n' ' '; sed -n 's/^SigIgn:\t//p' /proc/$$/status"));
+    ::signal(SIGPIPE, old);
+    ::close(leaked);
+    ASSERT_TRUE(child);
+    auto out = collect(*child).out;
+    child->wait();
+    ASSERT_TRUE(out.starts_with("0 1 2 ")) << out;
+    auto ignored = std::stoull(out.substr(6), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+TEST(Process, GroupsAndSessions) {
+    // Field 5 of /proc/<pid>/stat is the process group, field 6 the session.
+    auto ids = [](process::Group g) {
+        auto o = sh("cut -d' ' -f1,5,6 /proc/$$/stat");
+        o.group = g;
+        auto child = process::spawn(o);
+        std::istringstream in(collect(*child).out);
+        pid_t pid = 0, pgid = 0, sid = 0;
+        in >> pid >> pgid >> sid;
+        child->wait();
+        return std::tuple{pid, pgid, sid};
+    };
+    auto [p1, g1, s1] = ids(process::Group::NewSession);
+    EXPECT_EQ(g1, p1);
+    EXPECT_EQ(s1, p1);
+    auto [p2, g2, s2] = ids(process::Group::NewGroup);
+    EXPECT_EQ(g2, p2);
+    EXPECT_EQ(s2, getsid(0));
+    auto [p3, g3, s3] = ids(process::Group::Inherit);
+    EXPECT_EQ(g3, getpgrp());
+    EXPECT_EQ(s3, getsid(0));
+}
+
+TEST(Process, WaitWithADeadlineAndAGroupSignalReachingAGrandchild) {
+    auto o = sh("sleep 60 & echo $!; wait");
+    o.group = process::Group::NewGroup;
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child);
+    process::OutputReader reader(std::move(child->out), std::move(child->err));
+    auto first = reader.next(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(first && std::holds_alternative<process::Chunk>(*first));
+    pid_t grandchild = std::stoi(std::get<process::Chunk>(*first).bytes);
+
+    auto early = child->wait_until(std::chrono::steady_clock::now() + 50ms);
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+
+    ASSERT_TRUE(process::signal_group(child->pid(), SIGTERM));
+    auto exit = child->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->signaled);
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(Process, ReaderTimesOutThenSeesBothPipesEnd) {
+    auto o = sh("read line; echo \"out $line\"; echo err >&2");
+    o.in = process::Stdio::Pipe;
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child);
+    process::OutputReader reader(std::move(child->out), std::move(child->err));
+    auto quiet = reader.next(std::chrono::steady_clock::now() + 20ms);
+    ASSERT_TRUE(quiet);
+    EXPECT_TRUE(std::holds_alternative<support::TimedOut>(*quiet));
+
+    ASSERT_EQ(::write(child->in.get(), "x\n", 2), 2);
+    child->in.reset();
+    std::string out, err;
+    for (;;) {
+        auto r = reader.next(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(std::holds_alternative<support::TimedOut>(*r));
+        if (std::holds_alternative<support::Closed>(*r)) break;
+        const auto& chunk = std::get<process::Chunk>(*r);
+        (chunk.stream == process::Stream::Out ? out : err) += chunk.bytes;
+    }
+    EXPECT_EQ(out, "out x\n");
+    EXPECT_EQ(err, "err\n");
+    EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, DroppingAChildKillsAndReapsIt) {
+    pid_t pid = 0;
+    {
+        auto child = process::spawn(sh("exec sleep 60"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        ASSERT_TRUE(alive(pid));
+    }
+    EXPECT_FALSE(alive(pid));
+}
