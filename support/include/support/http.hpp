@@ -1,0 +1,66 @@
+#pragma once
+// A blocking HTTP client over libcurl. One `Client` keeps its connections open between requests, so a caller
+// that talks to one service several times should keep one. A client is used by one thread at a time.
+//
+// Redirects are never followed: a 3xx reply comes back as it is, so a caller never mistakes a redirected write
+// for a stored one. Only http and https are spoken. Headers and bodies are never logged, because they carry
+// bearer tokens and user data.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::string body;             // sent when not empty, or always for POST and PUT
+    std::chrono::milliseconds timeout{60'000};
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::optional<std::string> unix_socket;  // connect to this socket file instead of the URL's host (Docker)
+    std::optional<std::string> ca_file;      // trust these certificates instead of the system's
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // of the final reply, in the order received
+    std::string body;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A transport failure (no connection, TLS, time-out, body read) as the HTTP library describes it.
+using Result = std::expected<Response, std::string>;
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+
+    Result send(const Request& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The application/x-www-form-urlencoded byte rule: ASCII letters, digits and "*-._" stay, a space becomes "+",
+// every other byte becomes "%" and two upper-case hexadecimal digits.
+std::string form_encode(std::string_view text);
+
+}  // namespace support::http

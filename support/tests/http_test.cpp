@@ -1,0 +1,177 @@
+#include "support/http.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/temp_dir.hpp"
+
+using support::http::Client;
+using support::http::Request;
+
+namespace {
+
+// A loopback server on a free port, listening on its own thread until the test ends.
+class Loopback {
+public:
+    Loopback() {
+        port_ = server.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::yield();
+    }
+    ~Loopback() {
+        server.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+    httplib::Server server;
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheReply) {
+    Loopback loop;
+    std::string seen;
+    auto echo = [&](const httplib::Request& req, httplib::Response& res) {
+        seen = fmt::format("{} {} x-one={} x-two={} body={}", req.method, req.path, req.get_header_value("x-one"),
+                           req.get_header_value("x-two"), req.body);
+        res.status = 201;
+        res.set_header("X-Reply", "yes");
+        res.set_content("done", "text/plain");
+    };
+    loop.server.Put("/thing", echo);
+    loop.server.Post("/thing", echo);
+    loop.server.Delete("/thing", echo);
+    loop.server.Get("/thing", echo);
+
+    Client client;
+    struct Case { std::string method, body, expect; };
+    const Case cases[] = {
+        {"PUT", std::string("a\0b", 3), std::string("PUT /thing x-one=1 x-two=2 body=a\0b", 35)},
+        {"POST", "", "POST /thing x-one=1 x-two=2 body="},
+        {"DELETE", "", "DELETE /thing x-one=1 x-two=2 body="},
+        {"GET", "", "GET /thing x-one=1 x-two=2 body="},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.method = c.method;
+        req.url = loop.url("/thing");
+        req.headers = {{"x-one", "1"}, {"x-two", "2"}};
+        req.body = c.body;
+        auto res = client.send(req);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(seen, c.expect);
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->body, "done");
+        EXPECT_EQ(res->header("x-reply"), "yes");
+        EXPECT_FALSE(res->header("x-missing"));
+    }
+}
+
+TEST(HttpClient, NeverFollowsARedirect) {
+    Loopback loop;
+    std::atomic<int> target_hits = 0;
+    loop.server.Put("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 307); });
+    loop.server.Put("/to", [&](const httplib::Request&, httplib::Response&) { ++target_hits; });
+
+    Request req;
+    req.method = "PUT";
+    req.url = loop.url("/from");
+    req.body = "data";
+    auto res = Client().send(req);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 307);
+    EXPECT_EQ(res->header("location"), "/to");
+    EXPECT_EQ(target_hits, 0);
+}
+
+TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
+    Loopback loop;
+    std::atomic<bool> release = false;
+    loop.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        res.set_content("late", "text/plain");
+    });
+    Request req;
+    req.url = loop.url("/slow");
+    req.timeout = std::chrono::milliseconds(200);
+    auto slow = Client().send(req);
+    release = true;
+    ASSERT_FALSE(slow);
+    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+    // Port 1 on loopback has no listener on a test machine.
+    req.url = "http://127.0.0.1:1/";
+    auto refused = Client().send(req);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(HttpClient, SpeaksOnlyHttp) {
+    support::TempDir dir;
+    Request req;
+    req.url = "file://" + (dir / "x").string();
+    auto res = Client().send(req);
+    ASSERT_FALSE(res);
+}
+
+TEST(HttpClient, TalksOverAUnixSocket) {
+    support::TempDir dir;
+    std::string path = (dir / "engine.sock").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    std::string request_text;
+    std::thread peer([&] {
+        int conn = accept(listener, nullptr, nullptr);
+        char buf[4096];
+        while (request_text.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(conn, buf, sizeof(buf));
+            if (n <= 0) break;
+            request_text.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+        (void)!write(conn, reply.data(), reply.size());
+        close(conn);
+    });
+    Request req;
+    req.url = "http://localhost/v1.41/containers/json";
+    req.unix_socket = path;
+    auto res = Client().send(req);
+    peer.join();
+    close(listener);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "[]");
+    EXPECT_TRUE(request_text.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_text;
+}
+
+TEST(FormEncode, Table) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"abcXYZ019*-._", "abcXYZ019*-._"},
+        {"my laptop", "my+laptop"},
+        {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},
+        {"~+%", "%7E%2B%25"},
+        {"\xc3\xa9", "%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(support::http::form_encode(c.in), c.out) << c.in;
+}
