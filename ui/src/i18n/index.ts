@@ -1,0 +1,6 @@
+export { LANGUAGES, localeOf } from './languages';
+export type { Language } from './languages';
+export {
+  applyLanguage, currentLanguage, currentLocale, releaseNotesOf, setLanguage, startLanguage, t, useI18n,
+} from './runtime';
+export type { Params } from './runtime';

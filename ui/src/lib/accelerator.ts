@@ -1,0 +1,18 @@
+const MAC_SYMBOLS: ReadonlyArray<[string, string]> = [
+  ['Ctrl', '⌃'],
+  ['Alt', '⌥'],
+  ['Shift', '⇧'],
+  ['Super', '⌘'],
+];
+
+// How an accelerator such as "Super+Alt+N" is shown to the user on the desktop the page runs on.
+export function acceleratorText(accel: string, userAgent: string = navigator.userAgent): string {
+  if (/Macintosh|Mac OS X/.test(userAgent)) {
+    const parts = accel.split('+');
+    const key = parts.pop() ?? '';
+    const symbols = MAC_SYMBOLS.filter(([name]) => parts.includes(name)).map(([, symbol]) => symbol);
+    return symbols.join('') + key;
+  }
+  if (/Windows/.test(userAgent)) return accel.replace(/\bSuper\b/g, 'Win');
+  return accel;
+}

@@ -1,0 +1,130 @@
+// The records that cross the command boundary, as the core writes them: camelCase keys, times in Unix
+// milliseconds, optional values as null.
+
+export type TabId = 'notes' | 'clipboard' | 'ports' | 'versions' | 'ai' | 'system' | 'settings';
+
+export type CmdError = { code: string; message: string };
+
+// Application
+export interface HotkeyConfig { notes: string; quickNote: string; clipboard: string; ports: string }
+export type HotkeyStrategyName = 'Plugin' | 'GnomeKeybinding' | 'Manual';
+export interface AppInfo {
+  version: string; os: string; wayland: boolean; desktop: string; hotkeyStrategy: HotkeyStrategyName;
+  hotkeys: HotkeyConfig; deviceId: string; dataDir: string;
+}
+export interface Onboarding { done: boolean; offerUinput: boolean }
+export interface LanguageState { pref: string; resolved: string }
+export interface WindowShown { sentAtMs: number; shownAtMs: number; tab: string | null }
+export interface FocusReport {
+  label: string; documentFocused: boolean; inputFocused: boolean; sentAtMs: number; shownAtMs: number;
+  reportedAtMs?: number | null;
+}
+export interface FocusStats {
+  total: number; focused: number; latencyP50: number | null; latencyMax: number | null; recent: FocusReport[];
+}
+
+// Notes
+export interface Note {
+  id: string; title: string; body: string; pinned: boolean; createdAt: number; updatedAt: number;
+  conflictOf: string | null;
+}
+export interface NoteChanges { title?: string; body?: string; pinned?: boolean }
+
+// Clipboard
+export type ClipKind = 'text' | 'image' | 'files';
+export interface ClipEntry {
+  id: number; kind: ClipKind; preview: string; chars: number; pinned: boolean; sourceApp: string | null;
+  firstCopiedAt: number; lastCopiedAt: number; copyCount: number; byteSize: number; width: number | null;
+  height: number | null; thumb: string | null;
+}
+export interface ClipStatus {
+  backend: string; state: 'starting' | 'running' | 'retrying' | 'unavailable'; detail: string | null;
+  paused: boolean; pausedUntil: number | null; autoPaste: boolean;
+}
+export type PasteMethod = 'auto' | 'uinput' | 'portal';
+export interface PasteInfo {
+  method: PasteMethod; effective: 'uinput' | 'portal'; uinputAvailable: boolean; ruleInstalled: boolean;
+  canEnable: boolean; setupCommand: string; native: boolean; needsPermission: boolean;
+}
+
+// Hotkeys
+export interface HotkeyInfo { config: HotkeyConfig; strategy: HotkeyStrategyName }
+export interface HotkeyCheck {
+  normalized: string; error: string | null; conflicts: string[]; inputMethodWarning: boolean;
+}
+
+// Ports
+export interface Container { id: string; name: string; image: string; privatePort: number }
+export interface PortEntry {
+  port: number; addrs: string[]; pid: number | null; process: string | null; cmdline: string | null;
+  user: string | null; container: Container | null;
+}
+
+// Runtime versions
+export interface Active { version: string; path: string; managed: boolean }
+export interface Installed { id: string; version: string; path: string; bytes: number; isDefault: boolean }
+export interface Issue { kind: 'shadowed' | 'not_loaded' | 'other'; expected: string; fix: string[] }
+export interface Runtime {
+  id: string; name: string; manager: string | null; managerVersion: string | null; active: Active | null;
+  default: string | null; installed: Installed[]; issue: Issue | null; freeInput: boolean;
+  projectFile: string | null; installManager: string | null; addable: boolean;
+}
+export interface Available { id: string; version: string; tag: string | null; line: string; installed: boolean }
+export interface AvailableList { versions: Available[]; fetchedAt: number; stale: boolean }
+export type RuntimeAction = 'install' | 'uninstall' | 'set_default' | 'install_manager';
+export interface JobState {
+  lang: string; action: RuntimeAction | 'upgrade'; version: string; running: boolean; percent: number | null;
+  line: string; error: string | null; cancelled: boolean; startedAt: number; from: string | null;
+}
+export interface LangUpdate { lang: string; from: string; fromVersion: string; to: string; toVersion: string }
+export interface ShellFix { kind: 'rc'; file: string; lines: string[]; current: string[] }
+export interface ShellApplied { file: string; backup: string | null }
+export interface AutoApply { on: boolean; file: string; line: string; script: string }
+export interface ProjectPin { file: string; content: string | null }
+
+// Note sync
+export interface SyncReport {
+  pulled: number; pushed: number; conflicts: number; compacted: boolean; picturesPulled: number;
+  picturesPushed: number;
+}
+export interface SyncStatus {
+  state: 'disabled' | 'locked' | 'idle' | 'syncing' | 'offline' | 'error'; lastSyncAt: number | null;
+  lastError: string | null; lastReport: SyncReport | null; account: string | null; notice: string | null;
+}
+export interface Enabled { syncCode: string; recoveryKey: string }
+
+// AI usage
+export interface UsageWindow {
+  id: string; label: string; usedPercent: number | null; resetsAt: number | null; detail: string | null;
+}
+export interface ProviderUsage {
+  provider: string; name: string; plan: string | null; windows: UsageWindow[]; source: 'live' | 'local';
+  asOf: number | null; error: string | null;
+}
+export interface RingChoice { provider: string; window: string }
+export interface UsageSnapshot {
+  providers: ProviderUsage[]; updatedAt: number | null; headline: number | null; ringShows: RingChoice | null;
+  ring: RingChoice | null; trayEnabled: boolean; claudeKeychain: boolean | null;
+}
+
+// System monitor
+export interface Shown { cpu: boolean; ram: boolean; disk: boolean }
+export interface Load {
+  cpuPercent: number; cpuCores: number; ramUsed: number; ramTotal: number; diskUsed: number; diskTotal: number;
+  diskMount: string | null;
+}
+export interface SysmonSnapshot { load: Load; tray: Shown }
+
+// Updater
+export type UpdateStatus =
+  | { state: 'idle' }
+  | { state: 'checking' }
+  | { state: 'upToDate'; checkedAt: number }
+  | {
+      state: 'available'; version: string; notes: string | null; notesVi: string | null;
+      notesI18n: Record<string, string>;
+    }
+  | { state: 'downloading'; version: string; downloaded: number; total: number | null }
+  | { state: 'installing'; version: string }
+  | { state: 'error'; message: string; version: string | null };
+export interface UpdateInfo { currentVersion: string; autoCheck: boolean; status: UpdateStatus }

@@ -1,0 +1,32 @@
+import { vi } from 'vitest';
+
+// A stand-in for the framework's "bl" message handler. Each command answers from `handlers`: a returned value is
+// the command's result, a thrown value its error; a command without a handler gets the dispatcher's rejection.
+export type Handler = (args: Record<string, unknown> | undefined) => unknown;
+
+export interface FakeBridge {
+  calls: Array<{ cmd: string; args?: Record<string, unknown> }>;
+  callsOf(cmd: string): Array<Record<string, unknown> | undefined>;
+  emit(name: string, payload: unknown): void;
+}
+
+export function installFakeBridge(handlers: Record<string, Handler> = {}, label = 'main'): FakeBridge {
+  const calls: FakeBridge['calls'] = [];
+  const postMessage = vi.fn(async (message: { cmd: string; args?: Record<string, unknown> }) => {
+    calls.push(message);
+    const handler = handlers[message.cmd];
+    if (!handler) return { ok: false, error: `Command ${message.cmd} not found` };
+    try {
+      return { ok: true, value: await handler(message.args) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  });
+  window.webkit = { messageHandlers: { bl: { postMessage } } };
+  window.__bl_label = label;
+  return {
+    calls,
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    emit: (name, payload) => window.__bl_event?.(name, payload),
+  };
+}
