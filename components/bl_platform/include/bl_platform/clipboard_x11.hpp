@@ -1,0 +1,61 @@
+#pragma once
+// The X11 side of the clipboard watcher: owner changes arrive as XFixes events, the new content is fetched once
+// it has settled and handed to the callback.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bl_platform/clipboard.hpp"
+#include "bl_platform/error.hpp"
+#include "bl_platform/xcb.hpp"
+
+namespace bl_platform::clipboard::x11 {
+
+struct Atoms {
+    xcb_atom_t clipboard, targets, utf8_string, text_plain_utf8, incr, property, password_hint, gnome_copied_files,
+        uri_list, png, jpeg;
+
+    static Result<Atoms> intern(const xcb::Connection& c);
+};
+
+struct SelectionKind {
+    enum class Type { Text, Files, Image };
+    Type type;
+    std::string mime;  // Image only
+
+    // The most bytes accepted for this kind of content.
+    std::uint32_t cap() const;
+};
+
+inline constexpr std::chrono::milliseconds debounce{120};
+inline constexpr std::chrono::seconds answer_timeout{2};
+
+// The pause before the next watch cycle: doubling from 1 s up to 30 s after quick failures, and back to 1 s after
+// a cycle that ran for more than a minute.
+class Backoff {
+public:
+    std::chrono::seconds pause_after(std::chrono::steady_clock::duration lasted);
+
+private:
+    std::chrono::seconds next_{1};
+};
+
+// Checks DISPLAY and starts the thread; always the backend name "x11".
+std::string_view spawn(Callback callback, SharedState cell);
+
+// One watch cycle; returns only with the error that ended it.
+Error run(const Callback& callback, const SharedState& cell);
+
+using xcb::next_event;
+
+// The target to fetch from the owner's list, with what it yields.
+std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets);
+
+// Turns fetched bytes into an event and hands it over; empty content raises none.
+void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes);
+
+}  // namespace bl_platform::clipboard::x11

@@ -1,0 +1,79 @@
+#pragma once
+// The small part of xcb that the clipboard code needs, with every C resource wrapped once and every failure
+// turned into an English text.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "bl_platform/error.hpp"
+
+namespace bl_platform::xcb {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// Replies and events are malloc'ed by xcb and freed by the caller.
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
+using Event = Reply<xcb_generic_event_t>;
+
+class Connection {
+public:
+    // Connects to the display named by DISPLAY.
+    static Result<Connection> open();
+
+    xcb_connection_t* get() const { return conn_.get(); }
+    xcb_window_t root() const { return root_; }
+    // Fails once the connection is lost or broken.
+    Result<void> check() const;
+    Result<void> flush() const;
+
+private:
+    struct Disconnect {
+        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+    };
+    std::unique_ptr<xcb_connection_t, Disconnect> conn_;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+// The text for xcb_connection_has_error's code.
+std::string connection_error(int code);
+
+// Takes a reply out of xcb, or the X error or connection failure that replaced it.
+template <class T>
+Result<Reply<T>> take_reply(const Connection& c, T* reply, xcb_generic_error_t* error, std::string_view what) {
+    Reply<xcb_generic_error_t> err(error);
+    if (reply != nullptr) return Reply<T>(reply);
+    if (err) return std::unexpected(Error{std::string(what) + " failed with X error " + std::to_string(err->error_code)});
+    auto lost = c.check();
+    return std::unexpected(Error{std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
+}
+
+// The next event: one already queued at once, else waits on the socket for the given time (without a time-out,
+// without limit). Nothing when the time passed or a signal interrupted the wait.
+Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::chrono::milliseconds> timeout);
+
+// An InputOnly 1x1 child of the root at 0,0 that reports the events of `event_mask`.
+Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask);
+
+// Interns every name (only-if-exists false), in order.
+Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names);
+
+Result<Reply<xcb_get_property_reply_t>> get_property(const Connection& c, bool remove, xcb_window_t window,
+                                                     xcb_atom_t property, xcb_atom_t type, std::uint32_t length);
+// The value bytes of a property reply.
+std::span<const std::uint8_t> value(const xcb_get_property_reply_t& reply);
+// The 32-bit values of a property reply of format 32 (atoms, for a target list); empty for another format.
+std::vector<xcb_atom_t> atoms(const xcb_get_property_reply_t& reply);
+
+// The event code without the bit that marks events sent by another client.
+inline std::uint8_t kind(const xcb_generic_event_t& e) { return e.response_type & 0x7f; }
+
+}  // namespace bl_platform::xcb

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bl_platform/clipboard.hpp"
+#include "bl_platform/clipboard_x11.hpp"
+#include "support/channel.hpp"
+#include "x_session.hpp"
+
+namespace clip = bl_platform::clipboard;
+namespace x11 = bl_platform::clipboard::x11;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A watch cycle on an X server of its own; the cycle ends when the server is stopped.
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cell_ = std::make_shared<clip::StateCell>();
+        thread_ = support::NamedThread("bl-clipboard", [this] { end_ = x11::run(callback_, cell_).text; });
+        ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(cell_->get()); }));
+    }
+    void TearDown() override {
+        x_.stop();
+        thread_.join();
+        events_.close();
+    }
+
+    std::optional<clip::ClipEvent> next(std::chrono::milliseconds limit = 5s) {
+        auto r = events_.recv_until(std::chrono::steady_clock::now() + limit);
+        if (auto* e = std::get_if<clip::ClipEvent>(&r)) return std::move(*e);
+        return std::nullopt;
+    }
+
+    std::string next_text() {
+        auto e = next();
+        if (!e) return "no event";
+        auto* t = std::get_if<clip::Text>(&*e);
+        return t ? t->text : "not text";
+    }
+
+    // xclip owns the clipboard until the end of scope.
+    std::unique_ptr<test_x::Child> xclip_in(std::string data, std::string target = "UTF8_STRING") {
+        auto c = std::make_unique<test_x::Child>(
+            std::vector<std::string>{"xclip", "-i", "-quiet", "-selection", "clipboard", "-target", target},
+            std::move(data));
+        EXPECT_TRUE(c->stderr_shows("Waiting for selection requests"));
+        return c;
+    }
+
+    test_x::LogCapture log_;
+    test_x::XServer x_;
+    support::Channel<clip::ClipEvent> events_;
+    clip::Callback callback_ = [this](clip::ClipEvent e) { events_.send(std::move(e)); };
+    clip::SharedState cell_;
+    std::string end_;
+    support::NamedThread thread_;
+};
+
+}  // namespace
+
+TEST_F(Watcher, CapturesTextFilesAndPicturesSetByAnotherClient) {
+    {
+        auto owner = xclip_in("grüße\n");
+        EXPECT_EQ(next_text(), "grüße\n");
+    }
+    {
+        auto owner = xclip_in("file:///tmp/a%20b\nfile:///etc/hosts", "text/uri-list");
+        auto e = next();
+        ASSERT_TRUE(e && std::holds_alternative<clip::Files>(*e));
+        EXPECT_EQ(std::get<clip::Files>(*e).paths, (std::vector<std::filesystem::path>{"/tmp/a b", "/etc/hosts"}));
+    }
+    {
+        const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+        auto owner = xclip_in(png, "image/png");
+        auto e = next();
+        ASSERT_TRUE(e && std::holds_alternative<clip::Image>(*e));
+        EXPECT_EQ(std::get<clip::Image>(*e).mime, "image/png");
+        EXPECT_EQ(std::string(std::get<clip::Image>(*e).bytes.begin(), std::get<clip::Image>(*e).bytes.end()), png);
+    }
+}
+
+TEST_F(Watcher, SkipsContentMarkedAsSecret) {
+    {
+        test_x::TestOwner secret(test_x::OwnerOptions{{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
+        ASSERT_TRUE(test_x::wait_until([&] { return log_.contains("skipping selection marked as secret"); }));
+        EXPECT_EQ(secret.requests(), 1);  // the target list only, never the text
+    }
+    test_x::TestOwner plain(test_x::OwnerOptions{{{"UTF8_STRING", "visible"}}});
+    EXPECT_EQ(next_text(), "visible");
+}
+
+TEST_F(Watcher, ABurstOfChangesIsFetchedOnceFromTheLastOwner) {
+    test_x::TestOwner first(test_x::OwnerOptions{{{"UTF8_STRING", "one"}}});
+    test_x::TestOwner second(test_x::OwnerOptions{{{"UTF8_STRING", "two"}}});
+    test_x::TestOwner third(test_x::OwnerOptions{{{"UTF8_STRING", "three"}}});
+    EXPECT_EQ(next_text(), "three");
+    EXPECT_EQ(first.requests() + second.requests(), 0);
+    EXPECT_EQ(third.requests(), 2);
+}
+
+TEST_F(Watcher, EmptyTextRaisesNoEvent) {
+    test_x::TestOwner blank(test_x::OwnerOptions{{{"UTF8_STRING", " \n\t \n"}}});
+    ASSERT_TRUE(test_x::wait_until([&] { return blank.requests() == 2; }));
+    test_x::TestOwner text(test_x::OwnerOptions{{{"UTF8_STRING", "after"}}});
+    EXPECT_EQ(next_text(), "after");
+}
+
+TEST_F(Watcher, SizeCaps) {
+    struct Case { std::string target; std::size_t size; std::size_t incr_chunk; bool delivered; std::string log; };
+    const Case cases[] = {
+        {"UTF8_STRING", 1'048'576, 0, true, ""},
+        {"UTF8_STRING", 1'048'580, 0, true, ""},
+        {"UTF8_STRING", 1'048'581, 0, false, "skipping oversized selection cap=1048576"},
+        {"UTF8_STRING", 1'048'576, 65'536, true, ""},
+        {"UTF8_STRING", 1'048'577, 65'536, false, "incremental selection too large; dropped cap=1048576"},
+        {"image/png", 10'485'760, 1'000'000, true, ""},
+        {"image/png", 10'485'761, 1'000'000, false, "incremental selection too large; dropped cap=10485760"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+        {
+            test_x::TestOwner big(test_x::OwnerOptions{{{c.target, std::string(c.size, 'x')}}, true, c.incr_chunk});
+            if (c.delivered) {
+                auto e = next();
+                ASSERT_TRUE(e);
+                auto size = std::visit([](const auto& v) -> std::size_t {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, clip::Text>) return v.text.size();
+                    else if constexpr (std::is_same_v<V, clip::Image>) return v.bytes.size();
+                    else return 0;
+                }, *e);
+                EXPECT_EQ(size, c.size);
+            } else {
+                EXPECT_TRUE(test_x::wait_until([&] { return log_.contains(c.log); }));
+            }
+        }
+        // A plain change between cases proves that the dropped one raised nothing.
+        test_x::TestOwner marker(test_x::OwnerOptions{{{"UTF8_STRING", "marker"}}});
+        EXPECT_EQ(next_text(), "marker");
+    }
+}
+
+TEST_F(Watcher, AnOwnerThatNeverAnswersIsGivenUpAndAChangeMeanwhileIsKept) {
+    auto silent = std::make_unique<test_x::TestOwner>(test_x::OwnerOptions{{{"UTF8_STRING", "never"}}, false});
+    ASSERT_TRUE(test_x::wait_until([&] { return silent->requests() == 1; }));
+    test_x::TestOwner later(test_x::OwnerOptions{{{"UTF8_STRING", "later"}}});
+    EXPECT_EQ(next_text(), "later");
+    EXPECT_TRUE(log_.contains("selection owner did not answer in time"));
+}
+
+TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
+    test_x::TestOwner before(test_x::OwnerOptions{{{"UTF8_STRING", "before"}}});
+    // The owner change above is the first after set-up, so it is fetched; a fresh cycle must not fetch it again.
+    EXPECT_EQ(next_text(), "before");
+    auto cell = std::make_shared<clip::StateCell>();
+    support::Channel<clip::ClipEvent> second_events;
+    clip::Callback second = [&](clip::ClipEvent e) { second_events.send(std::move(e)); };
+    std::string end;
+    {
+        support::NamedThread t("bl-clipboard", [&] { end = x11::run(second, cell).text; });
+        ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(cell->get()); }));
+        test_x::TestOwner now(test_x::OwnerOptions{{{"UTF8_STRING", "now"}}});
+        auto r = second_events.recv_until(std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(std::holds_alternative<clip::ClipEvent>(r));
+        EXPECT_EQ(std::get<clip::Text>(std::get<clip::ClipEvent>(r)).text, "now");
+        x_.stop();
+    }
+    EXPECT_FALSE(end.empty());
+}
+
+TEST(WatcherChoose, Table) {
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const xcb_atom_t string = XCB_ATOM_STRING;
+    struct Case { std::vector<xcb_atom_t> targets; xcb_atom_t pick; std::string kind; };
+    const Case cases[] = {
+        {{a.targets, a.utf8_string, a.uri_list}, a.utf8_string, "text"},
+        {{a.uri_list}, a.uri_list, "files"},
+        {{a.utf8_string, a.gnome_copied_files}, a.gnome_copied_files, "files"},
+        {{a.jpeg, a.png}, a.png, "image/png"},
+        {{a.jpeg}, a.jpeg, "image/jpeg"},
+        {{string}, string, "text"},
+        {{string, a.text_plain_utf8}, a.text_plain_utf8, "text"},
+        {{a.targets}, 0, "none"},
+    };
+    for (const auto& c : cases) {
+        auto r = x11::choose(a, c.targets);
+        std::string kind = !r ? "none"
+                           : r->second.type == x11::SelectionKind::Type::Text  ? "text"
+                           : r->second.type == x11::SelectionKind::Type::Files ? "files"
+                                                                                : r->second.mime;
+        EXPECT_EQ(kind, c.kind) << c.kind;
+        EXPECT_EQ(r ? r->first : 0, c.pick) << c.kind;
+    }
+}
+
+TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
+    using Type = x11::SelectionKind::Type;
+    struct Case { Type type; std::string bytes; std::string expect; };
+    const Case cases[] = {
+        {Type::Text, "a\xFFz", "text:a\xEF\xBF\xBDz"},
+        {Type::Text, "  \r\n ", "nothing"},
+        {Type::Files, "copy\nfile:///x", "files:1"},
+        {Type::Files, "copy\nsmb://host/x", "nothing"},
+        {Type::Image, "", "nothing"},
+        {Type::Image, "\x89PNG", "image:4"},
+    };
+    for (const auto& c : cases) {
+        std::string got = "nothing";
+        clip::Callback cb = [&](clip::ClipEvent e) {
+            if (auto* t = std::get_if<clip::Text>(&e)) got = "text:" + t->text;
+            if (auto* f = std::get_if<clip::Files>(&e)) got = "files:" + std::to_string(f->paths.size());
+            if (auto* i = std::get_if<clip::Image>(&e)) got = "image:" + std::to_string(i->bytes.size());
+        };
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        x11::emit(cb, {c.type, "image/png"}, bytes);
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+TEST(WatcherBackoff, DoublesToThirtyAndStartsOverAfterALongCycle) {
+    x11::Backoff b;
+    std::vector<long> pauses;
+    for (int i = 0; i < 7; ++i) pauses.push_back(b.pause_after(2s).count());
+    pauses.push_back(b.pause_after(61s).count());
+    pauses.push_back(b.pause_after(60s).count());
+    EXPECT_EQ(pauses, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 1, 2}));
+}
+
+TEST(WatcherSpawn, WithoutDisplayNoThreadStarts) {
+    unsetenv("DISPLAY");
+    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    EXPECT_EQ(handle.backend(), "x11");
+    auto state = handle.state();
+    ASSERT_TRUE(std::holds_alternative<clip::Unavailable>(state));
+    EXPECT_EQ(std::get<clip::Unavailable>(state).detail, "no X11/Xwayland display (DISPLAY unset)");
+}
+
+TEST(WatcherSpawn, AnEmptyDisplayIsTriedAndRetried) {
+    setenv("DISPLAY", "", 1);
+    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    EXPECT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
+}
+
+TEST(WatcherSpawn, ALostServerLeavesItRetryingWithTheReason) {
+    test_x::XServer x;
+    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(handle.state()); }));
+    x.stop();
+    ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
+    EXPECT_FALSE(std::get<clip::Retrying>(handle.state()).detail.empty());
+}
