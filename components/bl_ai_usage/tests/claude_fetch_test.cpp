@@ -1,0 +1,221 @@
+#include "bl_ai_usage/claude.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace bl_ai_usage;
+
+namespace {
+
+void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+std::string login(std::string_view extra = "") {
+    return std::string(R"({"claudeAiOauth":{"accessToken":"tok-123","subscriptionType":"max")") + std::string(extra) + "}}";
+}
+
+// A plain-HTTP listener on loopback that keeps the raw request and answers with a canned reply.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                request_ = got;
+            }
+            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~RawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string request() {
+        std::lock_guard lock(mutex_);
+        return request_;
+    }
+
+private:
+    std::string reply_;
+    int fd_;
+    std::uint16_t port_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string request_;
+};
+
+std::string http(int status, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// A loopback port that refuses connections: any request to it fails before an HTTP answer.
+std::string closed_url() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+TEST(ClaudeConfig, DirectoryChoice) {
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("CLAUDE_CONFIG_DIR", "", 1);
+    EXPECT_EQ(claude::config_dir(), std::filesystem::path(""));
+    unsetenv("CLAUDE_CONFIG_DIR");
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(claude::config_dir(), std::filesystem::path("/home/u/.claude"));
+    setenv("HOME", "", 1);
+    EXPECT_EQ(claude::config_dir(), std::nullopt);
+    setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(ClaudeDetect, OnlyAnExistingLoginFile) {
+    support::TempDir dir;
+    setenv("CLAUDE_CONFIG_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(claude::Claude().detect(false), std::nullopt);
+    write(dir / ".credentials.json", login());
+    EXPECT_EQ(claude::Claude().detect(true), dir / ".credentials.json");
+    unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+TEST(ClaudeFetch, LoginFileProblems) {
+    support::TempDir dir;
+    auto file = dir / ".credentials.json";
+    const std::string past = std::to_string(now_ms() - 1);
+    struct Case { std::optional<std::string> text; std::string error; std::optional<std::string> plan; };
+    const Case cases[] = {
+        {std::nullopt, "cannot read Claude login: No such file or directory", std::nullopt},
+        {"{not json", "Claude login file is not valid JSON", std::nullopt},
+        {R"({"other":{}})", "not logged in to Claude Code with a subscription", std::nullopt},
+        {R"([1])", "not logged in to Claude Code with a subscription", std::nullopt},
+        {R"({"claudeAiOauth":{"subscriptionType":"pro"}})", "no access token in Claude login", "Pro"},
+        {R"({"claudeAiOauth":{"accessToken":5}})", "no access token in Claude login", std::nullopt},
+        {login(",\"expiresAt\":" + past), "login_expired", "Max"},
+        {R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":""}})", "offline", ""},
+        {login(",\"expiresAt\":1.5"), "offline", "Max"},
+        {login(",\"expiresAt\":99999999999999999999"), "offline", "Max"},
+    };
+    // Nothing listens at this address: a reading that gets as far as the request ends "offline".
+    claude::Claude reader({closed_url(), std::nullopt});
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.text) write(file, *c.text);
+        auto usage = reader.fetch(file);
+        EXPECT_EQ(usage.error, c.error) << c.text.value_or("(none)");
+        EXPECT_EQ(usage.plan, c.plan) << c.text.value_or("(none)");
+        EXPECT_TRUE(usage.windows.empty());
+        EXPECT_EQ(usage.provider, "claude");
+        EXPECT_EQ(usage.source, "live");
+    }
+}
+
+TEST(ClaudeFetch, RequestHeadersInOrder) {
+    support::TempDir dir;
+    write(dir / "login.json", login());
+    RawServer server(http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
+    auto before = now_ms();
+    auto usage = claude::Claude({server.url(), std::nullopt}).fetch(dir / "login.json");
+    auto request = server.request();
+    EXPECT_TRUE(request.starts_with("GET /api/oauth/usage HTTP/1.1\r\n")) << request;
+    auto auth = request.find("\r\nAuthorization: Bearer tok-123\r\n");
+    auto beta = request.find("\r\nanthropic-beta: oauth-2025-04-20\r\n");
+    auto agent = request.find("\r\nUser-Agent: brimlatch/0.9.0\r\n");
+    ASSERT_NE(auth, std::string::npos) << request;
+    ASSERT_NE(beta, std::string::npos) << request;
+    ASSERT_NE(agent, std::string::npos) << request;
+    EXPECT_LT(auth, beta);
+    EXPECT_LT(beta, agent);
+    EXPECT_EQ(usage.error, std::nullopt);
+    ASSERT_EQ(usage.windows.size(), 1u);
+    EXPECT_EQ(usage.windows[0].used_percent, 25.0);
+    EXPECT_GE(*usage.as_of, before);
+}
+
+TEST(ClaudeFetch, StatusesToErrors) {
+    support::TempDir dir;
+    write(dir / "login.json", login());
+    struct Case { std::string reply; std::string error; };
+    const Case cases[] = {
+        {http(401, "{}"), "login_expired"},
+        {http(429, "{}"), "rate_limited"},
+        {http(403, "{}"), "usage request failed (HTTP 403)"},
+        {http(500, "oops"), "usage request failed (HTTP 500)"},
+        {http(302, ""), "unexpected usage response: "},
+        {http(200, "<html>"), "unexpected usage response: "},
+        {"garbage\r\n\r\n", "offline"},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.reply);
+        auto usage = claude::Claude({server.url(), std::nullopt}).fetch(dir / "login.json");
+        ASSERT_TRUE(usage.error) << c.reply;
+        EXPECT_TRUE(usage.error->starts_with(c.error)) << *usage.error;
+        EXPECT_TRUE(usage.windows.empty());
+        // The token never reaches an error text.
+        EXPECT_EQ(usage.error->find("tok-123"), std::string::npos);
+    }
+}
+
+TEST(ClaudeFetch, HttpsWithTheTestsOwnCertificate) {
+    support::TempDir dir;
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    server.Get("/api/oauth/usage", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer tok-123") res.status = 401;
+        else res.set_content(R"({"seven_day":{"utilization":50}})", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    write(dir / "login.json", login());
+    std::string base = "https://127.0.0.1:" + std::to_string(port);
+    auto trusted = claude::Claude({base, dir / "cert.pem"}).fetch(dir / "login.json");
+    auto untrusted = claude::Claude({base, std::nullopt}).fetch(dir / "login.json");
+    server.stop();
+    t.join();
+    EXPECT_EQ(trusted.error, std::nullopt);
+    ASSERT_EQ(trusted.windows.size(), 1u);
+    EXPECT_EQ(trusted.windows[0].id, "weekly");
+    EXPECT_EQ(untrusted.error, "offline");
+}

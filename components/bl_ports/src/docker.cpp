@@ -1,0 +1,206 @@
+#include "bl_ports/docker.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "bl_core/error.hpp"
+
+namespace bl_ports::docker {
+
+using support::json::Json;
+
+namespace {
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool entry_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && g_ascii_isspace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+Json Container::to_json() const {
+    Json j;
+    j["id"] = id;
+    j["name"] = name;
+    j["image"] = image;
+    j["privatePort"] = private_port;
+    return j;
+}
+
+std::filesystem::path socket_path() {
+    if (const char* host = std::getenv("DOCKER_HOST")) {
+        std::string_view h = host;
+        if (g_utf8_validate(h.data(), static_cast<gssize>(h.size()), nullptr) && h.starts_with("unix://"))
+            return std::filesystem::path(h.substr(7));
+    }
+    std::vector<std::filesystem::path> candidates = {"/var/run/docker.sock"};
+    if (const char* home = std::getenv("HOME")) {
+        candidates.push_back(std::filesystem::path(home) / ".docker/run/docker.sock");
+        candidates.push_back(std::filesystem::path(home) / ".orbstack/run/docker.sock");
+        candidates.push_back(std::filesystem::path(home) / ".colima/default/docker.sock");
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) candidates.push_back(std::filesystem::path(runtime) / "docker.sock");
+    for (const auto& c : candidates)
+        if (entry_exists(c)) return c;
+    return "/var/run/docker.sock";
+}
+
+std::pair<std::uint16_t, std::string> parse_reply(std::string_view reply) {
+    auto sep = reply.find("\r\n\r\n");
+    std::string_view head = reply.substr(0, sep);
+    std::string body = sep == std::string_view::npos ? std::string() : std::string(reply.substr(sep + 4));
+    // The status is the second word of the status line.
+    std::size_t i = 0;
+    auto word = [&]() -> std::string_view {
+        while (i < head.size() && g_ascii_isspace(head[i])) ++i;
+        std::size_t start = i;
+        while (i < head.size() && !g_ascii_isspace(head[i])) ++i;
+        return head.substr(start, i - start);
+    };
+    word();
+    auto code = word();
+    std::uint16_t status = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc{} || end != code.data() + code.size()) status = 0;
+    return {status, std::move(body)};
+}
+
+Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, std::string_view path) {
+    auto where = socket_path().native();
+    Socket sock;
+    if (sock.fd() < 0) return std::unexpected(Error::io(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (where.size() >= sizeof addr.sun_path) return std::unexpected(Error::io(ENAMETOOLONG));
+    where.copy(addr.sun_path, where.size());
+    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(Error::io(errno));
+    timeval timeout{15, 0};
+    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::unexpected(Error::io(errno));
+
+    std::string text = fmt::format("{} {} HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n", method, path);
+    for (std::size_t sent = 0; sent < text.size();) {
+        // MSG_NOSIGNAL: an engine that hangs up must not end the program with SIGPIPE.
+        ssize_t n = ::send(sock.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::io(errno));
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::io(errno));
+        if (n == 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr))
+        return std::unexpected(Error::io(EILSEQ));
+    return parse_reply(reply);
+}
+
+std::map<std::uint16_t, Container> parse_containers(std::string_view body) {
+    namespace sj = support::json;
+    auto parsed = sj::parse(body);
+    if (!parsed || !parsed->is_array()) return {};
+    std::map<std::uint16_t, Container> out;
+    struct Port {
+        std::uint16_t private_port;
+        std::optional<std::uint16_t> public_port;
+        std::string type;
+    };
+    auto port16 = [](const Json& v) -> std::optional<std::uint16_t> {
+        auto u = sj::read_u64(v);
+        if (!u || *u > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(*u);
+    };
+    // Read everything first: a single malformed entry makes the whole list unreadable.
+    std::vector<std::pair<Container, std::vector<Port>>> all;
+    for (const auto& c : *parsed) {
+        auto id = sj::field(c, "Id");
+        auto names = sj::field(c, "Names");
+        auto image = sj::field(c, "Image");
+        auto ports = sj::field(c, "Ports");
+        if (!id || !names || !image || !ports) return {};
+        auto id_text = sj::read_string(**id);
+        auto image_text = sj::read_string(**image);
+        if (!id_text || !image_text || !(*names)->is_array() || !(*ports)->is_array()) return {};
+        Container container{id_text->substr(0, 12), "", *image_text, 0};
+        for (std::size_t i = 0; i < (*names)->size(); ++i) {
+            auto n = sj::read_string((**names)[i]);
+            if (!n) return {};
+            if (i == 0) container.name = n->substr(std::min(n->find_first_not_of('/'), n->size()));
+        }
+        std::vector<Port> list;
+        for (const auto& p : **ports) {
+            auto priv = sj::field(p, "PrivatePort");
+            auto type = sj::field(p, "Type");
+            if (!priv || !type) return {};
+            auto priv_port = port16(**priv);
+            auto type_text = sj::read_string(**type);
+            if (!priv_port || !type_text) return {};
+            std::optional<std::uint16_t> pub;
+            if (auto pp = sj::opt_field(p, "PublicPort")) {
+                pub = port16(**pp);
+                if (!pub) return {};
+            }
+            list.push_back({*priv_port, pub, *type_text});
+        }
+        all.emplace_back(std::move(container), std::move(list));
+    }
+    for (const auto& [container, ports] : all) {
+        for (const auto& p : ports) {
+            if (p.type != "tcp" || !p.public_port || out.contains(*p.public_port)) continue;
+            Container c = container;
+            c.private_port = p.private_port;
+            out.emplace(*p.public_port, std::move(c));
+        }
+    }
+    return out;
+}
+
+std::map<std::uint16_t, Container> containers_by_port() {
+    auto reply = request("GET", "/containers/json");
+    if (!reply || reply->first != 200) return {};
+    return parse_containers(reply->second);
+}
+
+Result<void> stop(std::string_view id) {
+    bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c); });
+    if (!valid) return std::unexpected(Error::message(fmt::format("invalid container id {}", bl_core::quoted(id))));
+    auto reply = request("POST", fmt::format("/containers/{}/stop", id));
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->first == 204 || reply->first == 304) return {};
+    return std::unexpected(Error::message(fmt::format("docker stop failed ({}): {}", reply->first, trim(reply->second))));
+}
+
+}  // namespace bl_ports::docker

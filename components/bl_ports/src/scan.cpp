@@ -1,0 +1,79 @@
+#include "bl_ports/scan.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <tuple>
+
+#include <unistd.h>
+
+namespace bl_ports {
+
+using support::json::Json;
+
+Json PortEntry::to_json() const {
+    Json j;
+    j["port"] = port;
+    j["addrs"] = addrs;
+    j["pid"] = pid ? Json(*pid) : Json(nullptr);
+    j["process"] = process ? Json(*process) : Json(nullptr);
+    j["cmdline"] = cmdline ? Json(*cmdline) : Json(nullptr);
+    j["user"] = user ? Json(*user) : Json(nullptr);
+    j["container"] = container ? container->to_json() : Json(nullptr);
+    return j;
+}
+
+std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets, const std::map<std::uint16_t, docker::Container>& containers) {
+    // (port, has a pid, user when there is no pid, pid): owner-less rows sort first, by user.
+    using Key = std::tuple<std::uint16_t, bool, std::string, std::uint32_t>;
+    std::map<Key, PortEntry> rows;
+    for (const auto& s : sockets) {
+        Key key{s.port, s.pid.has_value(), s.pid ? std::string() : s.user.value_or(""), s.pid.value_or(0)};
+        auto [it, fresh] = rows.try_emplace(key);
+        PortEntry& row = it->second;
+        if (fresh) {
+            row.port = s.port;
+            row.pid = s.pid;
+            row.process = s.process;
+            row.cmdline = s.cmdline;
+            row.user = s.user;
+        }
+        auto text = s.addr.text();
+        if (std::ranges::find(row.addrs, text) == row.addrs.end()) row.addrs.push_back(std::move(text));
+    }
+    std::vector<PortEntry> out;
+    out.reserve(rows.size());
+    for (auto& [key, row] : rows) {
+        if (auto c = containers.find(row.port); c != containers.end()) row.container = c->second;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Result<std::vector<PortEntry>> scan() {
+    auto sockets = linux::listening_sockets();
+    if (!sockets) return std::unexpected(sockets.error());
+    return fold(*sockets, docker::containers_by_port());
+}
+
+namespace {
+// kill() reads pids above INT32_MAX as negative, that is as a process group or every process.
+bool signalable(std::uint32_t pid) { return pid > 1 && pid <= 2147483647u && pid != static_cast<std::uint32_t>(::getpid()); }
+}  // namespace
+
+Result<void> kill(std::uint32_t pid, bool force) {
+    if (!signalable(pid)) return std::unexpected(Error{Error::Kind::Refused, pid, {}});
+    if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return {};
+    int err = errno;
+    if (err == EPERM) return std::unexpected(Error{Error::Kind::PermissionDenied, pid, {}});
+    if (err == ESRCH) return std::unexpected(Error{Error::Kind::NotFound, pid, {}});
+    return std::unexpected(Error::io(err));
+}
+
+bool is_alive(std::uint32_t pid) {
+    // Without the range check, pid 0 and 4294967295 would ask kill(0) and kill(-1) and always answer alive.
+    if (pid == 0 || pid > 2147483647u) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace bl_ports

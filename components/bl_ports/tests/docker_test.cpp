@@ -1,0 +1,201 @@
+#include "bl_ports/docker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace bl_ports;
+using namespace bl_ports::docker;
+
+namespace {
+
+// A stand-in engine on a Unix socket: records each request and answers with a canned reply, then closes.
+class FakeEngine {
+public:
+    explicit FakeEngine(std::string reply, std::chrono::milliseconds delay = {}) : reply_(std::move(reply)), delay_(delay) {
+        path_ = dir_ / "docker.sock";
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.native().copy(addr.sun_path, path_.native().size());
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        setenv("DOCKER_HOST", ("unix://" + path_.string()).c_str(), 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeEngine() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        unsetenv("DOCKER_HOST");
+    }
+    std::string last_request() {
+        std::lock_guard lock(mutex_);
+        return request_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string got;
+            char buf[1024];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                request_ = got;
+            }
+            std::this_thread::sleep_for(delay_);
+            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    support::TempDir dir_;
+    std::filesystem::path path_;
+    std::string reply_;
+    std::chrono::milliseconds delay_;
+    int fd_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string request_;
+};
+
+std::string ok(std::string_view body) { return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
+
+}  // namespace
+
+TEST(DockerSocket, DockerHostChoosesOnlyUnixSockets) {
+    setenv("DOCKER_HOST", "unix:///run/user/1000/podman/podman.sock", 1);
+    EXPECT_EQ(socket_path(), "/run/user/1000/podman/podman.sock");
+    setenv("DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
+    support::TempDir home;
+    std::filesystem::create_directories(home / ".colima/default");
+    std::ofstream(home / ".colima/default/docker.sock") << "";
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    auto chosen = socket_path();
+    setenv("HOME", saved_home.c_str(), 1);
+    unsetenv("DOCKER_HOST");
+    if (!std::filesystem::exists("/var/run/docker.sock")) {
+        EXPECT_EQ(chosen, home / ".colima/default/docker.sock");
+    }
+}
+
+TEST(DockerReply, StatusAndBody) {
+    EXPECT_EQ(parse_reply("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n[]"), (std::pair<std::uint16_t, std::string>{200, "[]"}));
+    EXPECT_EQ(parse_reply("HTTP/1.0 200 OK\r\nServer: x"), (std::pair<std::uint16_t, std::string>{200, ""}));
+    EXPECT_EQ(parse_reply("HTTP/1.0 abc OK\r\n\r\nx"), (std::pair<std::uint16_t, std::string>{0, "x"}));
+    EXPECT_EQ(parse_reply(""), (std::pair<std::uint16_t, std::string>{0, ""}));
+}
+
+TEST(DockerContainers, PublishedTcpPortsFirstWins) {
+    auto map = parse_containers(R"([
+      {"Id":"0123456789abcdef","Names":["/web-1","/alias"],"Image":"nginx","State":"running","Ports":[
+        {"PrivatePort":5432,"PublicPort":5432,"Type":"tcp","IP":"0.0.0.0"},
+        {"PrivatePort":5432,"PublicPort":5432,"Type":"tcp","IP":"::"},
+        {"PrivatePort":53,"PublicPort":53,"Type":"udp"},
+        {"PrivatePort":81,"PublicPort":81,"Type":"TCP"},
+        {"PrivatePort":9000,"Type":"tcp"},
+        {"PrivatePort":80,"PublicPort":8080,"Type":"tcp","IP":"127.0.0.1"}]},
+      {"Id":"abc","Names":["//x"],"Image":"other","Ports":[{"PrivatePort":1,"PublicPort":8080,"Type":"tcp"},
+        {"PrivatePort":2,"PublicPort":2000,"Type":"tcp","PublicPort2":null}]},
+      {"Id":"nonames","Names":[],"Image":"i","Ports":[{"PrivatePort":3,"PublicPort":3000,"Type":"tcp"}]}
+    ])");
+    ASSERT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.at(5432), (Container{"0123456789ab", "web-1", "nginx", 5432}));
+    EXPECT_EQ(map.at(8080), (Container{"0123456789ab", "web-1", "nginx", 80}));
+    EXPECT_EQ(map.at(2000), (Container{"abc", "x", "other", 2}));
+    EXPECT_EQ(map.at(3000).name, "");
+    EXPECT_EQ(support::json::dump(map.at(2000).to_json()), R"({"id":"abc","name":"x","image":"other","privatePort":2})");
+}
+
+TEST(DockerContainers, AnythingMalformedGivesNothing) {
+    const char* bodies[] = {
+        "garbage", "{}", "[] trailing",
+        R"([{"Id":"a","Names":[],"Image":"i"}])",
+        R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":70000,"PublicPort":1,"Type":"tcp"}]}])",
+        R"([{"Id":"a","Names":[1],"Image":"i","Ports":[]}])",
+        R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":1,"PublicPort":2,"Type":"tcp"}]},{"Id":5}])",
+    };
+    for (const char* b : bodies) EXPECT_TRUE(parse_containers(b).empty()) << b;
+}
+
+TEST(DockerEngine, ListsThroughTheSocket) {
+    FakeEngine engine(ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"),
+                      std::chrono::milliseconds(200));
+    auto map = containers_by_port();
+    EXPECT_EQ(engine.last_request(), "GET /containers/json HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at(15432).name, "db");
+}
+
+TEST(DockerEngine, AbsentOrBrokenEngineGivesNoContainers) {
+    support::TempDir dir;
+    setenv("DOCKER_HOST", ("unix://" + (dir / "missing.sock").string()).c_str(), 1);
+    EXPECT_TRUE(containers_by_port().empty());
+    auto r = stop("abc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Io);
+    EXPECT_TRUE(r.error().message().starts_with("io error: "));
+    unsetenv("DOCKER_HOST");
+    {
+        FakeEngine engine("\xff\xfe not utf-8");
+        EXPECT_TRUE(containers_by_port().empty());
+    }
+    {
+        FakeEngine engine("HTTP/1.0 500 Internal\r\n\r\n[]");
+        EXPECT_TRUE(containers_by_port().empty());
+    }
+}
+
+TEST(DockerStop, Table) {
+    struct Case { const char* reply; bool ok; const char* message; };
+    const Case cases[] = {
+        {"HTTP/1.0 204 No Content\r\n\r\n", true, ""},
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", true, ""},
+        {"HTTP/1.0 404 Not Found\r\n\r\n {\"message\":\"No such container: abc123\"}\n",
+         false, "docker stop failed (404): {\"message\":\"No such container: abc123\"}"},
+    };
+    for (const auto& c : cases) {
+        FakeEngine engine(c.reply);
+        auto r = stop("abc123");
+        EXPECT_EQ(engine.last_request().substr(0, 41), "POST /containers/abc123/stop HTTP/1.0\r\nHo");
+        EXPECT_EQ(r.has_value(), c.ok) << c.reply;
+        if (!r) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
+}
+
+TEST(DockerStop, InvalidIdsConnectToNothing) {
+    FakeEngine engine("HTTP/1.0 204 No Content\r\n\r\n");
+    struct Case { const char* id; const char* message; };
+    const Case cases[] = {
+        {"abc/../x", "invalid container id \"abc/../x\""},
+        {"", "invalid container id \"\""},
+        {"caf\xc3\xa9", "invalid container id \"caf\xc3\xa9\""},
+        {"a\"b", "invalid container id \"a\\\"b\""},
+    };
+    for (const auto& c : cases) {
+        auto r = stop(c.id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::Message);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(engine.last_request(), "");
+}
