@@ -1,18 +1,16 @@
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { expect, it } from 'vitest';
 import { LANGUAGES } from './languages';
 
-// Read straight from the files, so the check covers exactly what the build bundles.
-const dir = join(__dirname, '../../catalogs');
-const load = (code: string): Record<string, string> => JSON.parse(readFileSync(join(dir, `${code}.json`), 'utf8'));
+// Every catalog file as the build bundles it.
+const files = import.meta.glob<Record<string, string>>('../../catalogs/*.json', { eager: true, import: 'default' });
+const load = (code: string) => files[`../../catalogs/${code}.json`];
 const placeholders = (text: string) => [...new Set(text.match(/\{\w+\}/g) ?? [])].sort();
 
 const en = load('en');
 
 it('has a catalog file for each UI language and no other', () => {
-  const files = readdirSync(dir).filter((f) => f.endsWith('.json')).map((f) => f.replace(/\.json$/, '')).sort();
-  expect(files).toEqual(LANGUAGES.map((l) => l.code).sort());
+  const codes = Object.keys(files).map((path) => path.replace(/^.*\/(\w+)\.json$/, '$1')).sort();
+  expect(codes).toEqual(LANGUAGES.map((l) => l.code).sort());
   expect(Object.keys(en)).toHaveLength(414);
 });
 

@@ -1,4 +1,5 @@
 import { vi } from 'vitest';
+import type { Reply } from '../lib/bridge/transport';
 
 // A stand-in for the framework's "bl" message handler. Each command answers from `handlers`: a returned value is
 // the command's result, a thrown value its error; a command without a handler gets the dispatcher's rejection.
@@ -12,7 +13,8 @@ export interface FakeBridge {
 
 export function installFakeBridge(handlers: Record<string, Handler> = {}, label = 'main'): FakeBridge {
   const calls: FakeBridge['calls'] = [];
-  const postMessage = vi.fn(async (message: { cmd: string; args?: Record<string, unknown> }) => {
+  const postMessage = vi.fn(async (raw: unknown): Promise<Reply> => {
+    const message = raw as { cmd: string; args?: Record<string, unknown> };
     calls.push(message);
     const handler = handlers[message.cmd];
     if (!handler) return { ok: false, error: `Command ${message.cmd} not found` };

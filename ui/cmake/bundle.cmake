@@ -1,0 +1,22 @@
+# Writes the GResource description of the built pages (every file under DIST, below PREFIX) and refuses a page
+# with an inline script, which the pages' content-security policy would block at run time.
+file(READ ${DIST}/index.html index)
+string(REGEX MATCHALL "<script[^>]*>" script_tags "${index}")
+foreach(tag IN LISTS script_tags)
+  if(NOT tag MATCHES "[ \t\n]src=")
+    message(FATAL_ERROR "index.html holds an inline script: ${tag}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "<script[^>]*>[^<]+</script>" inline_bodies "${index}")
+if(inline_bodies)
+  message(FATAL_ERROR "index.html holds an inline script body")
+endif()
+
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"${PREFIX}\">\n")
+foreach(f IN LISTS files)
+  string(APPEND xml "    <file>${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${XML} "${xml}")
