@@ -13,6 +13,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> unhex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
+    if (text.empty()) return Bytes{};  // the library must not see the null data of an empty buffer
     Bytes out(text.size() / 2);
     std::size_t written = 0;
     const char* end = nullptr;
@@ -31,7 +32,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> unbase64(std::string_view text) {
-    Bytes out(text.size() / 4 * 3);
+    // One spare byte keeps the buffer's data non-null for texts too short to decode.
+    Bytes out(text.size() / 4 * 3 + 1);
     std::size_t written = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
