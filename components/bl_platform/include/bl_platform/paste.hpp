@@ -1,0 +1,29 @@
+#pragma once
+// Putting text, file lists and pictures on the desktop clipboard and reading a picture from it, through one
+// clipboard client shared by the whole process. What was written stays available to other applications after
+// the call has returned, until another application takes the clipboard.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bl_platform/error.hpp"
+
+namespace bl_platform::paste {
+
+// Sets PRIMARY and then CLIPBOARD; when PRIMARY fails CLIPBOARD is left as it was.
+Result<void> write_text(std::string_view text);
+// Offers the paths that exist, resolved to canonical form, as "text/uri-list" on CLIPBOARD.
+Result<void> write_files(std::span<const std::filesystem::path> paths);
+// Decodes the encoded picture and offers it as "image/png" on CLIPBOARD.
+Result<void> write_image(std::span<const std::uint8_t> bytes);
+// The clipboard's picture as PNG; nothing when the clipboard offers no readable picture.
+Result<std::optional<std::vector<std::uint8_t>>> read_image();
+
+// The "text/uri-list" value for these paths; nothing when none of them could be resolved.
+std::optional<std::string> uri_list(std::span<const std::filesystem::path> paths);
+
+}  // namespace bl_platform::paste

@@ -1,0 +1,59 @@
+#pragma once
+// The program's own X11 selection client. Ownership is held by a thread with a connection of its own, which serves
+// every requestor (incrementally for large values) until another client takes the selection; reading asks the
+// current owner on a second connection.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bl_platform/error.hpp"
+
+namespace bl_platform::selection {
+
+enum class Which { Primary, Clipboard };
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A value offered, or fetched, under one target.
+struct Offer {
+    std::string target;
+    Bytes bytes;
+};
+
+// Values longer than this are sent in chunks of at most this size.
+inline constexpr std::size_t incr_threshold = 256 * 1024;
+// How long an owner, or a requestor in an incremental transfer, may keep us waiting.
+inline constexpr std::chrono::seconds answer_timeout{2};
+
+class Clipboard {
+public:
+    // Connects to DISPLAY twice and starts the serving thread.
+    static Result<std::unique_ptr<Clipboard>> open();
+    Clipboard(const Clipboard&) = delete;
+    Clipboard& operator=(const Clipboard&) = delete;
+    ~Clipboard();
+
+    // Takes the selection with these values; returns as soon as it is held, without waiting for anyone to read.
+    Result<void> set(Which which, std::vector<Offer> offers);
+
+    // The owner's value under the first of `wanted` that it offers; nothing when the selection has no owner, the
+    // owner offers none of them or refuses. Larger values than `max_bytes` are an error.
+    Result<std::optional<Offer>> fetch(Which which, std::span<const std::string_view> wanted, std::size_t max_bytes);
+
+private:
+    class Owner;
+    class Reader;
+    Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader);
+
+    std::unique_ptr<Owner> owner_;
+    std::mutex reader_mutex_;
+    std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace bl_platform::selection

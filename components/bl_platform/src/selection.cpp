@@ -1,0 +1,434 @@
+#include "bl_platform/selection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <pthread.h>
+
+#include "bl_platform/xcb.hpp"
+
+namespace bl_platform::selection {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CommonAtoms {
+    xcb_atom_t clipboard, targets, timestamp, incr, property;
+
+    static Result<CommonAtoms> intern(const xcb::Connection& c) {
+        static constexpr std::string_view names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR",
+                                                     "BRIMLATCH_SELECTION"};
+        auto a = xcb::intern(c, names);
+        if (!a) return std::unexpected(a.error());
+        return CommonAtoms{(*a)[0], (*a)[1], (*a)[2], (*a)[3], (*a)[4]};
+    }
+
+    xcb_atom_t of(Which which) const { return which == Which::Primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : clipboard; }
+};
+
+// A zero-length append to a property of our own window: the server answers with a PropertyNotify that carries its
+// current time, which selection requests need in place of CurrentTime.
+void touch(const xcb::Connection& c, xcb_window_t window, xcb_atom_t property) {
+    xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_ATOM, 32, 0, nullptr);
+}
+
+std::optional<std::chrono::milliseconds> time_left(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return std::nullopt;
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()),
+                      std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
+}
+
+}  // namespace
+
+class Clipboard::Owner {
+public:
+    struct Served {
+        xcb_atom_t target;
+        std::shared_ptr<const Bytes> bytes;
+    };
+
+    static Result<std::unique_ptr<Owner>> open() {
+        auto conn = xcb::Connection::open();
+        if (!conn) return std::unexpected(conn.error());
+        auto window = xcb::create_window(*conn, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        if (!window) return std::unexpected(window.error());
+        auto atoms = CommonAtoms::intern(*conn);
+        if (!atoms) return std::unexpected(atoms.error());
+        auto owner = std::unique_ptr<Owner>(new Owner(std::move(*conn), *window, *atoms));
+        owner->thread_ = std::thread([o = owner.get()] {
+            pthread_setname_np(pthread_self(), "bl-selections");
+            o->serve();
+        });
+        return owner;
+    }
+
+    ~Owner() {
+        stop_ = true;
+        touch(conn_, window_, atoms_.property);
+        (void)conn_.flush();
+        thread_.join();
+    }
+
+    Result<void> set(Which which, std::vector<Offer> offers) {
+        std::vector<std::string_view> names;
+        for (const auto& o : offers) names.push_back(o.target);
+        auto targets = xcb::intern(conn_, names);
+        if (!targets) return std::unexpected(targets.error());
+        Claim claim{atoms_.of(which), {}, {}};
+        for (std::size_t i = 0; i < offers.size(); ++i)
+            claim.served.push_back({(*targets)[i], std::make_shared<const Bytes>(std::move(offers[i].bytes))});
+        auto done = claim.done.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return std::unexpected(*failed_);
+            claims_.push_back(std::move(claim));
+        }
+        touch(conn_, window_, atoms_.property);
+        if (auto f = conn_.flush(); !f) return f;
+        if (done.wait_for(answer_timeout) != std::future_status::ready)
+            return std::unexpected(Error{"the X server did not confirm the clipboard ownership in time"});
+        return done.get();
+    }
+
+private:
+    struct Claim {
+        xcb_atom_t selection;
+        std::vector<Served> served;
+        std::promise<Result<void>> done;
+    };
+    struct Owned {
+        xcb_timestamp_t since;
+        std::vector<Served> served;
+    };
+    // An incremental transfer: the requestor deletes the property to ask for each next chunk.
+    struct Transfer {
+        xcb_window_t requestor;
+        xcb_atom_t property;
+        xcb_atom_t type;
+        std::shared_ptr<const Bytes> bytes;
+        std::size_t offset = 0;
+        Clock::time_point since;
+    };
+
+    Owner(xcb::Connection conn, xcb_window_t window, CommonAtoms atoms)
+        : conn_(std::move(conn)), window_(window), atoms_(atoms) {
+        // A chunk must fit into one request together with its header.
+        std::size_t max_request = static_cast<std::size_t>(xcb_get_maximum_request_length(conn_.get())) * 4;
+        chunk_ = std::min(incr_threshold, max_request > 64 ? max_request - 64 : incr_threshold);
+    }
+
+    void serve() {
+        while (!stop_) {
+            std::optional<Clock::time_point> deadline;
+            for (const auto& t : transfers_) {
+                auto d = t.since + answer_timeout;
+                if (!deadline || d < *deadline) deadline = d;
+            }
+            auto event = xcb::next_event(conn_, time_left(deadline));
+            if (!event) {
+                fail(event.error());
+                return;
+            }
+            if (*event) on_event(***event);
+            drop_stalled();
+            (void)conn_.flush();
+        }
+    }
+
+    // Once the connection is gone no claim can succeed; waiting and later callers learn why.
+    void fail(const Error& error) {
+        std::lock_guard lock(mutex_);
+        failed_ = Error{"the clipboard connection was lost: " + error.text};
+        for (auto& c : claims_) c.done.set_value(std::unexpected(*failed_));
+        claims_.clear();
+    }
+
+    void on_event(const xcb_generic_event_t& event) {
+        switch (xcb::kind(event)) {
+            case XCB_PROPERTY_NOTIFY: {
+                const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+                if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE)
+                    take_claims(p.time);
+                else if (p.state == XCB_PROPERTY_DELETE)
+                    send_chunk(p.window, p.atom);
+                return;
+            }
+            case XCB_SELECTION_REQUEST:
+                answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
+                return;
+            case XCB_SELECTION_CLEAR: {
+                const auto& c = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
+                // Transfers already under way keep their own reference to the bytes and finish.
+                if (auto it = owned_.find(c.selection); it != owned_.end() && c.time >= it->second.since)
+                    owned_.erase(it);
+                return;
+            }
+            default:
+                return;  // X errors, for example about a requestor window that went away, end nothing here
+        }
+    }
+
+    void take_claims(xcb_timestamp_t time) {
+        std::vector<Claim> claims;
+        {
+            std::lock_guard lock(mutex_);
+            claims.swap(claims_);
+        }
+        for (auto& c : claims) {
+            xcb_set_selection_owner(conn_.get(), window_, c.selection, time);
+            xcb_generic_error_t* e = nullptr;
+            auto cookie = xcb_get_selection_owner(conn_.get(), c.selection);
+            auto reply = xcb::take_reply(conn_, xcb_get_selection_owner_reply(conn_.get(), cookie, &e), e,
+                                         "asking for the clipboard owner");
+            if (!reply) {
+                c.done.set_value(std::unexpected(reply.error()));
+            } else if ((*reply)->owner != window_) {
+                c.done.set_value(std::unexpected(Error{"another application kept the clipboard"}));
+            } else {
+                owned_[c.selection] = Owned{time, std::move(c.served)};
+                c.done.set_value({});
+            }
+        }
+    }
+
+    void answer(const xcb_selection_request_event_t& r) {
+        // Requestors from before the conventions name no property; the target then serves as one.
+        xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
+        xcb_atom_t result = XCB_NONE;
+        auto it = owned_.find(r.selection);
+        if (it != owned_.end() && (r.time == XCB_CURRENT_TIME || r.time >= it->second.since))
+            result = reply_with(it->second, r, property) ? property : XCB_NONE;
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r.time;
+        n.requestor = r.requestor;
+        n.selection = r.selection;
+        n.target = r.target;
+        n.property = result;
+        xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    }
+
+    bool reply_with(const Owned& owned, const xcb_selection_request_event_t& r, xcb_atom_t property) {
+        auto c = conn_.get();
+        if (r.target == atoms_.targets) {
+            std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp};
+            for (const auto& s : owned.served) list.push_back(s.target);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(list.size()), list.data());
+            return true;
+        }
+        if (r.target == atoms_.timestamp) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                                &owned.since);
+            return true;
+        }
+        auto s = std::ranges::find(owned.served, r.target, &Served::target);
+        if (s == owned.served.end()) return false;
+        const Bytes& bytes = *s->bytes;
+        if (bytes.size() <= incr_threshold) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
+                                static_cast<std::uint32_t>(bytes.size()), bytes.data());
+            return true;
+        }
+        // Announce the size; the requestor's deletion of this property starts the chunks.
+        std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
+        std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, atoms_.incr, 32, 1, &size);
+        std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
+        transfers_.push_back({r.requestor, property, r.target, s->bytes, 0, Clock::now()});
+        return true;
+    }
+
+    void send_chunk(xcb_window_t requestor, xcb_atom_t property) {
+        auto t = std::ranges::find_if(transfers_, [&](const Transfer& t) {
+            return t.requestor == requestor && t.property == property;
+        });
+        if (t == transfers_.end()) return;
+        std::size_t n = std::min(chunk_, t->bytes->size() - t->offset);
+        // The chunk after the last one is empty and tells the requestor that the value is complete.
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, requestor, property, t->type, 8,
+                            static_cast<std::uint32_t>(n), t->bytes->data() + t->offset);
+        t->offset += n;
+        t->since = Clock::now();
+        if (n == 0) end_transfer(t);
+    }
+
+    void drop_stalled() {
+        auto now = Clock::now();
+        for (auto t = transfers_.begin(); t != transfers_.end();) {
+            if (now >= t->since + answer_timeout) t = end_transfer(t);
+            else ++t;
+        }
+    }
+
+    std::vector<Transfer>::iterator end_transfer(std::vector<Transfer>::iterator t) {
+        auto requestor = t->requestor;
+        auto next = transfers_.erase(t);
+        // Stop hearing about the requestor's properties once nothing more is sent to it.
+        if (std::ranges::none_of(transfers_, [&](const Transfer& o) { return o.requestor == requestor; })) {
+            std::uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(conn_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+        }
+        return next;
+    }
+
+    xcb::Connection conn_;
+    xcb_window_t window_;
+    CommonAtoms atoms_;
+    std::size_t chunk_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Claim> claims_;
+    std::optional<Error> failed_;
+    std::map<xcb_atom_t, Owned> owned_;
+    std::vector<Transfer> transfers_;
+    std::thread thread_;
+};
+
+class Clipboard::Reader {
+public:
+    static Result<std::unique_ptr<Reader>> open() {
+        auto conn = xcb::Connection::open();
+        if (!conn) return std::unexpected(conn.error());
+        auto window = xcb::create_window(*conn, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        if (!window) return std::unexpected(window.error());
+        auto atoms = CommonAtoms::intern(*conn);
+        if (!atoms) return std::unexpected(atoms.error());
+        return std::unique_ptr<Reader>(new Reader(std::move(*conn), *window, *atoms));
+    }
+
+    Result<std::optional<Offer>> fetch(Which which, std::span<const std::string_view> wanted, std::size_t max_bytes) {
+        auto names = xcb::intern(conn_, wanted);
+        if (!names) return std::unexpected(names.error());
+        // Whatever a former request left behind, a late answer included, is of no use any more.
+        while (auto* e = xcb_poll_for_event(conn_.get())) std::free(e);
+        touch(conn_, window_, atoms_.property);
+        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
+        auto time = wait_property(Clock::now() + answer_timeout);
+        if (!time) return std::unexpected(time.error());
+
+        auto selection = atoms_.of(which);
+        auto list = convert(selection, atoms_.targets, *time, 4096);
+        if (!list) return std::unexpected(list.error());
+        if (!*list || (**list)->type == atoms_.incr) return std::nullopt;
+        auto offered = xcb::atoms(***list);
+        auto pick = std::ranges::find_if(*names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
+        if (pick == names->end()) return std::nullopt;
+
+        auto value = convert(selection, *pick, *time, static_cast<std::uint32_t>(max_bytes / 4 + 1));
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return std::nullopt;
+        const auto& reply = **value;
+        Offer out{std::string(wanted[static_cast<std::size_t>(pick - names->begin())]), {}};
+        if (reply->type == atoms_.incr) {
+            auto bytes = incremental(max_bytes);
+            if (!bytes) return std::unexpected(bytes.error());
+            out.bytes = std::move(*bytes);
+            return out;
+        }
+        auto bytes = xcb::value(*reply);
+        if (reply->bytes_after > 0 || bytes.size() > max_bytes) return std::unexpected(too_large(max_bytes));
+        out.bytes.assign(bytes.begin(), bytes.end());
+        return out;
+    }
+
+private:
+    Reader(xcb::Connection conn, xcb_window_t window, CommonAtoms atoms)
+        : conn_(std::move(conn)), window_(window), atoms_(atoms) {}
+
+    static Error too_large(std::size_t max_bytes) {
+        return Error{"the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"};
+    }
+    static Error no_answer() { return Error{"the clipboard owner did not answer in time"}; }
+
+    // The time of the next change of our own property, which is the answer to `touch` or a new chunk.
+    Result<xcb_timestamp_t> wait_property(Clock::time_point deadline) {
+        for (;;) {
+            auto event = xcb::next_event(conn_, time_left(deadline));
+            if (!event) return std::unexpected(event.error());
+            if (!*event) {
+                if (Clock::now() >= deadline) return std::unexpected(no_answer());
+                continue;
+            }
+            const auto& e = ***event;
+            if (xcb::kind(e) != XCB_PROPERTY_NOTIFY) continue;
+            const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+            if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE) return p.time;
+        }
+    }
+
+    // Asks the owner for one target and reads (and deletes) what it put into our property; nothing when it refused.
+    Result<std::optional<xcb::Reply<xcb_get_property_reply_t>>> convert(xcb_atom_t selection, xcb_atom_t target,
+                                                                          xcb_timestamp_t time, std::uint32_t units) {
+        xcb_convert_selection(conn_.get(), window_, selection, target, atoms_.property, time);
+        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
+        auto deadline = Clock::now() + answer_timeout;
+        for (;;) {
+            auto event = xcb::next_event(conn_, time_left(deadline));
+            if (!event) return std::unexpected(event.error());
+            if (!*event) {
+                if (Clock::now() >= deadline) return std::unexpected(no_answer());
+                continue;
+            }
+            const auto& e = ***event;
+            if (xcb::kind(e) != XCB_SELECTION_NOTIFY) continue;
+            const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
+            // Only the answer to this very request counts, never a late one to an earlier request.
+            if (n.requestor != window_ || n.selection != selection || n.target != target || n.time != time) continue;
+            if (n.property != atoms_.property) return std::nullopt;
+            auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, units);
+            if (!reply) return std::unexpected(reply.error());
+            if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
+            return std::optional{std::move(*reply)};
+        }
+    }
+
+    Result<Bytes> incremental(std::size_t max_bytes) {
+        Bytes out;
+        for (;;) {
+            auto changed = wait_property(Clock::now() + answer_timeout);
+            if (!changed) return std::unexpected(changed.error());
+            auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
+                                           UINT32_MAX / 4);
+            if (!reply) return std::unexpected(reply.error());
+            if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
+            auto chunk = xcb::value(**reply);
+            if (chunk.empty()) return out;
+            if (out.size() + chunk.size() > max_bytes) return std::unexpected(too_large(max_bytes));
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        }
+    }
+
+    xcb::Connection conn_;
+    xcb_window_t window_;
+    CommonAtoms atoms_;
+};
+
+Clipboard::Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader)
+    : owner_(std::move(owner)), reader_(std::move(reader)) {}
+
+Clipboard::~Clipboard() = default;
+
+Result<std::unique_ptr<Clipboard>> Clipboard::open() {
+    auto reader = Reader::open();
+    if (!reader) return std::unexpected(reader.error());
+    auto owner = Owner::open();
+    if (!owner) return std::unexpected(owner.error());
+    return std::unique_ptr<Clipboard>(new Clipboard(std::move(*owner), std::move(*reader)));
+}
+
+Result<void> Clipboard::set(Which which, std::vector<Offer> offers) { return owner_->set(which, std::move(offers)); }
+
+Result<std::optional<Offer>> Clipboard::fetch(Which which, std::span<const std::string_view> wanted,
+                                              std::size_t max_bytes) {
+    std::lock_guard lock(reader_mutex_);
+    return reader_->fetch(which, wanted, max_bytes);
+}
+
+}  // namespace bl_platform::selection
