@@ -1,0 +1,118 @@
+#pragma once
+// The application: the toolkit's main loop, the windows of the configuration list, the command bridge, events,
+// managed state, the runtime and the plugin seams.
+//
+// The bridge, as pages see it:
+//   - window.webkit.messageHandlers.bl.postMessage({cmd, args}) returns a promise that resolves with
+//     {ok: true, value} or {ok: false, error}. Every call is answered exactly once.
+//   - The framework's own calls, answered without the command handler:
+//       "window:hide"        hides the calling window, value null;
+//       "window:is_visible"  value true or false.
+//     Any other name goes to the command handler; when it declines, the error is the text "Command {name} not found".
+//   - window.__bl_label holds the window's label before any page script runs.
+//   - Events arrive as a call of window.__bl_event(name, payload), the payload passed as an argument. Events sent
+//     before the page has finished loading wait in order and are delivered once it has.
+//   - Pages come from <scheme>://localhost/<path> out of the resource bundle, with the configured
+//     Content-Security-Policy header. Navigation to anything else and new windows are refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/call.hpp"
+#include "framework/config.hpp"
+#include "framework/error.hpp"
+#include "framework/plugins.hpp"
+#include "framework/runtime.hpp"
+#include "framework/window.hpp"
+
+namespace framework {
+
+enum class WindowEvent { CloseRequested, FocusLost };
+
+class App {
+public:
+    // Starts the toolkit on the calling thread, which becomes the main thread. Fails without a display.
+    // With BL_AUTOMATION=1 in the environment the web views accept a WebDriver session (see README of scripts).
+    static Result<std::unique_ptr<App>> create(AppConfig config);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const AppConfig& config() const { return config_; }
+    // $XDG_DATA_HOME/<identifier> (or the configured override); the web views keep their storage in "webview" below.
+    std::filesystem::path data_dir() const;
+    std::filesystem::path log_dir() const;
+    Runtime& runtime() { return *runtime_; }
+    plugins::Plugins& plugins() { return plugins_; }
+    bool automation() const { return automation_; }
+
+    // Runs the event loop. setup runs once on the loop's first turn; its error ends the loop at once and comes
+    // back as Error::Setup. Otherwise returns the code given to quit().
+    using Setup = std::function<std::expected<void, std::string>(App&)>;
+    Result<int> run(Setup setup);
+    // Ends the event loop; any thread.
+    void quit(int code = 0);
+
+    // Main thread only. The window starts hidden, centred, and starts loading its page at once.
+    Result<Window*> create_window(const WindowConfig& config);
+    // Any thread.
+    Window* window(std::string_view label);
+    std::vector<Window*> windows();
+
+    // Any thread. Sends the event to the page of one window, or to every window.
+    Result<void> emit(std::string_view label, std::string event, Json payload);
+    void emit_all(std::string event, Json payload);
+
+    // Receives every call that is not one of the framework's own. It returns false to decline an unknown name;
+    // the framework then rejects the call (the handler must leave call.reply unanswered in that case).
+    using CommandHandler = std::function<bool(Call&)>;
+    void set_command_handler(CommandHandler handler);
+
+    // Called on the main thread for the events of every window.
+    using WindowEventHook = std::function<void(Window&, WindowEvent)>;
+    void set_window_event_hook(WindowEventHook hook);
+
+    // Managed state, one object per type, shared with every command and thread that holds the App. The first
+    // object managed for a type stays; manage returns false for a later one. state<T>() is nullptr when none.
+    template <class T>
+    bool manage(std::shared_ptr<T> object) {
+        std::lock_guard lock(state_mutex_);
+        return state_.emplace(type_key<T>(), std::shared_ptr<void>(std::move(object))).second;
+    }
+    template <class T>
+    T* state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = state_.find(type_key<T>());
+        return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+    struct Impl;
+
+private:
+    explicit App(AppConfig config);
+    // A key per type that needs no complete type, so callers may ask for state they only declare.
+    template <class T>
+    static const void* type_key() {
+        static const char key = 0;
+        return &key;
+    }
+
+    friend class Window;
+    AppConfig config_;
+    bool automation_ = false;
+    std::unique_ptr<Impl> impl_;
+    plugins::Plugins plugins_;
+    mutable std::mutex state_mutex_;
+    std::map<const void*, std::shared_ptr<void>> state_;
+    // Last, so that it ends first: no worker outlives the windows and state its tasks may use.
+    std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace framework

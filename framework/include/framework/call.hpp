@@ -1,0 +1,48 @@
+#pragma once
+// One call from a page through the bridge, and the handle that answers it.
+#include <functional>
+#include <string>
+
+#include "support/json.hpp"
+
+namespace framework {
+
+using support::json::Json;
+
+// Answers one call exactly once. The page receives {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+// A Reply may be moved to any thread and answered there; the framework carries the answer to the page on the
+// main thread. A Reply destroyed without an answer fails the call with "the command ended without a reply", so a
+// page never waits forever.
+class Reply {
+public:
+    using Sink = std::function<void(Json envelope)>;
+
+    explicit Reply(Sink sink);
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void ok(Json value);
+    void fail(Json error);
+    // False once answered or moved from.
+    bool pending() const { return static_cast<bool>(sink_); }
+
+private:
+    void send(Json envelope);
+
+    Sink sink_;
+};
+
+struct Call {
+    std::string cmd;
+    // The arguments as the page sent them; absent or null arguments arrive as an empty object. The script engine
+    // hands raw bytes over as plain objects (a typed array as index keys, a buffer as {}), so they read as objects.
+    Json args;
+    // The label of the calling window.
+    std::string label;
+    Reply reply;
+};
+
+}  // namespace framework

@@ -1,0 +1,114 @@
+#pragma once
+// The seams of the desktop services the application plugs into the framework. The framework only holds them; the
+// application fills each with an implementation of its own and reaches it through App::plugins().
+// Errors are the implementation's own English texts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace framework::plugins {
+
+template <class T> using Outcome = std::expected<T, std::string>;
+
+// An entry of a tray menu: a separator, a plain or check item, or a submenu.
+struct MenuItem {
+    std::string id;                     // handed to the menu callback when activated
+    std::string text;
+    bool enabled = true;
+    bool separator = false;
+    std::optional<bool> checked;        // set: a check item
+    std::vector<MenuItem> submenu;      // not empty: a submenu; id is then unused
+};
+
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual Outcome<void> set_menu(std::vector<MenuItem> items) = 0;
+    // Straight RGBA pixels, row after row.
+    virtual Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
+    // The short text some panels show beside the icon.
+    virtual Outcome<void> set_title(std::string title) = 0;
+    virtual Outcome<void> set_tooltip(std::string tooltip) = 0;
+    virtual Outcome<void> set_visible(bool visible) = 0;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // A new icon in the panel; on_menu runs on the main thread with the id of the activated item.
+    virtual Outcome<std::shared_ptr<TrayIcon>> add_icon(std::string id, std::function<void(std::string)> on_menu) = 0;
+};
+
+// Catches a second start of the program and hands its full argument list and working folder to the running one.
+class SingleInstance {
+public:
+    using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    virtual ~SingleInstance() = default;
+    virtual Outcome<void> start(Callback on_second_start) = 0;
+};
+
+// Start at login with the launch arguments the implementation was built with.
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual Outcome<bool> is_enabled() = 0;
+    virtual Outcome<void> enable() = 0;
+    virtual Outcome<void> disable() = 0;
+};
+
+class FolderPicker {
+public:
+    virtual ~FolderPicker() = default;
+    // Shows the dialog and returns at once; done gets the chosen folder, or none when the user cancelled.
+    virtual void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual Outcome<void> open_url(std::string_view url) = 0;
+};
+
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+    // on_press runs on the main thread each time the combination is pressed.
+    virtual Outcome<void> register_shortcut(std::string accelerator, std::function<void()> on_press) = 0;
+    virtual Outcome<void> unregister_all() = 0;
+    virtual bool is_registered(std::string_view accelerator) const = 0;
+};
+
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> date;
+};
+
+// Signed self-update against the endpoints and public key the implementation was built with.
+class Updater {
+public:
+    using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+    virtual ~Updater() = default;
+    // A newer release than the running one, or none.
+    virtual Outcome<std::optional<Release>> check() = 0;
+    // Downloads the release, checks its signature and installs it in place of the running program.
+    virtual Outcome<void> install(const Release& release, Progress progress) = 0;
+};
+
+struct Plugins {
+    std::shared_ptr<Tray> tray;
+    std::shared_ptr<SingleInstance> single_instance;
+    std::shared_ptr<Autostart> autostart;
+    std::shared_ptr<FolderPicker> folder_picker;
+    std::shared_ptr<Opener> opener;
+    std::shared_ptr<GlobalShortcuts> global_shortcuts;
+    std::shared_ptr<Updater> updater;
+};
+
+}  // namespace framework::plugins

@@ -1,0 +1,483 @@
+#include "framework/app.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/main_thread.hpp"
+#include "gobject.hpp"
+#include "support/log.hpp"
+
+namespace framework {
+
+void set_main_thread();
+
+namespace {
+constexpr std::string_view log_target = "framework";
+// Events waiting for a page that never finishes loading must not grow without end.
+constexpr std::size_t max_pending_events = 1024;
+
+std::string_view mime_type(std::string_view path) {
+    struct Entry {
+        std::string_view ext, mime;
+    };
+    static constexpr Entry table[] = {
+        {".html", "text/html"},          {".js", "text/javascript"},  {".mjs", "text/javascript"},
+        {".css", "text/css"},            {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},           {".jpg", "image/jpeg"},      {".webp", "image/webp"},
+        {".ico", "image/x-icon"},        {".woff2", "font/woff2"},    {".woff", "font/woff"},
+        {".ttf", "font/ttf"},            {".txt", "text/plain"},      {".map", "application/json"},
+    };
+    for (const auto& e : table)
+        if (path.ends_with(e.ext)) return e.mime;
+    return "application/octet-stream";
+}
+}  // namespace
+
+struct Window::Impl {
+    GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
+    WebKitWebView* view = nullptr; // owned by the window
+    bool loaded = false;
+    std::deque<std::pair<std::string, Json>> pending;
+
+    void deliver(std::string event, Json payload);
+    void flush();
+};
+
+struct App::Impl {
+    App* app = nullptr;
+    GObjectPtr<WebKitWebContext> context;
+    std::string origin;  // "<scheme>://localhost"
+    std::mutex windows_mutex;
+    std::vector<std::unique_ptr<Window>> windows;
+    CommandHandler handler;
+    WindowEventHook hook;
+    WebKitWebView* first_view = nullptr;  // the automation session's view, and the one the others may share
+    GMainLoop* loop = nullptr;
+    std::atomic<bool> running = false;
+    std::atomic<int> exit_code = 0;
+
+    Window* find(std::string_view label) {
+        std::lock_guard lock(windows_mutex);
+        for (auto& w : windows)
+            if (w->label() == label) return w.get();
+        return nullptr;
+    }
+};
+
+// ---- pages on the custom scheme -------------------------------------------------------------------------------
+
+namespace {
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    GCharPtr path(g_uri_unescape_string(raw_path ? raw_path : "/", nullptr));
+    std::string relative = path ? path.get() : "/";
+    if (relative == "/") relative = "/index.html";
+    std::string resource = app->config().resource_prefix + relative;
+
+    GError* raw_error = nullptr;
+    GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!bytes) {
+        support::log::warn(log_target, "page file not found", {{"path", relative}});
+        GErrorPtr not_found(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", relative.c_str()));
+        webkit_uri_scheme_request_finish_error(request, not_found.get());
+        return;
+    }
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime_type(relative)).c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", app->config().csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Only the application's own pages may be shown; links and scripts that try to go elsewhere or open windows are
+// refused, so no outside page ever runs with the bridge.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (target.starts_with(impl->origin + "/")) return FALSE;
+    support::log::warn(log_target, "navigation refused", {{"uri", target}});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// ---- the bridge ------------------------------------------------------------------------------------------------
+
+// The page's pending promise and the script context it lives in. Released on the main thread only, since neither
+// object may be touched elsewhere.
+struct PagePromise {
+    PagePromise(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    PagePromise(const PagePromise&) = delete;
+    PagePromise& operator=(const PagePromise&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~PagePromise() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto promise = std::make_shared<PagePromise>(reply, message);
+    return Reply([promise](Json envelope) mutable {
+        on_main([promise = std::move(promise), envelope = std::move(envelope)] {
+            std::string text = support::json::dump(envelope);
+            GObjectPtr<JSCValue> value(jsc_value_new_from_json(promise->context, text.c_str()));
+            webkit_script_message_reply_return_value(promise->reply, value.get());
+        });
+    });
+}
+
+std::optional<Json> read_js(JSCValue* value) {
+    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return std::nullopt;
+    GCharPtr text(jsc_value_to_json(value, 0));
+    if (!text) return std::nullopt;
+    auto parsed = support::json::parse(text.get());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+struct MessageTarget {
+    App::Impl* app;
+    Window* window;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    Reply reply = make_reply(raw_reply, message);
+    if (!jsc_value_is_object(message)) {
+        reply.fail(Json("the bridge expects a message {cmd, args}"));
+        return TRUE;
+    }
+    GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(message, "cmd"));
+    if (!jsc_value_is_string(cmd.get())) {
+        reply.fail(Json("the bridge expects a message {cmd, args}"));
+        return TRUE;
+    }
+    GCharPtr name(jsc_value_to_string(cmd.get()));
+    GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    Call call{name.get(), Json::object(), target->window->label(), std::move(reply)};
+    if (auto parsed = read_js(args.get())) call.args = std::move(*parsed);
+
+    if (call.cmd == "window:hide") {
+        auto r = target->window->hide();
+        if (r) call.reply.ok(nullptr);
+        else call.reply.fail(Json(r.error().message()));
+        return TRUE;
+    }
+    if (call.cmd == "window:is_visible") {
+        auto r = target->window->is_visible();
+        if (r) call.reply.ok(*r);
+        else call.reply.fail(Json(r.error().message()));
+        return TRUE;
+    }
+    if (target->app->handler && target->app->handler(call)) return TRUE;
+    call.reply.fail(Json("Command " + call.cmd + " not found"));
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) impl->loaded = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+        impl->loaded = true;
+        impl->flush();
+    }
+}
+
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+    GError* raw_error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    GErrorPtr error(raw_error);
+    if (error) support::log::warn(log_target, "event delivery failed", {{"error", error->message}});
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (target->app->hook) target->app->hook(*target->window, WindowEvent::CloseRequested);
+    return TRUE;  // a window is never destroyed by a close request
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    return FALSE;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<App::Impl*>(data)->first_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->app->config().identifier.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), impl);
+    support::log::info(log_target, "automation session started");
+}
+
+}  // namespace
+
+void Window::Impl::deliver(std::string event, Json payload) {
+    if (!loaded) {
+        if (pending.size() == max_pending_events) {
+            support::log::warn(log_target, "page not ready, dropping oldest event", {{"event", pending.front().first}});
+            pending.pop_front();
+        }
+        pending.emplace_back(std::move(event), std::move(payload));
+        return;
+    }
+    // The payload travels as an argument (JSON text parsed inside the page), never as part of the script source.
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(support::json::dump(payload).c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, "if (typeof window.__bl_event === 'function') window.__bl_event(name, JSON.parse(payload));", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_event_delivered, nullptr);
+}
+
+void Window::Impl::flush() {
+    auto waiting = std::exchange(pending, {});
+    for (auto& [event, payload] : waiting) deliver(std::move(event), std::move(payload));
+}
+
+// ---- Window ----------------------------------------------------------------------------------------------------
+
+Window::Window(App& app, std::string label, std::unique_ptr<Impl> impl)
+    : app_(app), label_(std::move(label)), impl_(std::move(impl)) {}
+
+Window::~Window() {
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+namespace {
+// Runs an action on the main thread: at once when already there, else queued without waiting.
+Result<void> act(App::Impl& app, std::move_only_function<void()> action) {
+    if (is_main_thread()) {
+        action();
+        return {};
+    }
+    if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
+    on_main(std::move(action));
+    return {};
+}
+
+// Asks the main thread and waits for the answer, giving up once the event loop has ended.
+Result<bool> ask(App::Impl& app, std::function<bool()> query) {
+    if (is_main_thread()) return query();
+    if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    on_main([answer, query = std::move(query)] { answer->set_value(query()); });
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
+    }
+    return future.get();
+}
+}  // namespace
+
+Result<void> Window::show() {
+    return act(*app_.impl_, [w = impl_->window] { gtk_widget_show(w); });
+}
+Result<void> Window::hide() {
+    return act(*app_.impl_, [w = impl_->window] { gtk_widget_hide(w); });
+}
+Result<void> Window::unminimize() {
+    return act(*app_.impl_, [w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
+}
+Result<void> Window::focus() {
+    return act(*app_.impl_, [w = impl_->window] { gtk_window_present(GTK_WINDOW(w)); });
+}
+Result<bool> Window::is_visible() {
+    return ask(*app_.impl_, [w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
+}
+Result<bool> Window::has_focus() {
+    return ask(*app_.impl_, [w = impl_->window] { return gtk_window_is_active(GTK_WINDOW(w)) == TRUE; });
+}
+
+// ---- App -------------------------------------------------------------------------------------------------------
+
+App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<App>> App::create(AppConfig config) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{Error::Kind::Init, "cannot open the display"});
+    set_main_thread();
+    std::unique_ptr<App> app(new App(std::move(config)));
+    app->runtime_ = std::make_unique<Runtime>();
+    auto& impl = *app->impl_;
+    impl.app = app.get();
+    impl.origin = app->config_.scheme + "://localhost";
+
+    auto webview_dir = app->data_dir() / "webview";
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", webview_dir.c_str(), "base-cache-directory", (webview_dir / "cache").c_str(), nullptr));
+    impl.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_register_uri_scheme(impl.context.get(), app->config_.scheme.c_str(), serve_page, app.get(), nullptr);
+    auto* security = webkit_web_context_get_security_manager(impl.context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, app->config_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app->config_.scheme.c_str());
+
+    const char* automation = std::getenv("BL_AUTOMATION");
+    app->automation_ = automation != nullptr && std::string_view(automation) == "1";
+    if (app->automation_) {
+        webkit_web_context_set_automation_allowed(impl.context.get(), TRUE);
+        g_signal_connect(impl.context.get(), "automation-started", G_CALLBACK(on_automation_started), &impl);
+    }
+    return app;
+}
+
+App::~App() {
+    runtime_.reset();
+    // Replies and events the workers queued last still reach their pages (or are released) before the views go.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        impl_->windows.clear();
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+std::filesystem::path App::data_dir() const {
+    if (config_.data_dir) return *config_.data_dir;
+    return std::filesystem::path(g_get_user_data_dir()) / config_.identifier;
+}
+
+std::filesystem::path App::log_dir() const { return data_dir() / "logs"; }
+
+Result<int> App::run(Setup setup) {
+    if (!impl_->loop) impl_->loop = g_main_loop_new(nullptr, FALSE);
+    std::optional<std::string> setup_error;
+    on_main([&] {
+        auto r = setup(*this);
+        if (!r) {
+            setup_error = r.error();
+            g_main_loop_quit(impl_->loop);
+        }
+    });
+    impl_->running = true;
+    g_main_loop_run(impl_->loop);
+    impl_->running = false;
+    if (setup_error) return std::unexpected(Error{Error::Kind::Setup, *setup_error});
+    return impl_->exit_code.load();
+}
+
+void App::quit(int code) {
+    impl_->exit_code = code;
+    if (impl_->loop) g_main_loop_quit(impl_->loop);
+}
+
+Result<Window*> App::create_window(const WindowConfig& wc) {
+    if (impl_->find(wc.label)) return std::unexpected(Error{Error::Kind::DuplicateLabel, wc.label});
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "bl", nullptr);
+    // The label is our own configuration, written as a JSON string literal, so the page can pick its view
+    // before any of its scripts run.
+    std::string label_script = "window.__bl_label = " + support::json::dump(Json(wc.label)) + ";";
+    WebKitUserScript* script = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+
+    WebKitWebView* related = config_.shared_web_process ? impl_->first_view : nullptr;
+    GtkWidget* view_widget = related
+        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content.get(),
+                                  "is-controlled-by-automation", automation_, nullptr))
+        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
+                                  content.get(), "is-controlled-by-automation", automation_, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+
+    GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(gtk_window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(gtk_window), wc.width, wc.height);
+    if (!wc.resizable) gtk_widget_set_size_request(gtk_window, wc.width, wc.height);
+    gtk_window_set_resizable(GTK_WINDOW(gtk_window), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(gtk_window), wc.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(gtk_window), wc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), wc.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(gtk_window), wc.skip_taskbar);
+    gtk_window_set_position(GTK_WINDOW(gtk_window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
+    gtk_widget_show(view_widget);
+
+    auto window_impl = std::make_unique<Window::Impl>();
+    window_impl->window = gtk_window;
+    window_impl->view = view;
+    auto* raw_impl = window_impl.get();
+    std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
+    auto* target = new MessageTarget{impl_.get(), window.get()};
+    if (!impl_->first_view) impl_->first_view = view;
+    g_signal_connect_data(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), target,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); }, GConnectFlags{});
+    g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
+    g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
+
+    Window* result = window.get();
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        impl_->windows.push_back(std::move(window));
+    }
+    std::string uri = impl_->origin + "/" + wc.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    return result;
+}
+
+Window* App::window(std::string_view label) { return impl_->find(label); }
+
+std::vector<Window*> App::windows() {
+    std::lock_guard lock(impl_->windows_mutex);
+    std::vector<Window*> out;
+    for (auto& w : impl_->windows) out.push_back(w.get());
+    return out;
+}
+
+Result<void> App::emit(std::string_view label, std::string event, Json payload) {
+    Window* w = impl_->find(label);
+    if (!w) return std::unexpected(Error{Error::Kind::NoWindow, std::string(label)});
+    auto deliver = [impl = w->impl_.get(), event = std::move(event), payload = std::move(payload)]() mutable {
+        impl->deliver(std::move(event), std::move(payload));
+    };
+    if (is_main_thread()) deliver();
+    else on_main(std::move(deliver));
+    return {};
+}
+
+void App::emit_all(std::string event, Json payload) {
+    for (Window* w : windows()) (void)emit(w->label(), event, payload);
+}
+
+void App::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void App::set_window_event_hook(WindowEventHook hook) { impl_->hook = std::move(hook); }
+
+}  // namespace framework

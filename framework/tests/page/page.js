@@ -1,0 +1,54 @@
+// Drives the bridge for the framework's tests. The test sends "test://go" with the name of a scenario; the page
+// runs it and sends the outcome back with the command "report".
+const received = [];
+
+function call(cmd, args) {
+  return window.webkit.messageHandlers.bl.postMessage(args === undefined ? { cmd } : { cmd, args });
+}
+
+async function run(what) {
+  if (what === 'race') {
+    const order = [];
+    const slow = call('slow').then((r) => { order.push('slow'); return r; });
+    const fast = call('fast').then((r) => { order.push('fast'); return r; });
+    const [s, f] = await Promise.all([slow, fast]);
+    return { order, slow: s, fast: f };
+  }
+  if (what === 'many') {
+    const names = [];
+    for (let i = 0; i < 20; i++) names.push(i % 2 ? 'fast' : 'slow_short');
+    const replies = await Promise.all(names.map((n) => call(n)));
+    return { count: replies.length, allOk: replies.every((r) => r.ok === true) };
+  }
+  if (what === 'probe') {
+    return {
+      inlineRan: window.inlineRan === true,
+      label: window.__bl_label,
+      unknown: await call('no_such_command'),
+      visible: await call('window:is_visible'),
+      echo: await call('echo', { text: 'a"b' }),
+      noArgs: await call('echo'),
+    };
+  }
+  if (what === 'navigate') {
+    window.location.href = 'https://example.invalid/';
+    window.open('https://example.invalid/other');
+    return { stillHere: true };
+  }
+  if (what === 'events') return { received };
+  if (what === 'store') {
+    window.localStorage.setItem('kept', 'across restarts');
+    return { stored: window.localStorage.getItem('kept') };
+  }
+  if (what === 'load') return { kept: window.localStorage.getItem('kept') };
+  return { unknown: what };
+}
+
+window.__bl_event = (name, payload) => {
+  received.push({ name, payload });
+  if (name === 'test://go') {
+    run(payload).then((outcome) => call('report', { what: payload, outcome }));
+  }
+};
+
+call('ready', { label: window.__bl_label });
