@@ -1,0 +1,65 @@
+#include "bl_notes/fts.hpp"
+
+#include "text.hpp"
+
+namespace bl_notes::fts {
+namespace {
+
+bool is_alphanumeric(gunichar c) {
+    if (g_unichar_isalpha(c)) return true;
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_DECIMAL_NUMBER:
+        case G_UNICODE_LETTER_NUMBER:
+        case G_UNICODE_OTHER_NUMBER: return true;
+        default: return false;
+    }
+}
+
+// Marks and the joiners are part of words in scripts such as Devanagari and Bengali (a virama, a nukta, a
+// conjunct held apart by ZWNJ); the index keeps them, so dropping them here would make those words unfindable.
+bool is_word_part(gunichar c) {
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_SPACING_MARK:
+        case G_UNICODE_ENCLOSING_MARK: return true;
+        default: return c == 0x200C || c == 0x200D;
+    }
+}
+
+bool is_kept_punctuation(gunichar c) { return c == '-' || c == '.' || c == '/' || c == ':' || c == '_'; }
+
+}  // namespace
+
+std::optional<std::string> prefix_query(std::string_view text) {
+    std::string query, piece;
+    bool has_alphanumeric = false;
+    auto finish_piece = [&] {
+        if (has_alphanumeric) {
+            if (!query.empty()) query += ' ';
+            query += '"';
+            query += piece;
+            query += "\"*";
+        }
+        piece.clear();
+        has_alphanumeric = false;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t start = at;
+        const gunichar c = text::next_char(text, at);
+        if (text::is_white_space(c)) {
+            finish_piece();
+            continue;
+        }
+        const bool alphanumeric = is_alphanumeric(c);
+        if (alphanumeric || is_word_part(c) || is_kept_punctuation(c)) {
+            piece.append(text.substr(start, at - start));
+            has_alphanumeric = has_alphanumeric || alphanumeric;
+        }
+    }
+    finish_piece();
+    if (query.empty()) return std::nullopt;
+    return query;
+}
+
+}  // namespace bl_notes::fts

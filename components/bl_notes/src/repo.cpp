@@ -1,0 +1,154 @@
+#include "bl_notes/repo.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "bl_core/ids.hpp"
+#include "bl_core/sql.hpp"
+#include "bl_notes/fts.hpp"
+#include "text.hpp"
+
+namespace bl_notes::repo {
+namespace {
+
+using bl_core::Conn;
+using bl_core::Stmt;
+using bl_core::hlc::Clock;
+
+constexpr std::string_view columns = "id, title, body, pinned, created_at, updated_at, conflict_of";
+
+std::unexpected<Error> core(bl_core::Error error) { return std::unexpected(Error::from_core(std::move(error))); }
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+
+struct Normalized {
+    std::string title;
+    std::string body;
+};
+
+Result<Normalized> normalize(std::string_view title, std::string_view body) {
+    Normalized out{std::string(text::trim(title)), std::string(text::trim(body))};
+    if (out.title.empty() && out.body.empty()) return std::unexpected(Error::empty());
+    std::replace(out.title.begin(), out.title.end(), '\n', ' ');
+    return out;
+}
+
+Note note_from_row(const Stmt& row) {
+    return Note{row.text(0),        row.text(1),        row.text(2),    row.int64(3) != 0,
+                row.int64(4),       row.int64(5),       row.opt_text(6)};
+}
+
+Result<std::vector<Note>> collect(Stmt& stmt) {
+    std::vector<Note> notes;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return core(more.error());
+        if (!*more) return notes;
+        notes.push_back(note_from_row(stmt));
+    }
+}
+
+// Runs one assignment on the row together with the version stamp: base_hlc takes the previous version only when
+// the row was clean (that version was pushed), so it keeps naming the first unpushed edit's starting point. The
+// row is matched by id alone, tombstones included. `bind` binds the assignment's own `n` parameters.
+Result<void> touch(Conn& conn, Clock& clock, std::string_view id, std::string_view assignment, int n,
+                   const std::function<void(Stmt&)>& bind) {
+    const std::string sql = fmt::format(
+        "UPDATE notes SET {},\n"
+        "    base_hlc = CASE WHEN dirty = 0 THEN hlc ELSE base_hlc END,\n"
+        "    hlc = ?{}, updated_at = ?{}, dirty = 1\n"
+        "    WHERE id = ?{}",
+        assignment, n + 1, n + 2, n + 3);
+    const std::string hlc = clock.now().text();
+    auto stmt = Stmt::prepare(conn, sql);
+    if (!stmt) return core(stmt.error());
+    bind(*stmt);
+    stmt->bind(n + 1, hlc).bind(n + 2, now_ms()).bind(n + 3, id);
+    auto ran = stmt->run();
+    if (!ran) return core(ran.error());
+    if (bl_core::changes(conn) == 0) return std::unexpected(Error::not_found(std::string(id)));
+    return {};
+}
+
+}  // namespace
+
+Result<Note> get(Conn& conn, std::string_view id) {
+    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL", columns));
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return core(row.error());
+    if (!*row) return std::unexpected(Error::not_found(std::string(id)));
+    return note_from_row(*stmt);
+}
+
+Result<Note> create_note(Conn& conn, Clock& clock, std::string_view title, std::string_view body) {
+    auto normalized = normalize(title, body);
+    if (!normalized) return std::unexpected(normalized.error());
+    const std::string id = bl_core::ids::new_id();
+    const std::int64_t now = now_ms();
+    const std::string hlc = clock.now().text();
+    auto stmt = Stmt::prepare(conn,
+                              "INSERT INTO notes (id, title, body, created_at, updated_at, hlc, dirty) "
+                              "VALUES (?1, ?2, ?3, ?4, ?4, ?5, 1)");
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, id).bind(2, normalized->title).bind(3, normalized->body).bind(4, now).bind(5, hlc);
+    auto ran = stmt->run();
+    if (!ran) return core(ran.error());
+    return get(conn, id);
+}
+
+Result<Note> update_note(Conn& conn, Clock& clock, std::string_view id, const NoteChange& change) {
+    auto current = get(conn, id);
+    if (!current) return current;
+    auto normalized = normalize(change.title.value_or(current->title), change.body.value_or(current->body));
+    if (!normalized) return std::unexpected(normalized.error());
+    const bool pinned = change.pinned.value_or(current->pinned);
+    if (normalized->title == current->title && normalized->body == current->body && pinned == current->pinned)
+        return current;
+    auto touched = touch(conn, clock, id, "title = ?1, body = ?2, pinned = ?3", 3, [&](Stmt& stmt) {
+        stmt.bind(1, normalized->title).bind(2, normalized->body).bind(3, std::int64_t{pinned ? 1 : 0});
+    });
+    if (!touched) return std::unexpected(touched.error());
+    return get(conn, id);
+}
+
+Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
+    auto stmt = Stmt::prepare(
+        conn, fmt::format("SELECT {} FROM notes WHERE deleted_at IS NULL\nORDER BY pinned DESC, updated_at DESC LIMIT ?1",
+                          columns));
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, std::int64_t{limit});
+    return collect(*stmt);
+}
+
+Result<std::vector<Note>> search(Conn& conn, std::string_view query, std::uint32_t limit) {
+    const auto match = fts::prefix_query(query);
+    if (!match) return list(conn, limit);
+    constexpr std::string_view sql =
+        "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of\n"
+        "FROM notes_fts f JOIN notes n ON n.seq = f.rowid\n"
+        "WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL\n"
+        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
+    auto stmt = Stmt::prepare(conn, sql);
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, *match).bind(2, std::int64_t{limit});
+    return collect(*stmt);
+}
+
+Result<void> delete_note(Conn& conn, Clock& clock, std::string_view id) {
+    auto current = get(conn, id);
+    if (!current) return std::unexpected(current.error());
+    const std::int64_t now = now_ms();
+    return touch(conn, clock, id, "deleted_at = ?1", 1, [&](Stmt& stmt) { stmt.bind(1, now); });
+}
+
+Result<Note> restore(Conn& conn, Clock& clock, std::string_view id) {
+    auto touched = touch(conn, clock, id, "deleted_at = NULL", 0, [](Stmt&) {});
+    if (!touched) return std::unexpected(touched.error());
+    return get(conn, id);
+}
+
+}  // namespace bl_notes::repo
