@@ -1,0 +1,50 @@
+#pragma once
+// What a new terminal would have: the login shell is started once, interactively, with a script that prints its
+// PATH, the variables the version managers read, and where each language executable is found with the first
+// line of its version output.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bl_runtimes::probe {
+
+struct Found {
+    std::string path;     // absolute, as the shell's `command -v` printed it
+    std::string version;  // first line of the version output, trimmed; empty when it printed nothing
+};
+
+struct Probe {
+    std::filesystem::path home;      // as the caller passed it
+    std::string shell;               // "zsh" or "bash": the shell actually run
+    std::vector<std::string> path;   // PATH folders in order, empty entries dropped
+    std::map<std::string, std::string> vars;  // the variables the shell printed; a value may be empty
+    std::map<std::string, Found> bins;
+
+    // The variable's value when the shell had it set and not empty, else `relative` under home.
+    std::filesystem::path dir(std::string_view var, const std::filesystem::path& relative) const;
+};
+
+// Runs the login shell (zsh when `shell` names zsh, bash otherwise) for at most 12 seconds. It never fails: a
+// shell that does not start, hangs, fails or prints no start marker gives a probe with nothing found.
+Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell);
+
+struct Parsed {
+    std::vector<std::string> path;
+    std::map<std::string, std::string> vars;
+    std::map<std::string, Found> bins;
+};
+
+// Reads the script's lines between the start and end markers of the captured output; whatever the start-up
+// files printed around them is ignored.
+Parsed parse_with(std::string_view text, char separator);
+
+// The first dotted version number in a text: 1.22.5 of "go version go1.22.5 linux/amd64", 20.11.0 of "v20.11.0".
+std::optional<std::string> version_in(std::string_view text);
+
+// Whether two paths name the same folder, component by component, without resolving links.
+bool same_dir(std::string_view a, std::string_view b);
+
+}  // namespace bl_runtimes::probe

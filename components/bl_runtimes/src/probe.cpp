@@ -1,0 +1,165 @@
+#include "bl_runtimes/probe.hpp"
+
+#include <fmt/format.h>
+
+#include "bl_runtimes/run.hpp"
+#include "path_parts.hpp"
+
+namespace bl_runtimes::probe {
+
+namespace {
+
+constexpr std::string_view start_marker = "@@BL-PROBE@@";
+constexpr std::string_view end_marker = "@@BL-PROBE-END@@";
+
+constexpr std::string_view variables[] = {
+    "NVM_DIR", "RUSTUP_HOME", "CARGO_HOME", "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_BIN_DIR", "XDG_DATA_HOME",
+    "XDG_BIN_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "MISE_DATA_DIR", "MISE_CONFIG_DIR",
+    "MISE_CACHE_DIR", "MISE_STATE_DIR", "MISE_GLOBAL_CONFIG_FILE", "LOCALAPPDATA", "APPDATA",
+};
+
+struct Executable {
+    std::string_view name;
+    std::string_view version_arg;
+};
+constexpr Executable executables[] = {
+    {"node", "--version"}, {"python3", "--version"}, {"python", "--version"}, {"rustc", "--version"},
+    {"go", "version"},     {"java", "-version"},     {"ruby", "--version"},   {"deno", "--version"},
+    {"bun", "--version"},  {"php", "--version"},     {"uv", "--version"},     {"rustup", "--version"},
+    {"mise", "--version"},
+};
+
+constexpr auto probe_timeout = std::chrono::seconds(12);
+
+std::string script() {
+    // Start-up files that turn on `set -u` would otherwise end the script at the first variable that is unset.
+    std::string s = "set +u\n";
+    s += fmt::format("printf '%s\\n' '{}'\n", start_marker);
+    s += "printf 'PATH\\t%s\\n' \"$PATH\"\n";
+    for (auto var : variables) s += fmt::format("printf 'VAR\\t{0}\\t%s\\n' \"${{{0}}}\"\n", var);
+    for (const auto& e : executables) {
+        // Only a lookup that gives an absolute path is a real file; aliases, functions and builtins are not.
+        s += fmt::format(
+            "p=$(command -v {0} 2>/dev/null); case \"$p\" in /*) v=$(\"$p\" {1} 2>&1 </dev/null | head -n 1); "
+            "printf 'BIN\\t{0}\\t%s\\t%s\\n' \"$p\" \"$v\";; esac\n",
+            e.name, e.version_arg);
+    }
+    s += fmt::format("printf '%s\\n' '{}'\n", end_marker);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (fields.size() < 3) {
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos) break;
+        fields.push_back(line.substr(0, tab));
+        line.remove_prefix(tab + 1);
+    }
+    fields.push_back(line);
+    return fields;
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::path& relative) const {
+    auto it = vars.find(std::string(var));
+    if (it != vars.end() && !it->second.empty()) return it->second;
+    return home / relative;
+}
+
+Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell) {
+    Probe probe;
+    probe.home = home;
+    std::string program = "bash";
+    probe.shell = "bash";
+    if (shell && std::filesystem::path(*shell).filename() == "zsh") {
+        program = *shell;
+        probe.shell = "zsh";
+    }
+    run::SystemRunner runner(probe_timeout);
+    auto outcome = runner.run_outcome(run::Cmd(program, {"-lic", script()}), [](const std::string&) {});
+    // The time limit kills the whole group, yet a shell that had already ended well ran the whole script: only
+    // something it left in the background held the output open, and what the script printed stands.
+    if (outcome && !outcome->cancelled && outcome->exit.success()) {
+        auto parsed = parse_with(outcome->output, ':');
+        probe.path = std::move(parsed.path);
+        probe.vars = std::move(parsed.vars);
+        probe.bins = std::move(parsed.bins);
+    }
+    return probe;
+}
+
+Parsed parse_with(std::string_view text, char separator) {
+    Parsed parsed;
+    auto start = text.find(start_marker);
+    if (start == std::string_view::npos) return parsed;
+    text.remove_prefix(start + start_marker.size());
+    if (auto end = text.find(end_marker); end != std::string_view::npos) text = text.substr(0, end);
+    while (!text.empty()) {
+        auto newline = text.find('\n');
+        auto line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto fields = split_fields(line);
+        if (fields.size() < 2) continue;
+        if (fields[0] == "PATH") {
+            parsed.path.clear();
+            std::string_view rest = fields[1];
+            while (true) {
+                auto sep = rest.find(separator);
+                auto folder = rest.substr(0, sep);
+                if (!folder.empty()) parsed.path.emplace_back(folder);
+                if (sep == std::string_view::npos) break;
+                rest.remove_prefix(sep + 1);
+            }
+        } else if (fields[0] == "VAR") {
+            parsed.vars[std::string(fields[1])] = fields.size() > 2 ? std::string(fields[2]) : std::string();
+        } else if (fields[0] == "BIN" && fields.size() >= 3) {
+            parsed.bins[std::string(fields[1])] =
+                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim(fields[3])) : std::string()};
+        }
+    }
+    return parsed;
+}
+
+std::optional<std::string> version_in(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool may_begin = ascii_digit(text[i]) &&
+                         (i == 0 || !ascii_alnum(text[i - 1]) || text[i - 1] == 'o' || text[i - 1] == 'v');
+        if (!may_begin) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() &&
+               (ascii_alnum(text[end]) || text[end] == '.' || text[end] == '+' || text[end] == '-'))
+            ++end;
+        auto run = text.substr(i, end - i);
+        if (run.find('.') != std::string_view::npos) {
+            while (!run.empty() && (run.back() == '.' || run.back() == '+' || run.back() == '-')) run.remove_suffix(1);
+            return std::string(run);
+        }
+        i = end;
+    }
+    return std::nullopt;
+}
+
+bool same_dir(std::string_view a, std::string_view b) {
+    auto pa = detail::path_parts(a);
+    auto pb = detail::path_parts(b);
+    return pa.absolute == pb.absolute && pa.names == pb.names;
+}
+
+}  // namespace bl_runtimes::probe
