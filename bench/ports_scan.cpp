@@ -1,5 +1,5 @@
 // One port scan on a machine with 300 extra processes and 200 extra listening sockets, beside `ss -ltnp`
-// run as a process. The extra processes are children that each hold some of the listeners open.
+// run as a process. The children are forked before the listeners exist, so the parent alone holds them.
 #include <cstdio>
 #include <vector>
 
@@ -18,6 +18,14 @@ struct Crowd {
     std::vector<int> listeners;
     std::vector<pid_t> children;
     Crowd() {
+        for (int i = 0; i < 300; ++i) {
+            pid_t p = fork();
+            if (p == 0) {
+                pause();
+                _exit(0);
+            }
+            children.push_back(p);
+        }
         for (int i = 0; i < 200; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
@@ -26,14 +34,6 @@ struct Crowd {
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             ::listen(fd, 1);
             listeners.push_back(fd);
-        }
-        for (int i = 0; i < 300; ++i) {
-            pid_t p = fork();
-            if (p == 0) {
-                pause();
-                _exit(0);
-            }
-            children.push_back(p);
         }
     }
     ~Crowd() {

@@ -135,18 +135,22 @@ std::map<std::uint64_t, std::uint32_t> socket_owners(const std::filesystem::path
     std::map<std::uint64_t, std::uint32_t> owners;
     auto pids = list_dir(proc);
     if (!pids) return owners;
+    // The fd links are the costly part of a scan: they are read relative to an open folder, without building
+    // a path for each one.
+    std::string fd_dir;
     for (const auto& name : *pids) {
         auto pid = decimal<std::uint32_t>(name);
         if (!pid) continue;
-        auto fd_dir = proc / name / "fd";
-        auto fds = list_dir(fd_dir);
-        if (!fds) continue;
-        for (const auto& fd : *fds) {
+        fd_dir = (proc / name / "fd").native();
+        std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(fd_dir.c_str()), closedir);
+        if (!d) continue;
+        while (dirent* e = readdir(d.get())) {
+            if (e->d_name[0] == '.') continue;
             char target[256];
-            auto n = readlink((fd_dir / fd).c_str(), target, sizeof target);
+            auto n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target);
             if (n <= 0) continue;
             std::string_view t(target, static_cast<std::size_t>(n));
-            if (!valid_utf8(t) || t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']')) continue;
+            if (t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']') || !valid_utf8(t)) continue;
             if (auto inode = decimal<std::uint64_t>(t.substr(8, t.size() - 9))) owners[*inode] = *pid;
         }
     }
