@@ -1,0 +1,111 @@
+// Full-text search over 100,000 notes of about 1 KB each: one word, two words and a prefix, each reported as the
+// median and 99th percentile of single queries (limit 500, as the notes commands ask).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bl_core/sql.hpp"
+#include "bl_notes/module.hpp"
+#include "bl_notes/repo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// Pronounceable words of two to four syllables, drawn with a skewed frequency like natural text.
+std::vector<std::string> vocabulary(std::mt19937& random) {
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "ba", "do", "fu", "ga", "he",
+                               "ji", "po", "qu", "ri", "su", "ta", "wi", "xo", "ye", "an", "el", "is", "on", "ur"};
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i) {
+        std::string w;
+        const int n = 2 + static_cast<int>(random() % 3);
+        for (int k = 0; k < n; ++k) w += syllables[random() % std::size(syllables)];
+        words.push_back(w);
+    }
+    return words;
+}
+
+struct Corpus {
+    support::TempDir dir;
+    bl_notes::NotesModule module;
+    std::unique_ptr<bl_core::Db> db;
+    std::vector<std::string> words;
+
+    Corpus() {
+        const bl_core::Module* modules[] = {&module};
+        db = std::move(*bl_core::Db::open(dir / "bench.db", modules));
+        std::mt19937 random(42);
+        words = vocabulary(random);
+        std::discrete_distribution<int> zipf = [&] {
+            std::vector<double> weights;
+            for (std::size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+            return std::discrete_distribution<int>(weights.begin(), weights.end());
+        }();
+        bl_core::hlc::Clock clock("bench");
+        auto conn = std::move(*db->conn());
+        auto tx = std::move(*bl_core::Tx::begin(conn));
+        for (int n = 0; n < 100000; ++n) {
+            std::string title = words[zipf(random)] + " " + words[zipf(random)];
+            std::string body;
+            while (body.size() < 1000) body += words[zipf(random)] + (random() % 12 == 0 ? ".\n" : " ");
+            if (!bl_notes::repo::create_note(conn, clock, title, body)) std::abort();
+        }
+        if (!tx.commit()) std::abort();
+    }
+};
+
+Corpus& corpus() {
+    static Corpus c;
+    return c;
+}
+
+// Runs the queries in turn, one search per iteration, and reports the spread of single query times.
+void run(benchmark::State& state, const std::vector<std::string>& queries) {
+    auto& c = corpus();
+    std::vector<double> ms;
+    std::size_t next = 0, hits = 0;
+    for (auto _ : state) {
+        const std::string& q = queries[next++ % queries.size()];
+        auto conn = std::move(*c.db->conn());
+        const auto start = std::chrono::steady_clock::now();
+        auto found = bl_notes::repo::search(conn, q, 500);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!found) state.SkipWithError(found.error().message().c_str());
+        else hits += found->size();
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+}
+
+// Words of middle frequency: common enough to match many notes, rare enough to be a real search.
+std::vector<std::string> one_word() {
+    auto& w = corpus().words;
+    return {w[50], w[120], w[300], w[700], w[1500], w[3000]};
+}
+std::vector<std::string> two_words() {
+    auto& w = corpus().words;
+    return {w[50] + " " + w[60], w[120] + " " + w[10], w[300] + " " + w[5], w[700] + " " + w[40]};
+}
+std::vector<std::string> prefix() {
+    auto& w = corpus().words;
+    std::vector<std::string> out;
+    for (int i : {50, 120, 300, 700}) out.push_back(w[static_cast<std::size_t>(i)].substr(0, 4));
+    return out;
+}
+
+void Search_OneWord(benchmark::State& state) { run(state, one_word()); }
+void Search_TwoWords(benchmark::State& state) { run(state, two_words()); }
+void Search_Prefix(benchmark::State& state) { run(state, prefix()); }
+BENCHMARK(Search_OneWord)->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(Search_TwoWords)->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(Search_Prefix)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+}  // namespace
+
+BENCHMARK_MAIN();
