@@ -168,6 +168,21 @@ TEST_F(Paste, AnOwnerThatNeverAnswersTimesOut) {
     EXPECT_EQ(text_of((*ok)->bytes), "png bytes");
 }
 
+TEST_F(Paste, ALateAnswerToAnEarlierRequestIsNotTaken) {
+    auto clipboard = bl_platform::selection::Clipboard::open();
+    ASSERT_TRUE(clipboard);
+    test_x::OwnerOptions late{{{"image/png", "png bytes"}}};
+    late.refuse_first_late = true;
+    test_x::TestOwner owner(late);
+    const std::string_view wanted[] = {"image/png"};
+    auto first = (*clipboard)->fetch(bl_platform::selection::Which::Clipboard, wanted, 1024);
+    ASSERT_FALSE(first);
+    // The refusal of the first request arrives while the second waits; taking it would read as "nothing offered".
+    auto second = (*clipboard)->fetch(bl_platform::selection::Which::Clipboard, wanted, 1024);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(text_of((*second)->bytes), "png bytes");
+}
+
 TEST_F(Paste, ReadingTooMuchIsAnError) {
     auto clipboard = bl_platform::selection::Clipboard::open();
     ASSERT_TRUE(clipboard);

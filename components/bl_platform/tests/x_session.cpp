@@ -226,6 +226,8 @@ void TestOwner::serve() {
         n.property = property;
         xcb_send_event(s.conn.get(), 0, r.requestor, 0, reinterpret_cast<const char*>(&n));
     };
+    xcb_selection_request_event_t held{};
+    bool holding = false;
     while (!stop_) {
         auto e = xcb::next_event(s.conn, std::nullopt);
         if (!e) return;
@@ -235,6 +237,15 @@ void TestOwner::serve() {
             const auto& r = reinterpret_cast<const xcb_selection_request_event_t&>(event);
             ++requests_;
             if (!options_.answer) continue;
+            if (options_.refuse_first_late && requests_ == 1) {
+                held = r;
+                holding = true;
+                continue;
+            }
+            if (holding) {
+                notify(held, XCB_NONE);
+                holding = false;
+            }
             if (r.target == s.targets) {
                 std::vector<xcb_atom_t> list = {s.targets};
                 list.insert(list.end(), s.offered.begin(), s.offered.end());

@@ -65,6 +65,8 @@ struct OwnerOptions {
     std::vector<std::pair<std::string, std::string>> targets;
     bool answer = true;
     std::size_t incr_chunk = 0;
+    // Holds back the first request and refuses it only once the next one arrives, just before answering that.
+    bool refuse_first_late = false;
 };
 
 class TestOwner {
