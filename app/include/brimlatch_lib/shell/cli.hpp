@@ -1,0 +1,34 @@
+#pragma once
+// The command-line words of a start: open, tray only, quit, or show or toggle one target. The same words come
+// from a first start, from a second start's hand-over and from a desktop keybinding.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brimlatch_lib/shell/target.hpp"
+
+namespace brimlatch_lib::shell {
+
+// Exact, case-sensitive: "notes", "note", "quick-note", "quicknote", "capture", ... Anything else is none.
+std::optional<Target> parse_target(std::string_view word);
+// The variant name: "QuickNote".
+std::string_view target_name(Target target);
+
+struct CliCommand {
+    enum class Kind { Launch, Toggle, Show, Background, Quit };
+
+    Kind kind = Kind::Launch;
+    Target target = Target::Main;  // meaningful for Toggle and Show only
+
+    // The words after the program name. The error is the usage text naming the offending words.
+    static std::expected<CliCommand, std::string> parse(std::span<const std::string> words);
+
+    // As log fields show it: "Launch", "Toggle(Notes)", "Show(QuickNote)".
+    std::string debug() const;
+
+    bool operator==(const CliCommand&) const = default;
+};
+
+}  // namespace brimlatch_lib::shell

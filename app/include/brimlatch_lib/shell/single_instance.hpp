@@ -1,0 +1,74 @@
+#pragma once
+// The hand-over of a second start's words to the running instance over a Unix socket of the user's own: one line
+// per connection, the sent time in decimal milliseconds, 0x1E, the words joined by 0x1F, and a newline.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimlatch_lib/shell/error.hpp"
+#include "support/channel.hpp"
+
+namespace brimlatch_lib::ipc {
+
+struct Forwarded {
+    std::vector<std::string> args;
+    std::uint64_t ts = 0;  // Unix milliseconds when the second start built its line
+
+    bool operator==(const Forwarded&) const = default;
+};
+
+// Wall-clock Unix milliseconds, 0 before the epoch.
+std::uint64_t now_ms();
+
+// $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable is set. Without it the shared temporary folder holds
+// the socket, under a name with the user id so that users never meet at one name.
+std::filesystem::path socket_path();
+
+// The line as written, newline included. Words are not escaped.
+std::string encode(const Forwarded& forwarded);
+// The line's time and words; none when it is not a hand-over line.
+std::optional<Forwarded> decode(std::string_view line);
+
+// Second start: true when a listener of this user took the whole line.
+bool try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms());
+
+// The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
+// well-formed line to on_line.
+class Listener {
+public:
+    using OnLine = std::function<void(Forwarded)>;
+    // A connection that sends no full line within this time is closed, so it cannot hold up later ones.
+    static constexpr std::chrono::milliseconds kReadTimeout{2000};
+
+    // Removes a file left at the path, binds it for this user only and starts the thread.
+    static shell::Result<std::unique_ptr<Listener>> serve(std::filesystem::path path, OnLine on_line);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Ends the thread after the connection at hand; later connections are refused.
+    void stop();
+
+private:
+    Listener(int fd, OnLine on_line);
+    void run();
+    void handle(int conn);
+
+    int fd_;
+    OnLine on_line_;
+    std::atomic<bool> stopping_ = false;
+    support::NamedThread thread_;
+};
+
+// Removes the socket file; a failure is ignored.
+void cleanup(const std::filesystem::path& path = socket_path());
+
+}  // namespace brimlatch_lib::ipc

@@ -1,0 +1,177 @@
+#include "brimlatch_lib/shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/channel.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimlatch_lib::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ForwardLine, EncodeTable) {
+    const std::pair<Forwarded, std::string> cases[] = {
+        {{{"toggle", "notes"}, 1734300000123}, "1734300000123\x1etoggle\x1fnotes\n"},
+        {{{}, 7}, "7\x1e\n"},
+        {{{""}, 0}, "0\x1e\n"},
+        {{{"a", "", "b"}, 18446744073709551615ull}, "18446744073709551615\x1e" "a\x1f\x1f" "b\n"},
+    };
+    for (const auto& [fwd, line] : cases) EXPECT_EQ(encode(fwd), line);
+}
+
+TEST(ForwardLine, DecodeTable) {
+    const std::pair<std::string, std::optional<Forwarded>> cases[] = {
+        {"12\x1etoggle\x1fnotes\n", Forwarded{{"toggle", "notes"}, 12}},
+        {"12\x1e\n", Forwarded{{}, 12}},
+        {"12\x1e", Forwarded{{}, 12}},
+        {"+5\x1equit\n", Forwarded{{"quit"}, 5}},
+        {"3\x1e" "a\x1f\x1f" "b\n\n\n", Forwarded{{"a", "", "b"}, 3}},
+        {"3\x1e\x1f\n", Forwarded{{"", ""}, 3}},
+        {"3\x1ex\x1ey\n", Forwarded{{"x\x1ey"}, 3}},
+        {"18446744073709551615\x1e\n", Forwarded{{}, 18446744073709551615ull}},
+        {"18446744073709551616\x1e\n", std::nullopt},
+        {"1734300000123\n", std::nullopt},
+        {"a\x1equit\n", std::nullopt},
+        {"\x1equit\n", std::nullopt},
+        {"+\x1equit\n", std::nullopt},
+        {"-5\x1equit\n", std::nullopt},
+        {"++5\x1equit\n", std::nullopt},
+        {" 5\x1equit\n", std::nullopt},
+        {"5 \x1equit\n", std::nullopt},
+    };
+    for (const auto& [line, expect] : cases) EXPECT_EQ(decode(line), expect) << ::testing::PrintToString(line);
+}
+
+// A private runtime folder per test, so that the socket path is ours alone.
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        if (old) saved_ = old;
+        ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    std::unique_ptr<Listener> listen(support::Channel<Forwarded>& got) {
+        auto l = Listener::serve(socket_path(), [&](Forwarded f) { got.send(std::move(f)); });
+        EXPECT_TRUE(l) << (l ? "" : l.error().message());
+        return l ? std::move(*l) : nullptr;
+    }
+
+    // A raw client that writes exactly these bytes.
+    static int connect_raw() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string p = socket_path().string();
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+
+    static Forwarded next(support::Channel<Forwarded>& got) {
+        auto r = got.recv_until(std::chrono::steady_clock::now() + 10s);
+        EXPECT_TRUE(std::holds_alternative<Forwarded>(r));
+        return std::holds_alternative<Forwarded>(r) ? std::get<Forwarded>(r) : Forwarded{};
+    }
+
+    support::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(SocketTest, PathFollowsTheRuntimeFolder) {
+    EXPECT_EQ(socket_path(), dir_.path() / "brimlatch.sock");
+    ::setenv("XDG_RUNTIME_DIR", "", 1);
+    EXPECT_EQ(socket_path(), std::filesystem::path("brimlatch.sock"));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(socket_path(), std::filesystem::temp_directory_path() / ("brimlatch-" + std::to_string(::geteuid()) + ".sock"));
+}
+
+TEST_F(SocketTest, SecondStartLineArrivesByteForByte) {
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::vector<std::string> words{"toggle", "notes"};
+    ASSERT_TRUE(try_forward(words, 1734300000123));
+    EXPECT_EQ(next(got), (Forwarded{words, 1734300000123}));
+    ASSERT_TRUE(try_forward(std::vector<std::string>{}, 9));
+    EXPECT_EQ(next(got), (Forwarded{{}, 9}));
+}
+
+// The listener's side of the same line: what a client writes by hand is what the instance performs.
+TEST_F(SocketTest, HandWrittenLinesAreDecodedAndOnlyTheFirstLineCounts) {
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    for (std::string bytes : {std::string("42\x1eshow\x1f" "clip\nsecond line\n"), std::string("+5\x1equit")}) {
+        int fd = connect_raw();
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    EXPECT_EQ(next(got), (Forwarded{{"show", "clip"}, 42}));
+    EXPECT_EQ(next(got), (Forwarded{{"quit"}, 5}));
+}
+
+TEST_F(SocketTest, SilentMalformedOrInvalidClientsDoNotBlockLaterHandOvers) {
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    int silent = connect_raw();  // connects and never writes
+    for (std::string bytes : {std::string("123\n"), std::string("1\x1e\xff\xfe\n")}) {
+        int fd = connect_raw();
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 77));
+    EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 77}));
+    EXPECT_FALSE(got.try_recv());
+    ::close(silent);
+}
+
+TEST_F(SocketTest, FileLeftByACrashedInstanceIsReplaced) {
+    { std::ofstream(socket_path()) << "stale"; }
+    EXPECT_FALSE(try_forward(std::vector<std::string>{"quit"}));
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(try_forward(std::vector<std::string>{"quit"}, 1));
+    EXPECT_EQ(next(got), (Forwarded{{"quit"}, 1}));
+}
+
+TEST_F(SocketTest, NoListenerOrRemovedSocketMeansStartNormally) {
+    EXPECT_FALSE(try_forward(std::vector<std::string>{}));
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    cleanup();
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_FALSE(try_forward(std::vector<std::string>{}));
+}
+
+TEST_F(SocketTest, BindFailureIsAnIoError) {
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "missing").c_str(), 1);
+    auto l = Listener::serve(socket_path(), [](Forwarded) {});
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().kind, shell::Error::Kind::Io);
+    EXPECT_NE(l.error().message().find("No such file or directory"), std::string::npos) << l.error().message();
+}
+
+}  // namespace
+}  // namespace brimlatch_lib::ipc
