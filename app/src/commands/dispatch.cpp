@@ -1,0 +1,24 @@
+#include "brimlatch_lib/commands/dispatch.hpp"
+
+namespace brimlatch_lib::commands {
+
+bool Dispatcher::command_handler(framework::Call& call) {
+    auto it = commands_.find(call.cmd);
+    if (it == commands_.end()) return false;
+    const Entry& entry = it->second;
+    if (entry.mode == Mode::Main) {
+        entry.run(app_, call.cmd, call.args, call.reply);
+        return true;
+    }
+    // The whole call moves into the task; should the runtime refuse it (shutting down), the dropped reply still
+    // answers the page.
+    app_.runtime().spawn([&app = app_, &run = entry.run, name = std::move(call.cmd), args = std::move(call.args),
+                          reply = std::move(call.reply)]() mutable { run(app, name, args, reply); });
+    return true;
+}
+
+void Dispatcher::install() {
+    app_.set_command_handler([this](framework::Call& call) { return command_handler(call); });
+}
+
+}  // namespace brimlatch_lib::commands

@@ -1,0 +1,185 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "brimlatch_lib/commands/dispatch.hpp"
+#include "framework/testing.hpp"
+#include "support/channel.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace brimlatch_lib::commands;
+using support::json::Json;
+
+struct Spy {
+    std::atomic<int> runs = 0;
+};
+struct Unmanaged {};
+
+using Outcome = std::expected<Json, CmdError>;
+
+Outcome record(framework::App&, Spy& spy, std::string text, std::optional<std::uint32_t> limit, bool flag) {
+    ++spy.runs;
+    Json out = Json::object();
+    out["text"] = text;
+    out["limit"] = limit ? Json(*limit) : Json(nullptr);
+    out["flag"] = flag;
+    return out;
+}
+
+struct Fixture : ::testing::Test {
+    support::TempDir dir;
+    std::unique_ptr<framework::App> app;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<Spy> spy = std::make_shared<Spy>();
+
+    void SetUp() override {
+        framework::testing::ensure_display();
+        framework::AppConfig config;
+        config.identifier = "dev.brimlatch.test";
+        config.data_dir = dir.path();
+        auto made = framework::App::create(config);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        app = std::move(*made);
+        app->manage(spy);
+        dispatcher = std::make_unique<Dispatcher>(*app);
+        auto params = std::make_tuple(app_param, state_param<Spy>, arg<std::string>("text"),
+                                      arg<std::optional<std::uint32_t>>("limit"), arg<bool>("flag"));
+        std::apply([&](auto... p) { dispatcher->add("spy_sync", Mode::Main, record, p...); }, params);
+        std::apply(
+            [&](auto... p) {
+                dispatcher->add(
+                    "spy_async", Mode::Pool,
+                    [](framework::App& a, Spy& s, std::string t, std::optional<std::uint32_t> l, bool f) -> Outcome {
+                        return blocking([&]() -> Outcome { return record(a, s, t, l, f); });
+                    },
+                    p...);
+            },
+            params);
+        dispatcher->add("fails", Mode::Main, []() -> std::expected<void, CmdError> {
+            return std::unexpected(CmdError::make(Code::Unsupported, "only needed on macOS"));
+        });
+        dispatcher->add("core_fails", Mode::Task, []() -> std::expected<int, bl_core::Error> {
+            return std::unexpected(bl_core::Error::poisoned());
+        });
+        dispatcher->add("nothing", Mode::Main, []() -> std::expected<void, CmdError> { return {}; });
+        dispatcher->add("maybe", Mode::Main,
+                        [](std::optional<std::string> v) -> std::expected<std::optional<std::string>, CmdError> { return v; },
+                        arg<std::optional<std::string>>("value"));
+        dispatcher->add("port", Mode::Main, [](std::uint16_t p) -> std::expected<int, CmdError> { return p; },
+                        arg<std::uint16_t>("port"));
+        dispatcher->add("no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
+                        state_param<Unmanaged>);
+        dispatcher->add("throws", Mode::Pool, []() -> std::expected<int, CmdError> {
+            return blocking([]() -> std::expected<int, CmdError> { throw std::runtime_error("boom"); });
+        });
+    }
+
+    // Hands the call to the dispatcher and waits for its one reply; "declined" when it refused the name.
+    std::string call(const std::string& cmd, const std::string& args) {
+        auto replies = std::make_shared<support::Channel<Json>>();
+        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
+        if (!dispatcher->command_handler(c)) return c.reply.pending() ? "declined" : "declined but answered";
+        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (!std::holds_alternative<Json>(got)) return "no reply";
+        std::string text = std::get<Json>(got).dump();
+        // A second answer would be a fault; the channel must stay empty.
+        if (replies->try_recv()) return "answered twice";
+        return text;
+    }
+};
+
+TEST_F(Fixture, ArgumentsAreReadByNameInDeclarationOrder) {
+    struct Case {
+        std::string args;
+        std::string reply;  // for {name}: the command's name
+        bool runs;
+    };
+    const Case cases[] = {
+        {R"({"text":"hi","flag":true})", R"({"ok":true,"value":{"text":"hi","limit":null,"flag":true}})", true},
+        {R"({"text":"hi","limit":null,"flag":false})", R"({"ok":true,"value":{"text":"hi","limit":null,"flag":false}})", true},
+        {R"({"text":"hi","limit":7,"flag":false,"extra":[1]})", R"({"ok":true,"value":{"text":"hi","limit":7,"flag":false}})", true},
+        {R"({})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
+        {R"({"flag":true})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
+        {R"({"text":"hi"})", R"({"ok":false,"error":"invalid args `flag` for command `{name}`: command {name} missing required key flag"})", false},
+        {R"({"text":5,"flag":true})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: invalid type: expected a string, found number"})", false},
+        {R"({"text":"hi","flag":"yes"})", R"({"ok":false,"error":"invalid args `flag` for command `{name}`: invalid type: expected a boolean, found string"})", false},
+        {R"({"text":"hi","limit":4294967296,"flag":true})", R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid value: integer 4294967296, expected u32"})", false},
+        {R"({"text":"hi","limit":"5","flag":true})", R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid type: expected u64, found string"})", false},
+        {R"(["hi",true])", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
+    };
+    for (std::string name : {"spy_sync", "spy_async"}) {
+        for (const auto& c : cases) {
+            int before = spy->runs;
+            std::string expect = c.reply;
+            for (auto at = expect.find("{name}"); at != std::string::npos; at = expect.find("{name}"))
+                expect.replace(at, 6, name);
+            EXPECT_EQ(call(name, c.args), expect) << name << " " << c.args;
+            EXPECT_EQ(spy->runs - before, c.runs ? 1 : 0) << name << " " << c.args;
+        }
+    }
+}
+
+TEST_F(Fixture, RepliesAndRejections) {
+    struct Case {
+        std::string cmd, args, reply;
+    };
+    const Case cases[] = {
+        {"fails", "{}", R"({"ok":false,"error":{"code":"unsupported","message":"only needed on macOS"}})"},
+        {"core_fails", "{}", R"({"ok":false,"error":{"code":"internal","message":"database lock poisoned"}})"},
+        {"nothing", R"({"ignored":1})", R"({"ok":true,"value":null})"},
+        {"maybe", "{}", R"({"ok":true,"value":null})"},
+        {"maybe", R"({"value":"x"})", R"({"ok":true,"value":"x"})"},
+        {"port", R"({"port":65535})", R"({"ok":true,"value":65535})"},
+        {"port", R"({"port":65536})", R"({"ok":false,"error":"invalid args `port` for command `port`: invalid value: integer 65536, expected u16"})"},
+        {"no_state", "{}", R"({"ok":false,"error":"command no_state needs the parameter `state`, but the application state is not managed"})"},
+        {"throws", "{}", R"({"ok":false,"error":{"code":"internal","message":"task panicked: boom"}})"},
+        {"Spy_sync", "{}", "declined"},
+        {"spy_sync ", "{}", "declined"},
+        {"spy_syncs", "{}", "declined"},
+        {"", "{}", "declined"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args;
+    EXPECT_EQ(spy->runs, 0);
+}
+
+TEST(Blocking, OutsideTheRuntimeIsInternal) {
+    auto r = blocking([]() -> std::expected<int, CmdError> { return 1; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_json().dump(), R"({"code":"internal","message":"blocking called outside the runtime"})");
+}
+
+TEST(CmdErrorJson, EveryCodeHasItsText) {
+    const std::pair<Code, std::string_view> codes[] = {
+        {Code::Internal, "internal"},       {Code::Invalid, "invalid"},
+        {Code::NotFound, "not_found"},      {Code::PermissionDenied, "permission_denied"},
+        {Code::Unsupported, "unsupported"}, {Code::Cancelled, "cancelled"},
+        {Code::Failed, "failed"},           {Code::Network, "network"},
+        {Code::Auth, "auth"},               {Code::WrongSecret, "wrong_secret"},
+        {Code::AlreadyInitialized, "already_initialized"}, {Code::NotInitialized, "not_initialized"},
+        {Code::Hotkey, "hotkey"},           {Code::Missing, "missing"},
+        {Code::Autostart, "autostart"},     {Code::PasteFailed, "paste_failed"},
+        {Code::Uinput, "uinput"},           {Code::UpdateFailed, "update_failed"},
+    };
+    for (auto [code, text] : codes) {
+        EXPECT_EQ(CmdError::make(code, "m").to_json().dump(), fmt::format(R"({{"code":"{}","message":"m"}})", text));
+    }
+}
+
+TEST(CmdErrorJson, CoreErrorsAreInternalWithTheirText) {
+    const std::pair<bl_core::Error, std::string_view> cases[] = {
+        {bl_core::Error::poisoned(), "database lock poisoned"},
+        {bl_core::Error::db("disk I/O error"), "database error: disk I/O error"},
+        {bl_core::Error::migration("notes", 2, "syntax error"), "migration notes#2 failed: syntax error"},
+    };
+    for (const auto& [error, message] : cases) {
+        auto c = to_cmd_error(error);
+        EXPECT_EQ(c.code, Code::Internal);
+        EXPECT_EQ(c.message, message);
+    }
+}
+
+}  // namespace
