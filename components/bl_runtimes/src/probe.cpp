@@ -4,6 +4,7 @@
 
 #include "bl_runtimes/run.hpp"
 #include "path_parts.hpp"
+#include "text.hpp"
 
 namespace bl_runtimes::probe {
 
@@ -48,13 +49,6 @@ std::string script() {
     return s;
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
     std::vector<std::string_view> fields;
     while (fields.size() < 3) {
@@ -67,10 +61,11 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return fields;
 }
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
+
+using detail::ascii_alnum;
+using detail::ascii_digit;
+using detail::trim;
 
 std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::path& relative) const {
     auto it = vars.find(std::string(var));

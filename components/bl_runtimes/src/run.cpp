@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "text.hpp"
 #include "utf8_stream.hpp"
 
 namespace process = support::process;
@@ -17,18 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tick = std::chrono::milliseconds(200);
 constexpr auto kill_after_cancel = std::chrono::seconds(5);
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool has_text(std::string_view s) {
-    for (char c : s)
-        if (!space(c)) return true;
-    return false;
-}
-
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using detail::has_text;
+using detail::trim_end;
 
 // Hands every finished line of `pending` to the callback; a carriage return ends a line too, so progress drawn
 // in place arrives line by line. Blank lines are not handed on.
@@ -196,7 +187,7 @@ std::optional<float> percent(std::string_view line) {
     std::size_t end = sign;
     while (end > 0 && line[end - 1] == ' ') --end;
     std::size_t begin = end;
-    while (begin > 0 && ((line[begin - 1] >= '0' && line[begin - 1] <= '9') || line[begin - 1] == '.')) --begin;
+    while (begin > 0 && (detail::ascii_digit(line[begin - 1]) || line[begin - 1] == '.')) --begin;
     float value = 0;
     auto [ptr, ec] = std::from_chars(line.data() + begin, line.data() + end, value);
     if (begin == end || ec != std::errc{} || ptr != line.data() + end) return std::nullopt;

@@ -3,13 +3,12 @@
 #include <charconv>
 
 #include "bl_core/error.hpp"
+#include "text.hpp"
 
 namespace bl_runtimes {
 
-namespace {
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-}  // namespace
+using detail::ascii_alnum;
+using detail::ascii_digit;
 
 std::vector<std::uint64_t> version_key(std::string_view version) {
     while (version.starts_with('v')) version.remove_prefix(1);

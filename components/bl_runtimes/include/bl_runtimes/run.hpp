@@ -67,7 +67,7 @@ public:
 
     // A job of several commands run one after another. While the job lasts a cancel holds for the whole job: a
     // cancel that arrives between two commands makes the next run end as Cancelled without starting. Begin the
-    // job when it is accepted, before anyone can ask to cancel it.
+    // job when it is accepted, before anyone can ask to cancel it; the runner must outlive the Job.
     class Job {
     public:
         Job(Job&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
