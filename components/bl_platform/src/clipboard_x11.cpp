@@ -1,7 +1,6 @@
 #include "bl_platform/clipboard_x11.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -66,11 +65,7 @@ public:
 
     Error loop() {
         for (;;) {
-            std::optional<std::chrono::milliseconds> timeout;
-            if (auto d = deadline(phase_))
-                timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()),
-                                     std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
-            auto event = next_event(conn_, timeout);
+            auto event = next_event(conn_, xcb::time_left(deadline(phase_)));
             if (!event) return event.error();
             auto now = Clock::now();
             auto step = *event ? on_event(***event, now) : on_wait_ended(now);

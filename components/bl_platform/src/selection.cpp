@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <future>
 #include <map>
 #include <thread>
@@ -35,12 +34,6 @@ struct CommonAtoms {
 // current time, which selection requests need in place of CurrentTime.
 void touch(const xcb::Connection& c, xcb_window_t window, xcb_atom_t property) {
     xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_ATOM, 32, 0, nullptr);
-}
-
-std::optional<std::chrono::milliseconds> time_left(std::optional<Clock::time_point> deadline) {
-    if (!deadline) return std::nullopt;
-    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()),
-                      std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
 }
 
 }  // namespace
@@ -129,7 +122,7 @@ private:
                 auto d = t.since + answer_timeout;
                 if (!deadline || d < *deadline) deadline = d;
             }
-            auto event = xcb::next_event(conn_, time_left(deadline));
+            auto event = xcb::next_event(conn_, xcb::time_left(deadline));
             if (!event) {
                 fail(event.error());
                 return;
@@ -240,7 +233,8 @@ private:
         xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
         std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, atoms_.incr, 32, 1, &size);
-        std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
+        std::erase_if(transfers_,
+                      [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
         transfers_.push_back({r.requestor, property, r.target, s->bytes, 0, Clock::now()});
         return true;
     }
@@ -318,7 +312,8 @@ public:
         if (!list) return std::unexpected(list.error());
         if (!*list || (**list)->type == atoms_.incr) return std::nullopt;
         auto offered = xcb::atoms(***list);
-        auto pick = std::ranges::find_if(*names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
+        auto pick = std::ranges::find_if(
+            *names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
         if (pick == names->end()) return std::nullopt;
 
         auto value = convert(selection, *pick, *time, static_cast<std::uint32_t>(max_bytes / 4 + 1));
@@ -350,7 +345,7 @@ private:
     // The time of the next change of our own property, which is the answer to `touch` or a new chunk.
     Result<xcb_timestamp_t> wait_property(Clock::time_point deadline) {
         for (;;) {
-            auto event = xcb::next_event(conn_, time_left(deadline));
+            auto event = xcb::next_event(conn_, xcb::time_left(deadline));
             if (!event) return std::unexpected(event.error());
             if (!*event) {
                 if (Clock::now() >= deadline) return std::unexpected(no_answer());
@@ -370,7 +365,7 @@ private:
         if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
         auto deadline = Clock::now() + answer_timeout;
         for (;;) {
-            auto event = xcb::next_event(conn_, time_left(deadline));
+            auto event = xcb::next_event(conn_, xcb::time_left(deadline));
             if (!event) return std::unexpected(event.error());
             if (!*event) {
                 if (Clock::now() >= deadline) return std::unexpected(no_answer());

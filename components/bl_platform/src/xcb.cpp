@@ -43,9 +43,16 @@ Result<void> Connection::check() const {
 Result<void> Connection::flush() const {
     if (xcb_flush(get()) <= 0) {
         auto lost = check();
-        return std::unexpected(Error{"flushing the X connection failed: " + (lost ? "unknown cause" : lost.error().text)});
+        auto cause = lost ? std::string("unknown cause") : lost.error().text;
+        return std::unexpected(Error{"flushing the X connection failed: " + cause});
     }
     return {};
+}
+
+std::optional<std::chrono::milliseconds> time_left(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
 }
 
 Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::chrono::milliseconds> timeout) {
@@ -53,7 +60,8 @@ Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::
     if (auto lost = c.check(); !lost) return std::unexpected(lost.error());
     pollfd pfd{xcb_get_file_descriptor(c.get()), POLLIN, 0};
     int wait_ms = -1;
-    if (timeout) wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX));
+    if (timeout)
+        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX));
     int n = poll(&pfd, 1, wait_ms);
     if (n < 0) {
         if (errno == EINTR) return std::optional<Event>{};
@@ -74,8 +82,10 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
                                             XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                                             &event_mask);
     Reply<xcb_generic_error_t> err(xcb_request_check(c.get(), cookie));
-    if (err) return std::unexpected(Error{"creating the X window failed with X error " + std::to_string(err->error_code)});
-    if (auto lost = c.check(); !lost) return std::unexpected(Error{"creating the X window failed: " + lost.error().text});
+    if (err)
+        return std::unexpected(Error{"creating the X window failed with X error " + std::to_string(err->error_code)});
+    if (auto lost = c.check(); !lost)
+        return std::unexpected(Error{"creating the X window failed: " + lost.error().text});
     return window;
 }
 

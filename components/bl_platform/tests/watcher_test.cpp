@@ -83,7 +83,8 @@ TEST_F(Watcher, CapturesTextFilesAndPicturesSetByAnotherClient) {
 
 TEST_F(Watcher, SkipsContentMarkedAsSecret) {
     {
-        test_x::TestOwner secret(test_x::OwnerOptions{{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
+        test_x::TestOwner secret(
+            test_x::OwnerOptions{{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
         ASSERT_TRUE(test_x::wait_until([&] { return log_.contains("skipping selection marked as secret"); }));
         EXPECT_EQ(secret.requests(), 1);  // the target list only, never the text
     }

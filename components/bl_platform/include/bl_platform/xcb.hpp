@@ -51,10 +51,14 @@ template <class T>
 Result<Reply<T>> take_reply(const Connection& c, T* reply, xcb_generic_error_t* error, std::string_view what) {
     Reply<xcb_generic_error_t> err(error);
     if (reply != nullptr) return Reply<T>(reply);
-    if (err) return std::unexpected(Error{std::string(what) + " failed with X error " + std::to_string(err->error_code)});
+    if (err)
+        return std::unexpected(Error{std::string(what) + " failed with X error " + std::to_string(err->error_code)});
     auto lost = c.check();
     return std::unexpected(Error{std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
 }
+
+// The wait until `deadline` in whole milliseconds (the remainder truncated), none without a deadline.
+std::optional<std::chrono::milliseconds> time_left(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The next event: one already queued at once, else waits on the socket for the given time (without a time-out,
 // without limit). Nothing when the time passed or a signal interrupted the wait.
