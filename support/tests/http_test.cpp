@@ -175,3 +175,19 @@ TEST(FormEncode, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(support::http::form_encode(c.in), c.out) << c.in;
 }
+
+TEST(ParseUrl, SchemeAndHostAsTheRequestSeesThem) {
+    struct Case { std::string url, expect; };
+    const Case cases[] = {
+        {"https://Sync.Example.com/base/", "https sync.example.com"},
+        {"http://127.0.0.1:8080", "http 127.0.0.1"},
+        {"http://[::1]:9/x", "http [::1]"},
+        {"http://localhost@evil.example/", "http evil.example"},
+        {"http://127.0.0.1.evil.example/", "http 127.0.0.1.evil.example"},
+        {"not a url", "none"},
+    };
+    for (const auto& c : cases) {
+        auto parts = support::http::parse_url(c.url);
+        EXPECT_EQ(parts ? parts->scheme + " " + parts->host : "none", c.expect) << c.url;
+    }
+}

@@ -59,6 +59,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The scheme and host of a URL as libcurl reads it (both in lower case, an IPv6 host in brackets), so a check of
+// where a request goes sees the same host the request will reach. Nothing for a text that is no URL.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
+
 // The application/x-www-form-urlencoded byte rule: ASCII letters, digits and "*-._" stay, a space becomes "+",
 // every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string form_encode(std::string_view text);
