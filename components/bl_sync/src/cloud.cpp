@@ -1,0 +1,294 @@
+#include "bl_sync/cloud.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "support/codec.hpp"
+#include "support/json.hpp"
+
+namespace bl_sync::cloud {
+
+namespace {
+
+namespace json = support::json;
+using support::http::Request;
+using support::http::Response;
+
+constexpr std::string_view default_endpoint = "https://sync.brimlatch.app";
+
+std::string without_trailing_slashes(std::string_view base) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return std::string(base);
+}
+
+bool is_loopback(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // A dotted IPv4 address in 127.0.0.0/8; anything else that merely starts with "127." is a name.
+    int parts = 0;
+    bool first_is_127 = false;
+    while (!host.empty()) {
+        auto dot = host.find('.');
+        std::string_view part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        int value = std::atoi(std::string(part).c_str());
+        if (value > 255) return false;
+        if (parts == 0) first_is_127 = value == 127;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+        if (host.empty()) return false;
+    }
+    return parts == 4 && first_is_127;
+}
+
+// The bearer token must never travel in clear, so plain http is only for a service on this computer (tests and
+// development set BL_SYNC_URL to one).
+Result<void> check_base(std::string_view base) {
+    auto parts = support::http::parse_url(base);
+    if (parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback(parts->host)))) return {};
+    return std::unexpected(Error::invalid(
+        "the sync service must be reached over https; plain http is allowed only for a loopback address"));
+}
+
+Result<Response> exchange(support::http::Client& client, std::string_view base, Request request, Timeouts timeouts) {
+    if (auto ok = check_base(base); !ok) return std::unexpected(ok.error());
+    request.connect_timeout = timeouts.connect;
+    request.timeout = timeouts.total;
+    return call(client.send(request));
+}
+
+std::string error_text(const Response& response) {
+    auto body = json::parse(response.body);
+    if (body) {
+        auto field = json::field(*body, "error");
+        if (field) {
+            auto text = json::read_string(**field);
+            if (text) return *text;
+        }
+    }
+    return fmt::format("HTTP {}", response.status);
+}
+
+Error bad_response(const std::string& reader_text) {
+    return Error::storage(fmt::format("bad response from the sync server: {}", reader_text));
+}
+
+json::Read<std::string> string_field(const json::Json& object, std::string_view key) {
+    auto value = json::field(object, key);
+    if (!value) return std::unexpected(value.error());
+    return json::read_string(**value);
+}
+
+json::Read<Account> read_account(const std::string& body) {
+    auto doc = json::parse(body);
+    if (!doc) return std::unexpected(doc.error());
+    auto account = string_field(*doc, "account");
+    if (!account) return std::unexpected(account.error());
+    auto token = string_field(*doc, "token");
+    if (!token) return std::unexpected(token.error());
+    return Account{std::move(*account), std::move(*token)};
+}
+
+json::Read<std::vector<transport::ObjectInfo>> read_listing(const std::string& body) {
+    auto doc = json::parse(body);
+    if (!doc) return std::unexpected(doc.error());
+    auto objects = json::field(*doc, "objects");
+    if (!objects) return std::unexpected(objects.error());
+    if (!(*objects)->is_array())
+        return std::unexpected(fmt::format("invalid type: expected a sequence, found {}", (*objects)->type_name()));
+    std::vector<transport::ObjectInfo> out;
+    out.reserve((*objects)->size());
+    for (const auto& item : **objects) {
+        auto key = string_field(item, "key");
+        if (!key) return std::unexpected(key.error());
+        auto uploaded = json::field(item, "uploaded");
+        if (!uploaded) return std::unexpected(uploaded.error());
+        auto ms = json::read_i64(**uploaded);
+        if (!ms) return std::unexpected(ms.error());
+        out.push_back({std::move(*key), *ms});
+    }
+    return out;
+}
+
+transport::Bytes to_bytes(const std::string& body) { return {body.begin(), body.end()}; }
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::string Account::sync_code() const {
+    auto bytes = support::codec::unhex(token).value_or(support::codec::Bytes{});
+    std::string body = ascii_upper(account) + support::codec::base32(bytes);
+    std::string code = "BL1";
+    for (std::size_t i = 0; i < body.size(); i += 6) {
+        code += '-';
+        code += body.substr(i, 6);
+    }
+    return code;
+}
+
+Result<Account> Account::from_sync_code(std::string_view text) {
+    auto invalid = [] { return std::unexpected(Error::invalid("that is not a Brimlatch sync code")); };
+    std::string kept;
+    for (char c : text)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+    kept = ascii_upper(std::move(kept));
+    if (kept.size() > 2 && kept.starts_with("BL1")) kept.erase(0, 3);
+    if (kept.size() <= 16) return invalid();
+    auto token = support::codec::unbase32(std::string_view(kept).substr(16));
+    if (!token || token->size() != 16) return invalid();
+    return Account{ascii_lower(kept.substr(0, 16)), support::codec::hex(*token)};
+}
+
+std::string endpoint() {
+    const char* value = std::getenv("BL_SYNC_URL");
+    if (value != nullptr) {
+        std::string_view text(value);
+        bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+        if (!blank && g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
+    }
+    return std::string(default_endpoint);
+}
+
+Result<Response> call(support::http::Result exchange) {
+    if (!exchange) return std::unexpected(Error::network(exchange.error()));
+    long status = exchange->status;
+    // Only 2xx means done. A redirect in particular is not: the write it answers was never stored.
+    if ((status >= 200 && status < 300) || status == 404 || status == 412) return std::move(*exchange);
+    std::string text = error_text(*exchange);
+    if (status == 401 || status == 403) return std::unexpected(Error::auth(std::move(text)));
+    if (status == 429 || (status >= 500 && status <= 599 && status != 507))
+        return std::unexpected(Error::network(std::move(text)));
+    return std::unexpected(Error::storage(std::move(text)));
+}
+
+Result<Account> create_account(std::string_view base) {
+    std::string root = without_trailing_slashes(base);
+    support::http::Client client;
+    Request request;
+    request.method = "POST";
+    request.url = root + "/v1/accounts";
+    auto res = exchange(client, root, std::move(request), {});
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 404 || res->status == 412)
+        return std::unexpected(Error::storage(fmt::format("could not create a sync account: HTTP {}", res->status)));
+    auto account = read_account(res->body);
+    if (!account) return std::unexpected(bad_response(account.error()));
+    return std::move(*account);
+}
+
+Result<void> delete_account(std::string_view base, const Account& account) {
+    std::string root = without_trailing_slashes(base);
+    support::http::Client client;
+    Request request;
+    request.method = "DELETE";
+    request.url = fmt::format("{}/v1/{}", root, account.account);
+    request.headers = {{"authorization", "Bearer " + account.token}};
+    auto res = exchange(client, root, std::move(request), {});
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 412) return std::unexpected(Error::storage(fmt::format("HTTP {}", res->status)));
+    return {};
+}
+
+CloudTransport::CloudTransport(std::string_view base, Account account, Timeouts timeouts)
+    : base_(without_trailing_slashes(base)),
+      account_url_(fmt::format("{}/v1/{}", base_, account.account)),
+      objects_url_(account_url_ + "/objects"),
+      authorization_("Bearer " + account.token),
+      timeouts_(timeouts) {}
+
+std::string CloudTransport::object_url(std::string_view key) const {
+    std::string url = objects_url_;
+    while (true) {
+        auto slash = key.find('/');
+        url += '/';
+        url += support::http::form_encode(key.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        key.remove_prefix(slash + 1);
+    }
+    return url;
+}
+
+Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match) {
+    Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.body = std::move(body);
+    request.headers = {{"authorization", authorization_}};
+    if (if_none_match) request.headers.push_back({"if-none-match", "*"});
+    return exchange(client_, base_, std::move(request), timeouts_);
+}
+
+Result<bool> CloudTransport::put_if_absent(std::string_view key, const transport::Bytes& bytes) {
+    auto res = send("PUT", object_url(key), std::string(bytes.begin(), bytes.end()), true);
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 412) return true;
+    if (res->status == 404)
+        return std::unexpected(Error::storage(fmt::format("conditional PUT {}: HTTP {}", key, res->status)));
+    return false;
+}
+
+Result<void> CloudTransport::put(std::string_view key, const transport::Bytes& bytes) {
+    auto res = send("PUT", object_url(key), std::string(bytes.begin(), bytes.end()));
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 404 || res->status == 412)
+        return std::unexpected(Error::storage(fmt::format("PUT {}: HTTP {}", key, res->status)));
+    return {};
+}
+
+Result<std::optional<transport::Bytes>> CloudTransport::get(std::string_view key) {
+    auto res = send("GET", object_url(key));
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 404) return std::nullopt;
+    if (res->status == 412) return std::unexpected(Error::storage(fmt::format("GET {}: HTTP {}", key, res->status)));
+    return to_bytes(res->body);
+}
+
+Result<std::vector<transport::ObjectInfo>> CloudTransport::list(std::string_view prefix,
+                                                                std::optional<std::string_view> start_after) {
+    std::string url = objects_url_ + "?prefix=" + support::http::form_encode(prefix);
+    if (start_after) url += "&start_after=" + support::http::form_encode(*start_after);
+    auto res = send("GET", std::move(url));
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 404) return std::unexpected(Error::auth("this sync account no longer exists"));
+    if (res->status == 412)
+        return std::unexpected(Error::storage(fmt::format("LIST {}: HTTP {}", prefix, res->status)));
+    auto listing = read_listing(res->body);
+    if (!listing) return std::unexpected(bad_response(listing.error()));
+    return std::move(*listing);
+}
+
+Result<void> CloudTransport::remove(std::string_view key) {
+    auto res = send("DELETE", object_url(key));
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 412)
+        return std::unexpected(Error::storage(fmt::format("DELETE {}: HTTP {}", key, res->status)));
+    return {};
+}
+
+Result<std::optional<std::string>> CloudTransport::revision() {
+    auto res = send("GET", account_url_);
+    if (!res) return std::unexpected(res.error());
+    if (res->status == 404) return std::unexpected(Error::auth("this sync account no longer exists"));
+    if (res->status == 412) return std::unexpected(Error::storage(fmt::format("GET account: HTTP {}", res->status)));
+    auto doc = json::parse(res->body);
+    if (!doc) return std::unexpected(bad_response(doc.error()));
+    auto rev = string_field(*doc, "rev");
+    if (!rev) return std::unexpected(bad_response(rev.error()));
+    return std::optional<std::string>(std::move(*rev));
+}
+
+}  // namespace bl_sync::cloud

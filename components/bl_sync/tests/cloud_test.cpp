@@ -1,0 +1,263 @@
+#include "bl_sync/cloud.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "bl_sync/test_server.hpp"
+
+using namespace bl_sync::cloud;
+using bl_sync::Error;
+using bl_sync::testing::TestServer;
+using bl_sync::transport::Bytes;
+using bl_sync::transport::ObjectInfo;
+
+namespace {
+
+Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+const Account sample{"abcdefgh23456789", "00112233445566778899aabbccddeeff"};
+
+// BL_SYNC_URL for the length of one test.
+class EnvVar {
+public:
+    explicit EnvVar(const char* value) {
+        if (const char* old = std::getenv("BL_SYNC_URL")) old_ = old;
+        if (value) setenv("BL_SYNC_URL", value, 1);
+        else unsetenv("BL_SYNC_URL");
+    }
+    ~EnvVar() {
+        if (old_) setenv("BL_SYNC_URL", old_->c_str(), 1);
+        else unsetenv("BL_SYNC_URL");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(SyncCode, WellFormedAccountRoundTrips) {
+    std::string code = sample.sync_code();
+    EXPECT_EQ(code, "BL1-ABCDEF-GH2345-6789AA-ISEM2E-KVTHPC-EZVK54-ZXPO74");
+    auto back = Account::from_sync_code(code);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->account, sample.account);
+    EXPECT_EQ(back->token, sample.token);
+}
+
+TEST(SyncCode, ForgivingForms) {
+    std::string code = sample.sync_code();
+    std::string lower = code, spaced = code;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : spaced) if (c == '-') c = ' ';
+    for (const auto& form : {lower, spaced, code.substr(4), "  " + code + "\n"}) {
+        auto parsed = Account::from_sync_code(form);
+        ASSERT_TRUE(parsed) << form;
+        EXPECT_EQ(parsed->account, sample.account) << form;
+        EXPECT_EQ(parsed->token, sample.token) << form;
+    }
+    // An account id that itself begins with the prefix's letters needs the prefix to parse right.
+    Account tricky{"bl1xyzabcdefghij", sample.token};
+    EXPECT_EQ(Account::from_sync_code(tricky.sync_code())->account, tricky.account);
+    auto without = Account::from_sync_code(tricky.sync_code().substr(4));
+    EXPECT_TRUE(!without || without->account != tricky.account);
+}
+
+TEST(SyncCode, MalformedCodesAreRefused) {
+    std::string code = sample.sync_code();
+    for (const std::string& bad : {std::string("BL1-"), std::string(""), std::string("BL1-ABCDEF-GH2345-6789"),
+                                   code.substr(0, code.size() - 1), code + "A", code.substr(0, code.size() - 1) + "1",
+                                   code.substr(0, code.size() - 1) + "!"}) {
+        auto parsed = Account::from_sync_code(bad);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(parsed.error().kind, Error::Kind::Invalid);
+        EXPECT_EQ(parsed.error().message(), "that is not a Brimlatch sync code");
+    }
+}
+
+TEST(Endpoint, EnvironmentOverridesUnlessBlank) {
+    {
+        EnvVar env(nullptr);
+        EXPECT_TRUE(endpoint().starts_with("https://"));
+    }
+    std::string built_in = endpoint();
+    {
+        EnvVar env(" \t ");
+        EXPECT_EQ(endpoint(), built_in);
+    }
+    {
+        EnvVar env(" http://127.0.0.1:9000/ ");
+        EXPECT_EQ(endpoint(), " http://127.0.0.1:9000/ ");
+    }
+    {
+        EnvVar env("\xff\xfe");
+        EXPECT_EQ(endpoint(), built_in);
+    }
+}
+
+TEST(ObjectUrl, SegmentsAreFormEncodedAndSlashesKept) {
+    CloudTransport cloud("https://sync.example.com///", sample);
+    EXPECT_EQ(cloud.object_url("v1/log/my laptop/00000001"),
+              "https://sync.example.com/v1/abcdefgh23456789/objects/v1/log/my+laptop/00000001");
+    EXPECT_EQ(cloud.object_url("a+b/c~d"), "https://sync.example.com/v1/abcdefgh23456789/objects/a%2Bb/c%7Ed");
+}
+
+TEST(CloudTransportTest, StoresListsAndDeletesObjects) {
+    TestServer server;
+    auto account = create_account(server.url() + "///");
+    ASSERT_TRUE(account) << account.error().message();
+    EXPECT_EQ(account->account.size(), 16u);
+    EXPECT_EQ(account->token.size(), 32u);
+    EXPECT_EQ(server.requests().back().target, "/v1/accounts");
+
+    CloudTransport cloud(server.url(), *account);
+    auto rev0 = cloud.revision();
+    ASSERT_TRUE(rev0) << rev0.error().message();
+    ASSERT_TRUE(*rev0);
+
+    EXPECT_FALSE(*cloud.put_if_absent("v1/log/my laptop/1", bytes_of("first")));
+    EXPECT_TRUE(*cloud.put_if_absent("v1/log/my laptop/1", bytes_of("second")));
+    EXPECT_EQ(server.object(account->account, "v1/log/my laptop/1"), "first");
+    EXPECT_EQ(server.requests().back().target, "/v1/" + account->account + "/objects/v1/log/my+laptop/1");
+    EXPECT_EQ(server.requests().back().if_none_match, "*");
+    EXPECT_EQ(server.requests().back().authorization, "Bearer " + account->token);
+
+    ASSERT_TRUE(cloud.put("v1/log/my laptop/2", bytes_of("two")));
+    ASSERT_TRUE(cloud.put("v1/snap/a", Bytes{0, 1, 2, 255}));
+    EXPECT_EQ(**cloud.get("v1/snap/a"), (Bytes{0, 1, 2, 255}));
+    EXPECT_FALSE(*cloud.get("v1/snap/missing"));
+    EXPECT_NE(**cloud.revision(), **rev0);
+
+    auto all = cloud.list("v1/log/", std::nullopt);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].key, "v1/log/my laptop/1");
+    EXPECT_EQ((*all)[1].key, "v1/log/my laptop/2");
+    EXPECT_GT((*all)[0].uploaded, 0);
+    auto after = cloud.list("v1/log/", "v1/log/my laptop/1");
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].key, "v1/log/my laptop/2");
+    EXPECT_TRUE(server.requests().back().target.ends_with("?prefix=v1%2Flog%2F&start_after=v1%2Flog%2Fmy+laptop%2F1"))
+        << server.requests().back().target;
+
+    ASSERT_TRUE(cloud.remove("v1/snap/a"));
+    ASSERT_TRUE(cloud.remove("v1/snap/a"));
+    EXPECT_FALSE(*cloud.get("v1/snap/a"));
+
+    ASSERT_TRUE(delete_account(server.url(), *account));
+    EXPECT_FALSE(server.has_account(account->account));
+    ASSERT_TRUE(delete_account(server.url(), *account));
+    for (auto failed : {cloud.list("v1/", std::nullopt).error(), cloud.revision().error()}) {
+        EXPECT_EQ(failed.kind, Error::Kind::Auth);
+        EXPECT_EQ(failed.message(), "storage rejected the credentials: this sync account no longer exists");
+    }
+}
+
+TEST(CloudTransportTest, StatusClasses) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account);
+    struct Case { int status; std::string body; Error::Kind kind; std::string message; };
+    const Case cases[] = {
+        {503, R"({"error":"down for maintenance"})", Error::Kind::Network, "network error: down for maintenance"},
+        {500, "oops", Error::Kind::Network, "network error: HTTP 500"},
+        {429, R"({"error":"slow down"})", Error::Kind::Network, "network error: slow down"},
+        {507, "<html>full</html>", Error::Kind::Storage, "storage error: HTTP 507"},
+        {400, R"({"error":"bad key"})", Error::Kind::Storage, "storage error: bad key"},
+        {409, R"({"error":7})", Error::Kind::Storage, "storage error: HTTP 409"},
+        {401, R"({"error":"expired token"})", Error::Kind::Auth, "storage rejected the credentials: expired token"},
+        {403, "", Error::Kind::Auth, "storage rejected the credentials: HTTP 403"},
+        {302, "", Error::Kind::Storage, "storage error: HTTP 302"},
+    };
+    for (const auto& c : cases) {
+        server.fail_next(c.status, c.body);
+        auto got = cloud.get("k");
+        ASSERT_FALSE(got) << c.status;
+        EXPECT_EQ(got.error().kind, c.kind) << c.status;
+        EXPECT_EQ(got.error().message(), c.message) << c.status;
+    }
+}
+
+TEST(CloudTransportTest, HandedBackStatusesPerOperation) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account);
+    struct Case { int status; std::function<bl_sync::Result<void>()> op; std::string message; };
+    auto drop = [](auto r) -> bl_sync::Result<void> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    const Case cases[] = {
+        {404, [&] { return drop(cloud.put_if_absent("a/b", {})); }, "storage error: conditional PUT a/b: HTTP 404"},
+        {404, [&] { return cloud.put("a/b", {}); }, "storage error: PUT a/b: HTTP 404"},
+        {412, [&] { return cloud.put("a/b", {}); }, "storage error: PUT a/b: HTTP 412"},
+        {412, [&] { return drop(cloud.get("a/b")); }, "storage error: GET a/b: HTTP 412"},
+        {412, [&] { return drop(cloud.list("a/", std::nullopt)); }, "storage error: LIST a/: HTTP 412"},
+        {412, [&] { return cloud.remove("a/b"); }, "storage error: DELETE a/b: HTTP 412"},
+        {412, [&] { return drop(cloud.revision()); }, "storage error: GET account: HTTP 412"},
+        {200, [&] { return drop(cloud.list("a/", std::nullopt)); },
+         "storage error: bad response from the sync server: missing field `objects`"},
+        {200, [&] { return drop(cloud.revision()); }, "storage error: bad response from the sync server: missing field `rev`"},
+        {404, [&] { return drop(create_account(server.url())); }, "storage error: could not create a sync account: HTTP 404"},
+        {412, [&] { return delete_account(server.url(), account); }, "storage error: HTTP 412"},
+    };
+    for (const auto& c : cases) {
+        server.fail_next(c.status, "{}");
+        auto r = c.op();
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    server.fail_next(404, "{}");
+    EXPECT_TRUE(cloud.remove("a/b"));
+}
+
+TEST(CloudTransportTest, ARedirectedWriteIsNotTakenAsStored) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account);
+    server.redirect_next(server.url() + "/v1/" + account.account + "/objects/elsewhere");
+    auto put = cloud.put("v1/snap/a", bytes_of("data"));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind, Error::Kind::Storage);
+    EXPECT_EQ(put.error().message(), "storage error: HTTP 307");
+    EXPECT_FALSE(server.object(account.account, "v1/snap/a"));
+    EXPECT_FALSE(server.object(account.account, "elsewhere"));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(CloudTransportTest, TimeOutAndDroppedConnectionAreNetworkErrorsWithoutTheToken) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account, {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)});
+    server.delay_next(std::chrono::seconds(30));
+    auto slow = cloud.get("k");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, Error::Kind::Network);
+    EXPECT_NE(slow.error().message().find("timed out"), std::string::npos) << slow.error().message();
+    EXPECT_EQ(slow.error().message().find(account.token), std::string::npos);
+
+    server.drop_next();
+    auto dropped = cloud.get("k");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, Error::Kind::Network);
+    EXPECT_EQ(dropped.error().message().find(account.token), std::string::npos);
+}
+
+TEST(CloudTransportTest, PlainHttpOnlyToALoopbackHost) {
+    TestServer server;
+    for (const char* base : {"http://sync.example.com", "http://127.0.0.1.example.com", "http://localhost@example.com",
+                             "ftp://127.0.0.1", "sync.example.com"}) {
+        CloudTransport cloud(base, sample);
+        auto got = cloud.get("k");
+        ASSERT_FALSE(got) << base;
+        EXPECT_EQ(got.error().kind, Error::Kind::Invalid) << base;
+        EXPECT_EQ(create_account(base).error().kind, Error::Kind::Invalid) << base;
+    }
+    // Loopback names pass the check (whether anything listens there is another matter).
+    for (std::string base : {server.url(), std::string("http://localhost:1"), std::string("http://[::1]:1")}) {
+        auto got = CloudTransport(base, sample).get("k");
+        EXPECT_TRUE(got || got.error().kind != Error::Kind::Invalid) << base;
+    }
+}

@@ -1,0 +1,49 @@
+#pragma once
+// A loopback stand-in for the sync service, speaking its HTTP API, for tests of everything that talks to it.
+// Faults can be queued: each applies to one coming request, in the order queued.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bl_sync::testing {
+
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // "http://127.0.0.1:{port}", the base URL to hand to the client.
+    std::string url() const;
+
+    // The next request is answered with this status and body instead of being served.
+    void fail_next(int status, std::string body = {});
+    // The next request is served only after this wait (cut short when the server stops).
+    void delay_next(std::chrono::milliseconds wait);
+    // The next request's reply promises a body and the connection closes before any of it is sent.
+    void drop_next();
+    // The next request is answered with a redirect to this location, and not served.
+    void redirect_next(std::string location, int status = 307);
+
+    struct Seen {
+        std::string method;
+        std::string target;  // path and query as they arrived, still encoded
+        std::string authorization;
+        std::string if_none_match;
+    };
+    std::vector<Seen> requests() const;
+
+    // What the store holds, for assertions.
+    bool has_account(const std::string& account) const;
+    std::optional<std::string> object(const std::string& account, const std::string& key) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bl_sync::testing

@@ -1,0 +1,248 @@
+#include "bl_sync/test_server.hpp"
+
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace bl_sync::testing {
+
+namespace {
+
+struct Fault {
+    enum class Kind { Fail, Delay, Drop, Redirect } kind;
+    int status = 0;
+    std::string text;  // the body of a failure, the location of a redirect
+    std::chrono::milliseconds wait{0};
+};
+
+struct Object {
+    std::string bytes;
+    std::int64_t uploaded = 0;
+};
+
+struct Account {
+    std::string token;
+    std::uint64_t revision = 0;
+    std::map<std::string, Object> objects;  // ordered by key bytes, as listings must be
+};
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') out += ' ';
+        else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        if (path.front() == '/') path.remove_prefix(1);
+        auto slash = path.find('/');
+        out.push_back(form_decode(path.substr(0, slash)));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash);
+    }
+    return out;
+}
+
+void reply_error(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_content(nlohmann::json{{"error", text}}.dump(), "application/json");
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping_cv;
+    bool stopping = false;
+    std::deque<Fault> faults;
+    std::vector<Seen> seen;
+    std::map<std::string, Account> accounts;
+    std::mt19937_64 rng{std::random_device{}()};
+
+    std::string random_text(std::string_view alphabet, int length) {
+        std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+        std::string out;
+        for (int i = 0; i < length; ++i) out += alphabet[pick(rng)];
+        return out;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        seen.push_back({req.method, req.target, req.get_header_value("authorization"),
+                        req.get_header_value("if-none-match")});
+        if (!faults.empty()) {
+            Fault fault = std::move(faults.front());
+            faults.pop_front();
+            switch (fault.kind) {
+                case Fault::Kind::Fail:
+                    res.status = fault.status;
+                    res.set_content(fault.text, "application/json");
+                    return;
+                case Fault::Kind::Redirect:
+                    res.set_redirect(fault.text, fault.status);
+                    return;
+                case Fault::Kind::Drop:
+                    res.set_content_provider(64, "application/octet-stream",
+                                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+                    return;
+                case Fault::Kind::Delay:
+                    stopping_cv.wait_for(lock, fault.wait, [&] { return stopping; });
+                    break;
+            }
+        }
+        serve(req, res);
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        std::string_view path(req.target);
+        path = path.substr(0, path.find('?'));
+        auto parts = split_path(path);
+        if (parts.size() < 2 || parts[0] != "v1") return reply_error(res, 404, "no such route");
+        if (parts.size() == 2 && parts[1] == "accounts" && req.method == "POST") {
+            std::string id = random_text("abcdefghijklmnopqrstuvwxyz0123456789", 16);
+            accounts[id].token = random_text("0123456789abcdef", 32);
+            res.status = 201;
+            res.set_content(nlohmann::json{{"account", id}, {"token", accounts[id].token}}.dump(), "application/json");
+            return;
+        }
+        auto it = accounts.find(parts[1]);
+        if (it == accounts.end()) return reply_error(res, 404, "no such account");
+        Account& account = it->second;
+        if (req.get_header_value("authorization") != "Bearer " + account.token)
+            return reply_error(res, 401, "invalid token");
+
+        if (parts.size() == 2) {
+            if (req.method == "GET") {
+                res.set_content(nlohmann::json{{"rev", std::to_string(account.revision)}}.dump(), "application/json");
+            } else if (req.method == "DELETE") {
+                accounts.erase(it);
+                res.status = 204;
+            } else {
+                reply_error(res, 405, "method not allowed");
+            }
+            return;
+        }
+        if (parts[2] != "objects") return reply_error(res, 404, "no such route");
+        if (parts.size() == 3) {
+            if (req.method != "GET") return reply_error(res, 405, "method not allowed");
+            std::string prefix = req.get_param_value("prefix");
+            bool has_start = req.has_param("start_after");
+            std::string start = req.get_param_value("start_after");
+            auto objects = nlohmann::json::array();
+            for (const auto& [key, object] : account.objects)
+                if (key.starts_with(prefix) && (!has_start || key > start))
+                    objects.push_back({{"key", key}, {"uploaded", object.uploaded}});
+            res.set_content(nlohmann::json{{"objects", objects}}.dump(), "application/json");
+            return;
+        }
+        std::string key;
+        for (std::size_t i = 3; i < parts.size(); ++i) key += (i > 3 ? "/" : "") + parts[i];
+        auto found = account.objects.find(key);
+        if (req.method == "GET") {
+            if (found == account.objects.end()) return reply_error(res, 404, "not found");
+            res.set_content(found->second.bytes, "application/octet-stream");
+        } else if (req.method == "PUT") {
+            if (req.get_header_value("if-none-match") == "*" && found != account.objects.end())
+                return reply_error(res, 412, "already exists");
+            account.objects[key] = {req.body, now_ms()};
+            ++account.revision;
+            res.status = 200;
+        } else if (req.method == "DELETE") {
+            if (found == account.objects.end()) return reply_error(res, 404, "not found");
+            account.objects.erase(found);
+            ++account.revision;
+            res.status = 204;
+        } else {
+            reply_error(res, 405, "method not allowed");
+        }
+    }
+};
+
+TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+    impl_->server.Get(".*", handler);
+    impl_->server.Put(".*", handler);
+    impl_->server.Post(".*", handler);
+    impl_->server.Delete(".*", handler);
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    while (!impl_->server.is_running()) std::this_thread::yield();
+}
+
+TestServer::~TestServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stopping_cv.notify_all();
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+std::string TestServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+
+void TestServer::fail_next(int status, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({Fault::Kind::Fail, status, std::move(body), {}});
+}
+
+void TestServer::delay_next(std::chrono::milliseconds wait) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({Fault::Kind::Delay, 0, {}, wait});
+}
+
+void TestServer::drop_next() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({Fault::Kind::Drop, 0, {}, {}});
+}
+
+void TestServer::redirect_next(std::string location, int status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({Fault::Kind::Redirect, status, std::move(location), {}});
+}
+
+std::vector<TestServer::Seen> TestServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->seen;
+}
+
+bool TestServer::has_account(const std::string& account) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accounts.contains(account);
+}
+
+std::optional<std::string> TestServer::object(const std::string& account, const std::string& key) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->accounts.find(account);
+    if (it == impl_->accounts.end()) return std::nullopt;
+    auto found = it->second.objects.find(key);
+    if (found == it->second.objects.end()) return std::nullopt;
+    return found->second.bytes;
+}
+
+}  // namespace bl_sync::testing
