@@ -3,7 +3,7 @@
 //
 //   node ui/e2e/main-window.mjs LAUNCHER ARTIFACT_DIR
 //
-// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png and main-dark.png
+// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png and main-dark.png
 // into ARTIFACT_DIR. Every wait polls for a condition up to a deadline.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -93,6 +93,11 @@ async function withProgram(extraEnv, body) {
       executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
       refresh: () => driver.call('POST', `${session}/refresh`, {}),
       screenshot: async (name) => {
+        // Two animation frames: the last change has then been painted.
+        await driver.call('POST', `${session}/execute/async`, {
+          script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+          args: [],
+        });
         const png = await driver.call('GET', `${session}/screenshot`);
         writeFileSync(join(artifacts, name), Buffer.from(png, 'base64'));
       },
@@ -100,8 +105,12 @@ async function withProgram(extraEnv, body) {
   } finally {
     if (session) await driver.call('DELETE', session).catch(() => {});
     driverProcess.kill('SIGTERM');
-    await new Promise((r) => driverProcess.once('exit', r));
-    rmSync(home, { recursive: true, force: true });
+    if (driverProcess.exitCode === null) await new Promise((r) => driverProcess.once('exit', r));
+    // The program's web processes may still be writing their caches for a moment after the session ends.
+    await until('the program to leave its home', async () => {
+      rmSync(home, { recursive: true, force: true });
+      return true;
+    });
   }
 }
 
@@ -140,6 +149,7 @@ try {
       return d[0] === 'rtl' ? d : null;
     });
     check('Arabic turns the document right to left', dir[0] === 'rtl' && dir[1] === 'ar', dir.join(' '));
+    await page.screenshot('main-ar.png');
   });
   // Under Xvfb there is no settings portal; the toolkit's dark theme variant is what the web view then follows.
   await withProgram({ GTK_THEME: 'Adwaita:dark' }, async (page) => {
