@@ -1,0 +1,42 @@
+#pragma once
+// The life of the process after the hand-over check: the command line, the application with its windows, the
+// set-up step that builds the state in a fixed order, the handling of launch commands, and the exit step.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brimlatch_lib/shell/cli.hpp"
+#include "brimlatch_lib/shell/error.hpp"
+#include "brimlatch_lib/shell/single_instance.hpp"
+#include "framework/app.hpp"
+
+namespace brimlatch_lib {
+
+inline constexpr std::string_view kIdentifier = "dev.brimlatch.app";
+inline constexpr std::string_view kDbName = "brimlatch.db";
+inline constexpr std::string_view kLanguageKey = "ui.language";
+
+// The fixed configuration: identifier (which names the data and log folders), pages, policy and windows.
+framework::AppConfig app_config();
+
+// Parses the words and runs the application until it quits. Returns the exit code: 2 after printing the usage
+// text for words it does not know, 0 at once for quit (no instance runs, so nothing is to be stopped).
+int run(std::span<const std::string> args);
+
+// The set-up step, on the main thread once the event loop runs: folders, log, database, device id, language,
+// state, windows, the single-instance socket, then the launch command. An error stops start-up.
+shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch);
+
+// Performs one launch command: show or toggle a target, nothing for --background, or quit.
+void run_command(framework::App& app, const shell::CliCommand& command, std::uint64_t sent_ms);
+
+// Performs the words of a second start, or logs why not; a running instance never prints the usage text.
+void dispatch(framework::App& app, const ipc::Forwarded& forwarded);
+
+// The exit step: stops taking hand-overs, removes the socket file, lets the application and its state go,
+// and logs "stopped" as the last line.
+void shutdown(std::unique_ptr<framework::App> app);
+
+}  // namespace brimlatch_lib

@@ -1,0 +1,142 @@
+#include "brimlatch_lib/shell/startup.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "bl_clipboard/module.hpp"
+#include "bl_core/settings.hpp"
+#include "bl_notes/module.hpp"
+#include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/shell/crash.hpp"
+#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/shell/logging.hpp"
+#include "brimlatch_lib/shell/state.hpp"
+#include "brimlatch_lib/shell/windows.hpp"
+#include "support/log.hpp"
+
+namespace brimlatch_lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "brimlatch_lib";
+
+shell::Error core_error(const bl_core::Error& e) { return shell::Error::core(e.message()); }
+
+}  // namespace
+
+framework::AppConfig app_config() {
+    framework::AppConfig config;
+    config.identifier = std::string(kIdentifier);
+    config.resource_prefix = "/dev/brimlatch/ui";
+    config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    config.windows = windows::window_configs();
+    return config;
+}
+
+shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) {
+    const std::filesystem::path data_dir = app.data_dir();
+    const std::filesystem::path log_dir = app.log_dir();
+    // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
+    if (auto logged = logging::install(log_dir); !logged)
+        crash::fatal(fmt::format("failed to open the log file: {}", logged.error().message()));
+
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(shell::Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
+
+    static const bl_notes::NotesModule notes;
+    static const bl_clipboard::ClipboardModule clipboard;
+    const bl_core::Module* const modules[] = {&notes, &clipboard};
+    auto db = bl_core::Db::open(data_dir / kDbName, modules);
+    if (!db) return std::unexpected(core_error(db.error()));
+
+    std::string device_id;
+    i18n::LangPref lang_pref = i18n::LangPref::Auto;
+    {
+        auto conn = (*db)->conn();
+        if (!conn) return std::unexpected(core_error(conn.error()));
+        auto id = bl_core::settings::device_id(*conn);
+        if (!id) return std::unexpected(core_error(id.error()));
+        device_id = std::move(*id);
+        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, kLanguageKey);
+        if (!stored) return std::unexpected(core_error(stored.error()));
+        if (*stored) lang_pref = **stored;
+    }
+
+    support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
+
+    app.manage(std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref));
+
+    for (const auto& window : app.config().windows) {
+        auto made = app.create_window(window);
+        if (!made) return std::unexpected(shell::Error::framework(made.error().message()));
+    }
+
+    auto listener = ipc::Listener::serve(ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
+    if (!listener) return std::unexpected(listener.error());
+    app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
+
+    run_command(app, launch, ipc::now_ms());
+    return {};
+}
+
+void run_command(framework::App& app, const shell::CliCommand& command, std::uint64_t sent_ms) {
+    support::log::debug(kTarget, "command", {{"cmd", command.debug()}});
+    using Kind = shell::CliCommand::Kind;
+    switch (command.kind) {
+        case Kind::Launch: windows::show(app, shell::Target::Main, sent_ms); break;
+        case Kind::Toggle: windows::toggle(app, command.target, sent_ms); break;
+        case Kind::Show: windows::show(app, command.target, sent_ms); break;
+        case Kind::Background: break;
+        case Kind::Quit: app.quit(0); break;
+    }
+}
+
+void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
+    auto command = shell::CliCommand::parse(forwarded.args);
+    if (!command) {
+        support::log::warn(kTarget, "ignored forwarded args", {{"error", command.error()}});
+        return;
+    }
+    run_command(app, *command, forwarded.ts);
+}
+
+void shutdown(std::unique_ptr<framework::App> app) {
+    // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
+    if (auto* listener = app->state<ipc::Listener>()) listener->stop();
+    ipc::cleanup();
+    app.reset();
+    support::log::info(kTarget, "stopped");
+    logging::flush();
+}
+
+int run(std::span<const std::string> args) {
+    auto command = shell::CliCommand::parse(args);
+    if (!command) {
+        fmt::print(stderr, "{}\n", command.error());
+        return 2;
+    }
+    if (command->kind == shell::CliCommand::Kind::Quit) return 0;
+
+    auto app = framework::App::create(app_config());
+    if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
+    commands::Dispatcher dispatcher(**app);
+    dispatcher.install();
+    (*app)->set_window_event_hook(windows::on_window_event);
+
+    auto code = (*app)->run([launch = *command](framework::App& a) -> std::expected<void, std::string> {
+        auto done = setup(a, launch);
+        if (!done) return std::unexpected(done.error().message());
+        return {};
+    });
+    if (!code) {
+        logging::flush();
+        crash::fatal(code.error().message());
+    }
+    shutdown(std::move(*app));
+    return *code;
+}
+
+}  // namespace brimlatch_lib
