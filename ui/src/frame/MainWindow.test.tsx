@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { Handler } from '../test/fakeBridge';
+import { applyLanguage } from '../i18n';
 import { MainWindow } from './MainWindow';
 
 function start(handlers: Record<string, Handler> = {}) {
@@ -34,6 +35,14 @@ describe('MainWindow', () => {
     await userEvent.click(screen.getByRole('tab', { name: 'Ports' }));
     expect(selected()).toBe('Ports');
     expect(document.querySelector('.main')).toHaveAttribute('data-mod', 'ports');
+  });
+
+  it('renders again in the language the core switches to', async () => {
+    start();
+    await act(() => applyLanguage('vi', 'vi'));
+    expect(selected()).toBe('Ghi chú');
+    await act(() => applyLanguage('en', 'auto'));
+    expect(selected()).toBe('Notes');
   });
 
   it('toggle-tab hides on the active tab, switches on another and ignores an unknown one', async () => {
