@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -17,6 +16,7 @@
 #include "bl_core/error.hpp"
 #include "bl_core/hlc.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace brimlatch_lib::ipc {
 
@@ -26,20 +26,7 @@ constexpr char kRecord = '\x1e';
 constexpr char kUnit = '\x1f';
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using support::process::Fd;
 
 std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -161,30 +148,27 @@ shell::Result<std::unique_ptr<Listener>> Listener::serve(std::filesystem::path p
     if (::listen(fd.get(), 16) != 0)
         return std::unexpected(shell::Error::io(fmt::format("listen {}", path.string()), errno));
     try {
-        return std::unique_ptr<Listener>(new Listener(fd.release(), std::move(on_line)));
+        return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(on_line)));
     } catch (const std::system_error& e) {
         return std::unexpected(shell::Error::io("start bl-ipc", e.code().value()));
     }
 }
 
-Listener::Listener(int fd, OnLine on_line)
-    : fd_(fd), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
+Listener::Listener(Fd fd, OnLine on_line)
+    : fd_(std::move(fd)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
 
-Listener::~Listener() {
-    stop();
-    ::close(fd_);
-}
+Listener::~Listener() { stop(); }
 
 void Listener::stop() {
     stopping_ = true;
     // Wakes the blocked accept, which then fails and sees the flag.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
 }
 
 void Listener::run() {
     while (!stopping_) {
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) continue;
         Fd owned(conn);
         handle(owned.get());

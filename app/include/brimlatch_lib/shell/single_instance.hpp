@@ -15,6 +15,7 @@
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
+#include "support/process.hpp"
 
 namespace brimlatch_lib::ipc {
 
@@ -58,11 +59,11 @@ public:
     void stop();
 
 private:
-    Listener(int fd, OnLine on_line);
+    Listener(support::process::Fd fd, OnLine on_line);
     void run();
     void handle(int conn);
 
-    int fd_;
+    support::process::Fd fd_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
     support::NamedThread thread_;

@@ -1,0 +1,215 @@
+// The program itself, started as a user would: first and second starts, the hand-over, the exit, and start-ups
+// that fail. Scenarios that open windows need an X server; ctest runs each of them again inside
+// scripts/with-xvfb, which gives it a private X server and session bus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bl_core/db.hpp"
+#include "bl_core/settings.hpp"
+#include "brimlatch_lib/shell/logging.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace process = support::process;
+
+constexpr auto kPatience = 60s;
+
+process::Deadline deadline() { return std::chrono::steady_clock::now() + kPatience; }
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Checks the condition until it holds or the patience runs out.
+template <class F>
+bool eventually(F condition) {
+    for (auto end = deadline(); std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+struct Ran {
+    process::Exit exit;
+    std::string out;
+    std::string err;
+};
+
+Ran run_to_end(process::Options options) {
+    auto child = process::spawn(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    if (!child) return {};
+    Ran ran;
+    process::OutputReader reader(std::move(child->out), std::move(child->err));
+    while (true) {
+        auto next = reader.next(deadline());
+        if (!next || !std::holds_alternative<process::Chunk>(*next)) break;
+        auto& chunk = std::get<process::Chunk>(*next);
+        (chunk.stream == process::Stream::Out ? ran.out : ran.err) += chunk.bytes;
+    }
+    auto exit = child->wait_until(deadline());
+    EXPECT_TRUE(exit && *exit) << "the process did not end";
+    if (exit && *exit) ran.exit = **exit;
+    return ran;
+}
+
+// Inside the X server already, or started again inside one with only this test selected.
+bool has_own_display() {
+    if (std::getenv("BL_STARTUP_INNER")) return true;
+    auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    process::Options o;
+    o.program = (fs::path(std::getenv("BL_SOURCE_DIR")) / "scripts" / "with-xvfb").string();
+    o.args = {fs::read_symlink("/proc/self/exe").string(),
+              fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
+    o.env = {{"BL_STARTUP_INNER", "1"}};
+    auto ran = run_to_end(o);
+    EXPECT_TRUE(ran.exit.success()) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.out << ran.err;
+    return false;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(run_dir(), ec_); fs::permissions(run_dir(), fs::perms::owner_all); }
+
+    fs::path run_dir() const { return home_ / "run"; }
+    fs::path data_dir() const { return home_ / ".local" / "share" / "dev.brimlatch.app"; }
+    fs::path socket() const { return run_dir() / "brimlatch.sock"; }
+    fs::path log_file() const {
+        return data_dir() / "logs" / brimlatch_lib::logging::file_name("brimlatch.log", std::chrono::system_clock::now());
+    }
+
+    process::Options brimlatch(std::vector<std::string> args) const {
+        process::Options o;
+        o.program = (fs::path(std::getenv("BL_BINARY_DIR")) / "app" / "brimlatch").string();
+        o.args = std::move(args);
+        o.env = {{"HOME", home_.path().string()},
+                 {"XDG_DATA_HOME", ""},
+                 {"XDG_RUNTIME_DIR", run_dir().string()},
+                 {"TMPDIR", home_.path().string()},
+                 {"SPDLOG_LEVEL", "debug"},
+                 {"NO_AT_BRIDGE", "1"}};
+        return o;
+    }
+
+    bool logged(std::string_view text) const { return read(log_file()).find(text) != std::string::npos; }
+
+    static bool main_window_visible() {
+        process::Options o;
+        o.program = "xdotool";
+        o.args = {"search", "--onlyvisible", "--name", "^Brimlatch$"};
+        return run_to_end(o).exit.success();
+    }
+
+    support::TempDir home_;
+    std::error_code ec_;
+};
+
+TEST_F(Program, QuitWithoutAnInstanceEndsQuietlyAndCreatesNothing) {
+    auto ran = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(ran.exit.success());
+    EXPECT_EQ(ran.err, "");
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Program, UnknownWordsWithoutAnInstancePrintTheUsageAndExit2) {
+    auto ran = run_to_end(brimlatch({"show", "NOTES"}));
+    EXPECT_FALSE(ran.exit.signaled);
+    EXPECT_EQ(ran.exit.code, 2);
+    EXPECT_EQ(ran.err,
+              "unrecognized arguments: \"NOTES\"\nusage: brimlatch [toggle|show] "
+              "<notes|quick-note|clipboard|ports|versions|ai|system|main> | --background | quit\n");
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
+}
+
+TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
+    if (!has_own_display()) return;
+    auto first_options = brimlatch({"--background"});
+    first_options.out = first_options.err = process::Stdio::Inherit;
+    auto first = process::spawn(first_options);
+    ASSERT_TRUE(first) << first.error().message();
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }))
+        << read(log_file());
+    EXPECT_TRUE(fs::exists(data_dir() / "brimlatch.db"));
+    EXPECT_TRUE(logged(fmt::format("brimlatch_lib: starting data_dir={}", data_dir().string())));
+    EXPECT_FALSE(main_window_visible());
+
+    auto show = run_to_end(brimlatch({"show", "notes"}));
+    EXPECT_TRUE(show.exit.success()) << show.err;
+    EXPECT_TRUE(eventually([&] { return logged("command cmd=Show(Notes)") && main_window_visible(); }));
+
+    auto ignored = run_to_end(brimlatch({"show", "notes", "now"}));
+    EXPECT_TRUE(ignored.exit.success());
+    EXPECT_EQ(ignored.err, "");
+    EXPECT_TRUE(eventually([&] { return logged("ignored forwarded args"); }));
+
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the first instance did not end";
+    EXPECT_TRUE((*ended)->success());
+
+    std::string log = read(log_file());
+    ASSERT_FALSE(log.empty());
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_TRUE(last.ends_with(" info brimlatch_lib: stopped\n")) << log;
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
+    if (!has_own_display()) return;
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"stored language preference that is not one of the thirteen",
+         [&] {
+             fs::create_directories(data_dir());
+             auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
+             ASSERT_TRUE(db);
+             auto conn = (*db)->conn();
+             ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "ui.language", "\"EN\""));
+         },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: json error: unknown variant \"EN\", expected one of"},
+        {"database that is not a database",
+         [&] {
+             fs::create_directories(data_dir());
+             std::ofstream(data_dir() / "brimlatch.db") << std::string(4096, 'x');
+         },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: file is not a database"},
+        {"log folder that cannot be made",
+         [&] {
+             fs::create_directories(data_dir());
+             std::ofstream(data_dir() / "logs") << "in the way";
+         },
+         "Brimlatch 0.9.0 crashed: failed to open the log file: create "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_ / ".local");
+        c.prepare();
+        auto ran = run_to_end(brimlatch({"--background"}));
+        EXPECT_FALSE(ran.exit.signaled) << c.name;
+        EXPECT_EQ(ran.exit.code, 101) << c.name;
+        EXPECT_NE(ran.err.find(c.report), std::string::npos) << c.name << "\n" << ran.err;
+        EXPECT_TRUE(read(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
+        EXPECT_FALSE(fs::exists(socket())) << c.name;
+    }
+}
+
+}  // namespace
