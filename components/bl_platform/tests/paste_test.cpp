@@ -145,11 +145,13 @@ TEST_F(Paste, WhatIsNoPictureReadsAsNone) {
 }
 
 TEST_F(Paste, UndecodableBytesAreRefusedWithTheDecoderText) {
-    const std::string junk = "this is no image";
-    auto r = paste::write_image(Bytes(junk.begin(), junk.end()));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text.starts_with("cannot decode image: ")) << r.error().text;
-    EXPECT_GT(r.error().text.size(), std::string("cannot decode image: ").size());
+    const std::string huge("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0\0\0\0\0", 33);
+    for (const std::string& junk : {std::string("this is no image"), huge}) {
+        auto r = paste::write_image(Bytes(junk.begin(), junk.end()));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text.starts_with("cannot decode image: ")) << r.error().text;
+        EXPECT_GT(r.error().text.size(), std::string("cannot decode image: ").size());
+    }
 }
 
 TEST_F(Paste, AnOwnerThatNeverAnswersTimesOut) {

@@ -4,6 +4,7 @@
 
 #include "bl_platform/clipboard.hpp"
 #include "bl_platform/clipboard_x11.hpp"
+#include "bl_platform/selection.hpp"
 #include "support/channel.hpp"
 #include "x_session.hpp"
 
@@ -79,6 +80,13 @@ TEST_F(Watcher, CapturesTextFilesAndPicturesSetByAnotherClient) {
         EXPECT_EQ(std::get<clip::Image>(*e).mime, "image/png");
         EXPECT_EQ(std::string(std::get<clip::Image>(*e).bytes.begin(), std::get<clip::Image>(*e).bytes.end()), png);
     }
+}
+
+TEST_F(Watcher, FetchesWhatTheProgramItselfPutOnTheClipboard) {
+    auto ours = bl_platform::selection::Clipboard::open();
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE((*ours)->set(bl_platform::selection::Which::Clipboard, {{"UTF8_STRING", {'o', 'u', 'r', 's'}}}));
+    EXPECT_EQ(next_text(), "ours");
 }
 
 TEST_F(Watcher, SkipsContentMarkedAsSecret) {
