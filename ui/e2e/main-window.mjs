@@ -120,11 +120,15 @@ const INVOKE = `
 `;
 const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
 
-// A fresh database has not seen the welcome screen; finish it so the tabs show.
+// A fresh database has not seen the welcome screen; finish it, so the tabs show once the page has loaded again.
 async function tabsShown(page) {
-  const finished = await page.executeAsync(INVOKE, ['app_onboarding_finish', {}]);
-  if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
-  await page.refresh();
+  const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
+  if (!onboarding.ok) throw new Error(`app_onboarding: ${JSON.stringify(onboarding.error)}`);
+  if (!onboarding.value.done) {
+    const finished = await page.executeAsync(INVOKE, ['app_onboarding_finish', {}]);
+    if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
+    await page.refresh();
+  }
   return until('the tab bar', async () => {
     const tabs = await page.execute(TAB_TEXTS);
     return tabs.length === 7 ? tabs : null;
