@@ -207,11 +207,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }
 }
 
-void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    GCharPtr event(static_cast<char*>(data));
     GError* raw_error = nullptr;
     GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
     GErrorPtr error(raw_error);
-    if (error) support::log::warn(log_target, "event delivery failed", {{"error", error->message}});
+    if (error) support::log::warn(log_target, "event delivery failed", {{"event", event.get()}, {"error", error->message}});
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -258,7 +259,7 @@ void Window::Impl::deliver(std::string event, Json payload) {
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(support::json::dump(payload).c_str()));
     webkit_web_view_call_async_javascript_function(
         view, "if (typeof window.__bl_event === 'function') window.__bl_event(name, JSON.parse(payload));", -1,
-        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_event_delivered, nullptr);
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_event_delivered, g_strdup(event.c_str()));
 }
 
 void Window::Impl::flush() {

@@ -1,22 +1,51 @@
 #include "framework/testing.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace framework::testing {
+
+namespace {
+std::filesystem::path source_dir() {
+    const char* source = std::getenv("BL_SOURCE_DIR");
+    return source ? source : ".";
+}
+
+// Compiles the test page bundle once per process and registers it.
+void register_test_page() {
+    static bool done = [] {
+        support::TempDir dir;
+        auto pages = source_dir() / "framework/tests/page";
+        auto out = dir / "page.gresource";
+        std::string command = "glib-compile-resources --sourcedir='" + pages.string() + "' --target='" + out.string() +
+                              "' '" + (pages / "page.gresource.xml").string() + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot compile the test page bundle");
+        GError* error = nullptr;
+        GResource* resource = g_resource_load(out.c_str(), &error);
+        if (!resource) throw std::runtime_error(error->message);
+        g_resources_register(resource);  // stays registered for the life of the process
+        return true;
+    }();
+    (void)done;
+}
+}  // namespace
 
 void ensure_display() {
     const char* marker = std::getenv("BL_TEST_DISPLAY");
     if (marker != nullptr && std::string(marker) == "1") return;
-    const char* source = std::getenv("BL_SOURCE_DIR");
-    std::string script = std::string(source ? source : ".") + "/scripts/with-xvfb";
+    std::string script = (source_dir() / "scripts/with-xvfb").string();
 
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,6 +67,66 @@ void ensure_display() {
     execv(script.c_str(), argv.data());
     std::perror("with-xvfb");
     std::_Exit(1);
+}
+
+bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A ticking source keeps each turn of the loop short, so the deadline is looked at.
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_process) {
+    ensure_display();
+    register_test_page();
+    AppConfig config;
+    config.identifier = "dev.brimlatch.test";
+    config.resource_prefix = "/test/framework";
+    config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    config.data_dir = data_dir;
+    config.shared_web_process = shared_web_process;
+    auto made = App::create(std::move(config));
+    if (!made) throw std::runtime_error(made.error().message());
+    app_ = std::move(*made);
+    app_->set_command_handler([this](Call& call) {
+        ++calls[call.cmd];
+        if (call.cmd == "ready") {
+            ready[call.label] = call.args.value("label", "");
+            call.reply.ok(nullptr);
+            return true;
+        }
+        if (call.cmd == "report") {
+            reports_[call.label + "/" + call.args.value("what", "")] = call.args.value("outcome", support::json::Json());
+            call.reply.ok(nullptr);
+            return true;
+        }
+        return extra && extra(call);
+    });
+}
+
+Window* PageHost::open(const WindowConfig& config) {
+    auto w = app_->create_window(config);
+    if (!w) throw std::runtime_error(w.error().message());
+    return *w;
+}
+
+Window* PageHost::open(const std::string& label) {
+    WindowConfig config;
+    config.label = label;
+    config.title = label;
+    config.width = 300;
+    config.height = 200;
+    return open(config);
+}
+
+support::json::Json PageHost::scenario(const std::string& label, const std::string& what) {
+    std::string key = label + "/" + what;
+    reports_.erase(key);
+    if (!app_->emit(label, "test://go", what)) throw std::runtime_error("no window " + label);
+    if (!pump_until([&] { return reports_.contains(key); })) throw std::runtime_error("no report for " + key);
+    return reports_[key];
 }
 
 }  // namespace framework::testing
