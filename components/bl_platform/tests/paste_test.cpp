@@ -16,6 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// A valid PNG header that claims 100000 x 100000 pixels, with no pixels behind it.
+const std::string huge("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0\0\0\0\0", 33);
+
 // The process-wide clipboard client stays bound to the first display it meets, so the suite shares one server.
 class Paste : public ::testing::Test {
 protected:
@@ -129,8 +132,6 @@ TEST_F(Paste, LargePicturesAreReadIncrementally) {
 
 TEST_F(Paste, WhatIsNoPictureReadsAsNone) {
     struct Case { std::string name; std::string target; std::string data; };
-    // A valid PNG header that claims 100000 x 100000 pixels, with no pixels behind it.
-    const std::string huge("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0\0\0\0\0", 33);
     const Case cases[] = {
         {"text only", "UTF8_STRING", "just words"},
         {"not a picture", "image/png", "garbage bytes"},
@@ -145,7 +146,6 @@ TEST_F(Paste, WhatIsNoPictureReadsAsNone) {
 }
 
 TEST_F(Paste, UndecodableBytesAreRefusedWithTheDecoderText) {
-    const std::string huge("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0\0\0\0\0", 33);
     for (const std::string& junk : {std::string("this is no image"), huge}) {
         auto r = paste::write_image(Bytes(junk.begin(), junk.end()));
         ASSERT_FALSE(r);
