@@ -1,5 +1,7 @@
 #include "bl_sync/cloud.hpp"
 
+#include "fields.hpp"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -76,18 +78,12 @@ Error bad_response(const std::string& reader_text) {
     return Error::storage(fmt::format("bad response from the sync server: {}", reader_text));
 }
 
-json::Read<std::string> string_field(const json::Json& object, std::string_view key) {
-    auto value = json::field(object, key);
-    if (!value) return std::unexpected(value.error());
-    return json::read_string(**value);
-}
-
 json::Read<Account> read_account(const std::string& body) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error());
-    auto account = string_field(*doc, "account");
+    auto account = detail::string_field(*doc, "account");
     if (!account) return std::unexpected(account.error());
-    auto token = string_field(*doc, "token");
+    auto token = detail::string_field(*doc, "token");
     if (!token) return std::unexpected(token.error());
     return Account{std::move(*account), std::move(*token)};
 }
@@ -102,7 +98,7 @@ json::Read<std::vector<transport::ObjectInfo>> read_listing(const std::string& b
     std::vector<transport::ObjectInfo> out;
     out.reserve((*objects)->size());
     for (const auto& item : **objects) {
-        auto key = string_field(item, "key");
+        auto key = detail::string_field(item, "key");
         if (!key) return std::unexpected(key.error());
         auto uploaded = json::field(item, "uploaded");
         if (!uploaded) return std::unexpected(uploaded.error());
@@ -142,10 +138,7 @@ std::string Account::sync_code() const {
 
 Result<Account> Account::from_sync_code(std::string_view text) {
     auto invalid = [] { return std::unexpected(Error::invalid("that is not a Brimlatch sync code")); };
-    std::string kept;
-    for (char c : text)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
-    kept = ascii_upper(std::move(kept));
+    std::string kept = detail::letters_and_digits_upper(text);
     if (kept.size() > 2 && kept.starts_with("BL1")) kept.erase(0, 3);
     if (kept.size() <= 16) return invalid();
     auto token = support::codec::unbase32(std::string_view(kept).substr(16));
@@ -286,7 +279,7 @@ Result<std::optional<std::string>> CloudTransport::revision() {
     if (res->status == 412) return std::unexpected(Error::storage(fmt::format("GET account: HTTP {}", res->status)));
     auto doc = json::parse(res->body);
     if (!doc) return std::unexpected(bad_response(doc.error()));
-    auto rev = string_field(*doc, "rev");
+    auto rev = detail::string_field(*doc, "rev");
     if (!rev) return std::unexpected(bad_response(rev.error()));
     return std::optional<std::string>(std::move(*rev));
 }

@@ -1,5 +1,7 @@
 #include "bl_sync/crypto.hpp"
 
+#include "fields.hpp"
+
 #include <set>
 #include <vector>
 
@@ -95,18 +97,6 @@ json::Read<Json> parse_without_duplicates(std::string_view text) {
     }
 }
 
-json::Read<std::uint32_t> u32_field(const Json& object, std::string_view key) {
-    auto value = json::field(object, key);
-    if (!value) return std::unexpected(value.error());
-    return json::read_u32(**value);
-}
-
-json::Read<std::string> string_field(const Json& object, std::string_view key) {
-    auto value = json::field(object, key);
-    if (!value) return std::unexpected(value.error());
-    return json::read_string(**value);
-}
-
 }  // namespace
 
 Key::Key(std::span<const std::uint8_t, size> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
@@ -181,11 +171,7 @@ std::string RecoveryKey::display() const {
 }
 
 std::optional<RecoveryKey> RecoveryKey::parse(std::string_view text) {
-    std::string kept;
-    for (char c : text) {
-        if (c >= 'a' && c <= 'z') kept += static_cast<char>(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
-    }
+    std::string kept = detail::letters_and_digits_upper(text);
     auto bytes = support::codec::unbase32(kept);
     sodium_memzero(kept.data(), kept.size());
     if (!bytes) return std::nullopt;
@@ -294,24 +280,24 @@ json::Read<Keyring> Keyring::parse(std::string_view text) {
     auto doc = parse_without_duplicates(text);
     if (!doc) return std::unexpected(doc.error());
     Keyring ring;
-    auto version = u32_field(*doc, "version");
+    auto version = detail::u32_field(*doc, "version");
     if (!version) return std::unexpected(version.error());
     ring.version = *version;
     auto kdf = json::field(*doc, "kdf");
     if (!kdf) return std::unexpected(kdf.error());
     if (!(*kdf)->is_object())
         return std::unexpected(fmt::format("invalid type: expected struct KdfParams, found {}", (*kdf)->type_name()));
-    auto memory = u32_field(**kdf, "memoryKib");
+    auto memory = detail::u32_field(**kdf, "memoryKib");
     if (!memory) return std::unexpected(memory.error());
-    auto iterations = u32_field(**kdf, "iterations");
+    auto iterations = detail::u32_field(**kdf, "iterations");
     if (!iterations) return std::unexpected(iterations.error());
-    auto parallelism = u32_field(**kdf, "parallelism");
+    auto parallelism = detail::u32_field(**kdf, "parallelism");
     if (!parallelism) return std::unexpected(parallelism.error());
     ring.kdf = {*memory, *iterations, *parallelism};
     for (auto [key, target] : {std::pair<std::string_view, std::string*>{"salt", &ring.salt},
                                {"wrappedByPassphrase", &ring.wrapped_by_passphrase},
                                {"wrappedByRecovery", &ring.wrapped_by_recovery}}) {
-        auto value = string_field(*doc, key);
+        auto value = detail::string_field(*doc, key);
         if (!value) return std::unexpected(value.error());
         *target = std::move(*value);
     }

@@ -189,6 +189,8 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Put(".*", handler);
     impl_->server.Post(".*", handler);
     impl_->server.Delete(".*", handler);
+    // Without it each reply's body waits for the client's delayed acknowledgement of the headers.
+    impl_->server.set_tcp_nodelay(true);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::yield();
