@@ -83,25 +83,33 @@ void run(benchmark::State& state, const std::vector<std::string>& queries) {
     state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 
-// Words of middle frequency: common enough to match many notes, rare enough to be a real search.
-std::vector<std::string> one_word() {
-    auto& w = corpus().words;
-    return {w[50], w[120], w[300], w[700], w[1500], w[3000]};
-}
-std::vector<std::string> two_words() {
-    auto& w = corpus().words;
-    return {w[50] + " " + w[60], w[120] + " " + w[10], w[300] + " " + w[5], w[700] + " " + w[40]};
-}
-std::vector<std::string> prefix() {
-    auto& w = corpus().words;
+// Query words by how often they occur: a "common" word is in about a quarter of the notes (every one of those
+// is ranked before the best 500 are returned), a "typical" one in a few hundred.
+std::vector<std::string> pick(std::initializer_list<int> ranks) {
     std::vector<std::string> out;
-    for (int i : {50, 120, 300, 700}) out.push_back(w[static_cast<std::size_t>(i)].substr(0, 4));
+    for (int r : ranks) out.push_back(corpus().words[static_cast<std::size_t>(r)]);
+    return out;
+}
+std::vector<std::string> common_word() { return pick({40, 50, 60, 70}); }
+std::vector<std::string> one_word() { return pick({2000, 2500, 3000, 4000, 5000}); }
+std::vector<std::string> two_words() {
+    std::vector<std::string> out;
+    const auto typical = one_word(), common = common_word();
+    for (std::size_t i = 0; i < common.size(); ++i) out.push_back(typical[i] + " " + common[i]);
+    return out;
+}
+// The first three syllables of typical words: each prefix also covers the longer words that begin with it.
+std::vector<std::string> prefix() {
+    std::vector<std::string> out;
+    for (const auto& w : one_word()) out.push_back(w.substr(0, std::min<std::size_t>(w.size(), 6)));
     return out;
 }
 
+void Search_CommonWord(benchmark::State& state) { run(state, common_word()); }
 void Search_OneWord(benchmark::State& state) { run(state, one_word()); }
 void Search_TwoWords(benchmark::State& state) { run(state, two_words()); }
 void Search_Prefix(benchmark::State& state) { run(state, prefix()); }
+BENCHMARK(Search_CommonWord)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(Search_OneWord)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(Search_TwoWords)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(Search_Prefix)->Unit(benchmark::kMillisecond)->Iterations(600);
