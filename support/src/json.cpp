@@ -46,6 +46,8 @@ Read<std::uint64_t> read_u64(const Json& v) {
 }
 
 Read<std::uint32_t> read_u32(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+        return std::unexpected(fmt::format("invalid value: integer {}, expected u32", v.get<std::int64_t>()));
     auto u = read_u64(v);
     if (!u) return std::unexpected(u.error());
     if (*u > UINT32_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u32", *u));
