@@ -415,6 +415,10 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
         : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
                                   content.get(), "is-controlled-by-automation", automation_, nullptr));
     auto* view = WEBKIT_WEB_VIEW(view_widget);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     config_.hardware_acceleration
+                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gtk_window), wc.title.c_str());

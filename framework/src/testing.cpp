@@ -19,8 +19,9 @@ namespace framework::testing {
 
 namespace {
 std::filesystem::path source_dir() {
+    // Tests get the folder from their environment; benchmarks, started by hand, from the build.
     const char* source = std::getenv("BL_SOURCE_DIR");
-    return source ? source : ".";
+    return source ? source : BL_DEFAULT_SOURCE_DIR;
 }
 
 // Compiles the test page bundle once per process and registers it.

@@ -34,6 +34,9 @@ struct AppConfig {
     // True: every view after the first shares the first one's web process, which saves the memory of the
     // other processes at the price of one page's long script stalling the others.
     bool shared_web_process = true;
+    // False: pages are drawn without GPU compositing. Our pages need none of it, and it saves a third of the web
+    // process's memory.
+    bool hardware_acceleration = false;
     // Overrides the data folder (tests keep theirs in a temporary folder).
     std::optional<std::filesystem::path> data_dir;
 };

@@ -25,6 +25,7 @@ bool pump_until(const std::function<bool()>& done);
 //   "race"   a 500 ms pool command "slow" against the main-thread command "fast";
 //   "many"   twenty calls of "slow_short" and "fast" at once;
 //   "probe"  what the bridge answers to a few calls, and whether an inline script ran;
+//   "roundtrip" a thousand calls of "fast", one after the other;
 //   "events" every event the page received so far, in order;
 //   "navigate", "store", "load"  an attempt to leave the page; writing and reading local storage.
 class PageHost {

@@ -35,6 +35,10 @@ async function run(what) {
     window.open('https://example.invalid/other');
     return { stillHere: true };
   }
+  if (what === 'roundtrip') {
+    for (let i = 0; i < 1000; i++) await call('fast');
+    return { calls: 1000 };
+  }
   if (what === 'events') return { received };
   if (what === 'store') {
     window.localStorage.setItem('kept', 'across restarts');

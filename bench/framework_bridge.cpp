@@ -1,0 +1,128 @@
+// The bridge and the web views: the round trip of a main-thread command from a page, and the memory of three
+// hidden windows with one shared web process or one process per view. Runs under its own display.
+//
+//   build/bench/framework_bridge_bench --benchmark_filter=RoundTrip
+//   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:1   (one filter per run, so that the web
+//   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:0    processes of one case never count
+//                                                                            in the other)
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "framework/testing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void RoundTrip(benchmark::State& state) {
+    support::TempDir dir;
+    framework::testing::PageHost host(dir.path());
+    std::vector<Clock::time_point> arrivals;
+    host.extra = [&](framework::Call& call) {
+        if (call.cmd != "fast") return false;
+        arrivals.push_back(Clock::now());
+        call.reply.ok("fast");
+        return true;
+    };
+    host.open("main");
+    host.scenario("main", "events");
+    for (auto _ : state) {
+        arrivals.clear();
+        host.scenario("main", "roundtrip");
+    }
+    // The page makes each call once the previous reply has arrived, so the time between two arrivals is one
+    // whole round trip: the reply to the page and the next call back.
+    std::vector<double> trips;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        trips.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+    std::sort(trips.begin(), trips.end());
+    state.counters["median_us"] = trips[trips.size() / 2];
+    state.counters["p90_us"] = trips[trips.size() * 9 / 10];
+    state.counters["calls"] = static_cast<double>(arrivals.size());
+}
+BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long kib_field(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream rest(line.substr(key.size()));
+            long kib = 0;
+            rest >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+// This process and every process below it (the web, network and GPU processes of the views).
+std::vector<pid_t> family() {
+    std::vector<pid_t> out{getpid()};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            char st;
+            pid_t ppid = 0;
+            fields >> st >> ppid;
+            if (ppid == out[i]) out.push_back(std::stoi(name));
+        }
+    }
+    return out;
+}
+
+void Memory(benchmark::State& state) {
+    bool shared = state.range(0) == 1;
+    support::TempDir dir;
+    framework::testing::PageHost host(dir.path(), shared);
+    const std::pair<const char*, std::pair<int, int>> windows[] = {
+        {"main", {900, 600}}, {"note-popup", {480, 140}}, {"clip-popup", {520, 420}}};
+    for (auto [label, size] : windows) {
+        framework::WindowConfig c;
+        c.label = label;
+        c.width = size.first;
+        c.height = size.second;
+        host.open(c);
+    }
+    double rss = 0, pss = 0, processes = 0;
+    for (auto _ : state) {
+        for (auto [label, size] : windows) host.scenario(label, "events");
+        rss = pss = 0;
+        auto pids = family();
+        processes = static_cast<double>(pids.size());
+        for (pid_t pid : pids) {
+            auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+            rss += static_cast<double>(kib_field(proc / "status", "VmRSS:"));
+            pss += static_cast<double>(kib_field(proc / "smaps_rollup", "Pss:"));
+        }
+    }
+    state.counters["rss_MiB"] = rss / 1024;
+    state.counters["pss_MiB"] = pss / 1024;
+    state.counters["processes"] = processes;
+}
+BENCHMARK(Memory)->ArgName("shared")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    framework::testing::ensure_display();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
