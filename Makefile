@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-native test-asan test-ui clean
+.PHONY: deps build build-asan run test test-native test-asan test-ui test-e2e clean
 
 deps:
 	bash scripts/install-deps
@@ -29,6 +29,11 @@ test-asan: build-asan
 
 test-ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm ci --no-audit --no-fund && npm test; fi
+
+# The pages in the real program through WebKitWebDriver; joins `test` once the program serves the language and
+# onboarding commands.
+test-e2e: build
+	bash scripts/e2e-ui $(BUILD)
 
 test: test-native test-asan test-ui
 
