@@ -93,14 +93,17 @@ protected:
 
     process::Options brimlatch(std::vector<std::string> args) const {
         process::Options o;
-        o.program = (fs::path(std::getenv("BL_BINARY_DIR")) / "app" / "brimlatch").string();
+        // The program is built beside this test.
+        o.program = (fs::read_symlink("/proc/self/exe").parent_path() / "brimlatch").string();
         o.args = std::move(args);
         o.env = {{"HOME", home_.path().string()},
                  {"XDG_DATA_HOME", ""},
                  {"XDG_RUNTIME_DIR", run_dir().string()},
                  {"TMPDIR", home_.path().string()},
                  {"SPDLOG_LEVEL", "debug"},
-                 {"NO_AT_BRIDGE", "1"}};
+                 {"NO_AT_BRIDGE", "1"},
+                 {"LSAN_OPTIONS", "suppressions=" + (fs::path(std::getenv("BL_SOURCE_DIR")) / "app" / "tests" /
+                                                     "toolkit.lsan.supp").string()}};
         return o;
     }
 
