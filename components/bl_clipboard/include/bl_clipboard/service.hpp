@@ -1,0 +1,135 @@
+#pragma once
+// The application side of the clipboard history: the fixed limits, the picture folder, the recording pause, the
+// auto-paste settings, the program's own-write window and the hourly retention thread. The desktop pieces (the
+// watcher, the tray item, the event to the pages) reach it through callbacks the application fills in.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bl_clipboard/store.hpp"
+#include "bl_core/db.hpp"
+#include "bl_core/settings.hpp"
+#include "support/channel.hpp"
+
+namespace bl_clipboard {
+
+enum class PasteMethod { Auto, Uinput, Portal };
+// "auto", "uinput", "portal".
+std::string_view name(PasteMethod method);
+
+// The watcher's condition as the status shows it: backend "x11", state "starting", "running", "retrying" or
+// "unavailable", with the detail of the last two.
+struct WatcherStatus {
+    std::string_view backend;
+    std::string_view state;
+    std::optional<std::string> detail;
+};
+
+struct ClipStatus {
+    std::string_view backend;
+    std::string_view state;
+    std::optional<std::string> detail;
+    bool paused = false;
+    std::optional<std::int64_t> paused_until;
+    bool auto_paste = true;
+};
+support::json::Json to_json(const ClipStatus& status);
+
+// One capture as the watcher hands it over, before the picture is decoded.
+struct CopiedImage {
+    std::string mime;
+    Bytes bytes;
+};
+using Copied = std::variant<TextCapture, CopiedImage, FilesCapture>;
+
+// The limits of the history; there is no setting for them.
+inline constexpr ClipLimits service_limits{
+    .max_age_ms = 2'592'000'000,
+    .max_text_bytes = 1'048'576,
+    .max_image_bytes = 10'485'760,
+    .image_budget_bytes = 209'715'200,
+    .repeat_window_ms = 1'500,
+    .max_entries = 1'000,
+};
+
+class ClipboardService {
+public:
+    struct Clocks {
+        std::function<std::int64_t()> wall;                               // Unix milliseconds
+        std::function<std::chrono::steady_clock::time_point()> monotonic;
+    };
+    static Clocks system_clocks();
+
+    // Reads the pause and auto-paste settings; unreadable ones fall back to their defaults, so this never fails.
+    // `changed` announces every change of the history or of these settings to the pages.
+    ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
+                     Clocks clocks = system_clocks());
+    ClipboardService(const ClipboardService&) = delete;
+    ClipboardService& operator=(const ClipboardService&) = delete;
+    // Stops the retention thread.
+    ~ClipboardService();
+
+    const std::filesystem::path& blob_dir() const { return blob_dir_; }
+    const ClipLimits& limits() const { return service_limits; }
+
+    bool is_paused() const;
+    bool pause_expired() const;
+    void expect_own_write();
+    bool is_own_echo() const;
+    bool auto_paste() const { return auto_paste_.load(); }
+    PasteMethod paste_method() const;
+    ClipStatus status() const;
+
+    // Each changes the value in memory first; a failed settings write is returned and skips the rest.
+    bl_core::Result<void> set_paused(bl_core::Db& db, bool paused, std::optional<std::uint32_t> minutes);
+    bl_core::Result<void> set_auto_paste(bl_core::Db& db, bool enabled);
+    bl_core::Result<void> set_paste_method(bl_core::Db& db, PasteMethod method);
+
+    // The watcher's state, read by `status`; set once the watcher is started.
+    void set_watcher(std::function<WatcherStatus()> watcher);
+    // The tray's recording check item; the tray hands a new one each time it builds its menu.
+    void set_tray_item(std::function<void(bool checked)> set_checked);
+
+    // The capture handler the watcher calls for every clipboard change, on the watcher's thread.
+    void handle_capture(bl_core::Db& db, Copied copied);
+
+    // Starts "bl-clip-prune": one sweep now, then one an hour, until the service is dropped.
+    void start_retention(bl_core::Db& db);
+
+private:
+    void emit_changed() const;
+    void sweep(bl_core::Db& db);
+
+    std::filesystem::path blob_dir_;
+    std::function<void()> changed_;
+    Clocks clocks_;
+    std::atomic<bool> paused_{false};
+    mutable std::mutex paused_until_mutex_;
+    std::optional<std::int64_t> paused_until_;
+    mutable std::mutex watcher_mutex_;
+    std::function<WatcherStatus()> watcher_;
+    std::mutex tray_mutex_;
+    std::function<void(bool)> tray_item_;
+    std::atomic<bool> auto_paste_{true};
+    mutable std::mutex paste_method_mutex_;
+    PasteMethod paste_method_ = PasteMethod::Auto;
+    mutable std::mutex echo_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> echo_until_;
+    support::Channel<std::monostate> retention_stop_;
+    support::NamedThread retention_;
+};
+
+}  // namespace bl_clipboard
+
+template <> struct bl_core::settings::Codec<bl_clipboard::PasteMethod> {
+    static support::json::Read<bl_clipboard::PasteMethod> decode(const support::json::Json& j);
+    static support::json::Json encode(bl_clipboard::PasteMethod m) { return std::string(bl_clipboard::name(m)); }
+};

@@ -1,0 +1,117 @@
+#pragma once
+// The clipboard history: one row per distinct copied content, newest first, with pictures as files in a folder
+// the caller names. Every operation runs on a connection the caller has borrowed and keeps no state of its own.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bl_clipboard/error.hpp"
+#include "bl_core/db.hpp"
+#include "support/blake3.hpp"
+#include "support/json.hpp"
+
+namespace bl_clipboard {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ClipLimits {
+    std::int64_t max_age_ms = 0;
+    std::size_t max_text_bytes = 0;
+    std::size_t max_image_bytes = 0;
+    std::size_t image_budget_bytes = 0;
+    std::int64_t repeat_window_ms = 0;
+    std::uint32_t max_entries = 0;
+};
+
+enum class SkipReason { Empty, TooLarge, Repeat, BadImage };
+// The variant's name as logs show it: "Empty", "TooLarge", ...
+std::string_view name(SkipReason reason);
+
+struct PreparedImage {
+    support::Blake3Digest hash{};
+    std::string mime;
+    Bytes bytes;
+    Bytes thumb;  // PNG inside 320 x 320
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string_view ext;  // "jpg" or "png"
+};
+
+// Decodes and thumbnails without touching the database, so callers run it before borrowing the connection.
+std::expected<PreparedImage, SkipReason> prepare_image(std::string mime, Bytes bytes, const ClipLimits& limits);
+
+struct TextCapture {
+    std::string text;  // untrimmed
+};
+struct FilesCapture {
+    std::vector<std::string> paths;  // in order
+};
+using Capture = std::variant<TextCapture, PreparedImage, FilesCapture>;
+
+struct ClipEntry {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string preview;
+    std::int64_t chars = 0;
+    bool pinned = false;
+    std::optional<std::string> source_app;
+    std::int64_t first_copied_at = 0;
+    std::int64_t last_copied_at = 0;
+    std::int64_t copy_count = 0;
+    std::int64_t byte_size = 0;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+    std::optional<std::string> thumb;  // "data:image/png;base64,..."
+
+    bool operator==(const ClipEntry&) const = default;
+};
+// The record as the pages read it, keys in field order.
+support::json::Json to_json(const ClipEntry& entry);
+
+struct Stored {
+    ClipEntry entry;
+};
+struct Bumped {
+    ClipEntry entry;
+};
+using Ingested = std::variant<Stored, Bumped, SkipReason>;
+
+struct TextPayload {
+    std::string text;
+};
+struct ImagePayload {
+    std::filesystem::path path;
+    std::string mime;
+};
+struct FilesPayload {
+    std::vector<std::string> paths;
+};
+using ClipPayload = std::variant<TextPayload, ImagePayload, FilesPayload>;
+
+Result<Ingested> ingest_capture(bl_core::Conn& conn, const std::filesystem::path& blob_dir, const Capture& capture,
+                                std::optional<std::string_view> source_app, std::int64_t now, const ClipLimits& limits);
+
+// Pinned first, each group newest first; `kind` filters on the stored kind text.
+Result<std::vector<ClipEntry>> list(bl_core::Conn& conn, std::optional<std::string_view> kind, std::uint32_t limit);
+Result<ClipEntry> get(bl_core::Conn& conn, std::int64_t id);
+// Queries of one or two characters scan the 500 most recent entries; longer ones use the trigram index.
+Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view query, std::optional<std::string_view> kind,
+                                      std::uint32_t limit);
+Result<ClipPayload> payload(bl_core::Conn& conn, const std::filesystem::path& blob_dir, std::int64_t id);
+Result<void> touch(bl_core::Conn& conn, std::int64_t id, std::int64_t now);
+Result<ClipEntry> set_pinned(bl_core::Conn& conn, std::int64_t id, bool pinned);
+// Deleting an id that does not exist succeeds.
+Result<void> delete_entry(bl_core::Conn& conn, const std::filesystem::path& blob_dir, std::int64_t id);
+Result<std::uint64_t> clear(bl_core::Conn& conn, const std::filesystem::path& blob_dir, bool keep_pinned);
+// The retention sweep: age, count, picture budget, then orphan files. Pinned entries are never touched.
+Result<std::uint64_t> prune(bl_core::Conn& conn, const std::filesystem::path& blob_dir, const ClipLimits& limits,
+                            std::int64_t now);
+Result<void> remove_orphans(bl_core::Conn& conn, const std::filesystem::path& blob_dir);
+
+}  // namespace bl_clipboard

@@ -1,0 +1,234 @@
+#include "bl_clipboard/service.hpp"
+
+#include "bl_core/hlc.hpp"
+#include "support/log.hpp"
+
+namespace bl_clipboard {
+
+namespace {
+
+constexpr std::string_view log_target = "brimlatch_lib::clipboard";
+constexpr auto own_write_window = std::chrono::milliseconds(1500);
+constexpr auto retention_interval = std::chrono::hours(1);
+
+// An absent value and one that cannot be read both give nothing: the caller's default applies.
+template <class T>
+std::optional<T> read_setting(bl_core::Conn& conn, std::string_view key) {
+    auto value = bl_core::settings::get<T>(conn, key);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+}  // namespace
+
+std::string_view name(PasteMethod method) {
+    switch (method) {
+        case PasteMethod::Auto: return "auto";
+        case PasteMethod::Uinput: return "uinput";
+        case PasteMethod::Portal: return "portal";
+    }
+    return {};
+}
+
+support::json::Json to_json(const ClipStatus& s) {
+    using support::json::Json;
+    return Json{{"backend", s.backend},
+                {"state", s.state},
+                {"detail", s.detail ? Json(*s.detail) : Json(nullptr)},
+                {"paused", s.paused},
+                {"pausedUntil", s.paused_until ? Json(*s.paused_until) : Json(nullptr)},
+                {"autoPaste", s.auto_paste}};
+}
+
+ClipboardService::Clocks ClipboardService::system_clocks() {
+    return {[] { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }, [] { return std::chrono::steady_clock::now(); }};
+}
+
+ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
+                                   Clocks clocks)
+    : blob_dir_(std::move(blob_dir)), changed_(std::move(changed)), clocks_(std::move(clocks)) {
+    paused_ = read_setting<bool>(conn, "clipboard.paused").value_or(false);
+    // A stored null is no number, which reads the same as no end time.
+    paused_until_ = read_setting<std::int64_t>(conn, "clipboard.paused_until");
+    auto_paste_ = read_setting<bool>(conn, "clipboard.auto_paste").value_or(true);
+    paste_method_ = read_setting<PasteMethod>(conn, "clipboard.paste_method").value_or(PasteMethod::Auto);
+}
+
+ClipboardService::~ClipboardService() {
+    retention_stop_.close();
+    retention_.join();
+}
+
+bool ClipboardService::is_paused() const {
+    if (!paused_) return false;
+    std::lock_guard lock(paused_until_mutex_);
+    return !paused_until_ || clocks_.wall() < *paused_until_;
+}
+
+bool ClipboardService::pause_expired() const {
+    if (!paused_) return false;
+    std::lock_guard lock(paused_until_mutex_);
+    return paused_until_ && clocks_.wall() >= *paused_until_;
+}
+
+void ClipboardService::expect_own_write() {
+    std::lock_guard lock(echo_mutex_);
+    echo_until_ = clocks_.monotonic() + own_write_window;
+}
+
+bool ClipboardService::is_own_echo() const {
+    std::lock_guard lock(echo_mutex_);
+    return echo_until_ && clocks_.monotonic() < *echo_until_;
+}
+
+PasteMethod ClipboardService::paste_method() const {
+    std::lock_guard lock(paste_method_mutex_);
+    return paste_method_;
+}
+
+ClipStatus ClipboardService::status() const {
+    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_};
+    {
+        std::lock_guard lock(watcher_mutex_);
+        if (watcher_) {
+            auto w = watcher_();
+            s.backend = w.backend;
+            s.state = w.state;
+            s.detail = std::move(w.detail);
+        }
+    }
+    if (paused_) {
+        std::lock_guard lock(paused_until_mutex_);
+        if (!paused_until_) {
+            s.paused = true;
+        } else if (clocks_.wall() < *paused_until_) {
+            s.paused = true;
+            s.paused_until = paused_until_;
+        }
+    }
+    return s;
+}
+
+bl_core::Result<void> ClipboardService::set_paused(bl_core::Db& db, bool paused, std::optional<std::uint32_t> minutes) {
+    std::optional<std::int64_t> until;
+    if (paused && minutes) until = clocks_.wall() + static_cast<std::int64_t>(*minutes) * 60'000;
+    paused_ = paused;
+    {
+        std::lock_guard lock(paused_until_mutex_);
+        paused_until_ = until;
+    }
+    {
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = bl_core::settings::set<bool>(*conn, "clipboard.paused", paused); !r) return r;
+        if (auto r = bl_core::settings::set<std::optional<std::int64_t>>(*conn, "clipboard.paused_until", until); !r)
+            return r;
+    }
+    {
+        std::lock_guard lock(tray_mutex_);
+        if (tray_item_) tray_item_(!paused);
+    }
+    emit_changed();
+    support::log::info(log_target, "clipboard history",
+                       {{"paused", paused}, {"until", until ? std::to_string(*until) : std::string("none")}});
+    return {};
+}
+
+bl_core::Result<void> ClipboardService::set_auto_paste(bl_core::Db& db, bool enabled) {
+    auto_paste_ = enabled;
+    {
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = bl_core::settings::set<bool>(*conn, "clipboard.auto_paste", enabled); !r) return r;
+    }
+    emit_changed();
+    return {};
+}
+
+bl_core::Result<void> ClipboardService::set_paste_method(bl_core::Db& db, PasteMethod method) {
+    {
+        std::lock_guard lock(paste_method_mutex_);
+        paste_method_ = method;
+    }
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(conn.error());
+    return bl_core::settings::set<PasteMethod>(*conn, "clipboard.paste_method", method);
+}
+
+void ClipboardService::set_watcher(std::function<WatcherStatus()> watcher) {
+    std::lock_guard lock(watcher_mutex_);
+    watcher_ = std::move(watcher);
+}
+
+void ClipboardService::set_tray_item(std::function<void(bool checked)> set_checked) {
+    std::lock_guard lock(tray_mutex_);
+    tray_item_ = std::move(set_checked);
+}
+
+void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
+    if (is_paused() || is_own_echo()) return;
+    Capture capture;
+    if (auto* image = std::get_if<CopiedImage>(&copied)) {
+        auto prepared = prepare_image(std::move(image->mime), std::move(image->bytes), service_limits);
+        if (!prepared) {
+            support::log::debug(log_target, "image skipped", {{"reason", name(prepared.error())}});
+            return;
+        }
+        capture = std::move(*prepared);
+    } else if (auto* text = std::get_if<TextCapture>(&copied)) {
+        capture = std::move(*text);
+    } else {
+        capture = std::move(std::get<FilesCapture>(copied));
+    }
+    Result<Ingested> result = [&]() -> Result<Ingested> {
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(Error::db(conn.error()));
+        return ingest_capture(*conn, blob_dir_, capture, std::nullopt, clocks_.wall(), service_limits);
+    }();
+    if (!result) {
+        support::log::error(log_target, "failed to store clipboard entry", {{"error", result.error().message()}});
+    } else if (auto* skip = std::get_if<SkipReason>(&*result)) {
+        support::log::debug(log_target, "clipboard event skipped", {{"reason", name(*skip)}});
+    } else {
+        emit_changed();
+    }
+}
+
+void ClipboardService::start_retention(bl_core::Db& db) {
+    retention_ = support::NamedThread("bl-clip-prune", [this, &db] {
+        for (;;) {
+            sweep(db);
+            auto next = retention_stop_.recv_until(std::chrono::steady_clock::now() + retention_interval);
+            if (std::holds_alternative<support::Closed>(next)) return;
+        }
+    });
+}
+
+void ClipboardService::sweep(bl_core::Db& db) {
+    Result<std::uint64_t> removed = [&]() -> Result<std::uint64_t> {
+        auto conn = db.conn();
+        if (!conn) return 0;
+        return prune(*conn, blob_dir_, service_limits, clocks_.wall());
+    }();
+    if (!removed) {
+        support::log::error(log_target, "clipboard prune failed", {{"error", removed.error().message()}});
+    } else if (*removed > 0) {
+        support::log::info(log_target, "clipboard retention", {{"removed", *removed}});
+        emit_changed();
+    }
+}
+
+void ClipboardService::emit_changed() const {
+    if (changed_) changed_();
+}
+
+}  // namespace bl_clipboard
+
+support::json::Read<bl_clipboard::PasteMethod> bl_core::settings::Codec<bl_clipboard::PasteMethod>::decode(
+    const support::json::Json& j) {
+    auto text = support::json::read_string(j);
+    if (!text) return std::unexpected(text.error());
+    for (auto m : {bl_clipboard::PasteMethod::Auto, bl_clipboard::PasteMethod::Uinput, bl_clipboard::PasteMethod::Portal})
+        if (*text == bl_clipboard::name(m)) return m;
+    return std::unexpected("unknown paste method " + bl_core::quoted(*text));
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bl_clipboard/service.hpp"
+#include "bl_clipboard/store.hpp"
+#include "fixture.hpp"
+
+using namespace bl_clipboard;
+using bl_clipboard::testing::Store;
+
+namespace {
+
+std::vector<std::int64_t> ids(const Result<std::vector<ClipEntry>>& r) {
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::int64_t> out;
+    if (r)
+        for (const auto& e : *r) out.push_back(e.id);
+    return out;
+}
+
+// A small history: ids follow the capture order, so the newest has the highest id.
+struct History : Store {
+    History() {
+        const std::vector<std::string> texts = {
+            "Café au lait",                    // 1
+            "cafe latte",                      // 2
+            "ảnh chụp màn hình",               // 3
+            "curl localhost:8000/pods",        // 4
+            "100% done_now",                   // 5
+            "say \"hi\" NEAR(x) OR y*",        // 6
+            "1000 apples",                     // 7
+        };
+        auto c = conn();
+        std::int64_t now = 1'000;
+        for (const auto& t : texts)
+            EXPECT_TRUE(ingest_capture(c, blobs, TextCapture{t}, std::nullopt, now += 10'000, service_limits));
+        EXPECT_TRUE(ingest_capture(c, blobs, FilesCapture{{"/srv/pods.yaml"}}, std::nullopt, now += 10'000, service_limits));
+    }
+};
+
+}  // namespace
+
+TEST(ClipSearch, FindsAccentedAndCaseFoldedForms) {
+    History h;
+    auto conn = h.conn();
+    struct Case { const char* query; std::vector<std::int64_t> expect; };
+    const Case cases[] = {
+        {"cafe", {2, 1}},
+        {"CAFÉ", {2, 1}},
+        {"anh chup", {3}},
+        {"ẢNH", {3}},
+        {"8000", {4}},
+        {"pods", {8, 4}},
+        {"lait cafe", {}},
+        {"say \"hi\"", {6}},
+        {"NEAR(x) OR y*", {6}},
+        {"\"", {6}},
+        {"%", {5}},
+        {"_", {5}},
+        {"0%", {5}},
+        {" é ", {1}},
+        {"   ", {8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(search(conn, c.query, std::nullopt, 50)), c.expect) << c.query;
+}
+
+TEST(ClipSearch, KindFilterLimitAndPinnedFirst) {
+    History h;
+    auto conn = h.conn();
+    EXPECT_EQ(ids(search(conn, "pods", "files", 50)), (std::vector<std::int64_t>{8}));
+    EXPECT_EQ(ids(search(conn, "pods", "image", 50)), std::vector<std::int64_t>{});
+    ASSERT_TRUE(set_pinned(conn, 1, true));
+    EXPECT_EQ(ids(search(conn, "caf", std::nullopt, 50)), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ids(search(conn, "caf", std::nullopt, 1)), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(ids(search(conn, " \t", "text", 3)), ids(list(conn, "text", 3)));
+}
+
+TEST(ClipSearch, ShortQueriesScanOnlyTheNewest500) {
+    Store s;
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+           "INSERT INTO clip_entries (id, content, content_hash, first_copied_at, last_copied_at) "
+           "SELECT i, CASE WHEN i IN (1, 150, 600) THEN 'Qz ' || i ELSE 'plain ' || i END, randomblob(32), i, i FROM n");
+    auto conn = s.conn();
+    EXPECT_EQ(ids(search(conn, "q", std::nullopt, 50)), (std::vector<std::int64_t>{600, 150}));
+    EXPECT_EQ(ids(search(conn, "qz 1", std::nullopt, 50)), (std::vector<std::int64_t>{150, 1}));
+}

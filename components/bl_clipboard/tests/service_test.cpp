@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "bl_clipboard/service.hpp"
+#include "bl_core/settings.hpp"
+#include "fixture.hpp"
+
+using namespace bl_clipboard;
+using bl_clipboard::testing::Store;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t noon = 1'765'800'000'000;
+
+// Hand-driven clocks, so pauses and the own-write window can be stepped through exactly.
+struct FakeClocks {
+    std::atomic<std::int64_t> wall{noon};
+    std::atomic<std::chrono::steady_clock::duration::rep> mono{0};
+
+    ClipboardService::Clocks clocks() {
+        return {[this] { return wall.load(); },
+                [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mono.load())); }};
+    }
+    void advance_mono(std::chrono::milliseconds d) { mono += std::chrono::steady_clock::duration(d).count(); }
+};
+
+// Counts change announcements and lets a test wait for one.
+struct Changes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+
+    std::function<void()> hook() {
+        return [this] {
+            {
+                std::lock_guard lock(mutex);
+                ++count;
+            }
+            cv.notify_all();
+        };
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return count >= n; });
+    }
+    int seen() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+};
+
+struct Service : Store {
+    FakeClocks fake;
+    Changes changes;
+    std::unique_ptr<ClipboardService> make() {
+        auto c = conn();
+        return std::make_unique<ClipboardService>(c, blobs, changes.hook(), fake.clocks());
+    }
+    std::string setting(std::string_view key) {
+        auto c = conn();
+        return bl_core::settings::get_raw(c, key)->value_or("absent");
+    }
+    void put(std::string_view key, std::string_view json) {
+        auto c = conn();
+        ASSERT_TRUE(bl_core::settings::set_raw(c, key, json));
+    }
+    std::int64_t entries() {
+        auto c = conn();
+        return static_cast<std::int64_t>(list(c, std::nullopt, 100)->size());
+    }
+};
+
+}  // namespace
+
+TEST(ClipService, DefaultsAndUnreadableSettings) {
+    struct Case { const char* paused; const char* until; const char* auto_paste; const char* method;
+                  bool is_paused; bool auto_on; PasteMethod m; };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, false, true, PasteMethod::Auto},
+        {"\"yes\"", "null", "1", "\"xdotool\"", false, true, PasteMethod::Auto},
+        {"true", "null", "false", "\"portal\"", true, false, PasteMethod::Portal},
+        {"true", "1", "true", "\"uinput\"", false, true, PasteMethod::Uinput},
+    };
+    for (const auto& c : cases) {
+        Service s;
+        if (c.paused) s.put("clipboard.paused", c.paused);
+        if (c.until) s.put("clipboard.paused_until", c.until);
+        if (c.auto_paste) s.put("clipboard.auto_paste", c.auto_paste);
+        if (c.method) s.put("clipboard.paste_method", c.method);
+        auto svc = s.make();
+        EXPECT_EQ(svc->is_paused(), c.is_paused) << c.paused;
+        EXPECT_EQ(svc->auto_paste(), c.auto_on) << c.auto_paste;
+        EXPECT_EQ(svc->paste_method(), c.m) << c.method;
+    }
+}
+
+TEST(ClipService, TimedPauseAndResume) {
+    Service s;
+    auto svc = s.make();
+    std::vector<bool> tray;
+    svc->set_tray_item([&](bool checked) { tray.push_back(checked); });
+
+    ASSERT_TRUE(svc->set_paused(*s.db, true, 15u));
+    EXPECT_EQ(s.setting("clipboard.paused"), "true");
+    EXPECT_EQ(s.setting("clipboard.paused_until"), std::to_string(noon + 900'000));
+    EXPECT_TRUE(svc->is_paused());
+    EXPECT_FALSE(svc->pause_expired());
+    EXPECT_EQ(support::json::dump(to_json(svc->status())),
+              R"({"backend":"none","state":"starting","detail":null,"paused":true,"pausedUntil":)" +
+                  std::to_string(noon + 900'000) + R"(,"autoPaste":true})");
+    EXPECT_EQ(tray, std::vector<bool>{false});
+
+    s.fake.wall = noon + 900'000;
+    EXPECT_FALSE(svc->is_paused());
+    EXPECT_TRUE(svc->pause_expired());
+    EXPECT_FALSE(svc->status().paused);
+    EXPECT_FALSE(svc->status().paused_until);
+
+    ASSERT_TRUE(svc->set_paused(*s.db, false, 30u));
+    EXPECT_EQ(s.setting("clipboard.paused"), "false");
+    EXPECT_EQ(s.setting("clipboard.paused_until"), "null");
+    EXPECT_FALSE(svc->pause_expired());
+    EXPECT_EQ(tray, (std::vector<bool>{false, true}));
+    EXPECT_EQ(s.changes.seen(), 2);
+
+    ASSERT_TRUE(svc->set_paused(*s.db, true, 0u));
+    EXPECT_FALSE(svc->is_paused());
+    EXPECT_TRUE(svc->pause_expired());
+    ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
+    EXPECT_TRUE(svc->is_paused());
+    EXPECT_EQ(s.setting("clipboard.paused_until"), "null");
+    s.fake.wall = noon + 1'000'000'000;
+    EXPECT_TRUE(svc->is_paused());
+    EXPECT_FALSE(svc->pause_expired());
+
+    // The state survives a restart through the settings.
+    auto again = s.make();
+    EXPECT_TRUE(again->is_paused());
+}
+
+TEST(ClipService, AutoPasteAndMethodSettings) {
+    Service s;
+    auto svc = s.make();
+    ASSERT_TRUE(svc->set_paste_method(*s.db, PasteMethod::Uinput));
+    EXPECT_EQ(s.setting("clipboard.paste_method"), "\"uinput\"");
+    EXPECT_EQ(s.changes.seen(), 0);
+    ASSERT_TRUE(svc->set_auto_paste(*s.db, false));
+    EXPECT_EQ(s.setting("clipboard.auto_paste"), "false");
+    EXPECT_EQ(s.changes.seen(), 1);
+    EXPECT_FALSE(svc->status().auto_paste);
+}
+
+TEST(ClipService, StatusFollowsTheWatcher) {
+    Service s;
+    auto svc = s.make();
+    svc->set_watcher([] { return WatcherStatus{"x11", "retrying", "connection refused"}; });
+    auto st = svc->status();
+    EXPECT_EQ(st.backend, "x11");
+    EXPECT_EQ(st.state, "retrying");
+    EXPECT_EQ(st.detail, "connection refused");
+}
+
+TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
+    Service s;
+    auto svc = s.make();
+    svc->handle_capture(*s.db, TextCapture{"first"});
+    EXPECT_EQ(s.entries(), 1);
+    EXPECT_EQ(s.changes.seen(), 1);
+
+    svc->expect_own_write();
+    s.fake.advance_mono(1400ms);
+    svc->handle_capture(*s.db, TextCapture{"echo of our own write"});
+    EXPECT_EQ(s.entries(), 1);
+    s.fake.advance_mono(200ms);
+    svc->handle_capture(*s.db, TextCapture{"a real copy"});
+    EXPECT_EQ(s.entries(), 2);
+
+    ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
+    svc->handle_capture(*s.db, FilesCapture{{"/tmp/a"}});
+    EXPECT_EQ(s.entries(), 2);
+    ASSERT_TRUE(svc->set_paused(*s.db, false, std::nullopt));
+    int before = s.changes.seen();
+    svc->handle_capture(*s.db, CopiedImage{"image/png", {1, 2, 3}});
+    svc->handle_capture(*s.db, TextCapture{"   "});
+    EXPECT_EQ(s.entries(), 2);
+    EXPECT_EQ(s.changes.seen(), before);
+}
+
+TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
+    Service s;
+    s.exec("INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at) VALUES"
+           " ('ancient', x'01', 0, 0), ('kept', x'02', 0, 1765800000000)");
+    auto svc = s.make();
+    svc->start_retention(*s.db);
+    ASSERT_TRUE(s.changes.wait_for(1));
+    svc.reset();
+    EXPECT_EQ(s.entries(), 1);
+}
