@@ -1,0 +1,36 @@
+#pragma once
+// The commands of the ports tab: the scan of listening ports, signals to their owner processes, the stop of a
+// publishing container and opening a port in the browser.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "bl_ports/error.hpp"
+#include "brimlatch_lib/commands/cmd_error.hpp"
+#include "brimlatch_lib/commands/dispatch.hpp"
+#include "framework/app.hpp"
+#include "support/json.hpp"
+
+namespace brimlatch_lib::commands {
+
+// A refused pid is the page's mistake; the other cases carry their own meaning to the page.
+template <> struct CmdErrorFrom<bl_ports::Error> {
+    static CmdError convert(const bl_ports::Error& error);
+};
+
+// Adds the five ports commands with their modes and arguments.
+void register_ports(Dispatcher& dispatcher);
+
+namespace ports {
+
+// The JSON array of the scan's rows; the scan runs on the blocking pool.
+std::expected<support::json::Json, CmdError> ports_scan();
+std::expected<void, bl_ports::Error> ports_kill(std::uint32_t pid, bool force);
+std::expected<bool, CmdError> ports_is_alive(std::uint32_t pid);
+// Runs on a worker; the engine request itself goes to the blocking pool.
+std::expected<void, CmdError> ports_stop_container(std::string id);
+// Opens http://localhost:{port} with the desktop's default handler.
+std::expected<void, CmdError> ports_open(framework::App& app, std::uint16_t port);
+
+}  // namespace ports
+}  // namespace brimlatch_lib::commands
