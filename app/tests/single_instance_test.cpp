@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -143,6 +145,84 @@ TEST_F(SocketTest, SilentMalformedOrInvalidClientsDoNotBlockLaterHandOvers) {
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 77}));
     EXPECT_FALSE(got.try_recv());
     ::close(silent);
+}
+
+// The sending direction, read by a plain listener: exactly the line, then the end of the stream.
+TEST_F(SocketTest, SecondStartWritesExactlyOneLine) {
+    auto addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::string p = socket_path().string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    bool sent = false;
+    std::thread second([&] { sent = try_forward(std::vector<std::string>{"toggle", "notes"}, 1734300000123); });
+    int conn = ::accept(server, nullptr, nullptr);
+    std::string bytes;
+    char buf[256];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+    second.join();
+    ::close(conn);
+    ::close(server);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(bytes, "1734300000123\x1etoggle\x1fnotes\n");
+}
+
+// Another user can neither take a hand-over meant for us nor slip one in. Needs root to act as that user.
+TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    auto addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::string p = socket_path().string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+
+    // A listener of another user at our name: the second start does not hand its words to it.
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setuid(kNobody) != 0) ::_exit(1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(try_forward(std::vector<std::string>{"show", "notes"}));
+    (void)!::write(done[1], &c, 1);
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A client of another user, even when the file lets it connect, is closed before its line is read.
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    std::filesystem::permissions(socket_path(), std::filesystem::perms::all);
+    pid_t intruder = ::fork();
+    if (intruder == 0) {
+        if (::setuid(kNobody) != 0) ::_exit(1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        std::string line = "1\x1equit\n";
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+        ::_exit(0);
+    }
+    ::waitpid(intruder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
+    EXPECT_FALSE(got.try_recv());
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(SocketTest, FileLeftByACrashedInstanceIsReplaced) {
