@@ -8,6 +8,7 @@
 
 #include "bl_core/db.hpp"
 #include "bl_core/hlc.hpp"
+#include "brimlatch_lib/services/sync.hpp"
 #include "brimlatch_lib/shell/lang.hpp"
 
 namespace brimlatch_lib::state {
@@ -28,6 +29,7 @@ struct AppState {
     bl_core::hlc::Clock clock;  // node: the device id; time: the system clock in milliseconds
     std::filesystem::path data_dir;
     std::string device_id;
+    services::sync::SyncService sync;  // no sync thread attached until note sync starts
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
 };

@@ -1,0 +1,148 @@
+#include "brimlatch_lib/commands/notes.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "bl_notes/images.hpp"
+#include "bl_notes/repo.hpp"
+#include "bl_platform/paste.hpp"
+
+namespace brimlatch_lib::commands {
+
+CmdError CmdErrorFrom<bl_notes::Error>::convert(const bl_notes::Error& error) {
+    using Kind = bl_notes::Error::Kind;
+    switch (error.kind) {
+        case Kind::NotFound: return {Code::NotFound, error.message()};
+        case Kind::Empty:
+        case Kind::Invalid: return {Code::Invalid, error.message()};
+        case Kind::Core:
+        case Kind::Db: break;
+    }
+    return {Code::Internal, error.message()};
+}
+
+namespace notes {
+
+namespace {
+
+using bl_notes::Error;
+namespace repo = bl_notes::repo;
+namespace images = bl_notes::images;
+
+Json note_list(const std::vector<bl_notes::Note>& notes) {
+    Json out = Json::array();
+    for (const auto& note : notes) out.push_back(bl_notes::to_json(note));
+    return out;
+}
+
+// Runs one change of the store with the connection borrowed for that call alone. Only after the connection is
+// given back are the pages told and sync woken, so neither waits on the database, and a failed change does
+// neither.
+template <class F>
+auto change(framework::App& app, AppState& state, F store_call) -> std::invoke_result_t<F, bl_core::Conn&> {
+    std::invoke_result_t<F, bl_core::Conn&> result = [&]() -> std::invoke_result_t<F, bl_core::Conn&> {
+        auto conn = state.db->conn();
+        if (!conn) return std::unexpected(Error::from_core(conn.error()));
+        return store_call(*conn);
+    }();
+    if (!result) return result;
+    app.emit_all(std::string(kChanged), nullptr);
+    state.sync.trigger(services::sync::Trigger::Soon);
+    return result;
+}
+
+}  // namespace
+
+std::filesystem::path picture_folder(const AppState& state) { return state.data_dir / "note-images"; }
+
+std::expected<Json, Error> notes_list(AppState& state) {
+    auto conn = state.db->conn();
+    if (!conn) return std::unexpected(Error::from_core(conn.error()));
+    auto notes = repo::list(*conn, kListLimit);
+    if (!notes) return std::unexpected(notes.error());
+    return note_list(*notes);
+}
+
+std::expected<Json, Error> notes_search(AppState& state, std::string query) {
+    auto conn = state.db->conn();
+    if (!conn) return std::unexpected(Error::from_core(conn.error()));
+    auto notes = repo::search(*conn, query, kListLimit);
+    if (!notes) return std::unexpected(notes.error());
+    return note_list(*notes);
+}
+
+std::expected<Json, Error> notes_create(framework::App& app, AppState& state, std::optional<std::string> title,
+                                        std::string body) {
+    return change(app, state, [&](bl_core::Conn& conn) -> std::expected<Json, Error> {
+        auto note = repo::create_note(conn, state.clock, title.value_or(""), body);
+        if (!note) return std::unexpected(note.error());
+        return bl_notes::to_json(*note);
+    });
+}
+
+std::expected<Json, Error> notes_update(framework::App& app, AppState& state, std::string id,
+                                        std::optional<std::string> title, std::optional<std::string> body,
+                                        std::optional<bool> pinned) {
+    const repo::NoteChange what{std::move(title), std::move(body), pinned};
+    return change(app, state, [&](bl_core::Conn& conn) -> std::expected<Json, Error> {
+        auto note = repo::update_note(conn, state.clock, id, what);
+        if (!note) return std::unexpected(note.error());
+        return bl_notes::to_json(*note);
+    });
+}
+
+std::expected<void, Error> notes_delete(framework::App& app, AppState& state, std::string id) {
+    return change(app, state, [&](bl_core::Conn& conn) { return repo::delete_note(conn, state.clock, id); });
+}
+
+std::expected<Json, Error> notes_restore(framework::App& app, AppState& state, std::string id) {
+    return change(app, state, [&](bl_core::Conn& conn) -> std::expected<Json, Error> {
+        auto note = repo::restore(conn, state.clock, id);
+        if (!note) return std::unexpected(note.error());
+        return bl_notes::to_json(*note);
+    });
+}
+
+std::expected<std::optional<std::string>, Error> note_image(AppState& state, std::string hash) {
+    return images::read_data_url(picture_folder(state), hash);
+}
+
+std::expected<std::string, CmdError> note_image_add(AppState& state, std::string data) {
+    return blocking([folder = picture_folder(state), data = std::move(data)] { return images::add_base64(folder, data); });
+}
+
+std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& state) {
+    return blocking([folder = picture_folder(state)]() -> std::expected<std::optional<std::string>, CmdError> {
+        auto png = bl_platform::paste::read_image();
+        // A clipboard that cannot be read or holds no picture gives nothing; only a picture that came out
+        // malformed is a failure.
+        if (!png) return std::unexpected(CmdError{Code::Internal, png.error().message()});
+        if (!*png) return std::nullopt;
+        auto picture = images::process(**png);
+        if (!picture) return std::unexpected(to_cmd_error(picture.error()));
+        auto stored = images::store(folder, *picture);
+        if (!stored) return std::unexpected(to_cmd_error(stored.error()));
+        return std::move(picture->hash);
+    });
+}
+
+}  // namespace notes
+
+void register_notes(Dispatcher& dispatcher) {
+    using namespace notes;
+    const auto state = state_param<AppState>;
+    dispatcher.add("notes_list", Mode::Main, notes_list, state);
+    dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
+    dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state,
+                   arg<std::optional<std::string>>("title"), arg<std::string>("body"));
+    dispatcher.add("notes_update", Mode::Main, notes_update, app_param, state, arg<std::string>("id"),
+                   arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("body"),
+                   arg<std::optional<bool>>("pinned"));
+    dispatcher.add("notes_delete", Mode::Main, notes_delete, app_param, state, arg<std::string>("id"));
+    dispatcher.add("notes_restore", Mode::Main, notes_restore, app_param, state, arg<std::string>("id"));
+    dispatcher.add("note_image", Mode::Main, note_image, state, arg<std::string>("hash"));
+    dispatcher.add("note_image_add", Mode::Pool, note_image_add, state, arg<std::string>("data"));
+    dispatcher.add("note_image_paste", Mode::Pool, note_image_paste, state);
+}
+
+}  // namespace brimlatch_lib::commands

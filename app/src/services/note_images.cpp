@@ -1,0 +1,50 @@
+#include "brimlatch_lib/services/note_images.hpp"
+
+#include <system_error>
+
+#include "bl_notes/images.hpp"
+#include "brimlatch_lib/commands/notes.hpp"
+#include "support/log.hpp"
+
+namespace brimlatch_lib::services::note_images {
+
+namespace {
+constexpr std::string_view kTarget = "brimlatch_lib::commands::notes";
+}  // namespace
+
+void clean_once(state::AppState& state) {
+    auto removed = bl_notes::images::clean(*state.db, commands::notes::picture_folder(state), kMinAge);
+    if (!removed) {
+        support::log::warn(kTarget, "cleaning note pictures failed", {{"error", removed.error().message()}});
+        return;
+    }
+    if (*removed > 0) support::log::info(kTarget, "unused note pictures deleted", {{"removed", *removed}});
+}
+
+ImageCleanup::ImageCleanup(framework::App& app, Schedule schedule)
+    : wake_(std::make_shared<support::Channel<std::monostate>>()),
+      // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
+      thread_("bl-note-images", [&app, schedule, wake = wake_] {
+          auto next = std::chrono::steady_clock::now() + schedule.first;
+          while (!std::holds_alternative<support::Closed>(wake->recv_until(next))) {
+              if (auto* state = app.state<state::AppState>()) clean_once(*state);
+              next = std::chrono::steady_clock::now() + schedule.period;
+          }
+      }) {}
+
+ImageCleanup::~ImageCleanup() { stop(); }
+
+void ImageCleanup::stop() {
+    wake_->close();
+    if (thread_.joinable()) thread_.join();
+}
+
+void start_image_cleanup(framework::App& app) {
+    try {
+        app.manage(std::make_shared<ImageCleanup>(app, Schedule{}));
+    } catch (const std::system_error&) {
+        // Without the clean-up only disk space is lost, which is no reason to refuse to start.
+    }
+}
+
+}  // namespace brimlatch_lib::services::note_images

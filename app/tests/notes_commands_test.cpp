@@ -1,0 +1,296 @@
+// The notes commands through the real dispatcher, with the three windows of the program showing the test page,
+// so that what every page hears is seen; and the picture clean-up thread on a short schedule.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "bl_core/sql.hpp"
+#include "bl_notes/images.hpp"
+#include "bl_notes/module.hpp"
+#include "bl_notes/repo.hpp"
+#include "bl_platform/paste.hpp"
+#include "brimlatch_lib/commands/notes.hpp"
+#include "brimlatch_lib/services/note_images.hpp"
+#include "brimlatch_lib/shell/windows.hpp"
+#include "framework/testing.hpp"
+#include "support/codec.hpp"
+#include "support/image.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace img = support::image;
+namespace notes = brimlatch_lib::commands::notes;
+using brimlatch_lib::services::sync::Trigger;
+using brimlatch_lib::state::AppState;
+using support::json::Json;
+
+const std::vector<std::string> labels = {"main", "note-popup", "clip-popup"};
+
+std::vector<std::uint8_t> png_of(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> px(std::size_t{width} * height * 3, 200);
+    return *img::Image::from_pixels({width, height}, false, px).encode_png();
+}
+
+struct NotesCommands : ::testing::Test {
+    support::TempDir dir;
+    framework::testing::PageHost host{dir.path()};
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<support::Channel<Trigger>> triggers = std::make_shared<support::Channel<Trigger>>();
+    std::unique_ptr<brimlatch_lib::commands::Dispatcher> dispatcher;
+
+    void SetUp() override {
+        static const bl_notes::NotesModule module;
+        const bl_core::Module* const modules[] = {&module};
+        auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        state = std::make_shared<AppState>(std::move(*db), dir / "data", "device-a",
+                                           brimlatch_lib::i18n::LangPref::Auto);
+        state->sync.attach(triggers);
+        host.app().manage(state);
+        dispatcher = std::make_unique<brimlatch_lib::commands::Dispatcher>(host.app());
+        brimlatch_lib::commands::register_notes(*dispatcher);
+        for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
+        for (const auto& label : labels) host.scenario(label, "events");
+    }
+
+    // The one answer of a call as the page would receive it.
+    Json call(const std::string& cmd, const Json& args) {
+        auto replies = std::make_shared<support::Channel<Json>>();
+        framework::Call c{cmd, args, "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
+        EXPECT_TRUE(dispatcher->command_handler(c)) << cmd;
+        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(std::holds_alternative<Json>(got)) << cmd;
+        return std::holds_alternative<Json>(got) ? std::get<Json>(got) : Json();
+    }
+    Json value(const std::string& cmd, const Json& args) {
+        Json reply = call(cmd, args);
+        EXPECT_EQ(reply["ok"], true) << cmd << " " << args.dump() << " -> " << reply.dump();
+        return reply["value"];
+    }
+
+    // How often each page has heard "notes://changed"; the report arrives after every event sent before it.
+    std::vector<int> heard() {
+        std::vector<int> out;
+        for (const auto& label : labels) {
+            int n = 0;
+            const Json report = host.scenario(label, "events");
+            for (const auto& e : report["received"]) {
+                if (e["name"] != "notes://changed") continue;
+                EXPECT_TRUE(e["payload"].is_null());
+                ++n;
+            }
+            out.push_back(n);
+        }
+        return out;
+    }
+    int soon_triggers() {
+        int n = 0;
+        while (auto t = triggers->try_recv()) {
+            EXPECT_EQ(*t, Trigger::Soon);
+            ++n;
+        }
+        return n;
+    }
+    std::size_t files(const fs::path& folder) {
+        std::error_code ec;
+        return std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator());
+    }
+};
+
+TEST_F(NotesCommands, EveryChangeTellsEveryPageAndWakesSync) {
+    Json created = value("notes_create", {{"body", "Kettle descaling every March"}});
+    EXPECT_EQ(created["title"], "");
+    EXPECT_EQ(created["body"], "Kettle descaling every March");
+    EXPECT_EQ(created["pinned"], false);
+    const std::string id = created["id"];
+    EXPECT_EQ(heard(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(soon_triggers(), 1);
+
+    Json other = value("notes_create", {{"title", "Groceries"}, {"body", "milk"}});
+    Json pinned = value("notes_update", {{"id", id}, {"pinned", true}});
+    EXPECT_EQ(pinned["pinned"], true);
+    EXPECT_EQ(pinned["body"], "Kettle descaling every March");
+    // A change that changes nothing is still announced and still wakes sync.
+    Json same = value("notes_update", {{"id", id}, {"title", nullptr}});
+    EXPECT_EQ(same, pinned);
+    EXPECT_EQ(heard(), (std::vector<int>{4, 4, 4}));
+    EXPECT_EQ(soon_triggers(), 3);
+
+    Json listed = value("notes_list", Json::object());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], pinned);
+    EXPECT_EQ(listed[1], other);
+    Json found = value("notes_search", {{"query", "desc"}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], id);
+    EXPECT_EQ(value("notes_search", {{"query", "?! ..."}}), listed);
+
+    EXPECT_TRUE(value("notes_delete", {{"id", id}}).is_null());
+    EXPECT_EQ(value("notes_list", Json::object()).size(), 1u);
+    Json restored = value("notes_restore", {{"id", id}});
+    EXPECT_EQ(restored["id"], id);
+    EXPECT_EQ(restored["body"], "Kettle descaling every March");
+    EXPECT_EQ(heard(), (std::vector<int>{6, 6, 6}));
+    EXPECT_EQ(soon_triggers(), 2);
+}
+
+TEST_F(NotesCommands, FailuresAnswerTheirCodeAndTellNoOne) {
+    Json live = value("notes_create", {{"body", "x"}});
+    const std::string id = live["id"];
+    ASSERT_TRUE(value("notes_delete", {{"id", id}}).is_null());
+    const std::vector<int> before = heard();
+    soon_triggers();
+
+    auto error = [](const char* code, const std::string& message) {
+        return Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    auto rejected = [](const std::string& text) { return Json{{"ok", false}, {"error", text}}; };
+    struct Case {
+        std::string cmd;
+        Json args;
+        Json reply;
+    };
+    const Case cases[] = {
+        {"notes_create", {{"title", " \t"}, {"body", "\n "}}, error("invalid", "note is empty")},
+        {"notes_update", {{"id", "nope"}, {"body", "y"}}, error("not_found", "note nope not found")},
+        {"notes_update", {{"id", id}, {"body", "y"}}, error("not_found", "note " + id + " not found")},
+        {"notes_delete", {{"id", id}}, error("not_found", "note " + id + " not found")},
+        {"notes_restore", {{"id", "nope"}}, error("not_found", "note nope not found")},
+        {"notes_create", {{"title", "t"}},
+         rejected("invalid args `body` for command `notes_create`: command notes_create missing required key body")},
+        {"notes_update", {{"id", id}, {"pinned", "yes"}},
+         rejected("invalid args `pinned` for command `notes_update`: invalid type: expected a boolean, found string")},
+        {"notes_search", Json::object(),
+         rejected("invalid args `query` for command `notes_search`: command notes_search missing required key query")},
+        {"notes_delete", {{"id", 7}},
+         rejected("invalid args `id` for command `notes_delete`: invalid type: expected a string, found number")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(heard(), before);
+    EXPECT_EQ(soon_triggers(), 0);
+}
+
+TEST_F(NotesCommands, ListsHoldAtMostFiveHundredNotes) {
+    {
+        auto conn = state->db->conn();
+        ASSERT_TRUE(conn);
+        for (int i = 0; i < 501; ++i) ASSERT_TRUE(bl_notes::repo::create_note(*conn, state->clock, "", "lentil soup"));
+    }
+    EXPECT_EQ(value("notes_list", Json::object()).size(), 500u);
+    EXPECT_EQ(value("notes_search", {{"query", "lentil"}}).size(), 500u);
+}
+
+TEST_F(NotesCommands, PictureIsStoredOnceAndServedByItsHash) {
+    const std::string data = support::codec::base64(png_of(40, 30));
+    const std::string hash = value("note_image_add", {{"data", "\n " + data + " \n"}});
+    EXPECT_TRUE(bl_notes::images::is_hash(hash)) << hash;
+    EXPECT_EQ(value("note_image_add", {{"data", data}}), hash);
+    const fs::path folder = notes::picture_folder(*state);
+    EXPECT_EQ(files(folder), 1u);
+    EXPECT_TRUE(fs::exists(folder / (hash + ".png")));
+
+    const Json url = value("note_image", {{"hash", hash}});
+    ASSERT_TRUE(url.is_string());
+    const std::string text = url;
+    ASSERT_TRUE(text.starts_with("data:image/png;base64,")) << text.substr(0, 40);
+    auto bytes = support::codec::unbase64(text.substr(22));
+    ASSERT_TRUE(bytes);
+    auto stored = bl_notes::images::read(folder, hash);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(*bytes, (*stored)->first);
+
+    // A note that references the picture keeps it through a clean-up that finds it old.
+    value("notes_create", {{"body", "![](blimg:" + hash + ")"}});
+    fs::last_write_time(folder / (hash + ".png"), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    brimlatch_lib::services::note_images::clean_once(*state);
+    EXPECT_EQ(files(folder), 1u);
+    // Adding a picture tells no page and wakes no sync; only the note did.
+    EXPECT_EQ(heard(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(soon_triggers(), 1);
+}
+
+TEST_F(NotesCommands, PictureFailures) {
+    auto invalid = [](const std::string& message) {
+        return Json{{"ok", false}, {"error", {{"code", "invalid"}, {"message", message}}}};
+    };
+    const std::string png = support::codec::base64(png_of(2, 2));
+    // Zero bytes just within the size limit pass the size check and are then refused for their content.
+    const std::string at_limit = support::codec::base64(std::vector<std::uint8_t>(20971520, 0));
+    const std::string over_limit = support::codec::base64(std::vector<std::uint8_t>(20971521, 0));
+    struct Case {
+        std::string what, cmd;
+        Json args, reply;
+    };
+    const Case cases[] = {
+        {"63 digits", "note_image", {{"hash", std::string(63, 'a')}}, invalid("not a picture id")},
+        {"upper case", "note_image", {{"hash", std::string(64, 'A')}}, invalid("not a picture id")},
+        {"absent file", "note_image", {{"hash", std::string(64, 'a')}}, Json{{"ok", true}, {"value", nullptr}}},
+        {"unpadded", "note_image_add", {{"data", "iVBORw0KGgo"}}, invalid("not a picture")},
+        {"data url", "note_image_add", {{"data", "data:image/png;base64," + png}}, invalid("not a picture")},
+        {"at limit", "note_image_add", {{"data", at_limit}}, invalid("not a picture Brimlatch can read")},
+        {"over limit", "note_image_add", {{"data", over_limit}}, invalid("the file is over 20 MB")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.what;
+    EXPECT_EQ(files(notes::picture_folder(*state)), 0u);
+}
+
+TEST_F(NotesCommands, PasteTakesOnlyAPicture) {
+    ASSERT_TRUE(bl_platform::paste::write_text("not a picture"));
+    EXPECT_TRUE(value("note_image_paste", Json::object()).is_null());
+
+    ASSERT_TRUE(bl_platform::paste::write_image(png_of(12, 9)));
+    const Json hash = value("note_image_paste", Json::object());
+    ASSERT_TRUE(hash.is_string()) << hash.dump();
+    EXPECT_TRUE(fs::exists(notes::picture_folder(*state) / (hash.get<std::string>() + ".png")));
+    EXPECT_TRUE(value("note_image", {{"hash", hash}}).is_string());
+    EXPECT_EQ(heard(), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(soon_triggers(), 0);
+}
+
+// The clean-up thread on a schedule whose first run is at once and whose next one would be a day later.
+TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce) {
+    std::ostringstream lines;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+
+    const fs::path folder = notes::picture_folder(*state);
+    auto add = [&](std::uint32_t width) { return value("note_image_add", {{"data", support::codec::base64(png_of(width, 5))}}).get<std::string>(); };
+    const std::string old_unused = add(5), fresh_unused = add(6), old_of_tombstone = add(7);
+    const std::string id = value("notes_create", {{"body", "blimg:" + old_of_tombstone}})["id"];
+    value("notes_delete", {{"id", id}});
+    for (const auto& h : {old_unused, old_of_tombstone})
+        fs::last_write_time(folder / (h + ".png"), fs::file_time_type::clock::now() - std::chrono::hours(25));
+
+    {
+        brimlatch_lib::services::note_images::ImageCleanup cleanup(host.app(), {std::chrono::milliseconds(0),
+                                                                                 std::chrono::hours(24)});
+        ASSERT_TRUE(framework::testing::pump_until([&] { return !fs::exists(folder / (old_unused + ".png")); }));
+        ASSERT_TRUE(framework::testing::pump_until([&] { return lines.str().find("deleted") != std::string::npos; }));
+    }
+    spdlog::set_default_logger(previous);
+    EXPECT_TRUE(fs::exists(folder / (fresh_unused + ".png")));
+    EXPECT_TRUE(fs::exists(folder / (old_of_tombstone + ".png")));
+    EXPECT_NE(lines.str().find("unused note pictures deleted removed=1"), std::string::npos) << lines.str();
+    EXPECT_EQ(lines.str().find("failed"), std::string::npos) << lines.str();
+}
+
+TEST_F(NotesCommands, CleanupRunThatDeletesNothingLogsNothing) {
+    std::ostringstream lines;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+    value("note_image_add", {{"data", support::codec::base64(png_of(3, 3))}});
+    brimlatch_lib::services::note_images::clean_once(*state);
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(lines.str(), "");
+    EXPECT_EQ(files(notes::picture_folder(*state)), 1u);
+}
+
+}  // namespace
