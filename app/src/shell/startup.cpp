@@ -9,7 +9,9 @@
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
+#include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/shell/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
@@ -69,12 +71,17 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
 
     support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
 
-    app.manage(std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref));
+    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref);
+    app.manage(app_state);
+    app.manage(std::make_shared<windows::SyncWake>(
+        windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
 
     for (const auto& window : app.config().windows) {
         auto made = app.create_window(window);
         if (!made) return std::unexpected(shell::Error::framework(made.error().message()));
     }
+
+    services::note_images::start_image_cleanup(app);
 
     auto listener = ipc::Listener::serve(ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
     if (!listener) return std::unexpected(listener.error());
@@ -108,6 +115,7 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 void shutdown(std::unique_ptr<framework::App> app) {
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
+    if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     ipc::cleanup();
     app.reset();
     support::log::info(kTarget, "stopped");
@@ -127,6 +135,7 @@ int run(std::span<const std::string> args) {
     (*app)->plugins().opener = std::make_shared<shell::UrlOpener>();
     commands::Dispatcher dispatcher(**app);
     commands::register_ports(dispatcher);
+    commands::register_notes(dispatcher);
     dispatcher.install();
     (*app)->set_window_event_hook(windows::on_window_event);
 
