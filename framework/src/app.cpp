@@ -44,6 +44,7 @@ std::string_view mime_type(std::string_view path) {
 struct Window::Impl {
     GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
     WebKitWebView* view = nullptr; // owned by the window
+    std::string origin;  // the pages' "<scheme>://localhost"
     bool loaded = false;
     std::deque<std::pair<std::string, Json>> pending;
 
@@ -198,13 +199,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) impl->loaded = false;
-    if (event == WEBKIT_LOAD_FINISHED) {
-        impl->loaded = true;
-        impl->flush();
-    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // A new view may first finish an empty document of its own; only our page can take the events.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !std::string_view(uri).starts_with(impl->origin + "/")) return;
+    impl->loaded = true;
+    impl->flush();
 }
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -436,6 +439,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     auto window_impl = std::make_unique<Window::Impl>();
     window_impl->window = gtk_window;
     window_impl->view = view;
+    window_impl->origin = impl_->origin;
     auto* raw_impl = window_impl.get();
     std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
     auto* target = new MessageTarget{impl_.get(), window.get()};

@@ -131,3 +131,14 @@ support::json::Json PageHost::scenario(const std::string& label, const std::stri
 }
 
 }  // namespace framework::testing
+
+// The font caches and the script engine's own heap (atoms, global objects) live until the process ends by
+// design. The leak checker is told about those libraries only: the objects we own (views, script values, replies)
+// are GObjects allocated by GLib, so a leak of ours still shows.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libexpat.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n";
+}
