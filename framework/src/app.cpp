@@ -41,7 +41,16 @@ std::string_view mime_type(std::string_view path) {
 }
 }  // namespace
 
+namespace {
+// What the signal handlers of one window need; owned by the window's Impl.
+struct MessageTarget {
+    App::Impl* app;
+    Window* window;
+};
+}  // namespace
+
 struct Window::Impl {
+    MessageTarget target{};
     GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
@@ -160,11 +169,6 @@ std::optional<Json> read_js(JSCValue* value) {
     return std::move(*parsed);
 }
 
-struct MessageTarget {
-    App::Impl* app;
-    Window* window;
-};
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
     Reply reply = make_reply(raw_reply, message);
@@ -276,7 +280,12 @@ Window::Window(App& app, std::string label, std::unique_ptr<Impl> impl)
     : app_(app), label_(std::move(label)), impl_(std::move(impl)) {}
 
 Window::~Window() {
-    if (impl_->window) gtk_widget_destroy(impl_->window);
+    // The handlers point at this window; none may run while the widgets are torn down.
+    auto* data = &impl_->target;
+    g_signal_handlers_disconnect_by_data(impl_->window, data);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), data);
+    g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    gtk_widget_destroy(impl_->window);
 }
 
 namespace {
@@ -442,10 +451,10 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     window_impl->origin = impl_->origin;
     auto* raw_impl = window_impl.get();
     std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
-    auto* target = new MessageTarget{impl_.get(), window.get()};
+    raw_impl->target = MessageTarget{impl_.get(), window.get()};
+    auto* target = &raw_impl->target;
     if (!impl_->first_view) impl_->first_view = view;
-    g_signal_connect_data(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), target,
-                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); }, GConnectFlags{});
+    g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), target);
     g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
     g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());

@@ -39,7 +39,8 @@ enum class WindowEvent { CloseRequested, FocusLost };
 class App {
 public:
     // Starts the toolkit on the calling thread, which becomes the main thread. Fails without a display.
-    // With BL_AUTOMATION=1 in the environment the web views accept a WebDriver session (see README of scripts).
+    // With BL_AUTOMATION=1 in the environment (scripts/run-automation sets it) the web context allows automation,
+    // every view is built controlled by it, and a WebDriver session drives the first window of the list.
     static Result<std::unique_ptr<App>> create(AppConfig config);
     ~App();
     App(const App&) = delete;
