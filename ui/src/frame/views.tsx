@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import type { TabId } from '../lib/bridge';
 import { EmptyPanel } from './EmptyPanel';
+import { PortsTab } from '../ports/PortsTab';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
 
@@ -11,7 +12,7 @@ export interface TabViewProps {
 export const TAB_VIEWS: Readonly<Record<TabId, ComponentType<TabViewProps>>> = {
   notes: EmptyPanel,
   clipboard: EmptyPanel,
-  ports: EmptyPanel,
+  ports: PortsTab,
   versions: EmptyPanel,
   ai: EmptyPanel,
   system: EmptyPanel,

@@ -8,6 +8,10 @@ export function hideWindow(): Promise<void> {
   return windowCall<void>('hide');
 }
 
+export function isWindowVisible(): Promise<boolean> {
+  return windowCall<boolean>('is_visible');
+}
+
 // The callback lives in a ref so that a re-render with a new function does not unsubscribe and subscribe again:
 // an event delivered between those two steps would otherwise be lost.
 export function useCoreEvent(name: string, callback: () => void): void {

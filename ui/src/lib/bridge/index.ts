@@ -1,5 +1,5 @@
 export { invoke, windowLabel } from './transport';
 export { installEventReceiver, listen } from './events';
 export { commandApi } from './commands';
-export { hideWindow, useCoreEvent, useEscapeToHide, useWindowShown } from './hooks';
+export { hideWindow, isWindowVisible, useCoreEvent, useEscapeToHide, useWindowShown } from './hooks';
 export type * from './types';

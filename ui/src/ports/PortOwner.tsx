@@ -1,0 +1,47 @@
+import type { PortEntry } from '../lib/bridge';
+import { useI18n } from '../i18n';
+import { Icon } from '../frame/Icon';
+import { ownerForm } from './rows';
+
+// The owner cell: the container that publishes the port, the user of a process we may not inspect, or the
+// process with its user and command line.
+export function PortOwner({ row }: { row: PortEntry }) {
+  const { t } = useI18n();
+  const form = ownerForm(row);
+  if (form === 'container' && row.container) {
+    const { name, image, privatePort } = row.container;
+    return (
+      <div className="ports-owner">
+        <div className="ports-owner-line">
+          <Icon name="box" size={14} />
+          <strong>{name}</strong>
+          <span className="muted">→ :{privatePort}</span>
+        </div>
+        <div className="muted small ports-detail" title={image}>
+          {image}
+        </div>
+      </div>
+    );
+  }
+  if (form === 'hidden') {
+    return (
+      <div className="ports-owner">
+        <div className="ports-owner-line">{row.user ?? t('ports.unknown')}</div>
+        <div className="muted small">{t('ports.hidden')}</div>
+      </div>
+    );
+  }
+  return (
+    <div className="ports-owner">
+      <div className="ports-owner-line">
+        <strong>{row.process ?? '?'}</strong>
+        {row.user && <span className="muted">· {row.user}</span>}
+      </div>
+      {row.cmdline && (
+        <div className="muted small ports-detail" title={row.cmdline}>
+          {row.cmdline}
+        </div>
+      )}
+    </div>
+  );
+}

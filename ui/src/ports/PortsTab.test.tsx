@@ -1,0 +1,130 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { PortEntry } from '../lib/bridge';
+import { installFakeBridge } from '../test/fakeBridge';
+import type { Handler } from '../test/fakeBridge';
+import { PortsTab } from './PortsTab';
+
+const ROWS: PortEntry[] = [
+  { port: 631, addrs: ['127.0.0.1', '::1'], pid: null, process: null, cmdline: null, user: 'root', container: null },
+  {
+    port: 3000, addrs: ['0.0.0.0', '::'], pid: 4242, process: 'node', cmdline: 'node server.js', user: 'ann',
+    container: null,
+  },
+  {
+    port: 5433, addrs: ['0.0.0.0'], pid: 77, process: 'docker-proxy', cmdline: null, user: 'root',
+    container: { id: '0123456789ab', name: 'shop-db', image: 'postgres:16', privatePort: 5432 },
+  },
+];
+
+function start(handlers: Record<string, Handler>) {
+  const bridge = installFakeBridge({ ports_scan: () => ROWS, 'window:is_visible': () => true, ...handlers });
+  render(<PortsTab focusSignal={1} />);
+  return bridge;
+}
+
+// A click, then the answers of the fake bridge that it set off.
+async function click(element: HTMLElement) {
+  fireEvent.click(element);
+  await act(() => vi.advanceTimersByTimeAsync(0));
+}
+
+const rowOf = (port: number) => screen.getByText(String(port)).closest('tr') as HTMLElement;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('PortsTab', () => {
+  it('lists the owners, filters, and kills after a confirmation', async () => {
+    let alive = true;
+    const bridge = start({
+      ports_kill: () => null,
+      ports_is_alive: () => alive,
+      clipboard_write: () => null,
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+
+    expect(screen.getByPlaceholderText('Filter by port, PID, process, container…')).toHaveFocus();
+    expect(within(rowOf(631)).getByText('Process hidden: owned by another user (needs root to inspect)')).toBeVisible();
+    expect(within(rowOf(631)).getByText('—')).toBeVisible();
+    expect(within(rowOf(631)).queryByRole('button', { name: 'Kill' })).toBeNull();
+    expect(within(rowOf(3000)).getByText('0.0.0.0 · ::')).toBeVisible();
+    expect(within(rowOf(3000)).getByTitle('node server.js')).toBeVisible();
+    expect(within(rowOf(5433)).getByText('→ :5432')).toBeVisible();
+    expect(within(rowOf(5433)).getByRole('button', { name: 'Stop' })).toBeVisible();
+    expect(within(rowOf(5433)).queryByRole('button', { name: 'Kill' })).toBeNull();
+
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zzz' } });
+    expect(screen.getByText('Nothing is listening on “zzz”.')).toBeVisible();
+    fireEvent.keyDown(screen.getByRole('searchbox'), { key: 'Escape' });
+    expect(screen.getAllByRole('row')).toHaveLength(4);
+
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Copy PID' }));
+    expect(bridge.callsOf('clipboard_write')).toEqual([{ text: '4242' }]);
+    expect(screen.getByRole('status')).toHaveTextContent('Copied PID');
+
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    expect(within(rowOf(3000)).getByText('Kill node?')).toBeVisible();
+    expect(bridge.callsOf('ports_kill')).toEqual([]);
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    expect(bridge.callsOf('ports_kill')).toEqual([{ pid: 4242, force: false }]);
+    expect(within(rowOf(3000)).getByText('Stopping…')).toBeVisible();
+
+    const scansBefore = bridge.callsOf('ports_scan').length;
+    alive = false;
+    await act(() => vi.advanceTimersByTimeAsync(250));
+    expect(screen.getByRole('status')).toHaveTextContent('node (PID 4242) stopped');
+    expect(bridge.callsOf('ports_scan').length).toBe(scansBefore + 1);
+    expect(within(rowOf(3000)).getByRole('button', { name: 'Kill' })).toBeVisible();
+  });
+
+  it('offers a forced kill when the process outlives the wait, and scans only while the window is visible', async () => {
+    let visible = true;
+    const bridge = start({
+      ports_kill: () => null,
+      ports_is_alive: () => true,
+      'window:is_visible': () => visible,
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    await act(() => vi.advanceTimersByTimeAsync(2900));
+    expect(within(rowOf(3000)).getByText('Stopping…')).toBeVisible();
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(within(rowOf(3000)).getByText('Still running')).toBeVisible();
+
+    const checksBefore = bridge.callsOf('ports_is_alive').length;
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Force kill' }));
+    expect(bridge.callsOf('ports_kill').at(-1)).toEqual({ pid: 4242, force: true });
+    expect(within(rowOf(3000)).getByText('Force killing…')).toBeVisible();
+    await act(() => vi.advanceTimersByTimeAsync(1100));
+    expect(within(rowOf(3000)).getByText('Still running')).toBeVisible();
+    expect(bridge.callsOf('ports_is_alive').length - checksBefore).toBe(4);
+
+    visible = false;
+    const scans = bridge.callsOf('ports_scan').length;
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    expect(bridge.callsOf('ports_scan').length).toBe(scans);
+    visible = true;
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(bridge.callsOf('ports_scan').length).toBe(scans + 1);
+  });
+
+  it('shows a failed kill in the banner and leaves the row without state', async () => {
+    start({
+      ports_kill: () => {
+        throw { code: 'permission_denied', message: 'permission denied: process 4242 belongs to another user' };
+      },
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
+    expect(screen.getByText('permission denied: process 4242 belongs to another user')).toHaveClass('banner');
+    expect(within(rowOf(3000)).getByRole('button', { name: 'Open' })).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,284 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { commandApi, isWindowVisible } from '../lib/bridge';
+import type { PortEntry } from '../lib/bridge';
+import { errorText } from '../lib/errorText';
+import { useI18n } from '../i18n';
+import { Icon } from '../frame/Icon';
+import type { TabViewProps } from '../frame/views';
+import { PortOwner } from './PortOwner';
+import { dangerAction, filterRows, rowKey } from './rows';
+import './ports.css';
+
+export const SCAN_PERIOD_MS = 2000;
+export const KILL_WAIT_MS = 3000;
+export const FORCED_KILL_WAIT_MS = 1000;
+export const ALIVE_CHECK_MS = 250;
+export const TOAST_MS = 2500;
+
+type RowState = { kind: 'confirm' } | { kind: 'working'; text: string } | { kind: 'stubborn' };
+
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function PortsTab({ focusSignal }: TabViewProps) {
+  const { t } = useI18n();
+  const [rows, setRows] = useState<PortEntry[] | null>(null);
+  const [query, setQuery] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  // The serial makes a repeated text a new toast, so its lifetime starts again.
+  const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
+  const [rowStates, setRowStates] = useState<ReadonlyMap<string, RowState>>(new Map());
+  const filterRef = useRef<HTMLInputElement>(null);
+  // Answers that arrive after the tab was left have nowhere to go.
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const scan = useCallback(async () => {
+    try {
+      const found = await commandApi.portsScan();
+      if (!mounted.current) return;
+      setRows(found);
+      setError(null);
+    } catch (failure) {
+      if (mounted.current) setError(errorText(failure));
+    }
+  }, []);
+
+  const setRowState = useCallback((key: string, state: RowState | null) => {
+    if (!mounted.current) return;
+    setRowStates((old) => {
+      const next = new Map(old);
+      if (state) next.set(key, state);
+      else next.delete(key);
+      return next;
+    });
+  }, []);
+
+  const showToast = useCallback((text: string) => {
+    if (mounted.current) setToast((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
+  }, []);
+
+  const showError = useCallback((failure: unknown) => {
+    if (mounted.current) setError(errorText(failure));
+  }, []);
+
+  useEffect(() => {
+    if (!toast) return;
+    const timer = setTimeout(() => setToast(null), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+
+  // The first scan comes from the focus effect below, which also runs at mount. A hidden window keeps its timer
+  // but scans nothing, so a tray-only session costs no proc walks.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      isWindowVisible().then(
+        (visible) => {
+          if (visible) void scan();
+        },
+        () => {},
+      );
+    }, SCAN_PERIOD_MS);
+    return () => clearInterval(timer);
+  }, [scan]);
+
+  useEffect(() => {
+    filterRef.current?.focus();
+    void scan();
+  }, [focusSignal, scan]);
+
+  const kill = async (row: PortEntry, force: boolean) => {
+    const key = rowKey(row);
+    const pid = row.pid;
+    if (pid === null) return;
+    setRowState(key, { kind: 'working', text: t(force ? 'ports.forceKilling' : 'ports.stopping') });
+    try {
+      await commandApi.portsKill(pid, force);
+      const until = Date.now() + (force ? FORCED_KILL_WAIT_MS : KILL_WAIT_MS);
+      while (Date.now() < until) {
+        if (!(await commandApi.portsIsAlive(pid))) {
+          setRowState(key, null);
+          showToast(t('ports.stopped', { name: row.process ?? t('ports.process'), pid }));
+          void scan();
+          return;
+        }
+        await pause(ALIVE_CHECK_MS);
+        if (!mounted.current) return;
+      }
+      setRowState(key, { kind: 'stubborn' });
+    } catch (failure) {
+      setRowState(key, null);
+      showError(failure);
+    }
+  };
+
+  const stopContainer = async (row: PortEntry) => {
+    const container = row.container;
+    if (!container) return;
+    const key = rowKey(row);
+    setRowState(key, { kind: 'working', text: t('ports.stoppingContainer') });
+    try {
+      await commandApi.portsStopContainer(container.id);
+      showToast(t('ports.containerStopped', { name: container.name }));
+    } catch (failure) {
+      showError(failure);
+    }
+    setRowState(key, null);
+    void scan();
+  };
+
+  const copy = (text: string, what: string) => {
+    commandApi.clipboardWrite(text).then(
+      () => showToast(t('ports.copied', { what })),
+      showError,
+    );
+  };
+
+  const open = (port: number) => {
+    commandApi.portsOpen(port).catch(showError);
+  };
+
+  const shown = useMemo(() => (rows ? filterRows(rows, query) : null), [rows, query]);
+  const typed = query.trim();
+
+  const actions = (row: PortEntry) => {
+    const key = rowKey(row);
+    const state = rowStates.get(key);
+    const danger = dangerAction(row);
+    if (state?.kind === 'confirm') {
+      return (
+        <>
+          <span className="muted">
+            {danger === 'stop'
+              ? t('ports.confirmStop')
+              : t('ports.confirmKill', { name: row.process ?? t('ports.process') })}
+          </span>
+          <button
+            type="button"
+            className="btn danger small"
+            onClick={() => void (danger === 'stop' ? stopContainer(row) : kill(row, false))}
+          >
+            {t(danger === 'stop' ? 'ports.stop' : 'ports.kill')}
+          </button>
+          <button type="button" className="btn small" onClick={() => setRowState(key, null)}>
+            {t('common.cancel')}
+          </button>
+        </>
+      );
+    }
+    if (state?.kind === 'working') return <span className="muted">{state.text}</span>;
+    if (state?.kind === 'stubborn') {
+      return (
+        <>
+          <span className="muted">{t('ports.stillRunning')}</span>
+          <button type="button" className="btn danger small" onClick={() => void kill(row, true)}>
+            {t('ports.forceKill')}
+          </button>
+          <button type="button" className="btn small" onClick={() => setRowState(key, null)}>
+            {t('ports.leaveIt')}
+          </button>
+        </>
+      );
+    }
+    return (
+      <>
+        <button type="button" className="btn small ports-hover" onClick={() => open(row.port)}>
+          {t('ports.open')}
+        </button>
+        {row.pid !== null && (
+          <button
+            type="button"
+            className="btn small ports-hover"
+            onClick={() => copy(String(row.pid), t('ports.what.pid'))}
+          >
+            {t('ports.copyPid')}
+          </button>
+        )}
+        {row.cmdline && (
+          <button
+            type="button"
+            className="btn small ports-hover"
+            onClick={() => copy(row.cmdline ?? '', t('ports.what.command'))}
+          >
+            {t('ports.copyCmd')}
+          </button>
+        )}
+        {danger && (
+          <button type="button" className="btn danger small" onClick={() => setRowState(key, { kind: 'confirm' })}>
+            {t(danger === 'stop' ? 'ports.stop' : 'ports.kill')}
+          </button>
+        )}
+      </>
+    );
+  };
+
+  let body;
+  if (shown === null) {
+    body = <div className="empty">{t('ports.scanning')}</div>;
+  } else if (shown.length === 0) {
+    body = <div className="empty">{typed ? t('ports.nothingOn', { query: typed }) : t('ports.none')}</div>;
+  } else {
+    body = (
+      <table className="ports-table">
+        <thead>
+          <tr>
+            <th>{t('ports.port')}</th>
+            <th>{t('ports.owner')}</th>
+            <th>{t('ports.pid')}</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((row) => (
+            <tr key={rowKey(row)} className="ports-row">
+              <td>
+                <strong>{row.port}</strong>
+                <div className="muted small">{row.addrs.join(' · ')}</div>
+              </td>
+              <td>
+                <PortOwner row={row} />
+              </td>
+              <td className="ports-pid">{row.pid ?? '—'}</td>
+              <td>
+                <div className="ports-actions">{actions(row)}</div>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    );
+  }
+
+  return (
+    <div className="ports-tab">
+      <div className="ports-toolbar">
+        <input
+          ref={filterRef}
+          className="ports-filter"
+          type="search"
+          value={query}
+          placeholder={t('ports.filter')}
+          onChange={(event) => setQuery(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Escape') setQuery('');
+          }}
+        />
+        <button type="button" className="btn" title={t('ports.rescan')} aria-label={t('ports.rescan')} onClick={() => void scan()}>
+          <Icon name="refresh" />
+        </button>
+      </div>
+      {error !== null && <div className="banner error">{error}</div>}
+      {body}
+      {toast && (
+        <div className="ports-toast" role="status">
+          {toast.text}
+        </div>
+      )}
+    </div>
+  );
+}
