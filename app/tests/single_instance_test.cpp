@@ -213,7 +213,8 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
         std::string line = "1\x1equit\n";
-        (void)!::write(fd, line.data(), line.size());
+        // The listener may already have closed the connection, which is the point.
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         ::close(fd);
         ::_exit(0);
     }
