@@ -335,8 +335,10 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '%';
-        sql = fmt::format("SELECT {} FROM (SELECT * FROM clip_entries ORDER BY last_copied_at DESC LIMIT {}) "
-                          "WHERE content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
+        // The newest rows are picked by id alone, so the sort of the whole table carries no content.
+        sql = fmt::format("SELECT {} FROM clip_entries "
+                          "WHERE id IN (SELECT id FROM clip_entries ORDER BY last_copied_at DESC LIMIT {}) "
+                          "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
                           "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
                           entry_columns, short_scan_rows);
     } else {
@@ -347,9 +349,12 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '"';
-        sql = fmt::format("SELECT {} FROM clip_entries "
+        // The matches are ordered and cut by their sort keys first; only the rows shown are read in full.
+        sql = fmt::format("SELECT {} FROM clip_entries WHERE id IN ("
+                          "SELECT id FROM clip_entries "
                           "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) AND (?2 IS NULL OR kind = ?2) "
-                          "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
+                          "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3) "
+                          "ORDER BY pinned DESC, last_copied_at DESC",
                           entry_columns);
     }
     auto stmt = prepare(conn, sql);
