@@ -11,7 +11,7 @@
 //     Any other name goes to the command handler; when it declines, the error is the text "Command {name} not found".
 //   - window.__bl_label holds the window's label before any page script runs.
 //   - Events arrive as a call of window.__bl_event(name, payload), the payload passed as an argument. Events sent
-//     before the page has finished loading wait in order and are delivered once it has.
+//     before the page has finished loading wait in order (the last 1024 of them) and are delivered once it has.
 //   - Pages come from <scheme>://localhost/<path> out of the resource bundle, with the configured
 //     Content-Security-Policy header. Navigation to anything else and new windows are refused.
 #include <cstdint>
