@@ -4,12 +4,13 @@
 //   node ui/e2e/main-window.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png and main-dark.png
-// into ARTIFACT_DIR. Every wait polls for a condition up to a deadline.
-import { spawn } from 'node:child_process';
+// into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a condition up to a deadline.
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { xwdToPng } from './xwd-png.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg) {
@@ -92,14 +93,15 @@ async function withProgram(extraEnv, body) {
       execute: (script, args = []) => driver.call('POST', `${session}/execute/sync`, { script, args }),
       executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
       refresh: () => driver.call('POST', `${session}/refresh`, {}),
+      // The X server's own picture of the screen: it shows what the desktop shows, however the web view draws.
       screenshot: async (name) => {
         // Two animation frames: the last change has then been painted.
         await driver.call('POST', `${session}/execute/async`, {
           script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
           args: [],
         });
-        const png = await driver.call('GET', `${session}/screenshot`);
-        writeFileSync(join(artifacts, name), Buffer.from(png, 'base64'));
+        const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+        writeFileSync(join(artifacts, name), xwdToPng(dump));
       },
     });
   } finally {

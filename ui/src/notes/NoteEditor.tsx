@@ -1,0 +1,88 @@
+import { useEffect, useRef } from 'react';
+import type { Editor } from '@tiptap/core';
+import { EditorContent, useEditor } from '@tiptap/react';
+import { commandApi } from '../lib/bridge';
+import { useI18n } from '../i18n';
+import { noteExtensions } from './extensions';
+import { NoteToolbar } from './NoteToolbar';
+import { pictureSource } from './pictures';
+import { fileBase64, pasteChoice, pictureFiles } from './transfer';
+
+export interface NoteEditorProps {
+  markdown: string;
+  onChange: (markdown: string) => void;
+  onReady: (editor: Editor) => void;
+  onError: (message: string) => void;
+  autofocus: boolean;
+}
+
+type PictureSource = File | 'system';
+
+export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: NoteEditorProps) {
+  const { t } = useI18n();
+  const editorRef = useRef<Editor | null>(null);
+  const callbacks = useRef({ onChange, onError });
+  callbacks.current = { onChange, onError };
+
+  // Each picture waits for the one before, so several pictures land in the order they were given; one that fails
+  // is reported and the rest still go in.
+  const insertPictures = useRef(async (sources: PictureSource[], at?: number) => {
+    let position = at;
+    for (const source of sources) {
+      try {
+        const hash = source === 'system'
+          ? await commandApi.noteImagePaste()
+          : await commandApi.noteImageAdd(await fileBase64(source));
+        const editor = editorRef.current;
+        if (hash === null || !editor || editor.isDestroyed) continue;
+        const node = { type: 'image', attrs: { src: pictureSource(hash) } };
+        if (position === undefined) editor.chain().focus().insertContent(node).run();
+        else editor.chain().focus().insertContentAt(position, node).run();
+        position = undefined;
+      } catch {
+        callbacks.current.onError(t('notes.imageFailed'));
+      }
+    }
+  }).current;
+
+  const editor = useEditor({
+    extensions: noteExtensions(t('notes.bodyPlaceholder')),
+    content: markdown,
+    contentType: 'markdown',
+    autofocus: autofocus ? 'end' : false,
+    immediatelyRender: true,
+    editorProps: {
+      attributes: { class: 'note-rich', spellcheck: 'false' },
+      handlePaste: (_view, event) => {
+        const choice = pasteChoice(event.clipboardData);
+        if (choice === 'editor') return false;
+        event.preventDefault();
+        void insertPictures(choice === 'files' ? pictureFiles(event.clipboardData) : ['system']);
+        return true;
+      },
+      handleDrop: (view, event) => {
+        const files = pictureFiles(event.dataTransfer);
+        if (files.length === 0) return false;
+        event.preventDefault();
+        const at = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;
+        void insertPictures(files, at);
+        return true;
+      },
+    },
+    onUpdate: ({ editor: e }) => callbacks.current.onChange(e.getMarkdown()),
+  });
+
+  useEffect(() => {
+    editorRef.current = editor;
+    if (editor) onReady(editor);
+    // The editor is made once per dialog; telling the dialog again on each render would only repeat itself.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [editor]);
+
+  return (
+    <div className="note-editor">
+      <NoteToolbar editor={editor} onPictures={(files) => void insertPictures(files)} />
+      <EditorContent editor={editor} className="note-editor-body" />
+    </div>
+  );
+}

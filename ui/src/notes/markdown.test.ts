@@ -1,0 +1,74 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { Editor } from '@tiptap/core';
+import { installFakeBridge } from '../test/fakeBridge';
+import { noteExtensions } from './extensions';
+import { resetPictures } from './pictures';
+
+const HASH = '0f'.repeat(32);
+
+function editorWith(markdown: string): Editor {
+  return new Editor({
+    element: document.createElement('div'),
+    extensions: noteExtensions(''),
+    content: markdown,
+    contentType: 'markdown',
+  });
+}
+
+let editors: Editor[] = [];
+const open = (markdown: string) => {
+  const editor = editorWith(markdown);
+  editors.push(editor);
+  return editor;
+};
+
+beforeEach(() => {
+  installFakeBridge({ note_image: () => null });
+  resetPictures();
+});
+afterEach(() => {
+  editors.forEach((e) => e.destroy());
+  editors = [];
+});
+
+// Each note is read, written back, read again: the second reading must give the same document as the first,
+// and the written text must be stable, or every save would drift the stored note.
+const NOTES: ReadonlyArray<[string, string]> = [
+  ['headings of three levels', '# One\n\n## Two\n\n### Three\n\ntext'],
+  ['emphasis, strike and inline code', 'a **bold** and *italic* and ~~gone~~ and `code`'],
+  ['a bullet list with a nested list', '- one\n- two\n  - two a\n  - two b\n- three'],
+  ['an ordered list', '1. first\n2. second\n3. third'],
+  ['a task list with a nested task', '- [ ] open\n- [x] done\n  - [ ] inner'],
+  ['a fenced code block keeps its language and lines', '```ts\nconst a = 1;\n  indented();\n```'],
+  ['a quote', '> quoted words\n\nafter'],
+  ['a link stays as text', 'see https://example.org for more'],
+  ['a picture alone', `![](blimg:${HASH})`],
+  ['a picture between words', `before ![](blimg:${HASH}) after`],
+  ['a rule and a hard break', 'top\n\n---\n\nline one  \nline two'],
+];
+
+describe('note Markdown', () => {
+  it.each(NOTES)('reads and writes back %s without changing its structure', (_name, markdown) => {
+    const first = open(markdown);
+    const written = first.getMarkdown();
+    const second = open(written);
+    expect(second.getJSON()).toEqual(first.getJSON());
+    expect(second.getMarkdown()).toBe(written);
+  });
+
+  it('writes a picture as a bare reference, whatever alternative text it was read with', () => {
+    const editor = open(`![a cat](blimg:${HASH})`);
+    expect(editor.getMarkdown().trim()).toBe(`![](blimg:${HASH})`);
+  });
+
+  it('keeps the marks it reads', () => {
+    const doc = JSON.stringify(open('# T\n\n- [x] done\n\n**b** `c`').getJSON());
+    for (const part of ['"heading"', '"level":1', '"taskItem"', '"checked":true', '"bold"', '"code"']) {
+      expect(doc).toContain(part);
+    }
+  });
+
+  it('reads a heading of level four as no deeper than three', () => {
+    expect(JSON.stringify(open('#### deep').getJSON())).not.toContain('"level":4');
+  });
+});

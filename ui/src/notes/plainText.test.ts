@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { noteHeading, notePlainText } from './plainText';
+
+const HASH = 'ab'.repeat(32);
+
+describe('notePlainText', () => {
+  it.each([
+    ['a picture reference', `see ![](blimg:${HASH}) here`, 'see \u{1F5BC} here'],
+    ['an outside picture stays as written', '![x](https://e.org/a.png)', '![x](https://e.org/a.png)'],
+    ['a code fence', '```js\nlet a = 1;\n```\nafter', 'let a = 1;\nafter'],
+    ['headings', '# One\n   ### Three\n####### seven', 'One\nThree\n####### seven'],
+    ['quotes', '> said\n  >also', 'said\nalso'],
+    ['ticked and open tasks', '- [x] done\n  * [X] nested\n+ [ ] open', '\u2611 done\n  \u2611 nested\n\u2610 open'],
+    ['bullets keep their indentation', '- a\n    + b', '\u2022 a\n    \u2022 b'],
+    ['strong, strike and code marks', '**bold** __b__ ~~gone~~ `x`', 'bold b gone x'],
+    ['single emphasis', '*it* and _also_ here', 'it and also here'],
+    ['snake_case is not emphasis', 'a_b_c', 'a_b_c'],
+    ['escaped characters', '\\*not\\* \\# \\\\ \\a', '*not* # \\ \\a'],
+  ])('%s', (_name, body, plain) => {
+    expect(notePlainText(body)).toBe(plain);
+  });
+});
+
+describe('noteHeading', () => {
+  it.each([
+    ['a title heads the note and every line previews', { title: 'Shop', body: 'milk\n\n  \neggs' },
+      { heading: 'Shop', preview: 'milk\neggs' }],
+    ['the first line heads a note without title', { title: '', body: '# Plan\n\nstep one\nstep two' },
+      { heading: 'Plan', preview: 'step one\nstep two' }],
+    ['a title of spaces is no title', { title: '   ', body: 'first\nsecond' },
+      { heading: 'first', preview: 'second' }],
+    ['a note of one picture', { title: '', body: `![](blimg:${HASH})` }, { heading: '\u{1F5BC}', preview: '' }],
+    ['a blank note has an empty heading', { title: '', body: '\n \n' }, { heading: '', preview: '' }],
+    ['a ticked item', { title: '', body: 'x\n- [x] done' }, { heading: 'x', preview: '\u2611 done' }],
+  ])('%s', (_name, note, expected) => {
+    expect(noteHeading(note)).toEqual(expected);
+  });
+});

@@ -1,0 +1,42 @@
+import type { Note } from '../lib/bridge';
+
+const PICTURE = /!\[[^\]]*\]\(blimg:[0-9a-f]{64}\)/g;
+const FENCE = /^```[^\n]*\n?/gm;
+const HEADING = /^\s{0,3}#{1,6}\s+/gm;
+const QUOTE = /^\s*>\s?/gm;
+const TICKED = /^(\s*)[-*+]\s+\[[xX]\]\s+/gm;
+const OPEN_TASK = /^(\s*)[-*+]\s+\[ \]\s+/gm;
+const BULLET = /^(\s*)[-*+]\s+/gm;
+const DOUBLE_MARKS = /\*\*|__|~~|`/g;
+const EMPHASIS = /(^|[^\\])[*_](?=\S)([^*_\n]+?)[*_](?!\w)/gm;
+const ESCAPE = /\\([\\`*_{}[\]()#+\-.!~>|])/g;
+
+// The text a note reads as in the list: the Markdown marks are taken out so the preview shows words, and the
+// symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable.
+export function notePlainText(body: string): string {
+  return body
+    .replace(PICTURE, '\u{1F5BC}')
+    .replace(FENCE, '')
+    .replace(HEADING, '')
+    .replace(QUOTE, '')
+    .replace(TICKED, '$1\u2611 ')
+    .replace(OPEN_TASK, '$1\u2610 ')
+    .replace(BULLET, '$1\u2022 ')
+    .replace(DOUBLE_MARKS, '')
+    .replace(EMPHASIS, '$1$2')
+    .replace(ESCAPE, '$1');
+}
+
+export interface NoteHeading {
+  heading: string;
+  preview: string;
+}
+
+// A note with a title is headed by it; otherwise its first non-blank line stands in for one.
+export function noteHeading(note: Pick<Note, 'title' | 'body'>): NoteHeading {
+  const lines = notePlainText(note.body)
+    .split('\n')
+    .filter((line) => line.trim() !== '');
+  if (note.title.trim() !== '') return { heading: note.title, preview: lines.join('\n') };
+  return { heading: lines[0] ?? '', preview: lines.slice(1).join('\n') };
+}
