@@ -58,6 +58,8 @@ class Driver {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // No single step may hang the run.
+      signal: AbortSignal.timeout(DEADLINE_MS * 2),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${path}: ${json.value?.message ?? res.status}`);
