@@ -16,7 +16,10 @@ struct Error {
     std::string detail;   // Db: the library's message; File: what failed
 
     static Error not_found(std::int64_t id) { return {Kind::NotFound, id, {}}; }
-    static Error db(const bl_core::Error& core) { return {Kind::Db, 0, core.detail}; }
+    // A library failure keeps the library's own text; any other core failure (a poisoned lock) its message.
+    static Error db(const bl_core::Error& core) {
+        return {Kind::Db, 0, core.kind == bl_core::Error::Kind::Db ? core.detail : core.message()};
+    }
     static Error file(std::string what) { return {Kind::File, 0, std::move(what)}; }
 
     // "clipboard entry 7 not found", "database error: ...", "file error: ...".
