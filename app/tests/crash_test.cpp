@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "read_file.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -15,13 +16,6 @@
 
 namespace brimlatch_lib::crash {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class CrashTest : public ::testing::Test {
 protected:
@@ -42,7 +36,7 @@ TEST_F(CrashTest, UncaughtExceptionIsReportedToStderrAndAPrivateFile) {
         },
         ::testing::ExitedWithCode(101),
         "^Brimlatch 0\\.9\\.0 crashed: uncaught exception of type std::runtime_error: the disk is on fire\n\n");
-    auto report = read(tmp_ / "brimlatch-crash.log");
+    auto report = read_file(tmp_ / "brimlatch-crash.log");
     EXPECT_TRUE(report.starts_with("Brimlatch 0.9.0 crashed: uncaught exception of type std::runtime_error: "
                                    "the disk is on fire\n\n"))
         << report;
@@ -60,7 +54,7 @@ TEST_F(CrashTest, FatalSignalIsReportedAndEndsWithTheSignal) {
             std::raise(SIGSEGV);
         },
         ::testing::KilledBySignal(SIGSEGV), "^Brimlatch 0\\.9\\.0 crashed: signal SIGSEGV");
-    EXPECT_TRUE(read(tmp_ / "brimlatch-crash.log").starts_with("Brimlatch 0.9.0 crashed: signal SIGSEGV"));
+    EXPECT_TRUE(read_file(tmp_ / "brimlatch-crash.log").starts_with("Brimlatch 0.9.0 crashed: signal SIGSEGV"));
 }
 
 TEST_F(CrashTest, ALinkPlantedAtTheReportNameIsNotFollowed) {
@@ -69,7 +63,7 @@ TEST_F(CrashTest, ALinkPlantedAtTheReportNameIsNotFollowed) {
     std::filesystem::create_symlink(victim, tmp_ / "brimlatch-crash.log");
     EXPECT_EXIT({ install(); fatal("Failed to setup app: boom"); }, ::testing::ExitedWithCode(101),
                 "crashed: Failed to setup app: boom");
-    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_EQ(read_file(victim), "keep me");
 }
 
 }  // namespace

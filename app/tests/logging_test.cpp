@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "read_file.hpp"
+
 #include <fstream>
-#include <sstream>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -17,13 +18,6 @@ using std::chrono::system_clock;
 system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int s) {
     using namespace std::chrono;
     return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s};
-}
-
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 spdlog::details::log_msg line_at(system_clock::time_point t, std::string_view text) {
@@ -44,8 +38,8 @@ TEST(LogFile, LinesAfterMidnightUtcGoToTheNewDaysFileAndTheOldOneStays) {
     (*sink)->log(line_at(utc(2026, 3, 10, 0, 0, 1), "after midnight"));
     (*sink)->flush();
 
-    auto old_day = read(logs / "brimlatch.log.2026-03-09");
-    auto new_day = read(logs / "brimlatch.log.2026-03-10");
+    auto old_day = read_file(logs / "brimlatch.log.2026-03-09");
+    auto new_day = read_file(logs / "brimlatch.log.2026-03-10");
     EXPECT_EQ(old_day, "2026-03-09T23:59:59.000000Z info before midnight\n");
     EXPECT_EQ(new_day, "2026-03-10T00:00:01.000000Z info after midnight\n");
 }

@@ -3,9 +3,10 @@
 // scripts/with-xvfb, which gives it a private X server and session bus.
 #include <gtest/gtest.h>
 
+#include "read_file.hpp"
+
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bl_core/db.hpp"
@@ -23,13 +24,6 @@ namespace process = support::process;
 constexpr auto kPatience = 60s;
 
 process::Deadline deadline() { return std::chrono::steady_clock::now() + kPatience; }
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Checks the condition until it holds or the patience runs out.
 template <class F>
@@ -107,7 +101,7 @@ protected:
         return o;
     }
 
-    bool logged(std::string_view text) const { return read(log_file()).find(text) != std::string::npos; }
+    bool logged(std::string_view text) const { return read_file(log_file()).find(text) != std::string::npos; }
 
     static bool main_window_visible() {
         process::Options o;
@@ -146,7 +140,7 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     ASSERT_TRUE(first) << first.error().message();
 
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }))
-        << read(log_file());
+        << read_file(log_file());
     EXPECT_TRUE(fs::exists(data_dir() / "brimlatch.db"));
     EXPECT_TRUE(logged(fmt::format("brimlatch_lib: starting data_dir={}", data_dir().string())));
     EXPECT_FALSE(main_window_visible());
@@ -166,7 +160,7 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     ASSERT_TRUE(ended && *ended) << "the first instance did not end";
     EXPECT_TRUE((*ended)->success());
 
-    std::string log = read(log_file());
+    std::string log = read_file(log_file());
     ASSERT_FALSE(log.empty());
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_TRUE(last.ends_with(" info brimlatch_lib: stopped\n")) << log;
@@ -210,7 +204,7 @@ TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
         EXPECT_FALSE(ran.exit.signaled) << c.name;
         EXPECT_EQ(ran.exit.code, 101) << c.name;
         EXPECT_NE(ran.err.find(c.report), std::string::npos) << c.name << "\n" << ran.err;
-        EXPECT_TRUE(read(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
+        EXPECT_TRUE(read_file(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
         EXPECT_FALSE(fs::exists(socket())) << c.name;
     }
 }
