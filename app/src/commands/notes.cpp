@@ -38,9 +38,9 @@ Json note_list(const std::vector<bl_notes::Note>& notes) {
 // Runs one change of the store with the connection borrowed for that call alone. Only after the connection is
 // given back are the pages told and sync woken, so neither waits on the database, and a failed change does
 // neither.
-template <class F>
-auto change(framework::App& app, AppState& state, F store_call) -> std::invoke_result_t<F, bl_core::Conn&> {
-    std::invoke_result_t<F, bl_core::Conn&> result = [&]() -> std::invoke_result_t<F, bl_core::Conn&> {
+template <class F, class R = std::invoke_result_t<F, bl_core::Conn&>>
+R change(framework::App& app, AppState& state, F store_call) {
+    R result = [&]() -> R {
         auto conn = state.db->conn();
         if (!conn) return std::unexpected(Error::from_core(conn.error()));
         return store_call(*conn);
