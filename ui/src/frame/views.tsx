@@ -2,6 +2,8 @@ import type { ComponentType } from 'react';
 import type { TabId } from '../lib/bridge';
 import { EmptyPanel } from './EmptyPanel';
 import { PortsTab } from '../ports/PortsTab';
+import { NotesTab } from '../notes/NotesTab';
+import { QuickNotePopup as NotePopup } from '../quicknote/QuickNotePopup';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
 
@@ -10,7 +12,7 @@ export interface TabViewProps {
 }
 
 export const TAB_VIEWS: Readonly<Record<TabId, ComponentType<TabViewProps>>> = {
-  notes: EmptyPanel,
+  notes: NotesTab,
   clipboard: EmptyPanel,
   ports: PortsTab,
   versions: EmptyPanel,
@@ -29,5 +31,5 @@ export const BANNERS: ReadonlyArray<ComponentType> = [];
 
 export const Footer: ComponentType<{ onOpenSettings: () => void }> | null = null;
 
-export const QuickNotePopup: ComponentType = EmptyPanel;
+export const QuickNotePopup: ComponentType = NotePopup;
 export const ClipboardPopup: ComponentType = EmptyPanel;

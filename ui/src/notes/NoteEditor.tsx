@@ -49,7 +49,6 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
     extensions: noteExtensions(t('notes.bodyPlaceholder')),
     content: markdown,
     contentType: 'markdown',
-    autofocus: autofocus ? 'end' : false,
     immediatelyRender: true,
     editorProps: {
       attributes: { class: 'note-rich', spellcheck: 'false' },
@@ -74,9 +73,12 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
 
   useEffect(() => {
     editorRef.current = editor;
-    if (editor) onReady(editor);
+    if (!editor) return;
+    onReady(editor);
+    // Focusing here rather than through the editor's own option ties the focus to this editor's life: the option
+    // focuses on a timer that may fire after the dialog was closed.
+    if (autofocus) editor.commands.focus('end', { scrollIntoView: false });
     // The editor is made once per dialog; telling the dialog again on each render would only repeat itself.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [editor]);
 
   return (

@@ -3,13 +3,27 @@ import StarterKit from '@tiptap/starter-kit';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
 import { Markdown } from '@tiptap/markdown';
+import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
+
+// Pictures sit in the text, so a paragraph that holds nothing but a picture stays a paragraph around it; the
+// stock reader would lift the picture out as a block of its own, which an inline picture cannot be.
+const NoteParagraph = Paragraph.extend({
+  parseMarkdown(token, helpers) {
+    const tokens = token.tokens ?? [];
+    if (tokens.length === 1 && tokens[0].type === 'image') {
+      return helpers.createNode('paragraph', undefined, helpers.parseInline(tokens));
+    }
+    return this.parent!(token, helpers);
+  },
+});
 
 // Notes are stored as Markdown, so the editor is limited to what Markdown writes back: three heading levels and no
 // links (a pasted address stays text).
 export function noteExtensions(placeholder: string): Extensions {
   return [
-    StarterKit.configure({ heading: { levels: [1, 2, 3] }, link: false }),
+    StarterKit.configure({ heading: { levels: [1, 2, 3] }, link: false, paragraph: false }),
+    NoteParagraph,
     TaskList,
     TaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),

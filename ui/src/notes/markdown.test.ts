@@ -50,6 +50,7 @@ const NOTES: ReadonlyArray<[string, string]> = [
 describe('note Markdown', () => {
   it.each(NOTES)('reads and writes back %s without changing its structure', (_name, markdown) => {
     const first = open(markdown);
+    expect(() => first.state.doc.check()).not.toThrow();
     const written = first.getMarkdown();
     const second = open(written);
     expect(second.getJSON()).toEqual(first.getJSON());

@@ -1,0 +1,219 @@
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { commandApi, useCoreEvent } from '../lib/bridge';
+import type { Note } from '../lib/bridge';
+import { errorText } from '../lib/errorText';
+import { dateTime, relativeTime } from '../lib/format';
+import { useI18n } from '../i18n';
+import { ConfirmDialog } from '../frame/ConfirmDialog';
+import { Icon } from '../frame/Icon';
+import type { TabViewProps } from '../frame/views';
+import { noteHeading } from './plainText';
+import './notes.css';
+
+export const SEARCH_DELAY_MS = 80;
+export const UNDO_MS = 5000;
+
+// The editor and its Markdown machinery are the heavy part of the notes; they load when a note is first opened.
+const NoteDialog = lazy(() => import('./NoteDialog'));
+
+type Editing = { kind: 'closed' } | { kind: 'new' } | { kind: 'note'; note: Note };
+
+export function NotesTab({ focusSignal }: TabViewProps) {
+  const { t } = useI18n();
+  const [query, setQuery] = useState('');
+  const [notes, setNotes] = useState<Note[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [lastDeleted, setLastDeleted] = useState<{ note: Note; serial: number } | null>(null);
+  const [editing, setEditing] = useState<Editing>({ kind: 'closed' });
+  const [confirming, setConfirming] = useState<Note | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const queryRef = useRef(query);
+  queryRef.current = query;
+  // Every load takes a number; an answer is used only while its load is the latest, so a slow search for an
+  // older text never replaces the list of a newer one.
+  const latestLoad = useRef(0);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    const serial = ++latestLoad.current;
+    const trimmed = queryRef.current.trim();
+    try {
+      const found = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
+      if (!mounted.current || serial !== latestLoad.current) return;
+      setNotes(found);
+      setError(null);
+    } catch (failure) {
+      if (mounted.current && serial === latestLoad.current) setError(errorText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    const timer = setTimeout(() => void load(), SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query, load]);
+
+  useCoreEvent('notes://changed', () => void load());
+
+  useEffect(() => {
+    if (!lastDeleted) return;
+    const timer = setTimeout(() => setLastDeleted(null), UNDO_MS);
+    return () => clearTimeout(timer);
+  }, [lastDeleted]);
+
+  const editorOpen = editing.kind !== 'closed';
+  const blocked = editorOpen || confirming !== null;
+
+  useEffect(() => {
+    if (!editorOpen) searchRef.current?.focus();
+  }, [focusSignal, editorOpen]);
+
+  useEffect(() => {
+    if (blocked) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey)) return;
+      const key = event.key.toLowerCase();
+      if (key === 'f') {
+        event.preventDefault();
+        searchRef.current?.focus();
+        searchRef.current?.select();
+      } else if (key === 'n') {
+        event.preventDefault();
+        setEditing({ kind: 'new' });
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [blocked]);
+
+  const fail = (failure: unknown) => {
+    if (mounted.current) setError(errorText(failure));
+  };
+
+  const deleted = (note: Note) => setLastDeleted((old) => ({ note, serial: (old?.serial ?? 0) + 1 }));
+
+  const confirmDelete = async (note: Note) => {
+    setConfirming(null);
+    try {
+      await commandApi.notesDelete(note.id);
+      if (mounted.current) deleted(note);
+    } catch (failure) {
+      fail(failure);
+    }
+  };
+
+  const undo = (note: Note) => {
+    setLastDeleted(null);
+    commandApi.notesRestore(note.id).catch(fail);
+  };
+
+  const headingOf = (note: Note) => noteHeading(note).heading || t('notes.untitled');
+
+  return (
+    <div className="notes-tab" data-mod="notes">
+      <div className="notes-toolbar">
+        <input
+          ref={searchRef}
+          className="notes-search"
+          type="search"
+          value={query}
+          placeholder={t('notes.search')}
+          onChange={(event) => setQuery(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Escape') {
+              setQuery('');
+            } else if (event.key === 'Enter' && notes.length > 0) {
+              event.preventDefault();
+              setEditing({ kind: 'note', note: notes[0] });
+            }
+          }}
+        />
+        <button type="button" className="btn primary" title={t('notes.newHint')}
+          onClick={() => setEditing({ kind: 'new' })}>
+          <Icon name="plus" />
+          {t('notes.new')}
+        </button>
+      </div>
+      {error && <div className="banner error">{error}</div>}
+      {notes.length === 0 ? (
+        <div className="empty">{t(query !== '' ? 'notes.noMatches' : 'notes.empty')}</div>
+      ) : (
+        <ul className="notes-list">
+          {notes.map((note) => {
+            const { heading, preview } = noteHeading(note);
+            return (
+              <li key={note.id} className={`note-row${note.pinned ? ' pinned' : ''}`}>
+                <button
+                  type="button"
+                  className={`note-pin${note.pinned ? ' on' : ''}`}
+                  title={t(note.pinned ? 'common.unpin' : 'common.pin')}
+                  aria-label={t(note.pinned ? 'common.unpin' : 'common.pin')}
+                  onClick={() => commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail)}
+                >
+                  <Icon name={note.pinned ? 'starFill' : 'star'} />
+                </button>
+                <button type="button" className="note-main" onClick={() => setEditing({ kind: 'note', note })}>
+                  <span className="note-heading">{heading || t('notes.untitled')}</span>
+                  {preview && <span className="note-preview">{preview}</span>}
+                  <span className="note-meta">
+                    {note.conflictOf && (
+                      <span className="badge warn" title={t('notes.conflictHint')}>
+                        <Icon name="warning" size={12} />
+                        {t('notes.conflict')}
+                      </span>
+                    )}
+                    <span className="muted small" title={dateTime(note.updatedAt)}>
+                      {relativeTime(note.updatedAt)}
+                    </span>
+                  </span>
+                </button>
+                <button
+                  type="button"
+                  className="note-delete"
+                  title={t('common.delete')}
+                  aria-label={t('common.delete')}
+                  onClick={() => setConfirming(note)}
+                >
+                  <Icon name="trash" />
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {confirming && (
+        <ConfirmDialog
+          title={t('notes.deleteTitle')}
+          message={t('notes.deleteBody', { name: headingOf(confirming) })}
+          confirmLabel={t('common.delete')}
+          onConfirm={() => void confirmDelete(confirming)}
+          onCancel={() => setConfirming(null)}
+        />
+      )}
+      {lastDeleted && (
+        <div className="notes-toast" role="status" key={lastDeleted.serial}>
+          <span>{t('notes.deleted')}</span>
+          <button type="button" className="btn link" onClick={() => undo(lastDeleted.note)}>
+            {t('common.undo')}
+          </button>
+        </div>
+      )}
+      {editorOpen && (
+        <Suspense fallback={<div className="dialog-backdrop" />}>
+          <NoteDialog
+            key={editing.kind === 'note' ? editing.note.id : 'new'}
+            note={editing.kind === 'note' ? editing.note : null}
+            onClose={() => setEditing({ kind: 'closed' })}
+            onDeleted={deleted}
+          />
+        </Suspense>
+      )}
+    </div>
+  );
+}
