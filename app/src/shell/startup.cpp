@@ -8,6 +8,7 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
+#include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
@@ -134,6 +135,7 @@ int run(std::span<const std::string> args) {
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
     (*app)->plugins().opener = std::make_shared<shell::UrlOpener>();
     commands::Dispatcher dispatcher(**app);
+    commands::register_app(dispatcher);
     commands::register_ports(dispatcher);
     commands::register_notes(dispatcher);
     dispatcher.install();

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bl_core/db.hpp"
 #include "bl_core/hlc.hpp"
+#include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/services/sync.hpp"
 #include "brimlatch_lib/shell/lang.hpp"
 
@@ -32,6 +34,8 @@ struct AppState {
     services::sync::SyncService sync;  // no sync thread attached until note sync starts
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
+    std::mutex focus_reports_mutex;
+    std::vector<commands::FocusReport> focus_reports;  // guarded by focus_reports_mutex; every report of this run
 };
 
 }  // namespace brimlatch_lib::state

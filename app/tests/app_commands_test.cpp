@@ -1,0 +1,146 @@
+#include "brimlatch_lib/commands/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bl_core/settings.hpp"
+#include "brimlatch_lib/shell/state.hpp"
+#include "framework/testing.hpp"
+#include "support/channel.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace brimlatch_lib;
+using namespace brimlatch_lib::commands;
+using support::json::Json;
+
+struct AppCommands : ::testing::Test {
+    support::TempDir dir;
+    std::unique_ptr<framework::App> app;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<state::AppState> state;
+
+    void SetUp() override {
+        framework::testing::ensure_display();
+        framework::AppConfig config;
+        config.identifier = "dev.brimlatch.test";
+        config.data_dir = dir.path();
+        auto made = framework::App::create(config);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        app = std::move(*made);
+        auto db = bl_core::Db::open(dir / "brimlatch.db", {});
+        ASSERT_TRUE(db);
+        state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", i18n::LangPref::Auto);
+        app->manage(state);
+        dispatcher = std::make_unique<Dispatcher>(*app);
+        register_app(*dispatcher);
+    }
+
+    Json call(const std::string& cmd, const std::string& args = "{}") {
+        auto replies = std::make_shared<support::Channel<Json>>();
+        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
+        if (!dispatcher->command_handler(c)) return "declined";
+        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        if (!std::holds_alternative<Json>(got)) return "no reply";
+        return std::get<Json>(got);
+    }
+
+    std::optional<std::string> stored(const char* key) {
+        auto conn = state->db->conn();
+        return *bl_core::settings::get_raw(*conn, key);
+    }
+};
+
+FocusReport report(std::string label, std::uint64_t latency, bool focused = true) {
+    FocusReport r;
+    r.label = std::move(label);
+    r.document_focused = focused;
+    r.input_focused = focused;
+    r.sent_at_ms = 1000;
+    r.shown_at_ms = 1001;
+    r.reported_at_ms = 1000 + latency;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(AppCommands, LanguageIsStoredThenHeld) {
+    auto set = call("app_set_language", R"({"language":"ar"})");
+    EXPECT_EQ(set.dump(), R"({"ok":true,"value":{"pref":"ar","resolved":"ar"}})");
+    EXPECT_EQ(stored("ui.language"), "\"ar\"");
+    EXPECT_EQ(call("app_get_language").dump(), R"({"ok":true,"value":{"pref":"ar","resolved":"ar"}})");
+
+    auto bad = call("app_set_language", R"({"language":"AR"})");
+    EXPECT_FALSE(bad["ok"].get<bool>());
+    EXPECT_TRUE(bad["error"].is_string());
+    EXPECT_EQ(stored("ui.language"), "\"ar\"");
+
+    setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    EXPECT_EQ(call("app_set_language", R"({"language":"auto"})").dump(), R"({"ok":true,"value":{"pref":"auto","resolved":"ja"}})");
+    unsetenv("LC_ALL");
+    EXPECT_EQ(stored("ui.language"), "\"auto\"");
+}
+
+TEST_F(AppCommands, OnboardingIsDoneOnceFinished) {
+    auto before = call("app_onboarding");
+    EXPECT_EQ(before["value"]["done"], false);
+    EXPECT_TRUE(before["value"]["offerUinput"].is_boolean());
+    EXPECT_EQ(call("app_onboarding_finish").dump(), R"({"ok":true,"value":null})");
+    EXPECT_EQ(call("app_onboarding")["value"]["done"], true);
+    EXPECT_EQ(stored("onboarding.done"), "true");
+}
+
+TEST_F(AppCommands, ShowRefusesUnknownTargets) {
+    EXPECT_EQ(call("app_show", R"({"target":"Notes"})").dump(),
+              R"({"ok":false,"error":{"code":"invalid","message":"unknown target \"Notes\""}})");
+    EXPECT_EQ(call("clip_accessibility_request").dump(),
+              R"({"ok":false,"error":{"code":"unsupported","message":"only needed on macOS"}})");
+}
+
+TEST_F(AppCommands, FocusReportsArriveWithTheirTime) {
+    EXPECT_EQ(call("diag_focus_stats").dump(),
+              R"({"ok":true,"value":{"total":0,"focused":0,"latencyP50":null,"latencyMax":null,"recent":[]}})");
+    auto missing = call("diag_focus_report", R"({"report":{"documentFocused":true,"inputFocused":true,"sentAtMs":1,"shownAtMs":2}})");
+    ASSERT_TRUE(missing["error"].is_string());
+    EXPECT_NE(missing["error"].get<std::string>().find("missing field"), std::string::npos);
+
+    auto sent = bl_core::hlc::system_ms();
+    auto ok = call("diag_focus_report", fmt::format(R"({{"report":{{"label":"note-popup","documentFocused":true,)"
+                                                    R"("inputFocused":false,"sentAtMs":{},"shownAtMs":{},"reportedAtMs":5}}}})",
+                                                    sent, sent));
+    EXPECT_EQ(ok.dump(), R"({"ok":true,"value":null})");
+    auto stats = call("diag_focus_stats")["value"];
+    EXPECT_EQ(stats["total"], 1);
+    EXPECT_EQ(stats["focused"], 0);
+    EXPECT_GE(stats["recent"][0]["reportedAtMs"].get<std::uint64_t>(), sent);
+}
+
+TEST(FocusStats, Table) {
+    struct Case { std::vector<FocusReport> reports; std::uint64_t total, focused; std::optional<std::uint64_t> p50, max; };
+    FocusReport late = report("clip-popup", 0);
+    late.sent_at_ms = 5000;  // sent after its arrival: counts as 0
+    const Case cases[] = {
+        {{report("clip-popup", 30), report("note-popup", 10), report("clip-popup", 20)}, 3, 3, 20, 30},
+        {{report("clip-popup", 10), report("clip-popup", 20), report("clip-popup", 30), report("clip-popup", 40, false)}, 4, 3, 30, 40},
+        {{report("main", 99), report("clip-popup", 5)}, 1, 1, 5, 5},
+        {{report("main", 99)}, 0, 0, std::nullopt, std::nullopt},
+        {{late}, 1, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto s = focus_stats(c.reports);
+        EXPECT_EQ(s.total, c.total);
+        EXPECT_EQ(s.focused, c.focused);
+        EXPECT_EQ(s.latency_p50, c.p50);
+        EXPECT_EQ(s.latency_max, c.max);
+    }
+}
+
+TEST(FocusStats, RecentHoldsTheLastTenNewestFirst) {
+    std::vector<FocusReport> reports;
+    for (std::uint64_t i = 0; i < 12; ++i) reports.push_back(report("note-popup", i));
+    auto s = focus_stats(reports);
+    EXPECT_EQ(s.total, 12u);
+    ASSERT_EQ(s.recent.size(), 10u);
+    EXPECT_EQ(s.recent.front().latency_ms(), 11u);
+    EXPECT_EQ(s.recent.back().latency_ms(), 2u);
+}
