@@ -1,0 +1,162 @@
+// The pieces every end-to-end script shares: polling waits, the WebDriver client, one run of the program under
+// WebKitWebDriver, the raw command call and the wait for the main window's tabs.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { xwdToPng } from './xwd-png.mjs';
+
+export const DEADLINE_MS = 30_000;
+
+export async function until(what, probe) {
+  const end = Date.now() + DEADLINE_MS;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+export class Driver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async call(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      // No single step may hang the run.
+      signal: AbortSignal.timeout(DEADLINE_MS * 2),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${json.value?.message ?? res.status}`);
+    return json.value;
+  }
+}
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+async function findElement(driver, session, selector) {
+  const found = await driver.call('POST', `${session}/element`, { using: 'css selector', value: selector });
+  return found[ELEMENT];
+}
+
+// One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
+// nothing behind; a home given by the caller is kept, so a second run can find what the first one stored.
+export async function withProgram(launcher, artifacts, extraEnv, body, keptHome = null) {
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'bl-e2e-'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_RUNTIME_DIR: home,
+    LANG: 'C.UTF-8',
+    ...extraEnv,
+  };
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const driver = new Driver(port);
+  let session;
+  try {
+    await until('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
+    const created = await driver.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: [] } } },
+    });
+    session = `/session/${created.sessionId}`;
+    await body({
+      execute: (script, args = []) => driver.call('POST', `${session}/execute/sync`, { script, args }),
+      executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
+      refresh: () => driver.call('POST', `${session}/refresh`, {}),
+      // Real key presses and clicks on the first element that matches the selector, as a user would give them.
+      type: async (selector, text) => {
+        const element = await findElement(driver, session, selector);
+        await driver.call('POST', `${session}/element/${element}/value`, { text });
+      },
+      click: async (selector) => {
+        const element = await findElement(driver, session, selector);
+        await driver.call('POST', `${session}/element/${element}/click`, {});
+      },
+      // The X server's own picture of the screen: it shows what the desktop shows, however the web view draws.
+      screenshot: async (name) => {
+        // Two animation frames: the last change has then been painted.
+        await driver.call('POST', `${session}/execute/async`, {
+          script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+          args: [],
+        });
+        const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+        writeFileSync(join(artifacts, name), xwdToPng(dump));
+      },
+    });
+  } finally {
+    if (session) await driver.call('DELETE', session).catch(() => {});
+    driverProcess.kill('SIGTERM');
+    if (driverProcess.exitCode === null) await new Promise((r) => driverProcess.once('exit', r));
+    if (keptHome === null) await removeHome(home);
+  }
+}
+
+export const INVOKE = `
+  const [cmd, args, done] = arguments;
+  window.webkit.messageHandlers.bl.postMessage({ cmd, args }).then(done, (e) => done({ ok: false, error: String(e) }));
+`;
+const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
+
+// A fresh database has not seen the welcome screen; finish it, so the tabs show once the page has loaded again.
+export async function tabsShown(page) {
+  const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
+  if (!onboarding.ok) throw new Error(`app_onboarding: ${JSON.stringify(onboarding.error)}`);
+  if (!onboarding.value.done) {
+    const finished = await page.executeAsync(INVOKE, ['app_onboarding_finish', {}]);
+    if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
+    await page.refresh();
+  }
+  return until('the tab bar', async () => {
+    const tabs = await page.execute(TAB_TEXTS);
+    return tabs.length === 7 ? tabs : null;
+  });
+}
+
+// The program's web processes may still be writing their caches for a moment after the session ends.
+export function removeHome(home) {
+  return until('the program to leave its home', async () => {
+    rmSync(home, { recursive: true, force: true });
+    return true;
+  });
+}
+
+export function checker() {
+  const checks = [];
+  return {
+    check(name, ok, detail = '') {
+      checks.push(ok);
+      console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
+    },
+    finish(label) {
+      const failed = checks.filter((ok) => !ok).length;
+      console.log(`${label}: ${checks.length - failed} passed, ${failed} failed`);
+      process.exit(failed === 0 ? 0 : 1);
+    },
+  };
+}

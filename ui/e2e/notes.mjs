@@ -1,0 +1,130 @@
+// End-to-end check of the notes tab in the real program: a note written in the editor with a picture pasted into
+// it, found again by search, and both still there after the program was started again on the same data.
+//
+//   node ui/e2e/notes.mjs LAUNCHER ARTIFACT_DIR
+//
+// It needs a display (run it under scripts/with-xvfb) and writes notes-tab, notes-editor and quick-note screenshots,
+// light and dark, into ARTIFACT_DIR.
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { INVOKE, checker, removeHome, tabsShown, until, withProgram } from './harness.mjs';
+
+const [launcherArg, artifactArg] = process.argv.slice(2);
+if (!launcherArg || !artifactArg) {
+  console.error('usage: notes.mjs LAUNCHER ARTIFACT_DIR');
+  process.exit(2);
+}
+const launcher = resolve(launcherArg);
+const artifacts = resolve(artifactArg);
+mkdirSync(artifacts, { recursive: true });
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const out = Buffer.alloc(body.length + 8);
+  out.writeUInt32BE(data.length, 0);
+  body.copy(out, 4);
+  out.writeUInt32BE(crc32(body), body.length + 4);
+  return out;
+}
+// A small orange square as PNG: the picture pasted into the note.
+function squarePng(size) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(size).fill([240, 150, 20]).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array(size).fill(row)));
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', pixels),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const PASTE_PICTURE = `
+  const [base64] = arguments;
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  const data = new DataTransfer();
+  data.items.add(new File([bytes], 'square.png', { type: 'image/png' }));
+  const target = document.querySelector('.note-rich');
+  target.focus();
+  target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+`;
+const ROW_HEADINGS = `return [...document.querySelectorAll('.note-row .note-heading')].map((h) => h.textContent);`;
+const PICTURE_SHOWN = `
+  const img = document.querySelector('.note-rich img[data-src^="blimg:"]');
+  return img !== null && (img.getAttribute('src') ?? '').startsWith('data:image/');
+`;
+
+const { check, finish } = checker();
+const home = mkdtempSync(join(tmpdir(), 'bl-e2e-notes-'));
+
+async function rows(page, want) {
+  return until(`the list to show ${want.join(', ')}`, async () => {
+    const headings = await page.execute(ROW_HEADINGS);
+    return JSON.stringify(headings) === JSON.stringify(want) ? headings : null;
+  });
+}
+
+try {
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const other = await page.executeAsync(INVOKE, ['notes_create', { title: 'Groceries', body: 'milk and eggs' }]);
+    check('a second note is stored through the command', other.ok, JSON.stringify(other.error ?? ''));
+    await rows(page, ['Groceries']);
+
+    await page.click('.notes-toolbar .btn.primary');
+    await until('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await page.type('.note-title', 'Zebra crossing');
+    await page.type('.note-rich', 'Stripes are painted white.');
+    await page.execute(PASTE_PICTURE, [squarePng(48).toString('base64')]);
+    await until('the pasted picture', () => page.execute(PICTURE_SHOWN));
+    check('the pasted picture shows in the editor', true);
+    await page.screenshot('notes-editor-light.png');
+    await page.click('.note-dialog .dialog-foot .btn.primary');
+    await until('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+    await rows(page, ['Zebra crossing', 'Groceries']);
+    check('the written note is listed first', true);
+
+    await page.type('.notes-search', 'stripes');
+    await rows(page, ['Zebra crossing']);
+    check('search finds the note by a word of its text', true);
+    await page.screenshot('notes-tab-light.png');
+  }, home);
+
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    await rows(page, ['Zebra crossing', 'Groceries']);
+    check('both notes are there after a restart', true);
+    await page.click('.note-row .note-main');
+    await until('the picture after the restart', () => page.execute(PICTURE_SHOWN));
+    const text = await page.execute("return document.querySelector('.note-rich').textContent;");
+    check('the text and the picture come back after a restart', text.includes('Stripes are painted white.'), text);
+  }, home);
+
+  await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {
+    await tabsShown(page);
+    await rows(page, ['Zebra crossing', 'Groceries']);
+    await page.screenshot('notes-tab-dark.png');
+    await page.click('.note-row .note-main');
+    await until('the picture in the dark', () => page.execute(PICTURE_SHOWN));
+    await page.screenshot('notes-editor-dark.png');
+  }, home);
+} catch (err) {
+  check('notes end-to-end run', false, err.message);
+} finally {
+  await removeHome(home);
+}
+
+finish('e2e notes');
