@@ -89,6 +89,11 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
       execute: (script, args = []) => driver.call('POST', `${session}/execute/sync`, { script, args }),
       executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
       refresh: () => driver.call('POST', `${session}/refresh`, {}),
+      windows: () => driver.call('GET', `${session}/window/handles`),
+      // The web view's own picture of the page, for windows the X server shows without their content.
+      webScreenshot: () => driver.call('GET', `${session}/screenshot`),
+      currentWindow: () => driver.call('GET', `${session}/window`),
+      switchTo: (handle) => driver.call('POST', `${session}/window`, { handle }),
       // Real key presses and clicks on the first element that matches the selector, as a user would give them.
       type: async (selector, text) => {
         const element = await findElement(driver, session, selector);

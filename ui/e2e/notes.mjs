@@ -4,8 +4,8 @@
 //   node ui/e2e/notes.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes notes-tab, notes-editor and quick-note screenshots,
-// light and dark, into ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+// light and dark, into ARTIFACT_DIR. The quick-note popup is driven the same way, through its own page.
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -67,6 +67,24 @@ const PICTURE_SHOWN = `
   return img !== null && (img.getAttribute('src') ?? '').startsWith('data:image/');
 `;
 
+// Every window of the program is a page of the session; the popup is the one whose label says so.
+async function switchToPopup(page) {
+  const main = await page.currentWindow();
+  const shown = await page.executeAsync(INVOKE, ['app_show', { target: 'quick-note' }]);
+  if (!shown.ok) throw new Error(`app_show: ${JSON.stringify(shown.error)}`);
+  for (const handle of await page.windows()) {
+    await page.switchTo(handle);
+    if ((await page.execute('return window.__bl_label;')) === 'note-popup') return main;
+  }
+  throw new Error('no window is labelled note-popup');
+}
+
+// Without a compositor the X server shows the popup's translucent window as black, so its picture comes from the
+// web view itself.
+async function popupShot(page, name) {
+  writeFileSync(join(artifacts, name), Buffer.from(await page.webScreenshot(), 'base64'));
+}
+
 const { check, finish } = checker();
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-notes-'));
 
@@ -120,7 +138,25 @@ try {
     await page.click('.note-row .note-main');
     await until('the picture in the dark', () => page.execute(PICTURE_SHOWN));
     await page.screenshot('notes-editor-dark.png');
+    await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+    await switchToPopup(page);
+    await until('the popup page', () => page.execute("return document.querySelector('.quicknote textarea') !== null;"));
+    await popupShot(page, 'quick-note-dark.png');
   }, home);
+
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const main = await switchToPopup(page);
+    await until('the popup page', () => page.execute("return document.querySelector('.quicknote textarea') !== null;"));
+    await page.type('.quicknote textarea', 'Call the plumber');
+    await popupShot(page, 'quick-note-light.png');
+    await page.type('.quicknote textarea', '\uE007');
+    await until('the popup to empty its text', () => page.execute(
+      "return document.querySelector('.quicknote textarea').value === '';"));
+    await page.switchTo(main);
+    await rows(page, ['Call the plumber']);
+    check('Enter in the quick-note popup stores a note that the notes tab lists', true);
+  });
 } catch (err) {
   check('notes end-to-end run', false, err.message);
 } finally {
