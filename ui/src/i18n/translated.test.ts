@@ -5,11 +5,42 @@ const files = import.meta.glob<Record<string, string>>('../../catalogs/*.json', 
 const load = (code: string) => files[`../../catalogs/${code}.json`];
 const en = load('en');
 
-// Texts that stay as English writes them in every language: abbreviations, key names and the product name.
-const EVERYWHERE = new Set(['ports.pid', 'ports.what.pid', 'sys.cpu', 'sys.ram', 'rt.pick.lts', 'notes.newHint', 'update.current']);
+// Texts that any language may leave as English writes them: abbreviations, unit symbols, key names and the
+// product name.
+const EVERYWHERE = new Set([
+  'tab.ai',
+  'update.current',
+  'notes.newHint',
+  'rec.minutes',
+  'rec.hours',
+  'ports.pid',
+  'ports.what.pid',
+  'ai.duration.min',
+  'ai.duration.hm',
+  'ai.duration.dh',
+  'sys.cpu',
+  'sys.ram',
+  'rt.pick.lts',
+]);
 
 // Words that the language itself spells the same as English.
-const SAME_WORD: Readonly<Record<string, readonly string[]>> = {};
+const SAME_WORD: Readonly<Record<string, readonly string[]>> = {
+  es: ['sync.state.error'],
+  fr: [
+    'tab.notes',
+    'tab.ports',
+    'settings.version',
+    'settings.session',
+    'clip.kind.image',
+    'clip.image',
+    'ports.port',
+    'hk.notes',
+    'hk.ports',
+    'rt.project.version',
+  ],
+  pt: ['sync.status', 'sync.state.offline', 'rt.fix.backup'],
+  id: ['settings.data', 'ports.port', 'sys.disk'],
+};
 
 it.each(LANGUAGES.filter((l) => l.code !== 'en').map((l) => l.code))('catalog %s translates every text', (code) => {
   const catalog = load(code);
