@@ -25,13 +25,14 @@ function(bl_library name)
 endfunction()
 
 # bl_test(name SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
-# Tests run with the source folder as BL_SOURCE_DIR so they can find fixtures and scripts.
+# Tests run with BL_SOURCE_DIR (the source folder) and BL_BINARY_DIR (the build folder) in their environment.
 function(bl_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "BL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # One value per property: the discovery script drops everything after a ";" in a property value.
+    PROPERTIES ENVIRONMENT "BL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "BL_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # bl_bench(name SOURCES ... LIBS ...): a Google Benchmark executable under bench/, never run by ctest.
