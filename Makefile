@@ -30,12 +30,11 @@ test-asan: build-asan
 test-ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm ci --no-audit --no-fund && npm test; fi
 
-# The pages in the real program through WebKitWebDriver; joins `test` once the program serves the language and
-# onboarding commands.
+# The pages in the real program through WebKitWebDriver.
 test-e2e: build
 	bash scripts/e2e-ui $(BUILD)
 
-test: test-native test-asan test-ui
+test: test-native test-asan test-ui test-e2e
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
