@@ -20,7 +20,7 @@ struct Field {
 
 // The filter grammar: comma-separated directives, each a level ("info") or a target prefix with a level
 // ("bl_core::db=debug"); the longest matching prefix wins. Unknown directives are ignored.
-// Returns false when nothing in the spec could be understood (the filter is then left as it was).
+// Returns false when nothing in the filter text could be understood (the filter is then left as it was).
 bool set_filter(std::string_view spec);
 bool enabled(Level level, std::string_view target);
 
