@@ -149,7 +149,7 @@ Json FocusReport::to_json() const {
     j["inputFocused"] = input_focused;
     j["sentAtMs"] = sent_at_ms;
     j["shownAtMs"] = shown_at_ms;
-    j["reportedAtMs"] = reported_at_ms ? Json(*reported_at_ms) : Json(nullptr);
+    j["reportedAtMs"] = support::json::or_null(reported_at_ms);
     return j;
 }
 
@@ -187,8 +187,8 @@ Json FocusStats::to_json() const {
     Json j;
     j["total"] = total;
     j["focused"] = focused;
-    j["latencyP50"] = latency_p50 ? Json(*latency_p50) : Json(nullptr);
-    j["latencyMax"] = latency_max ? Json(*latency_max) : Json(nullptr);
+    j["latencyP50"] = support::json::or_null(latency_p50);
+    j["latencyMax"] = support::json::or_null(latency_max);
     j["recent"] = Json::array();
     for (const auto& r : recent) j["recent"].push_back(r.to_json());
     return j;

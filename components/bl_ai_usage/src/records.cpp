@@ -6,13 +6,7 @@
 namespace bl_ai_usage {
 
 using support::json::Json;
-
-namespace {
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
+using support::json::or_null;
 
 Json UsageWindow::to_json() const {
     Json j;

@@ -15,10 +15,10 @@ Json PortEntry::to_json() const {
     Json j;
     j["port"] = port;
     j["addrs"] = addrs;
-    j["pid"] = pid ? Json(*pid) : Json(nullptr);
-    j["process"] = process ? Json(*process) : Json(nullptr);
-    j["cmdline"] = cmdline ? Json(*cmdline) : Json(nullptr);
-    j["user"] = user ? Json(*user) : Json(nullptr);
+    j["pid"] = support::json::or_null(pid);
+    j["process"] = support::json::or_null(process);
+    j["cmdline"] = support::json::or_null(cmdline);
+    j["user"] = support::json::or_null(user);
     j["container"] = container ? container->to_json() : Json(nullptr);
     return j;
 }

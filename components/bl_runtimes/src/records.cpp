@@ -3,13 +3,7 @@
 namespace bl_runtimes {
 
 using support::json::Json;
-
-namespace {
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
+using support::json::or_null;
 
 void to_json(Json& j, const Installed& v) {
     j = Json::object();

@@ -71,7 +71,7 @@ Json Load::to_json() const {
     j["ramTotal"] = ram_total;
     j["diskUsed"] = disk_used;
     j["diskTotal"] = disk_total;
-    j["diskMount"] = disk_mount ? Json(*disk_mount) : Json(nullptr);
+    j["diskMount"] = support::json::or_null(disk_mount);
     return j;
 }
 

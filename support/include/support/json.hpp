@@ -28,6 +28,12 @@ Read<double> read_f64(const Json& v);  // any JSON number
 Read<std::string> read_string(const Json& v);
 Read<std::map<std::string, std::string>> read_string_map(const Json& v);
 
+// An optional value as itself, or JSON null when absent: the form every record writes.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
 // Field access on an object: `field` fails when the key is missing, `opt_field` reads a missing key or null
 // as absent. Extra keys are ignored.
 Read<const Json*> field(const Json& object, std::string_view key);
