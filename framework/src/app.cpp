@@ -54,11 +54,19 @@ struct Window::Impl {
     GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
+    bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
+    // Events wait here until the page has taken them, one at a time and in order.
     std::deque<std::pair<std::string, Json>> pending;
+    bool in_flight = false;     // the front event is being handed to the page
+    int attempts = 0;           // of the front event, in a page whose receiver is not there yet
+    guint retry_source = 0;
+    GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
     void deliver(std::string event, Json payload);
     void flush();
+    void send_front();
+    void delivered(bool taken);
 };
 
 struct App::Impl {
@@ -205,21 +213,36 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) impl->loaded = false;
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    // A new view may first finish an empty document of its own; only our page can take the events.
+    if (event == WEBKIT_LOAD_STARTED) {
+        impl->committed = false;
+        impl->loaded = false;
+        return;
+    }
+    // A new view may first finish an empty document of its own while it already reports our page's address, so
+    // only a finish that follows the commit of our page lets the events through.
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || !std::string_view(uri).starts_with(impl->origin + "/")) return;
+    bool ours = uri != nullptr && std::string_view(uri).starts_with(impl->origin + "/");
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        impl->committed = ours;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
     impl->loaded = true;
     impl->flush();
 }
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
-    GCharPtr event(static_cast<char*>(data));
     GError* raw_error = nullptr;
     GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
     GErrorPtr error(raw_error);
-    if (error) support::log::warn(log_target, "event delivery failed", {{"event", event.get()}, {"error", error->message}});
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the window is gone
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (error) {
+        support::log::warn(log_target, "event delivery failed", {{"event", impl->pending.front().first}, {"error", error->message}});
+        impl->delivered(true);  // the page threw on it: handing it over again would not help
+        return;
+    }
+    impl->delivered(value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -251,27 +274,53 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void Window::Impl::deliver(std::string event, Json payload) {
-    if (!loaded) {
-        if (pending.size() == max_pending_events) {
-            support::log::warn(log_target, "page not ready, dropping oldest event", {{"event", pending.front().first}});
-            pending.pop_front();
-        }
-        pending.emplace_back(std::move(event), std::move(payload));
-        return;
+    if (pending.size() == max_pending_events) {
+        // The front may be on its way to the page; the next oldest goes instead.
+        auto victim = in_flight ? std::next(pending.begin()) : pending.begin();
+        support::log::warn(log_target, "page not ready, dropping oldest event", {{"event", victim->first}});
+        pending.erase(victim);
     }
+    pending.emplace_back(std::move(event), std::move(payload));
+    if (loaded && !in_flight && retry_source == 0) send_front();
+}
+
+void Window::Impl::flush() {
+    if (!in_flight && retry_source == 0) send_front();
+}
+
+void Window::Impl::send_front() {
+    if (pending.empty() || !loaded) return;
+    in_flight = true;
+    const auto& [event, payload] = pending.front();
     // The payload travels as an argument (JSON text parsed inside the page), never as part of the script source.
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(support::json::dump(payload).c_str()));
     webkit_web_view_call_async_javascript_function(
-        view, "if (typeof window.__bl_event === 'function') window.__bl_event(name, JSON.parse(payload));", -1,
-        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_event_delivered, g_strdup(event.c_str()));
+        view,
+        "if (typeof window.__bl_event !== 'function') return false; window.__bl_event(name, JSON.parse(payload)); return true;",
+        -1, g_variant_builder_end(&builder), nullptr, nullptr, cancel.get(), on_event_delivered, this);
 }
 
-void Window::Impl::flush() {
-    auto waiting = std::exchange(pending, {});
-    for (auto& [event, payload] : waiting) deliver(std::move(event), std::move(payload));
+void Window::Impl::delivered(bool taken) {
+    in_flight = false;
+    // A view can report its load finished while the document that runs the script is still the empty one it
+    // started with; the event then waits a moment and goes again, for up to five seconds.
+    constexpr int max_attempts = 250;
+    if (!taken && ++attempts < max_attempts) {
+        retry_source = g_timeout_add(20, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->retry_source = 0;
+            impl->send_front();
+            return G_SOURCE_REMOVE;
+        }, this);
+        return;
+    }
+    if (!taken) support::log::warn(log_target, "page never took event", {{"event", pending.front().first}});
+    attempts = 0;
+    pending.pop_front();
+    send_front();
 }
 
 // ---- Window ----------------------------------------------------------------------------------------------------
@@ -281,6 +330,8 @@ Window::Window(App& app, std::string label, std::unique_ptr<Impl> impl)
 
 Window::~Window() {
     // The handlers point at this window; none may run while the widgets are torn down.
+    g_cancellable_cancel(impl_->cancel.get());
+    if (impl_->retry_source != 0) g_source_remove(impl_->retry_source);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), data);
