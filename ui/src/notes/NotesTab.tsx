@@ -2,8 +2,7 @@ import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react'
 import { commandApi, useCoreEvent } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
-import { dateTime, relativeTime } from '../lib/format';
-import { useI18n } from '../i18n';
+import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
 import type { TabViewProps } from '../frame/views';

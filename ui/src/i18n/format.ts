@@ -1,4 +1,4 @@
-import { currentLocale, t } from '../i18n';
+import { currentLocale, t } from './runtime';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
