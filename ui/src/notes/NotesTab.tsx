@@ -5,7 +5,7 @@ import { errorText } from '../lib/errorText';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
-import type { TabViewProps } from '../frame/views';
+import type { TabViewProps } from '../frame/tabs';
 import { noteHeading } from './plainText';
 import './notes.css';
 

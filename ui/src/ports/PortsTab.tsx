@@ -4,7 +4,7 @@ import type { PortEntry } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
-import type { TabViewProps } from '../frame/views';
+import type { TabViewProps } from '../frame/tabs';
 import { PortOwner } from './PortOwner';
 import { dangerAction, filterRows, rowKey } from './rows';
 import './ports.css';
