@@ -1,5 +1,5 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi, useCoreEvent } from '../lib/bridge';
+import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { dateTime, relativeTime, useI18n } from '../i18n';
@@ -31,25 +31,18 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   // Every load takes a number; an answer is used only while its load is the latest, so a slow search for an
   // older text never replaces the list of a newer one.
   const latestLoad = useRef(0);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const load = useCallback(async () => {
     const serial = ++latestLoad.current;
     const trimmed = queryRef.current.trim();
     try {
       const found = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
-      if (!mounted.current || serial !== latestLoad.current) return;
+      if (!mounted() || serial !== latestLoad.current) return;
       setNotes(found);
       setError(null);
     } catch (failure) {
-      if (mounted.current && serial === latestLoad.current) setError(errorText(failure));
+      if (mounted() && serial === latestLoad.current) setError(errorText(failure));
     }
   }, []);
 
@@ -92,7 +85,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   }, [blocked]);
 
   const fail = (failure: unknown) => {
-    if (mounted.current) setError(errorText(failure));
+    if (mounted()) setError(errorText(failure));
   };
 
   const deleted = (note: Note) => setLastDeleted((old) => ({ note, serial: (old?.serial ?? 0) + 1 }));
@@ -101,7 +94,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     setConfirming(null);
     try {
       await commandApi.notesDelete(note.id);
-      if (mounted.current) deleted(note);
+      if (mounted()) deleted(note);
     } catch (failure) {
       fail(failure);
     }
