@@ -1,4 +1,4 @@
-// The pieces every end-to-end script shares: polling waits, the WebDriver client, one run of the program under
+// The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
 // WebKitWebDriver, the raw command call and the wait for the main window's tabs.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,7 +9,9 @@ import { xwdToPng } from './xwd-png.mjs';
 
 export const DEADLINE_MS = 30_000;
 
-export async function until(what, probe) {
+// Polls `probe` until it gives a true value, which it returns; past the deadline it fails naming `what` and the
+// probe's last error.
+export async function eventually(what, probe) {
   const end = Date.now() + DEADLINE_MS;
   let last;
   while (Date.now() < end) {
@@ -80,7 +82,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
   const driver = new Driver(port);
   let session;
   try {
-    await until('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
+    await eventually('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
     const created = await driver.call('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: [] } } },
     });
@@ -137,7 +139,7 @@ export async function tabsShown(page) {
     if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
     await page.refresh();
   }
-  return until('the tab bar', async () => {
+  return eventually('the tab bar', async () => {
     const tabs = await page.execute(TAB_TEXTS);
     return tabs.length === 7 ? tabs : null;
   });
@@ -145,7 +147,7 @@ export async function tabsShown(page) {
 
 // The program's web processes may still be writing their caches for a moment after the session ends.
 export function removeHome(home) {
-  return until('the program to leave its home', async () => {
+  return eventually('the program to leave its home', async () => {
     rmSync(home, { recursive: true, force: true });
     return true;
   });

@@ -3,11 +3,11 @@
 //
 //   node ui/e2e/main-window.mjs LAUNCHER ARTIFACT_DIR
 //
-// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png and main-dark.png
-// into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a condition up to a deadline.
+// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png and
+// main-dark.png into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a condition up to a deadline.
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { INVOKE, checker, tabsShown, until, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg) {
@@ -27,7 +27,7 @@ try {
     await page.screenshot('main-light.png');
     const reply = await page.executeAsync(INVOKE, ['app_set_language', { language: 'ar' }]);
     check('app_set_language answers ar', reply.ok && reply.value.resolved === 'ar', JSON.stringify(reply));
-    const dir = await until('the right-to-left document', async () => {
+    const dir = await eventually('the right-to-left document', async () => {
       const d = await page.execute('return [document.documentElement.dir, document.documentElement.lang];');
       return d[0] === 'rtl' ? d : null;
     });

@@ -1,4 +1,5 @@
-// Turns the X server's window dump (xwd of a TrueColor screen, 24 or 32 bits per pixel) into a PNG.
+// The one PNG writer of the end-to-end scripts, and the X server's window dump (xwd of a TrueColor screen, 24 or 32
+// bits per pixel) turned into a PNG with it.
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -22,26 +23,11 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-export function xwdToPng(xwd) {
-  const field = (i) => xwd.readUInt32BE(i * 4);
-  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
-    field(0), field(4), field(5), field(7), field(11), field(12), field(19),
-  ];
-  const [redMask, greenMask, blueMask] = [field(14), field(15), field(16)];
-  const bytes = bitsPerPixel / 8;
-  if (bytes !== 3 && bytes !== 4) throw new Error(`unsupported window dump: ${bitsPerPixel} bits per pixel`);
-  const shift = (mask) => 31 - Math.clz32(mask & -mask);
-  const pixels = headerSize + ncolors * 12;
+// An 8-bit RGB picture; `rgb` holds the rows one after another, three bytes a pixel.
+export function encodePng(width, height, rgb) {
   const rows = Buffer.alloc(height * (1 + width * 3));
   for (let y = 0; y < height; y++) {
-    const out = y * (1 + width * 3);
-    for (let x = 0; x < width; x++) {
-      const at = pixels + y * bytesPerLine + x * bytes;
-      const p = byteOrder === 0 ? xwd.readUIntLE(at, bytes) : xwd.readUIntBE(at, bytes);
-      rows[out + 1 + x * 3] = (p & redMask) >>> shift(redMask);
-      rows[out + 2 + x * 3] = (p & greenMask) >>> shift(greenMask);
-      rows[out + 3 + x * 3] = (p & blueMask) >>> shift(blueMask);
-    }
+    rgb.copy(rows, y * (1 + width * 3) + 1, y * width * 3, (y + 1) * width * 3);
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
@@ -53,4 +39,28 @@ export function xwdToPng(xwd) {
     chunk('IDAT', deflateSync(rows)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+export function xwdToPng(xwd) {
+  const field = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
+    field(0), field(4), field(5), field(7), field(11), field(12), field(19),
+  ];
+  const [redMask, greenMask, blueMask] = [field(14), field(15), field(16)];
+  const bytes = bitsPerPixel / 8;
+  if (bytes !== 3 && bytes !== 4) throw new Error(`unsupported window dump: ${bitsPerPixel} bits per pixel`);
+  const shift = (mask) => 31 - Math.clz32(mask & -mask);
+  const pixels = headerSize + ncolors * 12;
+  const rgb = Buffer.alloc(height * width * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = pixels + y * bytesPerLine + x * bytes;
+      const p = byteOrder === 0 ? xwd.readUIntLE(at, bytes) : xwd.readUIntBE(at, bytes);
+      const out = (y * width + x) * 3;
+      rgb[out] = (p & redMask) >>> shift(redMask);
+      rgb[out + 1] = (p & greenMask) >>> shift(greenMask);
+      rgb[out + 2] = (p & blueMask) >>> shift(blueMask);
+    }
+  }
+  return encodePng(width, height, rgb);
 }
