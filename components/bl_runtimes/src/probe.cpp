@@ -83,7 +83,10 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
         probe.shell = "zsh";
     }
     run::SystemRunner runner(probe_timeout);
-    auto outcome = runner.run_outcome(run::Cmd(program, {"-lic", script()}), [](const std::string&) {});
+    run::Cmd cmd(program, {"-lic", script()});
+    // A new terminal starts in the home folder, and start-up files may act on the folder they run in.
+    cmd.cwd = home;
+    auto outcome = runner.run_outcome(cmd, [](const std::string&) {});
     // The time limit kills the whole group, yet a shell that had already ended well ran the whole script: only
     // something it left in the background held the output open, and what the script printed stands.
     if (outcome && !outcome->cancelled && outcome->exit.success()) {

@@ -69,6 +69,7 @@ Result<Outcome> SystemRunner::run_outcome(const Cmd& cmd, const LineFn& on_line)
     options.program = cmd.program;
     options.args = cmd.args;
     options.env = cmd.environment;
+    options.cwd = cmd.cwd;
     options.env.emplace_back("NO_COLOR", "1");
     options.env.emplace_back("TERM", "dumb");
     options.group = process::Group::NewSession;

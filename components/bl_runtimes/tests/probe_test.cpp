@@ -202,6 +202,15 @@ TEST(ProbeRun, BashLoginShellWithNoisyFailingStartupFiles) {
     }
 }
 
+TEST(ProbeRun, TheShellStartsInTheHomeFolder) {
+    Home h;
+    // A start-up file may switch versions by folder: it must see the folder a new terminal starts in.
+    write_file(h.home() / ".bash_profile", h.startup() + "export XDG_STATE_HOME=\"$PWD\"\n");
+    ASSERT_NE(fs::current_path(), h.home());
+    auto p = probe::run(h.home(), "/bin/bash");
+    EXPECT_EQ(p.vars.at("XDG_STATE_HOME"), h.home().string());
+}
+
 TEST(ProbeRun, ZshReadsItsOwnStartupFiles) {
     Home h;
     write_file(h.home() / ".zshrc", h.startup() + "setopt nounset\n");

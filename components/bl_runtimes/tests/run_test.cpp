@@ -109,6 +109,24 @@ TEST(Runner, EnvironmentAndAGroupOfItsOwn) {
     EXPECT_EQ(sid, pid);
 }
 
+TEST(Runner, StartsInTheGivenFolder) {
+    support::TempDir dir;
+    SystemRunner runner;
+    auto here = run_script(runner, "pwd");
+    Cmd cmd = sh("pwd");
+    cmd.cwd = dir.path();
+    auto there = runner.run(cmd, [](const std::string&) {});
+    ASSERT_TRUE(here.result);
+    ASSERT_TRUE(there) << there.error().message();
+    EXPECT_EQ(*here.result, std::filesystem::current_path().string() + "\n");
+    EXPECT_EQ(*there, dir.path().string() + "\n");
+
+    cmd.cwd = dir / "missing";
+    auto missing = runner.run(cmd, [](const std::string&) {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Error::Kind::Internal);
+}
+
 TEST(Runner, AProgramNotOnPathIsInternal) {
     SystemRunner runner;
     auto r = runner.run(Cmd("bl-no-such-program", {"x"}), [](const std::string&) {});
