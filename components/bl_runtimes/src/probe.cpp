@@ -67,9 +67,14 @@ using detail::ascii_alnum;
 using detail::ascii_digit;
 using detail::trim;
 
-std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::path& relative) const {
+std::optional<std::string> Probe::value(std::string_view var) const {
     auto it = vars.find(std::string(var));
-    if (it != vars.end() && !it->second.empty()) return it->second;
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::path& relative) const {
+    if (auto set = value(var)) return *set;
     return home / relative;
 }
 
