@@ -194,9 +194,9 @@ Result<std::vector<Available>> MiseTool::available(run::Runner& runner) const {
 
 Result<run::Cmd> MiseTool::command(Action action, std::string_view version) const {
     switch (action) {
-        case Action::Install: return mise_->cmd({"install", spec(version)});
-        case Action::Uninstall: return mise_->cmd({"uninstall", spec(version)});
-        case Action::SetDefault: return mise_->cmd({"use", "--global", spec(version)});
+        case Action::Install: return mise_->cmd({"install", tool_at(version)});
+        case Action::Uninstall: return mise_->cmd({"uninstall", tool_at(version)});
+        case Action::SetDefault: return mise_->cmd({"use", "--global", tool_at(version)});
         case Action::InstallManager: break;
     }
     return std::unexpected(detail::action_not_for_adapter(id()));
@@ -207,7 +207,7 @@ std::string MiseTool::project_content(std::string_view version) const {
 }
 
 std::optional<run::Cmd> MiseTool::project_command(const fs::path& folder, std::string_view version) const {
-    return mise_->cmd({"use", "--path", (folder / "mise.toml").string(), spec(version)});
+    return mise_->cmd({"use", "--path", (folder / "mise.toml").string(), tool_at(version)});
 }
 
 bool MiseTool::manages(const fs::path& path) const {

@@ -3,7 +3,6 @@
 // cannot have (tests/fakes) put where a test asks, and the log of every call they answered.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,22 +13,11 @@
 
 #include "bl_runtimes/probe.hpp"
 #include "support/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace bl_runtimes::testing {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One call a stand-in answered.
 struct Call {

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "test_files.hpp"
 #include "utf8_stream.hpp"
 
 using namespace bl_runtimes;
+using bl_runtimes::testing::read_file;
 using namespace std::chrono_literals;
 using run::Cmd;
 using run::SystemRunner;
@@ -31,11 +33,6 @@ Ran run_script(SystemRunner& runner, std::string script) {
     Ran r{std::string(), {}};
     r.result = runner.run(sh(std::move(script)), [&](const std::string& line) { r.lines.push_back(line); });
     return r;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A process that has ended but waits for its parent to reap it counts as gone.

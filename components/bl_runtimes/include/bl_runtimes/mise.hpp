@@ -54,7 +54,8 @@ public:
     std::vector<std::filesystem::path> path_dirs() const override;
 
 private:
-    std::string spec(std::string_view version) const { return lang_ + "@" + std::string(version); }
+    // "node@20.11.1": the language and the version, as mise names a tool.
+    std::string tool_at(std::string_view version) const { return lang_ + "@" + std::string(version); }
 
     std::shared_ptr<const Mise> mise_;
     std::string lang_;
