@@ -92,6 +92,14 @@ void tag_first_untagged(std::vector<Available>& list) {
     if (it != list.end()) it->tag = "latest";
 }
 
+run::Cmd manager_cmd(const fs::path& bin, std::vector<std::string> args,
+                     const std::vector<std::pair<std::string, std::string>>& env, const fs::path& home) {
+    run::Cmd cmd(bin.string(), std::move(args));
+    cmd.environment = env;
+    cmd.cwd = home;
+    return cmd;
+}
+
 Error action_not_for_adapter(std::string_view manager) {
     return Error::internal(std::string(manager) + " was asked to install a version manager");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bl_runtimes/error.hpp"
@@ -50,6 +51,11 @@ std::string ascii_lower(std::string_view text);
 
 // The first entry of the list without a tag becomes "latest".
 void tag_first_untagged(std::vector<Available>& list);
+
+// A manager's executable with the arguments and the environment pairs of its commands, started in the home
+// folder as a new terminal is.
+run::Cmd manager_cmd(const std::filesystem::path& bin, std::vector<std::string> args,
+                     const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& home);
 
 // An install_manager action is handled before any adapter is asked; one that gets here builds nothing.
 Error action_not_for_adapter(std::string_view manager);

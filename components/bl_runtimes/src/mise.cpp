@@ -128,12 +128,7 @@ std::shared_ptr<const Mise> Mise::detect(const probe::Probe& probe) {
     return mise;
 }
 
-run::Cmd Mise::cmd(std::vector<std::string> args) const {
-    run::Cmd cmd(bin.string(), std::move(args));
-    cmd.environment = env;
-    cmd.cwd = home;
-    return cmd;
-}
+run::Cmd Mise::cmd(std::vector<std::string> args) const { return detail::manager_cmd(bin, std::move(args), env, home); }
 
 std::vector<Installed> MiseTool::installed() const {
     std::vector<Installed> out;

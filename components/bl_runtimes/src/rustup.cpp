@@ -72,10 +72,7 @@ std::shared_ptr<const Rustup> Rustup::detect(const probe::Probe& probe) {
 }
 
 run::Cmd Rustup::cmd(std::vector<std::string> args) const {
-    run::Cmd cmd(bin_.string(), std::move(args));
-    cmd.environment = env_;
-    cmd.cwd = home_;
-    return cmd;
+    return detail::manager_cmd(bin_, std::move(args), env_, home_);
 }
 
 std::vector<Installed> Rustup::installed() const {

@@ -64,12 +64,7 @@ std::optional<std::string> Uv::installation_of(const fs::path& folder, const fs:
     return name;
 }
 
-run::Cmd Uv::cmd(std::vector<std::string> args) const {
-    run::Cmd cmd(bin_.string(), std::move(args));
-    cmd.environment = env_;
-    cmd.cwd = home_;
-    return cmd;
-}
+run::Cmd Uv::cmd(std::vector<std::string> args) const { return detail::manager_cmd(bin_, std::move(args), env_, home_); }
 
 std::vector<Installed> Uv::installed() const {
     std::vector<Installed> out;

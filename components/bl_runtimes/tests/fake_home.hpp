@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_runtimes/probe.hpp"
+#include "bl_runtimes/records.hpp"
 #include "support/temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -26,6 +27,12 @@ struct Call {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // the variables the managers read, as the call saw them
 };
+
+inline std::vector<std::string> ids(const std::vector<Installed>& list) {
+    std::vector<std::string> out;
+    for (const auto& i : list) out.push_back(i.id);
+    return out;
+}
 
 class FakeHome {
 public:

@@ -18,12 +18,6 @@ std::shared_ptr<const Mise> mise_on_path(const FakeHome& h, std::map<std::string
     return mise;
 }
 
-std::vector<std::string> ids(const std::vector<Installed>& list) {
-    std::vector<std::string> out;
-    for (const auto& i : list) out.push_back(i.id);
-    return out;
-}
-
 }  // namespace
 
 TEST(MiseDetect, ExecutableOnPathOrInItsUsualPlaces) {

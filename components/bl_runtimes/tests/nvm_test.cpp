@@ -22,12 +22,6 @@ std::shared_ptr<const Nvm> nvm_with(const FakeHome& h, const std::vector<std::st
     return nvm;
 }
 
-std::vector<std::string> ids(const std::vector<Installed>& list) {
-    std::vector<std::string> out;
-    for (const auto& i : list) out.push_back(i.id);
-    return out;
-}
-
 }  // namespace
 
 TEST(NvmDetect, FolderFromTheLoginShellOrUnderHome) {
@@ -79,16 +73,13 @@ TEST(NvmDefault, AliasChains) {
     write_file(alias / "work", " 20.9 \n");
     // Alias names hold no digit, or they would read as versions. aa -> ab -> ac -> ad holds the version: the
     // fourth file after "default" is still read.
-    write_file(alias / "aa", "ab");
-    write_file(alias / "ab", "ac");
-    write_file(alias / "ac", "ad");
-    write_file(alias / "ad", "v20.9.0");
     // ba -> bb -> bc -> bd -> be holds it: the fifth file is too deep.
-    write_file(alias / "ba", "bb");
-    write_file(alias / "bb", "bc");
-    write_file(alias / "bc", "bd");
-    write_file(alias / "bd", "be");
-    write_file(alias / "be", "v20.9.0");
+    auto chain = [&](const std::vector<std::string>& names) {
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) write_file(alias / names[i], names[i + 1]);
+        write_file(alias / names.back(), "v20.9.0");
+    };
+    chain({"aa", "ab", "ac", "ad"});
+    chain({"ba", "bb", "bc", "bd", "be"});
     write_file(alias / "self", "self");
     struct Case { std::optional<std::string> alias_default; std::optional<std::string> id; };
     const Case cases[] = {

@@ -23,12 +23,6 @@ std::shared_ptr<const Uv> uv_on_path(const FakeHome& h, std::map<std::string, st
 
 fs::path python_dir(const FakeHome& h) { return h.home() / ".local/share/uv/python"; }
 
-std::vector<std::string> ids(const std::vector<Installed>& list) {
-    std::vector<std::string> out;
-    for (const auto& i : list) out.push_back(i.id);
-    return out;
-}
-
 }  // namespace
 
 TEST(UvDetect, ExecutableAndFolders) {
