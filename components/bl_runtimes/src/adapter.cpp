@@ -80,6 +80,12 @@ std::optional<std::string> first_with_key_prefix(const std::vector<Installed>& i
     return std::nullopt;
 }
 
+std::string_view strip_quotes(std::string_view text) {
+    while (text.starts_with('"')) text.remove_prefix(1);
+    while (text.ends_with('"')) text.remove_suffix(1);
+    return text;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -46,6 +46,9 @@ void newest_first(std::vector<Installed>& list, std::string Installed::*field);
 std::optional<std::string> first_with_key_prefix(const std::vector<Installed>& installed,
                                                  const std::vector<std::uint64_t>& key);
 
+// The text without the double quotes at both of its ends, the plain reading of a TOML key or string.
+std::string_view strip_quotes(std::string_view text);
+
 // The text with ASCII letters in lower case.
 std::string ascii_lower(std::string_view text);
 

@@ -22,12 +22,6 @@ bool is_pre_release(std::string_view version) {
                                [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
-std::string_view trim_char(std::string_view text, char c) {
-    while (text.starts_with(c)) text.remove_prefix(1);
-    while (text.ends_with(c)) text.remove_suffix(1);
-    return text;
-}
-
 // The version text of a [tools] value: "20", ["20", "18"], { version = "lts" } and a bare 20 give 20, 20, lts
 // and 20.
 std::optional<std::string_view> tools_value(std::string_view value) {
@@ -153,7 +147,7 @@ std::optional<std::string> MiseTool::default_id(const std::vector<Installed>& in
         }
         auto eq = line.find('=');
         if (!in_tools || eq == std::string_view::npos) continue;
-        if (trim_char(detail::trim(line.substr(0, eq)), '"') != lang_) continue;
+        if (detail::strip_quotes(detail::trim(line.substr(0, eq))) != lang_) continue;
         // The first entry of the language decides, even when it names nothing installed.
         auto wanted = tools_value(detail::trim(line.substr(eq + 1)));
         if (!wanted) return std::nullopt;

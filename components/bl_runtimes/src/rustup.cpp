@@ -97,9 +97,7 @@ std::optional<std::string> Rustup::default_id(const std::vector<Installed>& inst
     for (auto line : detail::lines_of(*text)) {
         auto eq = line.find('=');
         if (eq == std::string_view::npos || detail::trim(line.substr(0, eq)) != "default_toolchain") continue;
-        auto value = detail::trim(line.substr(eq + 1));
-        while (value.starts_with('"')) value.remove_prefix(1);
-        while (value.ends_with('"')) value.remove_suffix(1);
+        auto value = detail::strip_quotes(detail::trim(line.substr(eq + 1)));
         // Written as stable or as stable-x86_64-unknown-linux-gnu, both find the installed stable.
         for (const auto& i : installed)
             if (i.id == value || i.version == value) return i.id;
