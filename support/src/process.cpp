@@ -15,15 +15,10 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <system_error>
 
 extern char** environ;
 
 namespace support::process {
-
-std::string Error::text() const { return std::system_category().message(code); }
-
-std::string Error::message() const { return context.empty() ? text() : context + ": " + text(); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -36,6 +31,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+OsResult<void> Fd::close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(OsError{"close", errno});
+    return {};
 }
 
 namespace {

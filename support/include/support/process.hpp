@@ -16,20 +16,13 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/os_error.hpp"
 
 namespace support::process {
 
 // A failed system call: what was being done (a program name, "poll", ...) and the system's error number.
-struct Error {
-    std::string context;
-    int code = 0;
-
-    // The system's own wording of `code`, such as "No such file or directory".
-    std::string text() const;
-    // "{context}: {text}", or the text alone without a context.
-    std::string message() const;
-};
-template <class T> using Result = std::expected<T, Error>;
+using Error = OsError;
+template <class T> using Result = OsResult<T>;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -47,6 +40,8 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     void reset();
+    // Closes now and reports a failure that the destructor would drop (a late write-back error, say).
+    OsResult<void> close();
 
 private:
     int fd_ = -1;

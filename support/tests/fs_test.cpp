@@ -1,0 +1,210 @@
+#include "support/fs.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using support::fs::read_file;
+using support::fs::Replace;
+using support::fs::write_atomically;
+
+namespace {
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+struct Umask {
+    mode_t saved;
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+};
+
+// Files this process writes may grow to `bytes` only; a longer write fails with EFBIG instead of raising SIGXFSZ.
+// Permission bits cannot make a write fail for root, who may run the tests; this limit can.
+struct FileSizeLimit {
+    rlimit saved{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit{bytes, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+void write_plain(const fs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+}  // namespace
+
+TEST(WriteAtomically, ModeExactOrKeptOrNew) {
+    Umask mask(027);
+    struct Case {
+        std::string name;
+        std::optional<mode_t> before;  // the file replaced, none when there is none
+        std::optional<mode_t> asked;
+        mode_t expect;
+    };
+    const Case cases[] = {
+        {"exact on a new file, past the umask", std::nullopt, 0644, 0644},
+        {"exact over a file with other bits", 0600, 0755, 0755},
+        {"kept private", 0600, std::nullopt, 0600},
+        {"kept readable", 0644, std::nullopt, 0644},
+        {"kept executable", 0750, std::nullopt, 0750},
+        {"a new file as any other", std::nullopt, std::nullopt, 0640},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path target = dir / ".bashrc";
+        if (c.before) write_plain(target, "an older and longer text", *c.before);
+        auto written = write_atomically(target, "new", Replace{c.asked, false, {}});
+        ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+        EXPECT_EQ(contents(target), "new") << c.name;
+        EXPECT_EQ(mode_of(target), c.expect) << c.name << " " << std::oct << mode_of(target);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".bashrc"}) << c.name;
+    }
+}
+
+// A link at the path is replaced unless asked to go through it; through it, the file it leads to is replaced in
+// its own folder, with its own bits, and the link stays as it was.
+TEST(WriteAtomically, LinksReplacedOrFollowed) {
+    struct Case {
+        std::string name;
+        bool through;
+        std::string link;  // what the link at home/.bashrc says
+    };
+    const Case cases[] = {
+        {"replaced", false, "../dotfiles/bashrc"},
+        {"relative link followed", true, "../dotfiles/bashrc"},
+        {"absolute link followed", true, "ABS"},
+        {"chain of links followed", true, "../dotfiles/current"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "dotfiles");
+        const fs::path real = dir / "dotfiles/bashrc";
+        write_plain(real, "old", 0600);
+        fs::create_symlink("bashrc", dir / "dotfiles/current");
+        const fs::path link = dir / "home/.bashrc";
+        fs::create_symlink(c.link == "ABS" ? real : fs::path(c.link), link);
+
+        auto written = write_atomically(link, "new", Replace{std::nullopt, c.through, "app-tmp"});
+        ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+        EXPECT_EQ(fs::is_symlink(link), c.through) << c.name;
+        EXPECT_EQ(contents(link), "new") << c.name;
+        EXPECT_EQ(contents(real), c.through ? "new" : "old") << c.name;
+        if (c.through) {
+            EXPECT_EQ(mode_of(real), 0600u) << c.name;
+        }
+        EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{".bashrc"}) << c.name;
+        EXPECT_EQ(names_in(dir / "dotfiles"), (std::vector<std::string>{"bashrc", "current"})) << c.name;
+    }
+}
+
+// Whatever an earlier crash left at the fixed temporary name, a link included, goes; nothing is written through it.
+TEST(WriteAtomically, AFixedTemporaryNameLeftBehindIsNeverFollowed) {
+    support::TempDir dir;
+    write_plain(dir / "elsewhere", "keep me", 0644);
+    fs::create_symlink(dir / "elsewhere", dir / ".bashrc.app-tmp");
+    ASSERT_TRUE(write_atomically(dir / ".bashrc", "new", Replace{std::nullopt, true, "app-tmp"}));
+    EXPECT_EQ(contents(dir / ".bashrc"), "new");
+    EXPECT_EQ(contents(dir / "elsewhere"), "keep me");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".bashrc", "elsewhere"}));
+}
+
+TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& dir)> arrange;  // gives the target
+        std::string bytes;
+        std::string expect_error;
+    };
+    const Case cases[] = {
+        {"the disk refuses the bytes",
+         [](const fs::path& dir) {
+             write_plain(dir / "file", "original", 0644);
+             return dir / "file";
+         },
+         std::string(8192, 'x'), "File too large"},
+        {"the target is a folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "file/inside");
+             return dir / "file";
+         },
+         "new", "Is a directory"},
+        {"the folder is missing", [](const fs::path& dir) { return dir / "gone/file"; }, "new",
+         "No such file or directory"},
+        {"a link that leads to itself",
+         [](const fs::path& dir) {
+             fs::create_symlink("file", dir / "file");
+             return dir / "file";
+         },
+         "new", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path target = c.arrange(dir.path());
+        const auto before = names_in(dir.path());
+        support::OsResult<void> written;
+        {
+            FileSizeLimit limit(4096);
+            written = write_atomically(target, c.bytes, Replace{std::nullopt, true, "app-tmp"});
+        }
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error().text(), c.expect_error) << c.name;
+        EXPECT_EQ(names_in(dir.path()), before) << c.name;
+        std::error_code ec;
+        if (fs::is_regular_file(target, ec)) {
+            EXPECT_EQ(contents(target), "original") << c.name;
+        }
+    }
+}
+
+TEST(ReadFile, ReadsUpToTheLimitAndRefusesMore) {
+    support::TempDir dir;
+    std::ofstream(dir / "ten") << "0123456789";
+    struct Case { fs::path path; std::size_t limit; std::string expect; };
+    const Case cases[] = {
+        {dir / "ten", 10, "0123456789"},
+        {dir / "ten", 9, "error: File too large"},
+        {dir / "missing", 100, "error: No such file or directory"},
+        {dir.path(), 100, "error: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_file(c.path, c.limit);
+        EXPECT_EQ(got ? *got : "error: " + got.error().text(), c.expect) << c.path << " " << c.limit;
+    }
+    EXPECT_TRUE(read_file(dir / "missing", 1).error().not_found());
+    EXPECT_FALSE(read_file(dir / "ten", 1).error().not_found());
+}
