@@ -1,11 +1,14 @@
 #include "support/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -155,6 +158,37 @@ OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) 
             return std::unexpected(OsError{"read " + path.string(), EFBIG});
         out.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::uint64_t tree_size(const stdfs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<std::string> stack{folder.native()};
+    while (!stack.empty()) {
+        std::string current = std::move(stack.back());
+        stack.pop_back();
+        int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        // The stream owns the descriptor from here on and closes it with itself.
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // A folder's type from the listing spares a call; a listing that does not say is asked.
+            if (entry->d_type == DT_DIR) {
+                stack.push_back(current + "/" + std::string(name));
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) stack.push_back(current + "/" + std::string(name));
+            else total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return total;
 }
 
 }  // namespace support::fs

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -207,4 +208,21 @@ TEST(ReadFile, ReadsUpToTheLimitAndRefusesMore) {
     }
     EXPECT_TRUE(read_file(dir / "missing", 1).error().not_found());
     EXPECT_FALSE(read_file(dir / "ten", 1).error().not_found());
+}
+
+TEST(TreeSize, FilesAndLinksByTheirOwnSizeNeverFollowed) {
+    support::TempDir dir;
+    for (auto folder : {"big", "tree/sub/deeper", "tree/sub/locked"}) fs::create_directories(dir / folder);
+    write_plain(dir / "big/blob", std::string(100000, 'x'), 0644);
+    write_plain(dir / "tree/a", "12345", 0644);
+    write_plain(dir / "tree/sub/deeper/b", "123", 0600);
+    write_plain(dir / "tree/sub/locked/c", "1234567", 0644);
+    fs::permissions(dir / "tree/sub/locked", fs::perms::none);  // root reads it anyway; others skip it
+    const fs::path link_target = dir / "big";
+    fs::create_symlink(link_target, dir / "tree/sub/to-big");
+    const std::uint64_t link = link_target.native().size();
+    const std::uint64_t locked = ::geteuid() == 0 ? 7 : 0;
+    EXPECT_EQ(support::fs::tree_size(dir / "tree"), 5 + 3 + link + locked);
+    EXPECT_EQ(support::fs::tree_size(dir / "missing"), 0u);
+    fs::permissions(dir / "tree/sub/locked", fs::perms::owner_all);
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,11 @@ OsResult<void> write_atomically(const std::filesystem::path& path, std::string_v
 
 // The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The sizes in bytes of everything under the folder that is not a folder: files, and symbolic links with their
+// own small size, never followed. Folders are walked newest-found first, and each entry's metadata is read
+// relative to its open folder, one call per entry. It never fails: a folder that cannot be listed and an entry
+// that cannot be read add nothing, and a missing folder gives 0.
+std::uint64_t tree_size(const std::filesystem::path& folder);
 
 }  // namespace support::fs
