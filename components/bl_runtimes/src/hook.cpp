@@ -11,9 +11,11 @@ namespace {
 
 // Runs at every prompt of the user's bash or zsh, under whatever options the user set (set -u among them), so
 // it spawns nothing unless something changed: files are read with the shell's own `read`, folders walked with
-// parameter expansion, and the status of the user's last command is handed back for the prompt to show. A
-// .nvmrc comes with any cloned project: only its first line is read, and control characters never reach the
-// terminal.
+// parameter expansion, and the status of the user's last command is handed back for the prompt to show. Asking
+// whether nvm is there costs a redirection, the dearest step of a prompt, so a shell with NVM_DIR set (nvm.sh
+// sets it) asks only when the pin or the default changed; the key is stored only once nvm is there, so nvm
+// loaded later still switches at the next prompt. A .nvmrc comes with any cloned project: only its first line
+// is read, and control characters never reach the terminal.
 constexpr std::string_view script = R"sh(# Brimlatch prompt hook: it makes version changes reach terminals that are already open.
 # It is loaded by a line in the Brimlatch block of ~/.bashrc or ~/.zshrc. Turn it off in the Runtimes view
 # of Brimlatch (the setting "Apply right away in open terminals"), or delete that line from the block.
@@ -24,7 +26,7 @@ constexpr std::string_view script = R"sh(# Brimlatch prompt hook: it makes versi
 # Brimlatch writes this file again when the setting is turned on; changes made here do not last.
 
 __brimlatch_nvm() {
-  command -v nvm >/dev/null 2>&1 || return 0
+  [ -n "${NVM_DIR-}" ] || command -v nvm >/dev/null || return 0
   local __bl_dir="${PWD-}" __bl_rc= __bl_want=
   while [ -n "$__bl_dir" ]; do
     if [ -f "$__bl_dir/.nvmrc" ]; then
@@ -34,12 +36,13 @@ __brimlatch_nvm() {
     __bl_dir="${__bl_dir%/*}"
   done
   if [ -n "$__bl_rc" ]; then
-    IFS= read -r __bl_want 2>/dev/null <"$__bl_rc" || :
-  elif [ -f "${NVM_DIR:-${HOME-}/.nvm}/alias/default" ]; then
-    IFS= read -r __bl_want 2>/dev/null <"${NVM_DIR:-${HOME-}/.nvm}/alias/default" || :
+    [ -r "$__bl_rc" ] && { IFS= read -r __bl_want <"$__bl_rc" || :; }
+  elif [ -f "${NVM_DIR:-${HOME-}/.nvm}/alias/default" ] && [ -r "${NVM_DIR:-${HOME-}/.nvm}/alias/default" ]; then
+    IFS= read -r __bl_want <"${NVM_DIR:-${HOME-}/.nvm}/alias/default" || :
   fi
   __bl_want="${__bl_want%$'\r'}"
   [ "$__bl_rc|$__bl_want" = "${__BRIMLATCH_NVM_KEY-}" ] && return 0
+  command -v nvm >/dev/null || return 0
   __BRIMLATCH_NVM_KEY="$__bl_rc|$__bl_want"
   [ -n "$__bl_want" ] || return 0
   if ! nvm use --silent "$__bl_want" >/dev/null 2>&1 && [ -n "$__bl_rc" ]; then
@@ -51,8 +54,8 @@ __brimlatch_nvm() {
 __brimlatch_prompt() {
   local __bl_status=$? __bl_mark=
   local __bl_file="${XDG_CONFIG_HOME:-${HOME-}/.config}/brimlatch/shell/changed"
-  if [ -f "$__bl_file" ]; then
-    IFS= read -r __bl_mark 2>/dev/null <"$__bl_file" || :
+  if [ -f "$__bl_file" ] && [ -r "$__bl_file" ]; then
+    IFS= read -r __bl_mark <"$__bl_file" || :
   fi
   if [ "$__bl_mark" != "${__BRIMLATCH_CHANGED-}" ]; then
     __BRIMLATCH_CHANGED="$__bl_mark"

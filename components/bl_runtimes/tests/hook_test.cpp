@@ -245,6 +245,18 @@ TEST(Hook, NvmFollowsTheNearestPinOrTheDefault) {
     }
 }
 
+// nvm.sh sets NVM_DIR; a shell that has it but loads nvm itself only later switches at the first prompt after.
+TEST(Hook, NvmLoadedLaterSwitchesAtTheNextPrompt) {
+    for (const auto& shell : shells) {
+        HookHome h;
+        auto deep = project(h, "20\n");
+        auto s = h.run(shell, "unset -f nvm\nNVM_DIR=\"$HOME/.nvm\"\ncd '" + deep.string() + "'\n. \"$HOOK\"\n:\n:\n" +
+                                  "nvm() { printf 'nvm %s\\n' \"$*\" >>\"$BL_LOG\"; }\n:\n:\n");
+        EXPECT_EQ(s.log, "nvm use --silent 20\n") << shell << "\n" << s.output;
+        EXPECT_FALSE(s.output.contains("Brimlatch:")) << s.output;
+    }
+}
+
 // Turned on, the hook is in every new interactive shell of the home; turned off, it is gone from them.
 TEST(Hook, AutoApplyReachesANewShell) {
     struct Case { std::string shell; std::string show; std::string on; };
