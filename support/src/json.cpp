@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace support::json {
 
 namespace {
@@ -16,6 +20,65 @@ Read<Json> parse(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+namespace {
+
+// Builds the document through nlohmann's own DOM builder while it watches the keys of every open object; the
+// first repeated key stops the parse.
+class UniqueKeysSax final : public nlohmann::json_sax<Json> {
+public:
+    explicit UniqueKeysSax(Json& out) : dom_(out, false) {}
+
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool start_object(std::size_t n) override {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) {
+            error_ = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) override { return dom_.start_array(n); }
+    bool end_array() override { return dom_.end_array(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Read<Json> parse_unique(std::string_view text) {
+    Json out;
+    UniqueKeysSax sax(out);
+    try {
+        Json::sax_parse(text, &sax);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (sax.error()) return std::unexpected(*sax.error());
+    return out;
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
