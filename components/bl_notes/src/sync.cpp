@@ -76,9 +76,11 @@ struct Row {
     bool dirty;
 };
 
-// The row with its dirty flag, which the merge needs and the replicated state leaves out.
+// The row with its dirty flag, which the merge needs and the replicated state leaves out. The merge of a
+// pulled batch runs this and `write` once per note, so both keep their statements prepared.
 Result<std::optional<Row>> load_row(Conn& conn, std::string_view id) {
-    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {}, dirty FROM notes WHERE id = ?1", columns));
+    static const std::string sql = fmt::format("SELECT {}, dirty FROM notes WHERE id = ?1", columns);
+    auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return core(stmt.error());
     stmt->bind(1, id);
     auto found = stmt->step();
@@ -224,7 +226,7 @@ Result<void> write(Conn& conn, const NoteOp& op, bool dirty) {
         "hlc = excluded.hlc, base_hlc = excluded.base_hlc, title = excluded.title, body = excluded.body,\n"
         "pinned = excluded.pinned, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
         "deleted_at = excluded.deleted_at, conflict_of = excluded.conflict_of, dirty = excluded.dirty";
-    auto stmt = Stmt::prepare(conn, sql);
+    auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return core(stmt.error());
     stmt->bind(1, op.id)
         .bind(2, op.hlc)
@@ -246,7 +248,7 @@ Result<std::vector<NoteOp>> all_ops(Conn& conn) { return query_ops(conn, ""); }
 Result<std::vector<NoteOp>> dirty_ops(Conn& conn) { return query_ops(conn, "WHERE dirty = 1"); }
 
 Result<void> mark_pushed(Conn& conn, std::span<const NoteOp> pushed) {
-    auto stmt = Stmt::prepare(conn, "UPDATE notes SET dirty = 0 WHERE id = ?1 AND hlc = ?2");
+    auto stmt = Stmt::cached(conn, "UPDATE notes SET dirty = 0 WHERE id = ?1 AND hlc = ?2");
     if (!stmt) return core(stmt.error());
     for (const NoteOp& op : pushed) {
         stmt->reset();
