@@ -8,6 +8,7 @@
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
+#include "failure.hpp"
 #include "text.hpp"
 
 namespace bl_notes::repo {
@@ -19,7 +20,7 @@ using bl_core::hlc::Clock;
 
 constexpr std::string_view columns = "id, title, body, pinned, created_at, updated_at, conflict_of";
 
-std::unexpected<Error> core(bl_core::Error error) { return std::unexpected(Error::from_core(std::move(error))); }
+using detail::core;
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
 

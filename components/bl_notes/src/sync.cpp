@@ -7,6 +7,7 @@
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
+#include "failure.hpp"
 
 namespace bl_notes::sync {
 namespace {
@@ -17,7 +18,7 @@ using bl_core::Stmt;
 using bl_core::hlc::Clock;
 using json::Json;
 
-std::unexpected<Error> core(bl_core::Error error) { return std::unexpected(Error::from_core(std::move(error))); }
+using detail::core;
 
 // The JSON keys in field order; the array form follows the same order.
 enum Field { Id, Hlc, BaseHlc, Title, Body, Pinned, CreatedAt, UpdatedAt, DeletedAt, ConflictOf, FieldCount };
