@@ -12,9 +12,36 @@ namespace {
 std::string type_error(std::string_view want, const Json& v) {
     return fmt::format("invalid type: expected {}, found {}", want, v.type_name());
 }
+
+// More levels of arrays and objects than this are refused. Copying, comparing and writing a value recurse
+// (and so does the library's own parser when an object of ordered keys grows), so a line of a log nested
+// hundreds of thousands deep would overflow the stack.
+constexpr int kMaxDepth = 128;
+
+// Whether the text nests deeper than kMaxDepth, counted in one pass without parsing. Exact for valid JSON;
+// for anything else the parser that follows fails anyway.
+bool too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 Read<Json> parse(std::string_view text) {
+    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
@@ -70,6 +97,7 @@ private:
 }  // namespace
 
 Read<Json> parse_unique(std::string_view text) {
+    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
     Json out;
     UniqueKeysSax sax(out);
     try {

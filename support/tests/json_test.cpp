@@ -83,3 +83,16 @@ TEST(StrictJson, ParseUniqueReportsSyntaxErrorsAsParseDoes) {
         EXPECT_EQ(unique.error(), parse(text).error()) << text;
     }
 }
+
+TEST(StrictJson, NestingDeeperThan128Refused) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse(nested(128)));
+    EXPECT_EQ(parse(nested(129)).error(), "recursion limit exceeded");
+    EXPECT_EQ(support::json::parse_unique(nested(129)).error(), "recursion limit exceeded");
+    // Far beyond what the stack could take if anything recursed over it.
+    EXPECT_FALSE(parse(R"({"a":)" + nested(250000) + R"(,"b":1})"));
+    EXPECT_FALSE(support::json::parse_unique(R"({"a":)" + nested(250000) + R"(,"b":1})"));
+    // Brackets inside strings, escaped quotes included, are text.
+    std::string text = "[\"\\\"[[\"," + nested(127) + "]";
+    EXPECT_TRUE(parse(text)) << text;
+}

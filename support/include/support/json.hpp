@@ -15,10 +15,11 @@ namespace support::json {
 using Json = nlohmann::ordered_json;
 template <class T> using Read = std::expected<T, std::string>;
 
-// Parses text as JSON; the error is the library's message.
+// Parses text as JSON; the error is the library's message. Values nested more than 128 deep are refused.
 Read<Json> parse(std::string_view text);
-// Like parse, but an object that names one key twice fails with "duplicate field `{key}`" instead of keeping
-// the last value, which nlohmann does without a word. Records that another device wrote are read this way.
+// Like parse, with the same depth limit, but an object that names one key twice fails with "duplicate field
+// `{key}`" instead of keeping the last value, which nlohmann does without a word. Records that another device
+// wrote are read this way.
 Read<Json> parse_unique(std::string_view text);
 // Compact text, with invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
