@@ -17,21 +17,6 @@ namespace {
 constexpr std::int64_t kTen = 1749722400000;  // 2025-06-12T10:00:00Z
 constexpr std::int64_t kMtime = 1749000000000;
 
-std::string render(const ProviderUsage& u) {
-    std::string s;
-    if (u.error) s += "error=" + *u.error + ";";
-    if (u.plan) s += "plan=" + *u.plan + ";";
-    if (u.as_of) s += fmt::format("asOf={};", *u.as_of);
-    for (const auto& w : u.windows) {
-        s += w.id + "(" + w.label + ")";
-        if (w.used_percent) s += fmt::format("={}", *w.used_percent);
-        if (w.resets_at) s += fmt::format("@{}", *w.resets_at);
-        if (w.detail) s += "[" + *w.detail + "]";
-        s += ";";
-    }
-    return s;
-}
-
 // One session log line with the given rate limits.
 std::string event(std::string_view limits, std::string_view timestamp = "\"2025-06-12T10:00:00Z\"") {
     return fmt::format(R"({{"timestamp":{},"type":"event_msg","rate_limits":{}}})", timestamp, limits) + "\n";
@@ -126,7 +111,7 @@ TEST(CodexFetch, SessionLogTable) {
     for (const auto& c : cases) {
         support::TempDir dir;
         for (const auto& f : c.files) fixtures::write(dir / f.path, f.bytes, f.mtime);
-        EXPECT_EQ(render(codex::Codex().fetch(dir.path())), c.expect) << c.name;
+        EXPECT_EQ(fixtures::render(codex::Codex().fetch(dir.path())), c.expect) << c.name;
     }
 }
 
@@ -139,7 +124,7 @@ TEST(CodexFetch, PassesOverWhatIsNoRegularFile) {
     std::filesystem::create_directories(dir / "a/b/c/d/dir.jsonl");
     auto later = kMtime + 1000;
     for (const char* name : {"pipe.jsonl", "a/b/c/d/dir.jsonl"}) fixtures::set_mtime(dir / name, later);
-    EXPECT_EQ(render(codex::Codex().fetch(dir.path())), "plan=plain;asOf=1749722400000;");
+    EXPECT_EQ(fixtures::render(codex::Codex().fetch(dir.path())), "plan=plain;asOf=1749722400000;");
 }
 
 TEST(CodexFetch, FollowsLinkedFolders) {
@@ -147,7 +132,7 @@ TEST(CodexFetch, FollowsLinkedFolders) {
     fixtures::write(dir / "elsewhere/2025/s.jsonl", event(R"({"plan_type":"linked"})"));
     std::filesystem::create_directories(dir / "sessions");
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "sessions/link");
-    EXPECT_EQ(render(codex::Codex().fetch(dir / "sessions")), "plan=linked;asOf=1749722400000;");
+    EXPECT_EQ(fixtures::render(codex::Codex().fetch(dir / "sessions")), "plan=linked;asOf=1749722400000;");
 }
 
 TEST(CodexFetch, DeeplyNestedLineIsPassedOver) {
@@ -159,7 +144,7 @@ TEST(CodexFetch, DeeplyNestedLineIsPassedOver) {
                        R"(,"z":{"rate_limits":{"plan_type":"deep"}}})" "\n";
     ASSERT_LT(deep.size(), 524288u);
     fixtures::write(dir / "s.jsonl", event(R"({"plan_type":"shallow"})") + deep, kMtime);
-    EXPECT_EQ(render(codex::Codex().fetch(dir.path())), "plan=shallow;asOf=1749722400000;");
+    EXPECT_EQ(fixtures::render(codex::Codex().fetch(dir.path())), "plan=shallow;asOf=1749722400000;");
 }
 
 TEST(CodexFindKey, WalksDeepValuesWithoutRecursion) {

@@ -11,7 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bl_ai_usage/records.hpp"
+
 namespace fixtures {
+
+// An entry in one line: "error=…;plan=…;asOf=…;" and then each window as id(label)=percent@reset[detail];
+inline std::string render(const bl_ai_usage::ProviderUsage& u) {
+    std::string s;
+    if (u.error) s += "error=" + *u.error + ";";
+    if (u.plan) s += "plan=" + *u.plan + ";";
+    if (u.as_of) s += fmt::format("asOf={};", *u.as_of);
+    for (const auto& w : u.windows) {
+        s += w.id + "(" + w.label + ")";
+        if (w.used_percent) s += fmt::format("={}", *w.used_percent);
+        if (w.resets_at) s += fmt::format("@{}", *w.resets_at);
+        if (w.detail) s += "[" + *w.detail + "]";
+        s += ";";
+    }
+    return s;
+}
 
 // Sets (or, with nullopt, unsets) environment values for one scope and restores the old ones after it.
 class ScopedEnv {
