@@ -2,41 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include <httplib.h>
-
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "usage_server.hpp"
 
 using namespace bl_ai_usage;
 
 namespace {
-
-// A usage endpoint on loopback that counts the requests it answered.
-class UsageServer {
-public:
-    UsageServer() {
-        server_.Get("/api/oauth/usage", [this](const httplib::Request&, httplib::Response& res) {
-            ++requests;
-            res.set_content(R"({"five_hour":{"utilization":30}})", "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~UsageServer() {
-        server_.stop();
-        thread_.join();
-    }
-    claude::Claude reader() const { return claude::Claude({"http://127.0.0.1:" + std::to_string(port_), std::nullopt}); }
-    std::atomic<int> requests{0};
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 std::string providers(const std::vector<ProviderUsage>& list) {
     std::string s;
@@ -47,7 +19,7 @@ std::string providers(const std::vector<ProviderUsage>& list) {
 }  // namespace
 
 TEST(Collect, WhichToolsAreThere) {
-    UsageServer server;
+    fixtures::UsageServer server;
     struct Case {
         const char* name;
         bool claude_login, codex_sessions, antigravity_folder, codex_home_elsewhere, allow_claude;
@@ -72,9 +44,9 @@ TEST(Collect, WhichToolsAreThere) {
         if (c.codex_sessions) std::filesystem::create_directories(home / ".codex/sessions");
         if (c.antigravity_folder) std::filesystem::create_directories(home / ".gemini/antigravity-cli");
 
-        int before = server.requests;
+        int before = server.requests();
         EXPECT_EQ(providers(collect(c.allow_claude, false, server.reader())), c.expect) << c.name;
-        EXPECT_EQ(server.requests - before, c.expect.starts_with("claude") ? 1 : 0) << c.name;
+        EXPECT_EQ(server.requests() - before, c.expect.starts_with("claude") ? 1 : 0) << c.name;
         EXPECT_EQ(live_providers(false), c.claude_login ? std::vector<std::string>{"claude"} : std::vector<std::string>{})
             << c.name;
     }

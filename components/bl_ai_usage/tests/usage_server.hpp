@@ -1,0 +1,56 @@
+#pragma once
+// A Claude usage endpoint on loopback: answers with the statuses it is given, in turn, and counts the requests.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "bl_ai_usage/claude.hpp"
+
+namespace fixtures {
+
+class UsageServer {
+public:
+    UsageServer() {
+        server_.Get("/api/oauth/usage", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            int status = statuses_.empty() ? 200 : statuses_.front();
+            if (statuses_.size() > 1) statuses_.pop_front();
+            res.status = status;
+            if (status == 200) res.set_content(R"({"five_hour":{"utilization":30}})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~UsageServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    bl_ai_usage::claude::Claude reader() const {
+        return bl_ai_usage::claude::Claude({"http://127.0.0.1:" + std::to_string(port_), std::nullopt});
+    }
+    // The statuses of the next answers; the last one stays once the others are used. 200 carries a reading.
+    void answer(std::deque<int> statuses) {
+        std::lock_guard lock(mutex_);
+        statuses_ = std::move(statuses);
+    }
+    int requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::deque<int> statuses_;
+    int requests_ = 0;
+};
+
+}  // namespace fixtures
