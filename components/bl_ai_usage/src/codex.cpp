@@ -129,7 +129,7 @@ void collect_jsonl(const std::filesystem::path& folder, int level, std::vector<S
     for (; !ec && it != end; it.increment(ec)) {
         const auto& path = it->path();
         std::error_code kind;
-        if (level < kMaxLevel && std::filesystem::is_directory(path, kind)) collect_jsonl(path, level + 1, list);
+        if (level < kMaxLevel && it->is_directory(kind)) collect_jsonl(path, level + 1, list);
         else if (local::has_extension(path, "jsonl")) list.push_back({path, local::modified_ms(path)});
     }
 }
