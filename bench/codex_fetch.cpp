@@ -51,7 +51,7 @@ struct Sessions {
                 std::ofstream out(file, std::ios::binary);
                 if (big) {
                     std::string body = tail;
-                    if (i == 4980 && !limits_in_newest) body = kLimits + tail.substr(0, (512u << 10) - kLimits.size()) ;
+                    if (i == 4980 && !limits_in_newest) body = kLimits + tail.substr(0, (512u << 10) - kLimits.size());
                     if (i == 4999 && limits_in_newest) body = tail + kLimits;
                     out.seekp(static_cast<std::streamoff>(kBig - body.size()));
                     out << body;

@@ -193,8 +193,7 @@ std::optional<std::filesystem::path> Antigravity::detect() const {
     auto home = local::home_dir();
     if (!home) return std::nullopt;
     auto tool = *home / ".gemini" / "antigravity-cli";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(tool, ec)) return std::nullopt;
+    if (!local::is_directory(tool)) return std::nullopt;
     return tool / "log";
 }
 

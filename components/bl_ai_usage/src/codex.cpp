@@ -158,8 +158,7 @@ std::optional<std::filesystem::path> Codex::detect() const {
     auto home = home_dir();
     if (!home) return std::nullopt;
     auto sessions = *home / "sessions";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(sessions, ec)) return std::nullopt;
+    if (!local::is_directory(sessions)) return std::nullopt;
     return sessions;
 }
 

@@ -31,6 +31,11 @@ std::int64_t modified_ms(const std::filesystem::path& path) {
     return ms < 0 ? 0 : ms;
 }
 
+bool is_directory(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);

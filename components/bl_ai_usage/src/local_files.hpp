@@ -18,6 +18,9 @@ bool has_extension(const std::filesystem::path& path, std::string_view extension
 // The modification time in Unix milliseconds (links followed); 0 when it cannot be read or is before 1970.
 std::int64_t modified_ms(const std::filesystem::path& path);
 
+// A folder (links followed).
+bool is_directory(const std::filesystem::path& path);
+
 // A regular file (links followed). The readers open nothing else: a pipe or a device under a log's name would
 // block the reader or never end.
 bool is_regular_file(const std::filesystem::path& path);
