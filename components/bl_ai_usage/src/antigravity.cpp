@@ -38,8 +38,7 @@ struct QuotaLine {
     bool whole;        // the head is the whole line
 };
 
-// Finds the last line holding the marker while reading the file in pieces, so that a large log costs one
-// piece of memory. Nothing when the file cannot be read, is not valid UTF-8 throughout, or has no such line.
+// The last line holding the marker, from text fed in pieces of any size.
 class QuotaScan {
 public:
     void feed(std::string_view text) {
@@ -93,6 +92,8 @@ private:
     std::optional<QuotaLine> last_;
 };
 
+// Reads the file in pieces, so that a large log costs one piece of memory. Nothing when the file cannot be
+// read, is not valid UTF-8 throughout, or has no quota line.
 std::optional<QuotaLine> last_quota_line(const std::filesystem::path& path) {
     if (!local::is_regular_file(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

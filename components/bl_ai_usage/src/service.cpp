@@ -28,9 +28,8 @@ std::int64_t total_order_key(double v) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-template <class T>
-std::optional<T> read_setting(bl_core::Conn& conn, std::string_view key) {
-    auto value = bl_core::settings::get<T>(conn, key);
+std::optional<bool> read_flag(bl_core::Conn& conn, std::string_view key) {
+    auto value = bl_core::settings::get<bool>(conn, key);
     return value ? *value : std::nullopt;
 }
 
@@ -73,8 +72,8 @@ std::optional<Pick> pick(std::span<const ProviderUsage> providers, const std::op
 AiUsageService::AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, ServiceOptions options)
     : outlets_(std::move(outlets)), options_(std::move(options)) {
     snapshot_.ring = read_ring(conn);
-    snapshot_.tray_enabled = read_setting<bool>(conn, "ai.tray").value_or(true);
-    if (read_setting<bool>(conn, "ai.claudeKeychain").value_or(false)) snapshot_.claude_keychain = true;
+    snapshot_.tray_enabled = read_flag(conn, "ai.tray").value_or(true);
+    if (read_flag(conn, "ai.claudeKeychain").value_or(false)) snapshot_.claude_keychain = true;
 }
 
 AiUsageService::~AiUsageService() { stop(); }
