@@ -6,9 +6,8 @@
 #include <map>
 #include <thread>
 
-#include <pthread.h>
-
 #include "bl_platform/xcb.hpp"
+#include "support/channel.hpp"
 
 namespace bl_platform::selection {
 
@@ -53,10 +52,7 @@ public:
         auto atoms = CommonAtoms::intern(*conn);
         if (!atoms) return std::unexpected(atoms.error());
         auto owner = std::unique_ptr<Owner>(new Owner(std::move(*conn), *window, *atoms));
-        owner->thread_ = std::thread([o = owner.get()] {
-            pthread_setname_np(pthread_self(), "bl-selections");
-            o->serve();
-        });
+        owner->thread_ = support::NamedThread("bl-selections", [o = owner.get()] { o->serve(); });
         return owner;
     }
 
@@ -282,7 +278,7 @@ private:
     std::optional<Error> failed_;
     std::map<xcb_atom_t, Owned> owned_;
     std::vector<Transfer> transfers_;
-    std::thread thread_;
+    support::NamedThread thread_;
 };
 
 class Clipboard::Reader {
