@@ -224,7 +224,13 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
 
     std::ifstream in(login_file, std::ios::binary);
     if (!in) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        // A folder at the login's name opens, and its first read throws.
+        return fail(fmt::format("cannot read Claude login: {}", e.code().message()));
+    }
     if (in.bad()) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
 
     auto login = support::json::parse(text);

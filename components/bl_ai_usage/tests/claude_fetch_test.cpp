@@ -149,6 +149,18 @@ TEST(ClaudeFetch, LoginFileProblems) {
     }
 }
 
+// A folder that stands where the login file should be opens like a file and fails at its first read.
+TEST(ClaudeFetch, FolderAtTheLoginPathIsAnErrorNotAThrow) {
+    support::TempDir dir;
+    const auto file = dir / ".credentials.json";
+    std::filesystem::create_directory(file);
+    claude::Claude reader({closed_url(), std::nullopt});
+    ProviderUsage usage;
+    EXPECT_NO_THROW(usage = reader.fetch(file));
+    EXPECT_EQ(usage.error, "cannot read Claude login: Is a directory");
+    EXPECT_TRUE(usage.windows.empty());
+}
+
 TEST(ClaudeFetch, RequestHeadersInOrder) {
     support::TempDir dir;
     write(dir / "login.json", login());
