@@ -1,5 +1,6 @@
 #include "brimlatch_lib/shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -161,15 +162,28 @@ Listener::~Listener() { stop(); }
 
 void Listener::stop() {
     stopping_ = true;
+    // Ends a wait between two attempts at once.
+    stop_.close();
     // Wakes the blocked accept, which then fails and sees the flag.
     ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
 }
 
 void Listener::run() {
+    auto pause = kFirstRetry;
     while (!stopping_) {
         int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
+        if (conn < 0) {
+            if (stopping_) return;
+            // A failure that lasts (no descriptor left) would otherwise be retried as fast as the core runs.
+            support::log::debug(kTarget, "accept failed",
+                                {{"error", shell::Error::io("accept", errno).message()}, {"retry_ms", pause.count()}});
+            if (std::holds_alternative<support::Closed>(stop_.recv_until(std::chrono::steady_clock::now() + pause)))
+                return;
+            pause = std::min(pause * 2, kLastRetry);
+            continue;
+        }
+        pause = kFirstRetry;
         Fd owned(conn);
         handle(owned.get());
     }
