@@ -14,7 +14,7 @@
 #include "support/channel.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brimlatch_lib::crash {
+namespace brimlatch_lib::shell::crash {
 namespace {
 
 class CrashTest : public ::testing::Test {
@@ -91,4 +91,4 @@ TEST_F(CrashTest, ALinkPlantedAtTheReportNameIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace brimlatch_lib::crash
+}  // namespace brimlatch_lib::shell::crash

@@ -21,7 +21,8 @@
 #include "bl_platform/paste.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "command_harness.hpp"
 #include "framework/testing.hpp"
 #include "support/codec.hpp"
 #include "support/http.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace img = support::image;
-namespace notes = brimlatch_lib::commands::notes;
 using brimlatch_lib::services::sync::Trigger;
 using brimlatch_lib::state::AppState;
 using support::json::Json;
@@ -50,7 +50,7 @@ struct NotesCommands : ::testing::Test {
     framework::testing::PageHost host{dir.path()};
     std::shared_ptr<AppState> state;
     std::shared_ptr<support::Channel<Trigger>> triggers = std::make_shared<support::Channel<Trigger>>();
-    std::unique_ptr<brimlatch_lib::commands::Dispatcher> dispatcher;
+    brimlatch_lib::harness::Commands commands{host.app()};
 
     void SetUp() override {
         static const bl_notes::NotesModule module;
@@ -61,20 +61,16 @@ struct NotesCommands : ::testing::Test {
                                            brimlatch_lib::i18n::LangPref::Auto);
         state->sync.attach(triggers);
         host.app().manage(state);
-        dispatcher = std::make_unique<brimlatch_lib::commands::Dispatcher>(host.app());
-        brimlatch_lib::commands::register_notes(*dispatcher);
+        brimlatch_lib::commands::notes::register_commands(commands.dispatcher());
         for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
         for (const auto& label : labels) host.scenario(label, "events");
     }
 
     // The one answer of a call as the page would receive it.
     Json call(const std::string& cmd, const Json& args) {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, args, "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        EXPECT_TRUE(dispatcher->command_handler(c)) << cmd;
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        EXPECT_TRUE(std::holds_alternative<Json>(got)) << cmd;
-        return std::holds_alternative<Json>(got) ? std::get<Json>(got) : Json();
+        Json reply = commands.call(cmd, args);
+        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
+        return reply.is_object() ? reply : Json();
     }
     Json value(const std::string& cmd, const Json& args) {
         Json reply = call(cmd, args);
@@ -199,7 +195,7 @@ TEST_F(NotesCommands, PictureIsStoredOnceAndServedByItsHash) {
     const std::string hash = value("note_image_add", {{"data", "\n " + data + " \n"}});
     EXPECT_TRUE(bl_notes::images::is_hash(hash)) << hash;
     EXPECT_EQ(value("note_image_add", {{"data", data}}), hash);
-    const fs::path folder = notes::picture_folder(*state);
+    const fs::path folder = state->picture_dir;
     EXPECT_EQ(files(folder), 1u);
     EXPECT_TRUE(fs::exists(folder / (hash + ".png")));
 
@@ -245,7 +241,7 @@ TEST_F(NotesCommands, PictureFailures) {
         {"over limit", "note_image_add", {{"data", over_limit}}, invalid("the file is over 20 MB")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.what;
-    EXPECT_EQ(files(notes::picture_folder(*state)), 0u);
+    EXPECT_EQ(files(state->picture_dir), 0u);
 }
 
 TEST_F(NotesCommands, PasteTakesOnlyAPicture) {
@@ -255,7 +251,7 @@ TEST_F(NotesCommands, PasteTakesOnlyAPicture) {
     ASSERT_TRUE(bl_platform::paste::write_image(png_of(12, 9)));
     const Json hash = value("note_image_paste", Json::object());
     ASSERT_TRUE(hash.is_string()) << hash.dump();
-    EXPECT_TRUE(fs::exists(notes::picture_folder(*state) / (hash.get<std::string>() + ".png")));
+    EXPECT_TRUE(fs::exists(state->picture_dir / (hash.get<std::string>() + ".png")));
     EXPECT_TRUE(value("note_image", {{"hash", hash}}).is_string());
     EXPECT_EQ(heard(), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(soon_triggers(), 0);
@@ -268,7 +264,7 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
 
-    const fs::path folder = notes::picture_folder(*state);
+    const fs::path folder = state->picture_dir;
     auto add = [&](std::uint32_t width) { return value("note_image_add", {{"data", support::codec::base64(png_of(width, 5))}}).get<std::string>(); };
     const std::string old_unused = add(5), fresh_unused = add(6), old_of_tombstone = add(7);
     const std::string id = value("notes_create", {{"body", "blimg:" + old_of_tombstone}})["id"];
@@ -298,7 +294,7 @@ TEST_F(NotesCommands, CleanupRunThatDeletesNothingLogsNothing) {
     brimlatch_lib::services::note_images::clean_once(*state);
     spdlog::set_default_logger(previous);
     EXPECT_EQ(lines.str(), "");
-    EXPECT_EQ(files(notes::picture_folder(*state)), 1u);
+    EXPECT_EQ(files(state->picture_dir), 1u);
 }
 
 // The real program, started by WebKitWebDriver in a home of its own; its main page drives the notes through the

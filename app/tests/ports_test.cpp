@@ -19,8 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "brimlatch_lib/shell/opener.hpp"
-#include "framework/testing.hpp"
-#include "support/channel.hpp"
+#include "command_harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,34 +112,21 @@ std::uint32_t ended_pid() {
 struct Ports : ::testing::Test {
     support::TempDir dir;
     std::unique_ptr<framework::App> app;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<brimlatch_lib::harness::Commands> commands;
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
 
     void SetUp() override {
-        framework::testing::ensure_display();
         // No engine unless a test starts one: the scan must not depend on this machine's containers.
         setenv("DOCKER_HOST", ("unix://" + (dir / "no-engine.sock").string()).c_str(), 1);
-        framework::AppConfig config;
-        config.identifier = "dev.brimlatch.test";
-        config.data_dir = dir.path();
-        auto made = framework::App::create(config);
-        ASSERT_TRUE(made.has_value()) << made.error().message();
-        app = std::move(*made);
+        app = brimlatch_lib::harness::bare_app(dir.path());
         app->plugins().opener = opener;
-        dispatcher = std::make_unique<Dispatcher>(*app);
-        register_ports(*dispatcher);
+        commands = std::make_unique<brimlatch_lib::harness::Commands>(*app);
+        ports::register_commands(commands->dispatcher());
     }
     void TearDown() override { unsetenv("DOCKER_HOST"); }
 
     // The envelope the page receives, as JSON text.
-    std::string call(const std::string& cmd, const std::string& args) {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        if (!dispatcher->command_handler(c)) return "declined";
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        if (!std::holds_alternative<Json>(got)) return "no reply";
-        return std::get<Json>(got).dump();
-    }
+    std::string call(const std::string& cmd, const std::string& args) { return commands->call_text(cmd, args); }
 };
 
 std::string failed(std::string_view code, std::string_view message) {
@@ -266,7 +252,7 @@ TEST_F(Ports, KillOfAnotherUsersProcessIsDenied) {
                               std::string text = r.dump();
                               (void)!::write(fd, text.data(), text.size());
                           })};
-        dispatcher->command_handler(c);
+        commands->dispatcher().command_handler(c);
         ::_exit(0);
     }
     write_end.reset();

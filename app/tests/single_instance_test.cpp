@@ -21,7 +21,7 @@
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brimlatch_lib::ipc {
+namespace brimlatch_lib::shell::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -360,4 +360,4 @@ TEST_F(SocketTest, BindFailureIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace brimlatch_lib::ipc
+}  // namespace brimlatch_lib::shell::ipc

@@ -82,7 +82,8 @@ protected:
     fs::path data_dir() const { return home_ / ".local" / "share" / "dev.brimlatch.app"; }
     fs::path socket() const { return run_dir() / "brimlatch.sock"; }
     fs::path log_file() const {
-        return data_dir() / "logs" / brimlatch_lib::logging::file_name("brimlatch.log", std::chrono::system_clock::now());
+        return data_dir() / "logs" /
+               brimlatch_lib::shell::logging::file_name("brimlatch.log", std::chrono::system_clock::now());
     }
 
     process::Options brimlatch(std::vector<std::string> args) const {

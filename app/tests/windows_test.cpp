@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
 #include "framework/testing.hpp"
 #include "support/temp_dir.hpp"
 

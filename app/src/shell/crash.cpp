@@ -13,7 +13,7 @@
 
 #include "support/thread.hpp"
 
-namespace brimlatch_lib::crash {
+namespace brimlatch_lib::shell::crash {
 
 namespace {
 
@@ -109,4 +109,4 @@ void fatal(std::string_view what) {
     std::_Exit(101);
 }
 
-}  // namespace brimlatch_lib::crash
+}  // namespace brimlatch_lib::shell::crash

@@ -10,7 +10,7 @@
 
 #include "support/log.hpp"
 
-namespace brimlatch_lib::logging {
+namespace brimlatch_lib::shell::logging {
 
 namespace {
 
@@ -161,4 +161,4 @@ void flush() {
     if (auto logger = spdlog::default_logger_raw()) logger->flush();
 }
 
-}  // namespace brimlatch_lib::logging
+}  // namespace brimlatch_lib::shell::logging

@@ -19,7 +19,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 
-namespace brimlatch_lib::ipc {
+namespace brimlatch_lib::shell::ipc {
 
 namespace {
 
@@ -202,4 +202,4 @@ void Listener::handle(int conn) {
 
 void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-}  // namespace brimlatch_lib::ipc
+}  // namespace brimlatch_lib::shell::ipc

@@ -25,6 +25,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,8 +38,12 @@ namespace brimlatch_lib::commands {
 
 using support::json::Json;
 
-// Main: runs to completion on the main thread inside the handler. Pool: runs on a worker and does its work
-// through blocking(). Task: runs on a worker and awaits its own work there.
+// Where a command runs.
+//   Main: to completion on the main thread, inside the handler.
+//   Pool: the call moves to a worker, which reads the arguments and runs the command function through blocking(),
+//         so the function itself waits on the disk, a child process or the network without holding the worker.
+//   Task: the call moves to a worker, which runs the command function there; the function awaits its own work,
+//         moving a part of it to the blocking pool with blocking() where that part waits.
 enum class Mode { Main, Pool, Task };
 
 // How a JSON value becomes an argument of type T. The settings codecs serve every type that has one; types
@@ -148,13 +153,28 @@ void answer(framework::Reply& reply, std::expected<R, E> result) {
 
 }  // namespace detail
 
+// Runs f on the blocking pool from inside an asynchronous command and yields its value. f returns
+// std::expected<T, E>; its error converts to CmdError. A throw inside f, or a task the pool could not finish,
+// yields CmdError "internal" with the runtime's text.
+template <class F>
+auto blocking(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, CmdError> {
+    using Out = std::expected<typename std::invoke_result_t<F>::value_type, CmdError>;
+    framework::Runtime* runtime = framework::Runtime::current();
+    if (runtime == nullptr) return std::unexpected(CmdError{Code::Internal, "blocking called outside the runtime"});
+    auto done = runtime->blocking(std::move(f));
+    if (!done) return std::unexpected(CmdError{Code::Internal, done.error().message});
+    if (!*done) return std::unexpected(to_cmd_error(done->error()));
+    if constexpr (std::is_void_v<typename Out::value_type>) return {};
+    else return std::move(**done);
+}
+
 class Dispatcher {
 public:
     explicit Dispatcher(framework::App& app) : app_(app) {}
 
     template <class F, class... Params>
     void add(std::string name, Mode mode, F f, Params... params) {
-        auto run = [f = std::move(f), params = std::make_tuple(params...)](
+        auto run = [mode, f = std::move(f), params = std::make_tuple(params...)](
                        framework::App& app, const std::string& name, const Json& args, framework::Reply& reply) {
             std::tuple<std::optional<typename detail::Param<Params>::Held>...> held;
             std::string rejection;
@@ -175,13 +195,20 @@ public:
                 reply.fail(Json(rejection));
                 return;
             }
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                detail::answer(reply, std::invoke(f, detail::Param<std::tuple_element_t<I, std::tuple<Params...>>>::pass(
-                                                         *std::get<I>(held))...));
-            }(std::index_sequence_for<Params...>{});
+            auto command = [&] {
+                return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                    return std::invoke(
+                        f, detail::Param<std::tuple_element_t<I, std::tuple<Params...>>>::pass(*std::get<I>(held))...);
+                }(std::index_sequence_for<Params...>{});
+            };
+            if (mode == Mode::Pool) detail::answer(reply, blocking(command));
+            else detail::answer(reply, command());
         };
         commands_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
     }
+
+    // The registered names, in byte order.
+    std::vector<std::string> names() const;
 
     // The framework's command handler: false for a name that is not registered (the reply is left untouched).
     bool command_handler(framework::Call& call);
@@ -198,20 +225,5 @@ private:
     framework::App& app_;
     std::map<std::string, Entry, std::less<>> commands_;
 };
-
-// Runs f on the blocking pool from inside an asynchronous command and yields its value. f returns
-// std::expected<T, E>; its error converts to CmdError. A throw inside f, or a task the pool could not finish,
-// yields CmdError "internal" with the runtime's text.
-template <class F>
-auto blocking(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, CmdError> {
-    using Out = std::expected<typename std::invoke_result_t<F>::value_type, CmdError>;
-    framework::Runtime* runtime = framework::Runtime::current();
-    if (runtime == nullptr) return std::unexpected(CmdError{Code::Internal, "blocking called outside the runtime"});
-    auto done = runtime->blocking(std::move(f));
-    if (!done) return std::unexpected(CmdError{Code::Internal, done.error().message});
-    if (!*done) return std::unexpected(to_cmd_error(done->error()));
-    if constexpr (std::is_void_v<typename Out::value_type>) return {};
-    else return std::move(**done);
-}
 
 }  // namespace brimlatch_lib::commands

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace brimlatch_lib::crash {
+namespace brimlatch_lib::shell::crash {
 
 inline constexpr std::string_view kVersion = "0.9.0";
 inline constexpr std::string_view kReportName = "brimlatch-crash.log";
@@ -21,4 +21,4 @@ void install();
 // Where install() will write the report.
 std::filesystem::path report_path();
 
-}  // namespace brimlatch_lib::crash
+}  // namespace brimlatch_lib::shell::crash

@@ -17,7 +17,7 @@
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
 
-namespace brimlatch_lib::logging {
+namespace brimlatch_lib::shell::logging {
 
 inline constexpr std::string_view kPrefix = "brimlatch.log";
 inline constexpr std::size_t kQueueLines = 128'000;
@@ -83,4 +83,4 @@ shell::Result<void> install(const std::filesystem::path& log_dir);
 // Waits until every line logged so far is in the file.
 void flush();
 
-}  // namespace brimlatch_lib::logging
+}  // namespace brimlatch_lib::shell::logging

@@ -18,7 +18,7 @@
 #include "support/channel.hpp"
 #include "support/process.hpp"
 
-namespace brimlatch_lib::ipc {
+namespace brimlatch_lib::shell::ipc {
 
 struct Forwarded {
     std::vector<std::string> args;
@@ -78,4 +78,4 @@ private:
 // Removes the socket file; a failure is ignored.
 void cleanup(const std::filesystem::path& path = socket_path());
 
-}  // namespace brimlatch_lib::ipc
+}  // namespace brimlatch_lib::shell::ipc

@@ -1,4 +1,4 @@
-#include "brimlatch_lib/shell/state.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
 
 namespace brimlatch_lib::state {
 

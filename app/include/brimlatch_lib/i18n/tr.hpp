@@ -3,7 +3,7 @@
 // "{n}") are left for the caller to replace.
 #include <string_view>
 
-#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
 
 namespace brimlatch_lib::i18n {
 

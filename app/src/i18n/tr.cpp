@@ -1,4 +1,4 @@
-#include "brimlatch_lib/shell/tr.hpp"
+#include "brimlatch_lib/i18n/tr.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
 
 #include <array>
 #include <cstdlib>

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "brimlatch_lib/shell/target.hpp"
+#include "brimlatch_lib/windows/target.hpp"
 #include "framework/app.hpp"
 #include "support/json.hpp"
 
 namespace brimlatch_lib::windows {
 
-using shell::Target;
 
 // The window list of the application's configuration, in creation order: "main", "note-popup", "clip-popup".
 std::vector<framework::WindowConfig> window_configs();

@@ -1,6 +1,7 @@
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
 
-#include "brimlatch_lib/shell/single_instance.hpp"
+#include "brimlatch_lib/events.hpp"
+#include "bl_core/hlc.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::windows {
@@ -65,8 +66,8 @@ void show(framework::App& app, Target target, std::uint64_t sent_ms) {
     if (target == Target::Notes || target == Target::QuickNote || target == Target::Main) {
         if (auto* sync = app.state<SyncWake>(); sync != nullptr && sync->wake) sync->wake();
     }
-    Shown payload{sent_ms, ipc::now_ms(), tab ? std::optional<std::string>(*tab) : std::nullopt};
-    if (auto r = app.emit(label, "window://shown", to_json(payload)); !r) {
+    Shown payload{sent_ms, bl_core::hlc::system_ms(), tab ? std::optional<std::string>(*tab) : std::nullopt};
+    if (auto r = app.emit(label, std::string(events::kWindowShown), to_json(payload)); !r) {
         support::log::warn(log_target, "failed to emit shown", {{"label", label}, {"error", r.error().message()}});
     }
 }
@@ -82,7 +83,7 @@ void toggle(framework::App& app, Target target, std::uint64_t sent_ms) {
         show(app, target, sent_ms);
         return;
     }
-    if (tab) (void)app.emit("main", "window://toggle-tab", std::string(*tab));
+    if (tab) (void)app.emit("main", std::string(events::kWindowToggleTab), std::string(*tab));
     else (void)window->hide();
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+// The popup focus diagnostics: the report a page sends after its window was shown, and the statistics over the
+// reports of this run.
+#include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/services/focus_reports.hpp"
+
+namespace brimlatch_lib::commands {
+
+template <>
+struct ArgCodec<services::focus_reports::FocusReport> {
+    static support::json::Read<services::focus_reports::FocusReport> decode(const Json& j);
+};
+
+namespace diagnostics {
+
+// Adds diag_focus_report and diag_focus_stats.
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace diagnostics
+}  // namespace brimlatch_lib::commands
