@@ -153,7 +153,11 @@ Json FocusReport::to_json() const {
     return j;
 }
 
-support::json::Read<FocusReport> ArgCodec<FocusReport>::decode(const Json& j) {
+}  // namespace brimlatch_lib::commands
+
+support::json::Read<brimlatch_lib::commands::FocusReport> support::json::Codec<brimlatch_lib::commands::FocusReport>::decode(
+    const Json& j) {
+    using brimlatch_lib::commands::FocusReport;
     namespace sj = support::json;
     FocusReport r;
     auto label = sj::field(j, "label");
@@ -182,6 +186,8 @@ support::json::Read<FocusReport> ArgCodec<FocusReport>::decode(const Json& j) {
     }
     return r;
 }
+
+namespace brimlatch_lib::commands {
 
 Json FocusStats::to_json() const {
     Json j;

@@ -24,11 +24,6 @@ struct FocusReport {
     support::json::Json to_json() const;
 };
 
-template <>
-struct ArgCodec<FocusReport> {
-    static support::json::Read<FocusReport> decode(const Json& j);
-};
-
 struct FocusStats {
     std::uint64_t total = 0;
     std::uint64_t focused = 0;
@@ -45,3 +40,8 @@ FocusStats focus_stats(const std::vector<FocusReport>& reports);
 void register_app(Dispatcher& dispatcher);
 
 }  // namespace brimlatch_lib::commands
+
+// Read only: a page sends its report, and the core never writes one back in this form.
+template <> struct support::json::Codec<brimlatch_lib::commands::FocusReport> {
+    static Read<brimlatch_lib::commands::FocusReport> decode(const Json& j);
+};
