@@ -5,12 +5,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/testing/serving.hpp"
 
 namespace bl_sync::testing {
 
@@ -73,8 +76,7 @@ std::int64_t now_ms() {
 
 struct TestServer::Impl {
     httplib::Server server;
-    int port = 0;
-    std::thread thread;
+    std::optional<support::testing::Serving> serving;  // started once the handlers are in place
 
     mutable std::mutex mutex;
     std::condition_variable stopping_cv;
@@ -191,9 +193,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Delete(".*", handler);
     // Without it each reply's body waits for the client's delayed acknowledgement of the headers.
     impl_->server.set_tcp_nodelay(true);
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::yield();
+    impl_->serving.emplace(impl_->server);
 }
 
 TestServer::~TestServer() {
@@ -202,11 +202,10 @@ TestServer::~TestServer() {
         impl_->stopping = true;
     }
     impl_->stopping_cv.notify_all();
-    impl_->server.stop();
-    impl_->thread.join();
+    impl_->serving.reset();
 }
 
-std::string TestServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string TestServer::url() const { return impl_->serving->url(); }
 
 void TestServer::fail_next(int status, std::string body) {
     std::lock_guard lock(impl_->mutex);
