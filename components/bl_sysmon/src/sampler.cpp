@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <sys/statvfs.h>
 
 #include "support/fd.hpp"
+#include "support/fs.hpp"
 
 namespace bl_sysmon {
 
@@ -156,8 +155,7 @@ Sampler::Sampler(Sources sources, std::chrono::milliseconds min_cpu_interval)
     std::string_view text;
     if (read_file(*stat_, text)) last_times_ = parse_cpu_times(text).value_or(CpuTimes{});
     // The mount table is read whole, once: disks mounted later are seen by a new sampler only.
-    std::ifstream mounts(sources.mounts);
-    std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    const std::string all = support::fs::read_file(sources.mounts, std::size_t{16} << 20).value_or("");
     for (auto& mp : parse_disk_mounts(all)) disks_.push_back(Disk{std::move(mp), 0, 0});
     for (std::size_t i = 0; i < disks_.size(); ++i) {
         if (disks_[i].mount_point == "/") {
