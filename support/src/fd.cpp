@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "os_error.hpp"
+#include "last_error.hpp"
 #include "poll_timeout.hpp"
 
 namespace support {

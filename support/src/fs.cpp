@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "os_error.hpp"
+#include "last_error.hpp"
 #include "support/fd.hpp"
 
 namespace support::fs {

@@ -15,7 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <memory>
 
-#include "os_error.hpp"
+#include "last_error.hpp"
 #include "poll_timeout.hpp"
 
 extern char** environ;

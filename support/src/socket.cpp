@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "os_error.hpp"
+#include "last_error.hpp"
 
 namespace support::socket {
 
