@@ -110,9 +110,7 @@ json::Read<std::vector<transport::ObjectInfo>> read_listing(const std::string& b
     for (const auto& item : **objects) {
         auto key = detail::string_field(item, "key");
         if (!key) return std::unexpected(key.error());
-        auto uploaded = json::field(item, "uploaded");
-        if (!uploaded) return std::unexpected(uploaded.error());
-        auto ms = json::read_i64(**uploaded);
+        auto ms = detail::i64_field(item, "uploaded");
         if (!ms) return std::unexpected(ms.error());
         out.push_back({std::move(*key), *ms});
     }
