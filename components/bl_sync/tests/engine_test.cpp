@@ -176,6 +176,22 @@ TEST(SyncPass, Scenarios) {
          {{"sync.snapshot", R"("v1/snapshots/S.bin")"}, {"sync.cursors", R"({"A":"v1/log/A/00000000000000000003.bin"})"}},
          {devices("A"), log_key("A", 1), log_key("A", 2), log_key("A", 3), "v1/snapshots/S.bin", "v1/snapshots/S.bin"}},
 
+        {"a snapshot with an older cursor than the local one leaves the local cursor",
+         [](World& w) {
+             w.a.create("x");
+             EXPECT_EQ(message(w.cloud.pass(w.a)), "ok");
+             w.a.create("y");
+             EXPECT_EQ(message(w.cloud.pass(w.a)), "ok");
+             EXPECT_EQ(message(w.cloud.pass(w.b)), "ok");
+             w.cloud.put_record("v1/snapshots/9999999999999-000000-c.bin",
+                                Snapshot{"c", {{w.a.id(), log_key(w.a.id(), 1)}, {"c", log_key("c", 4)}}, {}});
+             return w.cloud.pass(w.b);
+         },
+         "ok", {"x", "y"}, {"x", "y"},
+         {{"sync.snapshot", R"("v1/snapshots/S.bin")"},
+          {"sync.cursors", R"({"A":"v1/log/A/00000000000000000002.bin","c":"v1/log/c/00000000000000000004.bin"})"}},
+         {devices("A"), log_key("A", 1), log_key("A", 2), "v1/snapshots/S.bin"}},
+
         {"a reset then a pass: the own earlier batch is taken, and every row goes under the next number",
          [](World& w) {
              w.b.create("before");
