@@ -255,13 +255,20 @@ private:
 
     Result<void> sync_pictures() {
         const std::filesystem::path& folder = *e_.pictures_dir;
-        std::vector<std::string> present, missing;
+        std::set<std::string> used;
         {
             auto conn = take(db_);
             if (!conn) return std::unexpected(conn.error());
-            auto used = images::in_use(*conn);
-            if (!used) return notes_error(used.error());
-            for (const std::string& hash : *used) (images::exists(folder, hash) ? present : missing).push_back(hash);
+            auto found = images::in_use(*conn);
+            if (!found) return notes_error(found.error());
+            used = std::move(*found);
+        }
+        // The folder is looked at without the connection, which note commands may be waiting for.
+        std::vector<std::string> present, missing;
+        for (const std::string& hash : used) (images::exists(folder, hash) ? present : missing).push_back(hash);
+        {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
             if (auto r = set_setting(*conn, setting::pictures_checked, true); !r) return r;
             if (present.empty() && missing.empty()) return set_setting(*conn, setting::pictures_retry, false);
         }
