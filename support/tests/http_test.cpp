@@ -83,6 +83,40 @@ TEST(HttpClient, NeverFollowsARedirect) {
     EXPECT_EQ(target_hits, 0);
 }
 
+TEST(HttpClient, ReplyBodyLimit) {
+    Loopback loop;
+    loop.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100'000, 'x'), "application/octet-stream");
+    });
+    // A body without a declared length: the limit must hold while it streams in, not only against a header.
+    loop.server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 100'000) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(10'000, 'y');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    Client client;
+    struct Case { std::string path; std::optional<std::size_t> limit; bool ok; };
+    const Case cases[] = {
+        {"/big", std::nullopt, true}, {"/big", 100'000, true}, {"/big", 99'999, false},
+        {"/stream", 100'000, true},   {"/stream", 50'000, false},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.url = loop.url(c.path);
+        req.max_body = c.limit;
+        auto res = client.send(req);
+        const std::string row = fmt::format("{} limit {}", c.path, c.limit ? std::to_string(*c.limit) : "none");
+        ASSERT_EQ(res.has_value(), c.ok) << row;
+        if (c.ok) EXPECT_EQ(res->body.size(), 100'000u) << row;
+        else EXPECT_EQ(res.error(), fmt::format("the reply is over {} bytes", *c.limit)) << row;
+    }
+}
+
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
     Loopback loop;
     std::atomic<bool> release = false;
