@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "gobject.hpp"
+#include "support/glib.hpp"
 
 namespace framework {
 
@@ -109,8 +109,8 @@ Outcome<void> DesktopAutostart::enable() {
     GError* raw = nullptr;
     // Saved through a temporary file and a rename, so a session reading the folder never sees half an entry.
     if (!g_key_file_save_to_file(file.get(), entry.c_str(), &raw)) {
-        GErrorPtr error(raw);
-        return std::unexpected(fmt::format("cannot write {}: {}", entry.string(), error ? error->message : "unknown"));
+        return std::unexpected(
+            fmt::format("cannot write {}: {}", entry.string(), support::take_error_message(raw, "unknown")));
     }
     return {};
 }
