@@ -6,11 +6,9 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "support/log.hpp"
 
-namespace brimlatch_lib::commands {
+using brimlatch_lib::services::focus_reports::FocusReport;
 
-using services::focus_reports::FocusReport;
-
-support::json::Read<FocusReport> ArgCodec<FocusReport>::decode(const Json& j) {
+support::json::Read<FocusReport> support::json::Codec<FocusReport>::decode(const Json& j) {
     namespace sj = support::json;
     FocusReport r;
     auto label = sj::field(j, "label");
@@ -41,7 +39,7 @@ support::json::Read<FocusReport> ArgCodec<FocusReport>::decode(const Json& j) {
     return r;
 }
 
-namespace diagnostics {
+namespace brimlatch_lib::commands::diagnostics {
 
 namespace {
 
@@ -70,5 +68,4 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("diag_focus_stats", Mode::Main, diag_focus_stats, state);
 }
 
-}  // namespace diagnostics
-}  // namespace brimlatch_lib::commands
+}  // namespace brimlatch_lib::commands::diagnostics

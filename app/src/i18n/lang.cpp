@@ -121,7 +121,7 @@ Lang resolve(LangPref pref) {
 
 }  // namespace brimlatch_lib::i18n
 
-support::json::Read<brimlatch_lib::i18n::LangPref> bl_core::settings::Codec<brimlatch_lib::i18n::LangPref>::decode(
+support::json::Read<brimlatch_lib::i18n::LangPref> support::json::Codec<brimlatch_lib::i18n::LangPref>::decode(
     const Json& j) {
     auto text = support::json::read_string(j);
     if (!text) return std::unexpected(text.error());

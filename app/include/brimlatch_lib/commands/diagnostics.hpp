@@ -4,17 +4,14 @@
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
 
-namespace brimlatch_lib::commands {
-
-template <>
-struct ArgCodec<services::focus_reports::FocusReport> {
-    static support::json::Read<services::focus_reports::FocusReport> decode(const Json& j);
-};
-
-namespace diagnostics {
+namespace brimlatch_lib::commands::diagnostics {
 
 // Adds diag_focus_report and diag_focus_stats.
 void register_commands(Dispatcher& dispatcher);
 
-}  // namespace diagnostics
-}  // namespace brimlatch_lib::commands
+}  // namespace brimlatch_lib::commands::diagnostics
+
+// Read only: a page sends its report, and the core never writes one back in this form.
+template <> struct support::json::Codec<brimlatch_lib::services::focus_reports::FocusReport> {
+    static Read<brimlatch_lib::services::focus_reports::FocusReport> decode(const Json& j);
+};

@@ -16,7 +16,6 @@
 // Names not registered are declined, and the framework answers "Command {name} not found".
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +28,6 @@
 
 #include <fmt/format.h>
 
-#include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/cmd_error.hpp"
 #include "framework/app.hpp"
 #include "support/json.hpp"
@@ -45,27 +43,6 @@ using support::json::Json;
 //   Task: the call moves to a worker, which runs the command function there; the function awaits its own work,
 //         moving a part of it to the blocking pool with blocking() where that part waits.
 enum class Mode { Main, Pool, Task };
-
-// How a JSON value becomes an argument of type T. The settings codecs serve every type that has one; types
-// without add a specialisation here.
-template <class T>
-struct ArgCodec {
-    static support::json::Read<T> decode(const Json& j) { return bl_core::settings::Codec<T>::decode(j); }
-};
-template <>
-struct ArgCodec<std::uint32_t> {
-    static support::json::Read<std::uint32_t> decode(const Json& j) { return support::json::read_u32(j); }
-};
-template <>
-struct ArgCodec<std::uint16_t> {
-    static support::json::Read<std::uint16_t> decode(const Json& j) {
-        auto v = support::json::read_u64(j);
-        if (!v) return std::unexpected(v.error());
-        if (*v > std::numeric_limits<std::uint16_t>::max())
-            return std::unexpected(fmt::format("invalid value: integer {}, expected u16", *v));
-        return static_cast<std::uint16_t>(*v);
-    }
-};
 
 // Parameter descriptors.
 struct AppParam {};
@@ -101,12 +78,12 @@ std::expected<T, std::string> read_arg(const Json& args, std::string_view key, s
     };
     if constexpr (is_optional<T>::value) {
         if (value == nullptr || value->is_null()) return T{};
-        auto inner = ArgCodec<typename T::value_type>::decode(*value);
+        auto inner = support::json::Codec<typename T::value_type>::decode(*value);
         if (!inner) return reject(inner.error());
         return T(std::move(*inner));
     } else {
         if (value == nullptr) return reject(fmt::format("command {} missing required key {}", name, key));
-        auto decoded = ArgCodec<T>::decode(*value);
+        auto decoded = support::json::Codec<T>::decode(*value);
         if (!decoded) return reject(decoded.error());
         return std::move(*decoded);
     }

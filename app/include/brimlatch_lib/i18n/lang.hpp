@@ -51,7 +51,7 @@ Lang resolve(LangPref pref);
 
 }  // namespace brimlatch_lib::i18n
 
-template <> struct bl_core::settings::Codec<brimlatch_lib::i18n::LangPref> {
+template <> struct support::json::Codec<brimlatch_lib::i18n::LangPref> {
     static support::json::Read<brimlatch_lib::i18n::LangPref> decode(const Json& j);
     static Json encode(brimlatch_lib::i18n::LangPref pref) { return std::string(brimlatch_lib::i18n::pref_text(pref)); }
 };

@@ -16,6 +16,7 @@
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
+#include "support/fs.hpp"
 
 namespace brimlatch_lib::shell::logging {
 
@@ -37,7 +38,7 @@ protected:
     void flush_() override;
 
 private:
-    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    using File = support::fs::File;
     DailyUtcFileSink(std::filesystem::path folder, std::string prefix, std::string name, File file);
 
     std::filesystem::path folder_;

@@ -16,7 +16,7 @@
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
-#include "support/process.hpp"
+#include "support/fd.hpp"
 
 namespace brimlatch_lib::shell::ipc {
 
@@ -64,11 +64,11 @@ public:
     void stop();
 
 private:
-    Listener(support::process::Fd fd, OnLine on_line);
+    Listener(support::Fd fd, OnLine on_line);
     void run();
-    void handle(int conn);
+    void handle(const support::Fd& conn);
 
-    support::process::Fd fd_;
+    support::Fd fd_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
     support::Channel<std::monostate> stop_;  // carries only its closing

@@ -1,8 +1,10 @@
-#include "text.hpp"
+#include "support/text.hpp"
 
-namespace bl_notes::text {
+#include <glib.h>
 
-bool is_white_space(gunichar c) {
+namespace support::text {
+
+bool is_white_space(char32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
     switch (g_unichar_type(c)) {
         case G_UNICODE_SPACE_SEPARATOR:
@@ -12,7 +14,7 @@ bool is_white_space(gunichar c) {
     }
 }
 
-gunichar next_char(std::string_view text, std::size_t& at) {
+char32_t next_char(std::string_view text, std::size_t& at) {
     const gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
         ++at;
@@ -36,4 +38,4 @@ std::string_view trim(std::string_view text) {
     return seen ? text.substr(start, end - start) : std::string_view();
 }
 
-}  // namespace bl_notes::text
+}  // namespace support::text
