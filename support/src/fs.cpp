@@ -5,21 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
+#include <optional>
 #include <random>
+#include <system_error>
 #include <vector>
 
-#include "support/process.hpp"
+#include "last_error.hpp"
+#include "support/fd.hpp"
 
 namespace support::fs {
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using process::Fd;
-
-OsError last_os_error(std::string context) { return OsError{std::move(context), errno}; }
 
 stdfs::path folder_of(const stdfs::path& path) {
     return path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
@@ -144,19 +142,21 @@ OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes,
     return write_atomically(path, bytes, Replace{mode, false, {}});
 }
 
+OsResult<void> write_atomically(const stdfs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    return write_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
 OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_os_error("open " + path.string()));
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
     std::string out;
     char chunk[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_os_error("read " + path.string()));
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-            return std::unexpected(OsError{"read " + path.string(), EFBIG});
-        out.append(chunk, static_cast<std::size_t>(n));
+        auto n = read_some(*fd, chunk);
+        if (!n) return std::unexpected(OsError{"read " + path.string(), n.error().code});
+        if (*n == 0) return out;
+        if (out.size() + *n > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
+        out.append(chunk, *n);
     }
 }
 
@@ -189,6 +189,22 @@ std::uint64_t tree_size(const stdfs::path& folder) {
         }
     }
     return total;
+}
+
+OsResult<File> open_append(const stdfs::path& path) {
+    File file(std::fopen(path.c_str(), "ae"), &std::fclose);
+    if (!file) return std::unexpected(last_os_error("open " + path.string()));
+    return file;
+}
+
+OsResult<void> make_private_dir(const stdfs::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        stdfs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(OsError{"mkdir " + path.parent_path().string(), ec.value()});
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error("mkdir " + path.string()));
+    return {};
 }
 
 }  // namespace support::fs

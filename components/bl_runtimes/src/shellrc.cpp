@@ -5,7 +5,7 @@
 
 #include "adapter.hpp"
 #include "support/fs.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ std::vector<std::string> block_lines(std::string_view text) {
     std::vector<std::string> lines;
     while (!text.empty()) {
         auto newline = text.find('\n');
-        auto line = detail::trim_end(text.substr(0, newline));
+        auto line = support::text::trim_ascii_end(text.substr(0, newline));
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         if (!line.empty() && !line.starts_with(comment_prefix)) lines.emplace_back(line);
     }

@@ -1,11 +1,15 @@
 #pragma once
-// Files written so that a reader or a crash never sees half of one, and files read with a bound on their size.
+// Files written so that a reader or a crash never sees half of one, files read with a bound on their size, and
+// folders for the user's eyes only.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,7 +17,16 @@
 
 namespace support::fs {
 
-// How write_atomically treats the file it replaces.
+// Puts `bytes` at `path` with exactly the permission bits `mode`, whatever the umask, replacing what was there in
+// one step. The bytes go to a new file of a unique name in the same folder ("{file name}.{random}.tmp"), created
+// without following a link there, written out and flushed to disk, then renamed over `path`, and the folder is
+// flushed so the new name lasts too. A link at `path` is replaced, never written through. A failure up to the
+// rename leaves the old file as it was and no temporary file behind; one in flushing the folder after it is
+// reported although the new file is in place.
+OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+OsResult<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
+
+// How the general form of write_atomically treats the file it replaces.
 struct Replace {
     // The new file's permission bits, whatever the umask. None keeps the bits of the file replaced, and a file
     // that did not exist gets 0666 less the umask, as any new file would.
@@ -24,21 +37,16 @@ struct Replace {
     bool through_link = false;
     // The temporary file takes the target's path with this extension in place of its own ("app-tmp" gives
     // ".bashrc.app-tmp"), a fixed name that the next write reuses when a crash left one behind. Empty: a fresh
-    // unique name beside the target.
+    // unique name as above.
     std::string temporary_extension;
 };
 
-// Puts `bytes` at `path` in one step. The bytes go to a temporary file in the target's folder, created without
-// following a link there and readable by this user only (0600) until it gets its final bits, which happens
-// before the first byte is written; the file is flushed to disk, renamed over the target, and the folder is
-// flushed so that the new name lasts too. A failure up to the rename leaves the old file as it was and removes
-// the temporary file; one in flushing the folder after it is reported although the new file is in place.
+// The same steps, with the temporary file readable by this user only (0600) until it gets its final bits, which
+// happens before the first byte is written.
 OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, const Replace& how);
 
-// The same with exactly the bits `mode`, a link at the path replaced, and a unique temporary name.
-OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
-
-// The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end.
+// The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
+// file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The sizes in bytes of everything under the folder that is not a folder: files, and symbolic links with their
@@ -46,5 +54,15 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
 // relative to its open folder, one call per entry. It never fails: a folder that cannot be listed and an entry
 // that cannot be read add nothing, and a missing folder gives 0.
 std::uint64_t tree_size(const std::filesystem::path& folder);
+
+// A stream that owns its file and closes it at the end of scope.
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A file opened for appending, created when missing (0666 less the umask), close-on-exec.
+OsResult<File> open_append(const std::filesystem::path& path);
+
+// Makes `path` a folder that only this user may enter (0700), creating its parents as usual where they are
+// missing. A folder that already exists is left as it is, its permissions untouched.
+OsResult<void> make_private_dir(const std::filesystem::path& path);
 
 }  // namespace support::fs
