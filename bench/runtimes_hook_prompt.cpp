@@ -4,11 +4,14 @@
 // processor time per prompt. Beside it, the floor of a hook that starts one process per prompt (as a
 // version manager's own activation does, which runs its executable at every prompt): /bin/true in the loop;
 // and a hook function that does nothing, the yardstick of how fast this machine runs the shell at the moment.
+// Last, one prompt of real mise's own activation (`mise activate bash`, which runs `mise hook-env` at every
+// prompt) in the same folder, when mise is on PATH; fewer prompts, as each one starts mise.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "bl_runtimes/hook.hpp"
@@ -56,11 +59,13 @@ double cpu_of(std::istream& in) {
 
 // Processor seconds per pass of `body` in the shell, less the empty loop. Processor time rather than the
 // clock's, so that other work on a busy machine does not count.
-double per_pass(const std::string& shell, const std::string& body) {
+double per_pass(const std::string& shell, const std::string& body, const std::string& setup = "",
+                int count = prompts) {
     auto& h = home();
-    std::string script = ". \"$1\"\nnvm() { :; }\nempty_hook() { :; }\ncd \"$2\"\n__brimlatch_prompt\n";
-    auto loop = [](const std::string& what) {
-        return "i=0; while [ $i -lt " + std::to_string(prompts) + " ]; do " + what + "; i=$((i+1)); done\n";
+    std::string script = setup + ". \"$1\"\nnvm() { :; }\nempty_hook() { :; }\ncd \"$2\"\n__brimlatch_prompt\n" + body +
+                         "\n";
+    auto loop = [count](const std::string& what) {
+        return "i=0; while [ $i -lt " + std::to_string(count) + " ]; do " + what + "; i=$((i+1)); done\n";
     };
     script += "times\n" + loop(body) + "times\n" + loop(":") + "times\n";
     std::vector<std::string> args = shell == "zsh" ? std::vector<std::string>{"-f"}
@@ -75,11 +80,19 @@ double per_pass(const std::string& shell, const std::string& body) {
     if (!out) throw std::runtime_error(out.error().message());
     std::istringstream in(*out);
     double t0 = cpu_of(in), t1 = cpu_of(in), t2 = cpu_of(in);
-    return ((t1 - t0) - (t2 - t1)) / prompts;
+    return ((t1 - t0) - (t2 - t1)) / count;
 }
 
-void run(benchmark::State& state, const std::string& shell, const std::string& body) {
-    for (auto _ : state) state.SetIterationTime(per_pass(shell, body));
+void run(benchmark::State& state, const std::string& shell, const std::string& body, const std::string& setup = "",
+         int count = prompts) {
+    for (auto _ : state) {
+        try {
+            state.SetIterationTime(per_pass(shell, body, setup, count));
+        } catch (const std::exception& e) {
+            state.SkipWithError((std::string("the shell failed (for mise: is it on PATH?): ") + e.what()).c_str());
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -88,9 +101,13 @@ static void BM_HookPromptBash(benchmark::State& state) { run(state, "bash", "__b
 static void BM_HookPromptZsh(benchmark::State& state) { run(state, "zsh", "__brimlatch_prompt"); }
 static void BM_EmptyHookBash(benchmark::State& state) { run(state, "bash", "empty_hook"); }
 static void BM_OneProcessPerPromptBash(benchmark::State& state) { run(state, "bash", "/bin/true"); }
+static void BM_MiseActivationBash(benchmark::State& state) {
+    run(state, "bash", "_mise_hook", "command -v mise >/dev/null || exit 1\neval \"$(mise activate bash)\"\n", 100);
+}
 BENCHMARK(BM_HookPromptBash)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 BENCHMARK(BM_HookPromptZsh)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 BENCHMARK(BM_EmptyHookBash)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 BENCHMARK(BM_OneProcessPerPromptBash)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_MiseActivationBash)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
 BENCHMARK_MAIN();
