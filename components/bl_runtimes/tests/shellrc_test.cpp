@@ -305,7 +305,8 @@ TEST(ShellrcFile, TheTemporaryFileIsPrivateAndFlushedBeforeTheRename) {
     bool renamed = false;
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
-        auto call = line.substr(line.find(' ') + 1);
+        // strace pads the process number with spaces to five places.
+        auto call = line.substr(std::min(line.find_first_not_of(' ', line.find(' ')), line.size()));
         auto result = call.substr(call.rfind("= ") + 2);
         if (call.starts_with("openat(") && call.contains("\"" + temporary + "\"")) {
             fd = result.substr(0, result.find(' '));
