@@ -292,10 +292,12 @@ TEST(ShellrcFile, TheTemporaryFileIsPrivateAndFlushedBeforeTheRename) {
     write_mode(rc, "a\n", 0644);
     const auto log = dir / "strace.log";
     run::SystemRunner runner(30s);
-    auto ran = runner.run(run::Cmd("strace", {"-f", "-qq", "-s", "4096", "-o", log.string(), "-e",
-                                              "trace=openat,open,fchmod,write,fsync,fdatasync,rename,renameat,renameat2,close",
-                                              BL_RC_EDITOR, "once", rc.string(), "x"}),
-                          [](const std::string&) {});
+    run::Cmd editor("strace", {"-f", "-qq", "-s", "4096", "-o", log.string(), "-e",
+                               "trace=openat,open,fchmod,write,fsync,fdatasync,rename,renameat,renameat2,close",
+                               BL_RC_EDITOR, "once", rc.string(), "x"});
+    // The leak checker of a sanitized build cannot run under ptrace and would fail the editor at its exit.
+    editor.env("ASAN_OPTIONS", "detect_leaks=0");
+    auto ran = runner.run(editor, [](const std::string&) {});
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(read_file(rc), "a\n\n" + block({"x"}));
 
