@@ -130,3 +130,16 @@ TEST(FocusStats, RecentHoldsTheLastTenNewestFirst) {
     EXPECT_EQ(s.recent.front().latency_ms(), 11u);
     EXPECT_EQ(s.recent.back().latency_ms(), 2u);
 }
+
+TEST(FocusStats, CountOnlyTheNewestThousandReports) {
+    services::focus_reports::FocusReports reports;
+    // Five slow, unfocused reports come first; once they have gone, every kept report is focused and quick.
+    for (int i = 0; i < 5; ++i) reports.add(report("clip-popup", 900, false));
+    for (std::uint64_t i = 0; i < 1000; ++i) reports.add(report("note-popup", i % 100));
+    auto s = reports.stats();
+    EXPECT_EQ(s.total, 1000u);
+    EXPECT_EQ(s.focused, 1000u);
+    EXPECT_EQ(s.latency_p50, 50u);
+    EXPECT_EQ(s.latency_max, 99u);
+    EXPECT_EQ(s.recent.front().latency_ms(), 99u);
+}

@@ -28,8 +28,8 @@ using Names = std::set<std::string>;
 
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
-    "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh", "app_autostart_get",
-    "app_autostart_set", "app_info", "clip_clear", "clip_copy", "clip_delete", "clip_list", "clip_paste",
+    "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
+    "app_info", "clip_clear", "clip_copy", "clip_delete", "clip_list", "clip_paste",
     "clip_paste_info", "clip_pin", "clip_search", "clip_set_auto_paste", "clip_set_paste_method", "clip_set_paused",
     "clip_status", "clip_uinput_disable", "clip_uinput_enable", "hotkeys_check", "hotkeys_get", "hotkeys_reset",
     "hotkeys_resume", "hotkeys_set", "hotkeys_suspend", "runtimes_auto_apply", "runtimes_available",

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "brimlatch_lib/windows/windows.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
+#include "framework/autostart.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::shell {
@@ -133,6 +136,12 @@ int run(std::span<const std::string> args) {
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
+    // Without its own path the program cannot name what to start at login; the commands then say so.
+    if (auto program = framework::DesktopAutostart::current_program()) {
+        (*app)->plugins().autostart = std::make_shared<framework::DesktopAutostart>(
+            std::string(kIdentifier), "Brimlatch", std::move(*program),
+            std::vector<std::string>{std::string(kBackgroundArg)});
+    }
     commands::Dispatcher dispatcher(**app);
     commands::register_all(dispatcher);
     dispatcher.install();
