@@ -24,7 +24,7 @@ struct AppCommands : ::testing::Test {
     void SetUp() override {
         auto db = bl_core::Db::open(dir / "brimlatch.db", {});
         ASSERT_TRUE(db);
-        state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", i18n::LangPref::Auto);
+        state = harness::app_state(*app, std::move(*db), dir.path(), "device");
         app->manage(state);
         commands::register_all(commands.dispatcher());
     }

@@ -6,12 +6,17 @@
 #include "read_file.hpp"
 
 #include <cstdlib>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <thread>
 
+#include "bl_clipboard/module.hpp"
+#include "bl_clipboard/store.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
+#include "bl_platform/selection.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
+#include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
@@ -158,6 +163,78 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_TRUE(last.ends_with(" info brimlatch_lib: stopped\n")) << log;
     EXPECT_FALSE(fs::exists(socket()));
+}
+
+// What the history holds, newest first, as "kind preview xcount" lines.
+std::vector<std::string> history(const fs::path& db_file) {
+    static const bl_clipboard::ClipboardModule module;
+    const bl_core::Module* const modules[] = {&module};
+    auto db = bl_core::Db::open(db_file, modules);
+    if (!db) return {"open: " + db.error().message()};
+    auto conn = (*db)->conn();
+    auto entries = bl_clipboard::list(*conn, std::nullopt, 50);
+    if (!entries) return {"list: " + entries.error().message()};
+    std::vector<std::string> out;
+    for (const auto& e : *entries) out.push_back(fmt::format("{} {} x{}", e.kind, e.preview, e.copy_count));
+    return out;
+}
+
+TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
+    if (!has_own_display()) return;
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Inherit;
+    auto program = process::spawn(options);
+    ASSERT_TRUE(program) << program.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("clipboard watcher started backend=x11"); },
+                           deadline()))
+        << read_file(log_file());
+
+    // A copy that a password manager marks as secret leaves no trace.
+    auto own = bl_platform::selection::Clipboard::open();
+    ASSERT_TRUE(own) << own.error().message();
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    ASSERT_TRUE((*own)->set(bl_platform::selection::Which::Clipboard,
+                            {{"UTF8_STRING", bytes("hunter2")}, {"x-kde-passwordManagerHint", bytes("secret")}}));
+    ASSERT_TRUE(eventually([&] { return logged("skipping selection marked as secret"); }, deadline()));
+
+    const fs::path text = home_ / "note.txt", picture = home_ / "dot.png", listed = home_ / "report.pdf";
+    std::ofstream(text) << "docker compose up -d";
+    std::ofstream(listed) << "%PDF";
+    std::ofstream(home_ / "files.txt") << "file://" << listed.string() << "\n";
+    std::vector<std::uint8_t> px(4 * 4 * 3, 120);
+    auto png = *support::image::Image::from_pixels({4, 4}, false, px).encode_png();
+    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+
+    struct Copy {
+        std::string target;
+        fs::path file;
+        std::vector<std::string> expect;
+    };
+    const Copy copies[] = {
+        {"UTF8_STRING", text, {"text docker compose up -d x1"}},
+        {"image/png", picture, {"image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
+        {"text/uri-list", home_ / "files.txt",
+         {"files " + listed.string() + " x1", "image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
+        // The same text again is the same entry, moved to the top.
+        {"UTF8_STRING", text, {"text docker compose up -d x2", "files " + listed.string() + " x1", "image image ảnh png 4x4 x1"}},
+    };
+    for (const auto& c : copies) {
+        process::Options xclip;
+        xclip.program = "xclip";
+        xclip.args = {"-quiet", "-selection", "clipboard", "-target", c.target, "-i", c.file.string()};
+        xclip.out = xclip.err = process::Stdio::Null;
+        auto owner = process::spawn(xclip);
+        ASSERT_TRUE(owner) << owner.error().message();
+        EXPECT_TRUE(eventually([&] { return history(data_dir() / "brimlatch.db") == c.expect; }, deadline()))
+            << c.target << ": " << fmt::format("{}", fmt::join(history(data_dir() / "brimlatch.db"), " | "));
+    }
+
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success());
+    auto ended = program->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the program did not end";
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
 }
 
 TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {

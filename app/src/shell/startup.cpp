@@ -12,6 +12,7 @@
 #include "bl_notes/module.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
+#include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
@@ -60,6 +61,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
     if (!db) return std::unexpected(core_error(db.error()));
 
     std::string device_id;
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
         auto conn = (*db)->conn();
@@ -67,6 +69,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
         auto id = bl_core::settings::device_id(*conn);
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
+        clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
         auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
@@ -74,7 +77,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
 
     support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
 
-    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref);
+    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
+                                                        std::move(clipboard_service), lang_pref);
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -84,6 +88,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
         if (!made) return std::unexpected(Error::framework(made.error().message()));
     }
 
+    services::clipboard::start(app);
     services::note_images::start_image_cleanup(app);
 
     auto listener = ipc::Listener::serve(ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
@@ -118,6 +123,7 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 void shutdown(std::unique_ptr<framework::App> app) {
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
+    if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     ipc::cleanup();
     app.reset();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bl_clipboard/service.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/hlc.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
@@ -20,15 +21,20 @@ namespace brimlatch_lib::state {
 
 // The folder of the note pictures inside the data folder.
 inline constexpr std::string_view kPictureFolder = "note-images";
+// The folder of the copied pictures inside the data folder.
+inline constexpr std::string_view kClipboardFolder = "clipboard-images";
 
 struct AppState {
+    // The clipboard service is built beforehand, while the start-up still holds the connection it reads its
+    // settings with; it is never null.
     AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
-             i18n::LangPref lang_pref)
+             std::unique_ptr<bl_clipboard::ClipboardService> clipboard, i18n::LangPref lang_pref)
         : db(std::move(db)),
           clock(device_id),
           data_dir(std::move(data_dir)),
           picture_dir(this->data_dir / kPictureFolder),
           device_id(std::move(device_id)),
+          clipboard(std::move(clipboard)),
           lang_pref(lang_pref) {}
 
     // The UI language now: the stored preference, resolved against the environment when it is automatic.
@@ -40,6 +46,7 @@ struct AppState {
     std::filesystem::path picture_dir;  // data_dir / kPictureFolder
     std::string device_id;
     services::focus_reports::FocusReports focus_reports;  // every report of this run
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
     services::sync::SyncService sync;                     // no sync thread attached until note sync starts
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
