@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "loop_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace framework::testing {
@@ -70,8 +71,9 @@ void ensure_display() {
     std::_Exit(1);
 }
 
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    LoopTurning turning;  // other threads may wait for work of theirs that this loop runs
     // A ticking source keeps each turn of the loop short, so the deadline is looked at.
     guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);

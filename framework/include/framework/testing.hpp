@@ -1,5 +1,6 @@
 #pragma once
 // Helpers for tests that drive real windows and pages (library framework_testing, never linked into the program).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,8 +16,9 @@ namespace framework::testing {
 // thing in every test that needs a display.
 void ensure_display();
 
-// Turns the main loop until done() holds; false if it still does not after 30 s (a broken test, not a slow one).
-bool pump_until(const std::function<bool()>& done);
+// Turns the main loop until done() holds; false if it still does not after `limit` (by default 30 s: a broken
+// test, not a slow one).
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // An application whose windows show the framework's test page (framework/tests/page). The page reports through
 // the commands "ready" and "report"; any other call goes to `extra`, which returns false to decline it.
