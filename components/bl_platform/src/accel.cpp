@@ -3,7 +3,7 @@
 #include <array>
 
 #include "bl_core/error.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace bl_platform::accel {
 
@@ -87,10 +87,10 @@ std::expected<Accelerator, InvalidAccelerator> from_str(std::string_view s) {
     Flags flags;
     std::string_view rest = s;
     for (auto plus = rest.find('+'); plus != std::string_view::npos; plus = rest.find('+')) {
-        if (!set_modifier(flags, ascii_lower(text::trim(rest.substr(0, plus))), false)) return invalid();
+        if (!set_modifier(flags, ascii_lower(support::text::trim(rest.substr(0, plus))), false)) return invalid();
         rest.remove_prefix(plus + 1);
     }
-    std::string key = ascii_upper(text::trim(rest));
+    std::string key = ascii_upper(support::text::trim(rest));
     if (!valid_key(key)) return invalid();
     return make(std::move(key), flags);
 }
@@ -123,7 +123,7 @@ std::string to_gtk(const Accelerator& a) {
 }
 
 std::optional<Accelerator> from_gtk(std::string_view s) {
-    std::string_view rest = text::trim(s);
+    std::string_view rest = support::text::trim(s);
     Flags flags;
     while (rest.starts_with('<')) {
         auto close = rest.find('>');

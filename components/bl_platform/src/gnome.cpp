@@ -5,7 +5,7 @@
 
 #include "bl_platform/clipboard.hpp"
 #include "support/process.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace bl_platform::gnome {
 
@@ -19,7 +19,7 @@ constexpr std::string_view kShortcutSchemas[] = {
     "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys",
 };
 
-std::string decoded(std::string_view bytes) { return std::string(text::trim(clipboard::lossy_utf8(bytes))); }
+std::string decoded(std::string_view bytes) { return std::string(support::text::trim(clipboard::lossy_utf8(bytes))); }
 
 // Whether one of the quoted accelerators of a GVariant value reads as `wanted`.
 bool uses(std::string_view value, const accel::Accelerator& wanted) {
@@ -58,14 +58,14 @@ std::string format_strv(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> parse_strv(std::string_view textv) {
-    std::string_view s = text::trim(textv);
+    std::string_view s = support::text::trim(textv);
     while (s.starts_with("@as")) s.remove_prefix(3);
-    s = text::trim(s);
+    s = support::text::trim(s);
     std::string_view inner = s.size() >= 2 && s.front() == '[' && s.back() == ']' ? s.substr(1, s.size() - 2) : "";
     std::vector<std::string> out;
     for (;;) {
         auto comma = inner.find(',');
-        std::string_view item = text::trim(inner.substr(0, comma));
+        std::string_view item = support::text::trim(inner.substr(0, comma));
         while (!item.empty() && (item.front() == '\'' || item.front() == '"')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == '\'' || item.back() == '"')) item.remove_suffix(1);
         if (!item.empty()) out.emplace_back(item);

@@ -1,8 +1,8 @@
-#include "text.hpp"
+#include "support/text.hpp"
 
 #include <glib.h>
 
-namespace bl_platform::text {
+namespace support::text {
 
 namespace {
 bool is_white_space(gunichar c) {
@@ -39,4 +39,4 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-}  // namespace bl_platform::text
+}  // namespace support::text
