@@ -7,29 +7,21 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
 #include "framework/testing.hpp"
-#include "support/process.hpp"
 
 using framework::plugins::GlobalShortcuts;
 using framework::plugins::ShortcutState;
+using framework::testing::OtherClient;
 using framework::testing::pump_until;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr xcb_keysym_t ks_n = 0x6e, ks_v = 0x76, ks_alt_l = 0xffe9, ks_super_l = 0xffeb, ks_num_lock = 0xff7f;
+constexpr xcb_keysym_t ks_n = 0x6e, ks_v = 0x76, ks_num_lock = 0xff7f;
 
-// Presses and releases keys as a user would, through the XTEST extension.
-void xdotool(std::vector<std::string> args) {
-    support::process::Options o;
-    o.program = "xdotool";
-    o.args = std::move(args);
-    auto done = support::process::capture(o);
-    ASSERT_TRUE(done) << done.error().message();
-    ASSERT_TRUE(done->exit.success()) << done->err;
-}
+// Presses and releases keys as a user would.
+void xdotool(std::vector<std::string> args) { ASSERT_TRUE(framework::testing::xdotool(std::move(args))); }
 
 // What each shortcut's handler saw: P for a press, R for a release.
 struct Record {
@@ -46,81 +38,30 @@ std::shared_ptr<GlobalShortcuts> service() {
     return *made;
 }
 
-// Another client of the same display, which can hold key combinations itself and change the keyboard map.
-class OtherClient {
-public:
-    OtherClient() : conn_(xcb_connect(nullptr, nullptr)), symbols_(xcb_key_symbols_alloc(conn_)) {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+// Moves the keysym n from its key to a key that had no symbol; gives the old key and the new one.
+std::pair<xcb_keycode_t, xcb_keycode_t> move_n_to_a_spare_key(OtherClient& other) {
+    auto* conn = other.connection();
+    const auto* setup = xcb_get_setup(conn);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
+    const int per = map->keysyms_per_keycode;
+    const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
+    xcb_keycode_t spare = 0;
+    for (int code = setup->max_keycode; code >= setup->min_keycode && spare == 0; --code) {
+        bool empty = true;
+        for (int c = 0; c < per; ++c) empty = empty && syms[(code - setup->min_keycode) * per + c] == 0;
+        if (empty) spare = static_cast<xcb_keycode_t>(code);
     }
-    ~OtherClient() {
-        xcb_key_symbols_free(symbols_);
-        xcb_disconnect(conn_);
-    }
-
-    xcb_keycode_t keycode(xcb_keysym_t sym) {
-        auto* codes = xcb_key_symbols_get_keycode(symbols_, sym);
-        xcb_keycode_t first = codes ? codes[0] : 0;
-        std::free(codes);
-        return first;
-    }
-    // The modifier bit of the row that holds the key of `sym`.
-    std::uint16_t modifier_of(xcb_keysym_t sym) {
-        auto* map = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr);
-        const auto* codes = xcb_get_modifier_mapping_keycodes(map);
-        std::uint16_t bit = 0;
-        for (int row = 0; row < 8 && bit == 0; ++row)
-            for (int i = 0; i < map->keycodes_per_modifier; ++i)
-                if (codes[row * map->keycodes_per_modifier + i] == keycode(sym)) bit = static_cast<std::uint16_t>(1u << row);
-        std::free(map);
-        return bit;
-    }
-    std::uint16_t super_alt() { return modifier_of(ks_super_l) | modifier_of(ks_alt_l); }
-
-    // True when the server let this client take the combination.
-    bool grab(xcb_keycode_t code, std::uint16_t modifiers) {
-        auto* error = xcb_request_check(conn_, xcb_grab_key_checked(conn_, 1, root_, modifiers, code,
-                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::free(error);
-        return error == nullptr;
-    }
-    void ungrab(xcb_keycode_t code, std::uint16_t modifiers) {
-        xcb_ungrab_key(conn_, code, root_, modifiers);
-        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    }
-
-    // Moves the keysym n from its key to a key that had no symbol.
-    void move_n_to_a_spare_key() {
-        const auto* setup = xcb_get_setup(conn_);
-        auto* map = xcb_get_keyboard_mapping_reply(
-            conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
-        const int per = map->keysyms_per_keycode;
-        const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
-        xcb_keycode_t spare = 0;
-        for (int code = setup->max_keycode; code >= setup->min_keycode && spare == 0; --code) {
-            bool empty = true;
-            for (int c = 0; c < per; ++c) empty = empty && syms[(code - setup->min_keycode) * per + c] == 0;
-            if (empty) spare = static_cast<xcb_keycode_t>(code);
-        }
-        std::free(map);
-        ASSERT_NE(spare, 0);
-        old_n_ = keycode(ks_n);
-        std::vector<xcb_keysym_t> none(per, 0), n(per, 0);
-        n[0] = ks_n;
-        n[1] = 0x4e;  // N
-        xcb_change_keyboard_mapping(conn_, 1, old_n_, static_cast<std::uint8_t>(per), none.data());
-        xcb_change_keyboard_mapping(conn_, 1, spare, static_cast<std::uint8_t>(per), n.data());
-        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-        new_n_ = spare;
-    }
-    xcb_keycode_t old_n() const { return old_n_; }
-    xcb_keycode_t new_n() const { return new_n_; }
-
-private:
-    xcb_connection_t* conn_;
-    xcb_key_symbols_t* symbols_;
-    xcb_window_t root_ = 0;
-    xcb_keycode_t old_n_ = 0, new_n_ = 0;
-};
+    std::free(map);
+    const xcb_keycode_t old_n = other.keycode(ks_n);
+    std::vector<xcb_keysym_t> none(per, 0), n(per, 0);
+    n[0] = ks_n;
+    n[1] = 0x4e;  // N
+    xcb_change_keyboard_mapping(conn, 1, old_n, static_cast<std::uint8_t>(per), none.data());
+    xcb_change_keyboard_mapping(conn, 1, spare, static_cast<std::uint8_t>(per), n.data());
+    other.sync();
+    return {old_n, spare};
+}
 
 }  // namespace
 
@@ -219,7 +160,8 @@ TEST(X11Shortcuts, AKeymapChangeGrabsTheKeysAgain) {
     Record r;
     ASSERT_TRUE(shortcuts->register_shortcut("Super+Alt+N", r.handler("n")));
     OtherClient other;
-    other.move_n_to_a_spare_key();
+    auto [old_n, new_n] = move_n_to_a_spare_key(other);
+    ASSERT_NE(new_n, 0) << "the keyboard map has a key without symbols";
     // A press that reaches the server before our grab of the new key is not ours; the next one is.
     bool fired = false;
     for (int attempt = 0; attempt < 20 && !fired; ++attempt) {
@@ -228,8 +170,8 @@ TEST(X11Shortcuts, AKeymapChangeGrabsTheKeysAgain) {
     }
     EXPECT_TRUE(fired);
     // The key that no longer gives n was let go, and the new one is held.
-    EXPECT_TRUE(other.grab(other.old_n(), other.super_alt()));
-    EXPECT_FALSE(other.grab(other.new_n(), other.super_alt()));
+    EXPECT_TRUE(other.grab(old_n, other.super_alt()));
+    EXPECT_FALSE(other.grab(new_n, other.super_alt()));
 }
 
 TEST(X11Shortcuts, CallsFromAnotherThreadWaitForTheMainThread) {
