@@ -8,10 +8,12 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
+#include "bl_platform/session.hpp"
 #include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
+#include "brimlatch_lib/hotkeys.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/shell/lang.hpp"
@@ -19,6 +21,7 @@
 #include "brimlatch_lib/shell/opener.hpp"
 #include "brimlatch_lib/shell/state.hpp"
 #include "brimlatch_lib/shell/windows.hpp"
+#include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib {
@@ -58,6 +61,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
     if (!db) return std::unexpected(core_error(db.error()));
 
     std::string device_id;
+    hotkeys::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
         auto conn = (*db)->conn();
@@ -65,14 +69,32 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
         auto id = bl_core::settings::device_id(*conn);
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
+        auto loaded = hotkeys::HotkeyConfig::load(*conn);
+        if (!loaded) return std::unexpected(core_error(loaded.error()));
+        hotkey_config = std::move(*loaded);
         auto stored = bl_core::settings::get<i18n::LangPref>(*conn, kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
 
-    support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
+    const auto session = bl_platform::session::Session::detect();
+    const auto strategy = session.hotkey_strategy();
+    support::log::info(kTarget, "starting",
+                       {{"session", bl_platform::session::debug(session)},
+                        {"strategy", bl_platform::session::name(strategy)},
+                        {"data_dir", data_dir.string()}});
 
-    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref);
+    // Only an X11 session grabs keys itself; the other strategies never touch the service.
+    if (strategy == bl_platform::session::HotkeyStrategy::Plugin) {
+        auto shortcuts = framework::x11_global_shortcuts();
+        if (!shortcuts) return std::unexpected(shell::Error::framework(shortcuts.error().message()));
+        app.plugins().global_shortcuts = std::move(*shortcuts);
+    }
+    if (auto registered = hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
+        support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
+
+    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref,
+                                                       session, std::move(hotkey_config));
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -114,6 +136,8 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 }
 
 void shutdown(std::unique_ptr<framework::App> app) {
+    // A GNOME keybinding left behind would run the command line after the program is gone.
+    if (auto* app_state = app->state<state::AppState>()) hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
