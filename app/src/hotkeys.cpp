@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "bl_core/error.hpp"
-#include "bl_platform/clipboard.hpp"
 #include "bl_platform/gnome.hpp"
 #include "brimlatch_lib/shell/cli.hpp"
 #include "brimlatch_lib/shell/single_instance.hpp"
@@ -11,6 +10,7 @@
 #include "framework/main_thread.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace brimlatch_lib::hotkeys {
 
@@ -105,7 +105,7 @@ std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStr
             if (ec) return std::unexpected(ec.message());
             // GNOME splits the command the way a shell would; each word is quoted so that no path can change
             // what runs.
-            std::string program = bl_platform::clipboard::lossy_utf8(exe.native());
+            std::string program = support::utf8::repair(exe.native());
             std::vector<bl_platform::gnome::Binding> bindings;
             for (const auto& [target, accel] : *hotkeys) {
                 std::string name(hotkey_name(target));

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "bl_platform/clipboard.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_platform::gnome {
 
@@ -19,7 +19,7 @@ constexpr std::string_view kShortcutSchemas[] = {
     "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys",
 };
 
-std::string decoded(std::string_view bytes) { return std::string(support::text::trim(clipboard::lossy_utf8(bytes))); }
+std::string decoded(std::string_view bytes) { return std::string(support::text::trim(support::utf8::repair(bytes))); }
 
 // Whether one of the quoted accelerators of a GVariant value reads as `wanted`.
 bool uses(std::string_view value, const accel::Accelerator& wanted) {

@@ -7,13 +7,14 @@
 #include <glib.h>
 
 #include "bl_core/error.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_platform::session {
 
 namespace {
 std::optional<std::string_view> env(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
+    if (value == nullptr || !support::utf8::valid(value)) return std::nullopt;
     return std::string_view(value);
 }
 
