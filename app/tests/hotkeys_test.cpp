@@ -1,6 +1,6 @@
 // The hotkey configuration on a database of its own, and its registration through the X11 global-shortcut
 // service under a private X server, with the real windows of the program showing the test page.
-#include "brimlatch_lib/hotkeys.hpp"
+#include "brimlatch_lib/services/hotkeys.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -8,8 +8,9 @@
 
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
-#include "brimlatch_lib/shell/cli.hpp"
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
+#include "brimlatch_lib/state/settings_keys.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
 #include "framework/testing.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/process.hpp"
@@ -18,8 +19,10 @@
 namespace {
 
 using namespace brimlatch_lib;
-using hotkeys::HotkeyConfig;
-using shell::Target;
+using services::hotkeys::HotkeyStrategy;
+using state::HotkeyConfig;
+using windows::Target;
+namespace hotkeys = services::hotkeys;
 
 struct Store {
     support::TempDir dir;
@@ -27,11 +30,11 @@ struct Store {
 
     void put(std::string_view json) {
         auto conn = db->conn();
-        ASSERT_TRUE(bl_core::settings::set_raw(*conn, hotkeys::kSettingsKey, json));
+        ASSERT_TRUE(bl_core::settings::set_raw(*conn, state::kHotkeysKey, json));
     }
     std::string stored() {
         auto conn = db->conn();
-        auto raw = bl_core::settings::get_raw(*conn, hotkeys::kSettingsKey);
+        auto raw = bl_core::settings::get_raw(*conn, state::kHotkeysKey);
         return raw && *raw ? **raw : "absent";
     }
     std::string load() {
@@ -128,7 +131,7 @@ TEST(HotkeyConfig, ParsedTable) {
         if (!pairs) got = pairs.error();
         else
             for (const auto& [t, a] : *pairs)
-                got += (got.empty() ? "" : " ") + std::string(shell::target_name(t)) + "=" + bl_platform::accel::to_string(a);
+                got += (got.empty() ? "" : " ") + std::string(windows::target_name(t)) + "=" + bl_platform::accel::to_string(a);
         EXPECT_EQ(got, c.expect) << c.c.debug();
     }
 }
@@ -172,7 +175,7 @@ bool keys(std::vector<std::string> args) { return framework::testing::xdotool(st
 
 TEST(Hotkeys, TheDefaultsToggleTheirTargetsWhateverLocksAreOn) {
     Desktop d;
-    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin, HotkeyConfig{}));
+    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin, HotkeyConfig{}));
 
     ASSERT_TRUE(keys({"key", "super+alt+v"}));
     EXPECT_TRUE(framework::testing::pump_until([&] { return d.visible("clip-popup"); }));
@@ -189,7 +192,7 @@ TEST(Hotkeys, TheDefaultsToggleTheirTargetsWhateverLocksAreOn) {
 
 TEST(Hotkeys, AHeldHotkeyTogglesOnce) {
     Desktop d;
-    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin, HotkeyConfig{}));
+    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin, HotkeyConfig{}));
     ASSERT_TRUE(keys({"keydown", "super+alt+v"}));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     framework::testing::pump_until([&] { return std::chrono::steady_clock::now() >= until; });
@@ -204,7 +207,7 @@ TEST(Hotkeys, AHotkeyAnotherProgramHoldsStopsTheRegistrationThere) {
     Desktop d;
     framework::testing::OtherClient other;
     ASSERT_TRUE(other.grab(other.keycode(ks_v), other.super_alt()));
-    auto r = hotkeys::register_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin, HotkeyConfig{});
+    auto r = hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin, HotkeyConfig{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Super+Alt+V: another program already holds this key combination");
     EXPECT_TRUE(d.shortcuts->is_registered("Super+Alt+N"));
@@ -214,15 +217,15 @@ TEST(Hotkeys, AHotkeyAnotherProgramHoldsStopsTheRegistrationThere) {
 
 TEST(Hotkeys, AFieldThatDoesNotParseChangesNothingRegistered) {
     Desktop d;
-    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin, HotkeyConfig{}));
-    auto r = hotkeys::register_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin,
+    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin, HotkeyConfig{}));
+    auto r = hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin,
                                        config("Ctrl+Alt+N", "", "Ctrl+Alt+V", "Nope+P"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid accelerator \"Nope+P\": expected e.g. \"Super+Shift+N\"");
     for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_TRUE(d.shortcuts->is_registered(text)) << text;
     EXPECT_FALSE(d.shortcuts->is_registered("Ctrl+Alt+N"));
 
-    hotkeys::unregister_hotkeys(d.host.app(), hotkeys::HotkeyStrategy::Plugin);
+    hotkeys::unregister_hotkeys(d.host.app(), HotkeyStrategy::Plugin);
     for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_FALSE(d.shortcuts->is_registered(text)) << text;
 }
 
@@ -240,7 +243,7 @@ TEST(Hotkeys, UnderGnomeTheBindingsRunThisProgramAndGoAgainAtUnregister) {
     auto get = [&](std::string_view schema, std::string_view key) { return cli.get(schema, key).value_or("error"); };
     namespace gnome = bl_platform::gnome;
 
-    auto r = hotkeys::register_hotkeys(**app, hotkeys::HotkeyStrategy::GnomeKeybinding,
+    auto r = hotkeys::register_hotkeys(**app, HotkeyStrategy::GnomeKeybinding,
                                        config("Super+Alt+N", "Ctrl+Alt+Q", "", "Super+Alt+P"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(gnome::parse_strv(get(gnome::kMediaKeys, gnome::kCustomList)),
@@ -252,7 +255,7 @@ TEST(Hotkeys, UnderGnomeTheBindingsRunThisProgramAndGoAgainAtUnregister) {
     EXPECT_EQ(gnome::quoted_strings(get(quick, "command")),
               std::vector<std::string>{gnome::shell_join({exe, "toggle", "quick-note"})});
 
-    hotkeys::unregister_hotkeys(**app, hotkeys::HotkeyStrategy::GnomeKeybinding);
+    hotkeys::unregister_hotkeys(**app, HotkeyStrategy::GnomeKeybinding);
     EXPECT_EQ(get(gnome::kMediaKeys, gnome::kCustomList), "@as []");
     EXPECT_EQ(get(quick, "command"), "''");
 }

@@ -11,8 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/main_thread.hpp"
-#include "gobject.hpp"
 #include "loop_state.hpp"
+#include "support/glib.hpp"
 #include "support/log.hpp"
 
 namespace framework {
@@ -20,6 +20,11 @@ namespace framework {
 void set_main_thread();
 
 namespace {
+using support::GBytesPtr;
+using support::GCharPtr;
+using support::GErrorPtr;
+using support::GObjectPtr;
+
 constexpr std::string_view log_target = "framework";
 // Events waiting for a page that never finishes loading must not grow without end.
 constexpr std::size_t max_pending_events = 1024;
@@ -149,11 +154,8 @@ struct PagePromise {
     PagePromise(const PagePromise&) = delete;
     PagePromise& operator=(const PagePromise&) = delete;
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~PagePromise() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    GObjectPtr<JSCContext> context;
+    ~PagePromise() { webkit_script_message_reply_unref(reply); }
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -161,7 +163,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     return Reply([promise](Json envelope) mutable {
         on_main([promise = std::move(promise), envelope = std::move(envelope)] {
             std::string text = support::json::dump(envelope);
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(promise->context, text.c_str()));
+            GObjectPtr<JSCValue> value(jsc_value_new_from_json(promise->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(promise->reply, value.get());
         });
     });

@@ -145,6 +145,13 @@ Read<std::uint32_t> read_u32(const Json& v) {
     return static_cast<std::uint32_t>(*u);
 }
 
+Read<std::uint16_t> read_u16(const Json& v) {
+    auto u = read_u64(v);
+    if (!u) return std::unexpected(u.error());
+    if (*u > UINT16_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u16", *u));
+    return static_cast<std::uint16_t>(*u);
+}
+
 Read<double> read_f64(const Json& v) {
     if (!v.is_number()) return std::unexpected(type_error("a number", v));
     return v.get<double>();

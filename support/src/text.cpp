@@ -4,9 +4,8 @@
 
 namespace support::text {
 
-namespace {
-bool is_white_space(gunichar c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
+bool is_white_space(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
     switch (g_unichar_type(c)) {
         case G_UNICODE_SPACE_SEPARATOR:
         case G_UNICODE_LINE_SEPARATOR:
@@ -15,28 +14,28 @@ bool is_white_space(gunichar c) {
     }
 }
 
-// The length of the white-space character at the start of s, 0 when s does not start with one.
-std::size_t white_at_start(std::string_view s) {
-    gunichar c = g_utf8_get_char_validated(s.data(), static_cast<gssize>(s.size()));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) return 0;
-    return static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr));
+char32_t next_char(std::string_view text, std::size_t& at) {
+    const gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+        ++at;
+        return 0xFFFD;
+    }
+    at += static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr));
+    return c;
 }
-}  // namespace
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto n = white_at_start(s);
-        if (n == 0) break;
-        s.remove_prefix(n);
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0, end = 0, at = 0;
+    bool seen = false;
+    while (at < text.size()) {
+        const std::size_t before = at;
+        if (!is_white_space(next_char(text, at))) {
+            if (!seen) start = before;
+            seen = true;
+            end = at;
+        }
     }
-    // Walk back over whole characters: a continuation byte never starts one.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (white_at_start(s.substr(start)) != s.size() - start) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
+    return seen ? text.substr(start, end - start) : std::string_view();
 }
 
 }  // namespace support::text

@@ -1,5 +1,5 @@
 // The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
-// WebKitWebDriver, the raw command call and the wait for the main window's tabs.
+// WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -130,14 +130,23 @@ export const INVOKE = `
 `;
 const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
 
-// A fresh database has not seen the welcome screen; finish it, so the tabs show once the page has loaded again.
+export const WELCOME_SHOWN = "return document.querySelector('.welcome-start') !== null;";
+const INSTANT_PASTE_TICKED = `return document.querySelector('input[name="instant"]')?.checked === true;`;
+
+// A fresh database opens on the welcome screen; pass it as a user does, with Get started, and wait for the tabs.
+// Instant paste is unticked when offered: its set-up would ask for an administrator password. The page asks the
+// core whether onboarding is done and shows the tabs until it has the answer, so the test asks too rather than
+// trust the first picture it sees.
 export async function tabsShown(page) {
   const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
   if (!onboarding.ok) throw new Error(`app_onboarding: ${JSON.stringify(onboarding.error)}`);
   if (!onboarding.value.done) {
-    const finished = await page.executeAsync(INVOKE, ['app_onboarding_finish', {}]);
-    if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
-    await page.refresh();
+    await eventually('the welcome screen', () => page.execute(WELCOME_SHOWN));
+    if (onboarding.value.offerUinput) {
+      await eventually('the instant-paste card', () => page.execute(INSTANT_PASTE_TICKED));
+      await page.click('input[name="instant"]');
+    }
+    await page.click('.welcome-start');
   }
   return eventually('the tab bar', async () => {
     const tabs = await page.execute(TAB_TEXTS);

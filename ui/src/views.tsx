@@ -5,6 +5,7 @@ import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
 import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
 const MAIN_VIEWS: MainWindowViews = {
@@ -17,7 +18,7 @@ const MAIN_VIEWS: MainWindowViews = {
     system: EmptyPanel,
     settings: EmptyPanel,
   },
-  welcome: EmptyPanel,
+  welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
   banners: [],
   footer: null,

@@ -9,28 +9,28 @@
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_platform/session.hpp"
-#include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
-#include "brimlatch_lib/commands/notes.hpp"
-#include "brimlatch_lib/commands/ports.hpp"
-#include "brimlatch_lib/hotkeys.hpp"
+#include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
-#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
-#include "brimlatch_lib/shell/state.hpp"
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/services/hotkeys.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
+#include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
-namespace brimlatch_lib {
+namespace brimlatch_lib::shell {
 
 namespace {
 
 constexpr std::string_view kTarget = "brimlatch_lib";
 
-shell::Error core_error(const bl_core::Error& e) { return shell::Error::core(e.message()); }
+Error core_error(const bl_core::Error& e) { return Error::core(e.message()); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ framework::AppConfig app_config() {
     return config;
 }
 
-shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) {
+Result<void> setup(framework::App& app, const CliCommand& launch) {
     const std::filesystem::path data_dir = app.data_dir();
     const std::filesystem::path log_dir = app.log_dir();
     // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
@@ -52,7 +52,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(shell::Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
+    if (ec) return std::unexpected(Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
 
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
@@ -61,7 +61,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
     if (!db) return std::unexpected(core_error(db.error()));
 
     std::string device_id;
-    hotkeys::HotkeyConfig hotkey_config;
+    state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
         auto conn = (*db)->conn();
@@ -69,10 +69,10 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
         auto id = bl_core::settings::device_id(*conn);
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
-        auto loaded = hotkeys::HotkeyConfig::load(*conn);
+        auto loaded = state::HotkeyConfig::load(*conn);
         if (!loaded) return std::unexpected(core_error(loaded.error()));
         hotkey_config = std::move(*loaded);
-        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, kLanguageKey);
+        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
@@ -87,10 +87,10 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
     // Only an X11 session grabs keys itself; the other strategies never touch the service.
     if (strategy == bl_platform::session::HotkeyStrategy::Plugin) {
         auto shortcuts = framework::x11_global_shortcuts();
-        if (!shortcuts) return std::unexpected(shell::Error::framework(shortcuts.error().message()));
+        if (!shortcuts) return std::unexpected(Error::framework(shortcuts.error().message()));
         app.plugins().global_shortcuts = std::move(*shortcuts);
     }
-    if (auto registered = hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
+    if (auto registered = services::hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
         support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
 
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref,
@@ -101,7 +101,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
 
     for (const auto& window : app.config().windows) {
         auto made = app.create_window(window);
-        if (!made) return std::unexpected(shell::Error::framework(made.error().message()));
+        if (!made) return std::unexpected(Error::framework(made.error().message()));
     }
 
     services::note_images::start_image_cleanup(app);
@@ -114,11 +114,11 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
     return {};
 }
 
-void run_command(framework::App& app, const shell::CliCommand& command, std::uint64_t sent_ms) {
+void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms) {
     support::log::debug(kTarget, "command", {{"cmd", command.debug()}});
-    using Kind = shell::CliCommand::Kind;
+    using Kind = CliCommand::Kind;
     switch (command.kind) {
-        case Kind::Launch: windows::show(app, shell::Target::Main, sent_ms); break;
+        case Kind::Launch: windows::show(app, windows::Target::Main, sent_ms); break;
         case Kind::Toggle: windows::toggle(app, command.target, sent_ms); break;
         case Kind::Show: windows::show(app, command.target, sent_ms); break;
         case Kind::Background: break;
@@ -127,7 +127,7 @@ void run_command(framework::App& app, const shell::CliCommand& command, std::uin
 }
 
 void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
-    auto command = shell::CliCommand::parse(forwarded.args);
+    auto command = CliCommand::parse(forwarded.args);
     if (!command) {
         support::log::warn(kTarget, "ignored forwarded args", {{"error", command.error()}});
         return;
@@ -137,7 +137,7 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 
 void shutdown(std::unique_ptr<framework::App> app) {
     // A GNOME keybinding left behind would run the command line after the program is gone.
-    if (auto* app_state = app->state<state::AppState>()) hotkeys::unregister_hotkeys(*app, app_state->strategy);
+    if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
@@ -148,20 +148,18 @@ void shutdown(std::unique_ptr<framework::App> app) {
 }
 
 int run(std::span<const std::string> args) {
-    auto command = shell::CliCommand::parse(args);
+    auto command = CliCommand::parse(args);
     if (!command) {
         fmt::print(stderr, "{}\n", command.error());
         return 2;
     }
-    if (command->kind == shell::CliCommand::Kind::Quit) return 0;
+    if (command->kind == CliCommand::Kind::Quit) return 0;
 
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
-    (*app)->plugins().opener = std::make_shared<shell::UrlOpener>();
+    (*app)->plugins().opener = std::make_shared<UrlOpener>();
     commands::Dispatcher dispatcher(**app);
-    commands::register_app(dispatcher);
-    commands::register_ports(dispatcher);
-    commands::register_notes(dispatcher);
+    commands::register_all(dispatcher);
     dispatcher.install();
     (*app)->set_window_event_hook(windows::on_window_event);
 
@@ -178,4 +176,4 @@ int run(std::span<const std::string> args) {
     return *code;
 }
 
-}  // namespace brimlatch_lib
+}  // namespace brimlatch_lib::shell

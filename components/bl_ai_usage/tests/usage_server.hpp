@@ -2,12 +2,13 @@
 // A Claude usage endpoint on loopback: answers with the statuses it is given, in turn, and counts the requests.
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 
 #include "bl_ai_usage/claude.hpp"
+#include "support/testing/serving.hpp"
 
 namespace fixtures {
 
@@ -22,18 +23,10 @@ public:
             res.status = status;
             if (status == 200) res.set_content(R"({"five_hour":{"utilization":30}})", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~UsageServer() {
-        server_.stop();
-        thread_.join();
+        serving_.emplace(server_);
     }
 
-    bl_ai_usage::claude::Claude reader() const {
-        return bl_ai_usage::claude::Claude({"http://127.0.0.1:" + std::to_string(port_), std::nullopt});
-    }
+    bl_ai_usage::claude::Claude reader() const { return bl_ai_usage::claude::Claude({serving_->url(), std::nullopt}); }
     // The statuses of the next answers; the last one stays once the others are used. 200 carries a reading.
     void answer(std::deque<int> statuses) {
         std::lock_guard lock(mutex_);
@@ -46,8 +39,7 @@ public:
 
 private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<support::testing::Serving> serving_;  // started once the handler is in place
     mutable std::mutex mutex_;
     std::deque<int> statuses_;
     int requests_ = 0;

@@ -9,7 +9,7 @@
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
 #include "failure.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace bl_notes::repo {
 namespace {
@@ -30,7 +30,7 @@ struct Normalized {
 };
 
 Result<Normalized> normalize(std::string_view title, std::string_view body) {
-    Normalized out{std::string(text::trim(title)), std::string(text::trim(body))};
+    Normalized out{std::string(support::text::trim(title)), std::string(support::text::trim(body))};
     if (out.title.empty() && out.body.empty()) return std::unexpected(Error::empty());
     std::replace(out.title.begin(), out.title.end(), '\n', ' ');
     return out;

@@ -6,7 +6,7 @@
 #include "bl_runtimes/env.hpp"
 #include "bl_runtimes/paths.hpp"
 #include "bl_runtimes/version.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,15 +27,15 @@ bool is_pre_release(std::string_view version) {
 std::optional<std::string_view> tools_value(std::string_view value) {
     if (auto at = value.find("version"); at != std::string_view::npos) {
         value.remove_prefix(at + 7);
-        while (!value.empty() && (detail::ascii_space(value.front()) || value.front() == '=')) value.remove_prefix(1);
+        while (!value.empty() && (support::text::is_ascii_space(value.front()) || value.front() == '=')) value.remove_prefix(1);
     }
-    while (!value.empty() && (value.front() == '[' || value.front() == '{' || detail::ascii_space(value.front())))
+    while (!value.empty() && (value.front() == '[' || value.front() == '{' || support::text::is_ascii_space(value.front())))
         value.remove_prefix(1);
     while (true) {
         auto quote = value.find_first_of("'\"");
         auto piece = value.substr(0, quote);
-        if (!detail::trim(piece).empty() && piece.find_first_of(",]}") == std::string_view::npos)
-            return detail::trim(piece);
+        if (!support::text::trim_ascii(piece).empty() && piece.find_first_of(",]}") == std::string_view::npos)
+            return support::text::trim_ascii(piece);
         if (quote == std::string_view::npos) return std::nullopt;
         value.remove_prefix(quote + 1);
     }
@@ -140,16 +140,16 @@ std::optional<std::string> MiseTool::default_id(const std::vector<Installed>& in
     if (!text) return std::nullopt;
     bool in_tools = false;
     for (auto raw : detail::lines_of(*text)) {
-        auto line = detail::trim(raw);
+        auto line = support::text::trim_ascii(raw);
         if (line.starts_with('[')) {
             in_tools = line == "[tools]";
             continue;
         }
         auto eq = line.find('=');
         if (!in_tools || eq == std::string_view::npos) continue;
-        if (detail::strip_quotes(detail::trim(line.substr(0, eq))) != lang_) continue;
+        if (detail::strip_quotes(support::text::trim_ascii(line.substr(0, eq))) != lang_) continue;
         // The first entry of the language decides, even when it names nothing installed.
-        auto wanted = tools_value(detail::trim(line.substr(eq + 1)));
+        auto wanted = tools_value(support::text::trim_ascii(line.substr(eq + 1)));
         if (!wanted) return std::nullopt;
         if (*wanted == "latest") {
             if (installed.empty()) return std::nullopt;
@@ -169,7 +169,7 @@ Result<std::vector<Available>> MiseTool::available(run::Runner& runner) const {
     if (!output) return std::unexpected(output.error());
     std::vector<Available> list;
     for (auto raw : detail::lines_of(*output)) {
-        auto line = detail::trim(raw);
+        auto line = support::text::trim_ascii(raw);
         if (line.empty() || !validate_version(line)) continue;
         std::optional<std::string> tag;
         if (is_pre_release(line)) tag = "pre-release";

@@ -6,7 +6,7 @@
 #include "bl_runtimes/paths.hpp"
 #include "bl_runtimes/version.hpp"
 #include "support/json.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +72,7 @@ std::optional<std::string> Nvm::default_id(const std::vector<Installed>& install
 
 std::optional<std::string> Nvm::resolve(std::string_view text, const std::vector<Installed>& installed,
                                         std::size_t depth) const {
-    text = detail::trim(text);
+    text = support::text::trim_ascii(text);
     if (depth >= alias_depth_limit || text.empty()) return std::nullopt;
     if (text == "node" || text == "stable") {
         if (installed.empty()) return std::nullopt;
@@ -130,10 +130,10 @@ std::vector<std::string> Nvm::init_lines() const {
 namespace nvm {
 
 std::optional<Available> parse_ls_remote(std::string_view line) {
-    line = detail::trim(line);
+    line = support::text::trim_ascii(line);
     while (line.starts_with("->")) line.remove_prefix(2);
-    line = detail::trim(line);
-    auto word = line.substr(0, std::ranges::find_if(line, detail::ascii_space) - line.begin());
+    line = support::text::trim_ascii(line);
+    auto word = line.substr(0, std::ranges::find_if(line, support::text::is_ascii_space) - line.begin());
     if (word.empty() || !word.starts_with('v')) return std::nullopt;
     auto version = without_leading_v(word);
     if (version_key(version).size() != 3) return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<Available> parse_ls_remote(std::string_view line) {
     if (auto open = line.find('('); open != std::string_view::npos) {
         auto inside = line.substr(open + 1);
         while (inside.ends_with(')')) inside.remove_suffix(1);
-        std::string text(detail::trim(inside));
+        std::string text(support::text::trim_ascii(inside));
         for (auto at = text.find("Latest LTS"); at != std::string::npos; at = text.find("Latest LTS", at + 3))
             text.replace(at, 10, "LTS");
         if (text.starts_with("LTS")) tag = std::move(text);

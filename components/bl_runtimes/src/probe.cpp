@@ -4,6 +4,7 @@
 
 #include "bl_runtimes/run.hpp"
 #include "path_parts.hpp"
+#include "support/text.hpp"
 #include "text.hpp"
 
 namespace bl_runtimes::probe {
@@ -65,7 +66,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 using detail::ascii_alnum;
 using detail::ascii_digit;
-using detail::trim;
+using support::text::trim_ascii;
 
 std::optional<std::string> Probe::value(std::string_view var) const {
     auto it = vars.find(std::string(var));
@@ -130,7 +131,7 @@ Parsed parse_with(std::string_view text, char separator) {
             parsed.vars[std::string(fields[1])] = fields.size() > 2 ? std::string(fields[2]) : std::string();
         } else if (fields[0] == "BIN" && fields.size() >= 3) {
             parsed.bins[std::string(fields[1])] =
-                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim(fields[3])) : std::string()};
+                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim_ascii(fields[3])) : std::string()};
         }
     }
     return parsed;

@@ -6,7 +6,7 @@
 #include "bl_runtimes/env.hpp"
 #include "bl_runtimes/paths.hpp"
 #include "bl_runtimes/version.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +32,9 @@ struct Side {
 
 // "1.79.0 (129f3b996 2024-06-10)": the number 1.79.0 and the date 2024-06-10.
 Side read_side(std::string_view text) {
-    text = detail::trim(text);
+    text = support::text::trim_ascii(text);
     Side side;
-    side.number = text.substr(0, std::ranges::find_if(text, detail::ascii_space) - text.begin());
+    side.number = text.substr(0, std::ranges::find_if(text, support::text::is_ascii_space) - text.begin());
     auto rest = text;
     while (rest.ends_with(')')) rest.remove_suffix(1);
     auto blank = rest.rfind(' ');
@@ -96,8 +96,8 @@ std::optional<std::string> Rustup::default_id(const std::vector<Installed>& inst
     if (!text) return std::nullopt;
     for (auto line : detail::lines_of(*text)) {
         auto eq = line.find('=');
-        if (eq == std::string_view::npos || detail::trim(line.substr(0, eq)) != "default_toolchain") continue;
-        auto value = detail::strip_quotes(detail::trim(line.substr(eq + 1)));
+        if (eq == std::string_view::npos || support::text::trim_ascii(line.substr(0, eq)) != "default_toolchain") continue;
+        auto value = detail::strip_quotes(support::text::trim_ascii(line.substr(eq + 1)));
         // Written as stable or as stable-x86_64-unknown-linux-gnu, both find the installed stable.
         for (const auto& i : installed)
             if (i.id == value || i.version == value) return i.id;
@@ -163,9 +163,9 @@ std::vector<Update> parse_check(std::string_view text, const std::vector<Install
     for (auto line : detail::lines_of(text)) {
         auto dash = line.find(" - ");
         if (dash == std::string_view::npos) continue;
-        auto rest = detail::trim(line.substr(dash + 3));
+        auto rest = support::text::trim_ascii(line.substr(dash + 3));
         if (!detail::ascii_lower(rest).starts_with("update available")) continue;
-        auto name = detail::trim(line.substr(0, dash));
+        auto name = support::text::trim_ascii(line.substr(0, dash));
         auto toolchain = std::ranges::find_if(installed, [&](const Installed& i) { return i.id == name; });
         if (toolchain == installed.end()) continue;
         auto colon = rest.find(':');

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +12,7 @@
 #include "bl_runtimes/mise.hpp"
 #include "fake_home.hpp"
 #include "support/codec.hpp"
+#include "support/testing/serving.hpp"
 
 using namespace bl_runtimes;
 using namespace bl_runtimes::testing;
@@ -59,16 +60,10 @@ public:
                     });
         server_.Get(std::string("/releases/download/") + tag + "/SHASUMS256.txt",
                     [this](const httplib::Request&, httplib::Response& res) { res.set_content(sums_, "text/plain"); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~Site() {
-        server_.stop();
-        thread_.join();
+        serving_.emplace(server_);
     }
 
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return serving_->url("", "https"); }
     std::string cert() const { return (cert_.dir / "cert.pem").string(); }
 
     std::string latest_target = std::string("/releases/tag/") + tag;
@@ -78,8 +73,7 @@ private:
     Certificate cert_;
     httplib::SSLServer server_{(cert_.dir / "cert.pem").c_str(), (cert_.dir / "key.pem").c_str()};
     std::string sums_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<support::testing::Serving> serving_;  // started once the handlers are in place
 };
 
 std::string right_sums() {
@@ -182,9 +176,8 @@ TEST(MiseInstaller, OnlyHttpsEvenAcrossRedirects) {
     std::atomic<int> plain_requests = 0;
     plain.set_logger([&](const httplib::Request&, const httplib::Response&) { ++plain_requests; });
     plain.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("v1", "text/plain"); });
-    int plain_port = plain.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { plain.listen_after_bind(); });
-    while (!plain.is_running()) std::this_thread::yield();
+    std::optional<support::testing::Serving> serving(plain);
+    const int plain_port = serving->port();
 
     Site site(right_sums());
     site.latest_target = "http://127.0.0.1:" + std::to_string(plain_port) + "/releases/tag/" + tag;
@@ -194,8 +187,7 @@ TEST(MiseInstaller, OnlyHttpsEvenAcrossRedirects) {
     run::SystemRunner runner;
     auto direct = runner.run(mise::installer(in.h.home(), in.folder, "http://127.0.0.1:" + std::to_string(plain_port)),
                              [](const std::string&) {});
-    plain.stop();
-    t.join();
+    serving.reset();
 
     ASSERT_FALSE(redirected);
     EXPECT_EQ(redirected.error().kind, Error::Kind::Failed);

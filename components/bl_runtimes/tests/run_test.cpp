@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
 #include "test_files.hpp"
 #include "utf8_stream.hpp"
 
@@ -42,17 +43,9 @@ bool alive(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-template <class F>
-bool eventually(F condition) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 }  // namespace
+
+using support::testing::eventually;
 
 TEST(Runner, OutputLinesAndExitCodes) {
     using Lines = std::vector<std::string>;

@@ -41,7 +41,7 @@ struct UsageSnapshot {
 
 }  // namespace bl_ai_usage
 
-template <> struct bl_core::settings::Codec<bl_ai_usage::RingChoice> {
+template <> struct support::json::Codec<bl_ai_usage::RingChoice> {
     static support::json::Read<bl_ai_usage::RingChoice> decode(const support::json::Json& j) {
         return bl_ai_usage::RingChoice::from_json(j);
     }
