@@ -10,6 +10,7 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
+#include "bl_platform/session.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
@@ -18,10 +19,13 @@
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
+#include "brimlatch_lib/services/hotkeys.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
+#include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::shell {
@@ -62,6 +66,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
 
     std::string device_id;
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
+    state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
         auto conn = (*db)->conn();
@@ -70,15 +75,33 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
         clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
+        auto loaded = state::HotkeyConfig::load(*conn);
+        if (!loaded) return std::unexpected(core_error(loaded.error()));
+        hotkey_config = std::move(*loaded);
         auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
 
-    support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
+    const auto session = bl_platform::session::Session::detect();
+    const auto strategy = session.hotkey_strategy();
+    support::log::info(kTarget, "starting",
+                       {{"session", bl_platform::session::debug(session)},
+                        {"strategy", bl_platform::session::name(strategy)},
+                        {"data_dir", data_dir.string()}});
+
+    // Only an X11 session grabs keys itself; the other strategies never touch the service.
+    if (strategy == bl_platform::session::HotkeyStrategy::Plugin) {
+        auto shortcuts = framework::x11_global_shortcuts();
+        if (!shortcuts) return std::unexpected(Error::framework(shortcuts.error().message()));
+        app.plugins().global_shortcuts = std::move(*shortcuts);
+    }
+    if (auto registered = services::hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
+        support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
 
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
-                                                        std::move(clipboard_service), lang_pref);
+                                                        std::move(clipboard_service), lang_pref, session,
+                                                        std::move(hotkey_config));
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -121,6 +144,8 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 }
 
 void shutdown(std::unique_ptr<framework::App> app) {
+    // A GNOME keybinding left behind would run the command line after the program is gone.
+    if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
