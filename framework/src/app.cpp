@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -458,6 +459,20 @@ void App::quit(int code) {
     if (impl_->loop) g_main_loop_quit(impl_->loop);
 }
 
+namespace {
+
+// GTK draws its windows in the visual it picked for OpenGL. With no compositing manager on the screen (Xvfb, a plain
+// X11 window manager) the X server then leaves a popup that lies wholly over another of our windows black, though
+// its content is drawn; the server's own default visual is always shown. A composited screen keeps GTK's choice.
+void use_shown_visual(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen) || gdk_screen_is_composited(screen)) return;
+    const VisualID plain = DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen))->visualid;
+    if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, plain)) gtk_widget_set_visual(window, visual);
+}
+
+}  // namespace
+
 Result<Window*> App::create_window(const WindowConfig& wc) {
     if (impl_->find(wc.label)) return std::unexpected(Error{Error::Kind::DuplicateLabel, wc.label});
 
@@ -484,6 +499,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
                                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    use_shown_visual(gtk_window);
     gtk_window_set_title(GTK_WINDOW(gtk_window), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(gtk_window), wc.width, wc.height);
     if (!wc.resizable) gtk_widget_set_size_request(gtk_window, wc.width, wc.height);
