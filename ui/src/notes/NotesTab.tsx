@@ -159,8 +159,8 @@ export function NotesTab({ focusSignal }: TabViewProps) {
                   <Icon name={note.pinned ? 'starFill' : 'star'} />
                 </button>
                 <button type="button" className="note-main" onClick={() => setEditing({ kind: 'note', note })}>
-                  <span className="note-heading">{heading || t('notes.untitled')}</span>
-                  {preview && <span className="note-preview">{preview}</span>}
+                  <span className="note-heading" dir="auto">{heading || t('notes.untitled')}</span>
+                  {preview && <span className="note-preview" dir="auto">{preview}</span>}
                   <span className="note-meta">
                     {note.conflictOf && (
                       <span className="badge warn" title={t('notes.conflictHint')}>
