@@ -22,7 +22,8 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-export function xwdToPng(xwd) {
+// The dump's pixels as rows of RGB bytes, each row led by PNG's filter byte (0, none).
+export function readXwd(xwd) {
   const field = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
     field(0), field(4), field(5), field(7), field(11), field(12), field(19),
@@ -43,6 +44,15 @@ export function xwdToPng(xwd) {
       rows[out + 3 + x * 3] = (p & blueMask) >>> shift(blueMask);
     }
   }
+  const rgb = (x, y) => {
+    const at = y * (1 + width * 3) + 1 + x * 3;
+    return [rows[at], rows[at + 1], rows[at + 2]];
+  };
+  return { width, height, rows, rgb };
+}
+
+export function xwdToPng(xwd) {
+  const { width, height, rows } = readXwd(xwd);
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
