@@ -397,7 +397,7 @@ TEST_F(NotesPage, CreatesSearchesUpdatesAndDeletesThroughTheBridgeAndHearsEveryC
 
     const std::string script = R"js(
         const done = arguments[arguments.length - 1];
-        const call = (cmd, args) => window.webkit.messageHandlers.bl.postMessage({ cmd, args });
+        const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.bl.postMessage({ cmd, args }));
         const heard = [];
         // The page may install its own receiver only once it has booted; whatever it installs is kept and wrapped.
         let receiver = window.__bl_event;

@@ -135,7 +135,8 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
 
 export const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.webkit.messageHandlers.bl.postMessage({ cmd, args }).then(done, (e) => done({ ok: false, error: String(e) }));
+  window.webkit.messageHandlers.bl.postMessage({ cmd, args })
+    .then((text) => done(JSON.parse(text)), (e) => done({ ok: false, error: String(e) }));
 `;
 const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
 
