@@ -7,6 +7,7 @@
 #include "bl_platform/clipboard.hpp"
 #include "bl_platform/clipboard_x11.hpp"
 #include "support/channel.hpp"
+#include "support/testing/eventually.hpp"
 #include "x_session.hpp"
 
 namespace clip = bl_platform::clipboard;
@@ -19,7 +20,7 @@ static void BM_OwnerChangeToHandoff(benchmark::State& state) {
     clip::Callback callback = [&](clip::ClipEvent) { handed.send(Clock::now()); };
     auto cell = std::make_shared<clip::StateCell>();
     support::NamedThread watcher("bl-clipboard", [&] { (void)x11::run(callback, cell); });
-    if (!test_x::wait_until([&] { return std::holds_alternative<clip::Running>(cell->get()); })) {
+    if (!support::testing::eventually([&] { return std::holds_alternative<clip::Running>(cell->get()); })) {
         state.SkipWithError("the watcher did not start");
         return;
     }

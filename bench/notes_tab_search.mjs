@@ -14,7 +14,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { INVOKE, tabsShown, until, withProgram } from '../ui/e2e/harness.mjs';
+import { INVOKE, eventually, tabsShown, withProgram } from '../ui/e2e/harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const build = resolve(process.argv[2] ?? join(root, 'build'));
@@ -96,7 +96,7 @@ await withProgram(launcher, artifacts, {}, async (page) => {
     const failed = await page.executeAsync(CREATE_ALL, [bodies]);
     if (failed) throw new Error(`notes_create: ${failed}`);
   }
-  await until('the full list', async () => (await page.execute(
+  await eventually('the full list', async () => (await page.execute(
     "return document.querySelectorAll('.note-row').length;")) === NOTES);
   await page.execute(INSTRUMENT);
 
@@ -106,12 +106,12 @@ await withProgram(launcher, artifacts, {}, async (page) => {
     const keys = [...WORD, ...Array(WORD.length - 1).fill('\uE003')];
     for (const key of keys) {
       await page.type('.notes-search', key);
-      const measured = await until('the list of the key', () => page.execute(READ));
+      const measured = await eventually('the list of the key', () => page.execute(READ));
       if (measured.rows !== NOTES) throw new Error(`the search listed ${measured.rows} notes, not ${NOTES}`);
       for (const name of Object.keys(spans)) spans[name].push(measured[name]);
     }
     await page.type('.notes-search', '\uE003');
-    await until('the full list again', async () => (await page.execute(
+    await eventually('the full list again', async () => (await page.execute(
       "return document.querySelectorAll('.note-row').length;")) === NOTES);
   }
   const stored = await page.executeAsync(INVOKE, ['notes_list', {}]);

@@ -1,49 +1,35 @@
-#include "brimlatch_lib/commands/app.hpp"
-
 #include <gtest/gtest.h>
 
+#include "bl_core/hlc.hpp"
 #include "bl_core/settings.hpp"
-#include "brimlatch_lib/shell/state.hpp"
-#include "framework/testing.hpp"
-#include "support/channel.hpp"
+#include "brimlatch_lib/commands/registry.hpp"
+#include "brimlatch_lib/services/focus_reports.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "command_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace brimlatch_lib;
-using namespace brimlatch_lib::commands;
+using services::focus_reports::FocusReport;
+using services::focus_reports::focus_stats;
 using support::json::Json;
 
 struct AppCommands : ::testing::Test {
     support::TempDir dir;
-    std::unique_ptr<framework::App> app;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<framework::App> app = harness::bare_app(dir.path());
+    harness::Commands commands{*app};
     std::shared_ptr<state::AppState> state;
 
     void SetUp() override {
-        framework::testing::ensure_display();
-        framework::AppConfig config;
-        config.identifier = "dev.brimlatch.test";
-        config.data_dir = dir.path();
-        auto made = framework::App::create(config);
-        ASSERT_TRUE(made.has_value()) << made.error().message();
-        app = std::move(*made);
         auto db = bl_core::Db::open(dir / "brimlatch.db", {});
         ASSERT_TRUE(db);
         state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", i18n::LangPref::Auto);
         app->manage(state);
-        dispatcher = std::make_unique<Dispatcher>(*app);
-        register_app(*dispatcher);
+        commands::register_all(commands.dispatcher());
     }
 
-    Json call(const std::string& cmd, const std::string& args = "{}") {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        if (!dispatcher->command_handler(c)) return "declined";
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        if (!std::holds_alternative<Json>(got)) return "no reply";
-        return std::get<Json>(got);
-    }
+    Json call(const std::string& cmd, const std::string& args = "{}") { return commands.call(cmd, Json::parse(args)); }
 
     std::optional<std::string> stored(const char* key) {
         auto conn = state->db->conn();

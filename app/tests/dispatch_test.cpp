@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -5,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "brimlatch_lib/commands/dispatch.hpp"
-#include "framework/testing.hpp"
-#include "support/channel.hpp"
+#include "command_harness.hpp"
+#include "framework/main_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,66 +32,53 @@ Outcome record(framework::App&, Spy& spy, std::string text, std::optional<std::u
     return out;
 }
 
+// The name of the thread a command function ran on.
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return framework::is_main_thread() ? "main" : name;
+}
+
 struct Fixture : ::testing::Test {
     support::TempDir dir;
-    std::unique_ptr<framework::App> app;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<framework::App> app = brimlatch_lib::harness::bare_app(dir.path());
+    brimlatch_lib::harness::Commands commands{*app};
+    Dispatcher& dispatcher = commands.dispatcher();
     std::shared_ptr<Spy> spy = std::make_shared<Spy>();
 
     void SetUp() override {
-        framework::testing::ensure_display();
-        framework::AppConfig config;
-        config.identifier = "dev.brimlatch.test";
-        config.data_dir = dir.path();
-        auto made = framework::App::create(config);
-        ASSERT_TRUE(made.has_value()) << made.error().message();
-        app = std::move(*made);
         app->manage(spy);
-        dispatcher = std::make_unique<Dispatcher>(*app);
         auto params = std::make_tuple(app_param, state_param<Spy>, arg<std::string>("text"),
                                       arg<std::optional<std::uint32_t>>("limit"), arg<bool>("flag"));
-        std::apply([&](auto... p) { dispatcher->add("spy_sync", Mode::Main, record, p...); }, params);
-        std::apply(
-            [&](auto... p) {
-                dispatcher->add(
-                    "spy_async", Mode::Pool,
-                    [](framework::App& a, Spy& s, std::string t, std::optional<std::uint32_t> l, bool f) -> Outcome {
-                        return blocking([&]() -> Outcome { return record(a, s, t, l, f); });
-                    },
-                    p...);
-            },
-            params);
-        dispatcher->add("fails", Mode::Main, []() -> std::expected<void, CmdError> {
+        std::apply([&](auto... p) { dispatcher.add("spy_sync", Mode::Main, record, p...); }, params);
+        std::apply([&](auto... p) { dispatcher.add("spy_pool", Mode::Pool, record, p...); }, params);
+        std::apply([&](auto... p) { dispatcher.add("spy_task", Mode::Task, record, p...); }, params);
+        dispatcher.add("fails", Mode::Main, []() -> std::expected<void, CmdError> {
             return std::unexpected(CmdError::make(Code::Unsupported, "only needed on macOS"));
         });
-        dispatcher->add("core_fails", Mode::Task, []() -> std::expected<int, bl_core::Error> {
+        dispatcher.add("core_fails", Mode::Task, []() -> std::expected<int, bl_core::Error> {
             return std::unexpected(bl_core::Error::poisoned());
         });
-        dispatcher->add("nothing", Mode::Main, []() -> std::expected<void, CmdError> { return {}; });
-        dispatcher->add("maybe", Mode::Main,
-                        [](std::optional<std::string> v) -> std::expected<std::optional<std::string>, CmdError> { return v; },
-                        arg<std::optional<std::string>>("value"));
-        dispatcher->add("port", Mode::Main, [](std::uint16_t p) -> std::expected<int, CmdError> { return p; },
-                        arg<std::uint16_t>("port"));
-        dispatcher->add("no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
-                        state_param<Unmanaged>);
-        dispatcher->add("throws", Mode::Pool, []() -> std::expected<int, CmdError> {
-            return blocking([]() -> std::expected<int, CmdError> { throw std::runtime_error("boom"); });
-        });
+        dispatcher.add("nothing", Mode::Main, []() -> std::expected<void, CmdError> { return {}; });
+        dispatcher.add(
+            "maybe", Mode::Main,
+            [](std::optional<std::string> v) -> std::expected<std::optional<std::string>, CmdError> { return v; },
+            arg<std::optional<std::string>>("value"));
+        dispatcher.add("port", Mode::Main, [](std::uint16_t p) -> std::expected<int, CmdError> { return p; },
+                       arg<std::uint16_t>("port"));
+        dispatcher.add("no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
+                       state_param<Unmanaged>);
+        auto boom = []() -> std::expected<int, CmdError> { throw std::runtime_error("boom"); };
+        dispatcher.add("pool_throws", Mode::Pool, boom);
+        dispatcher.add("task_throws", Mode::Task, boom);
+        for (auto [name, mode] : {std::pair{"where_main", Mode::Main}, std::pair{"where_pool", Mode::Pool},
+                                  std::pair{"where_task", Mode::Task}}) {
+            dispatcher.add(name, mode, []() -> std::expected<std::string, CmdError> { return thread_name(); });
+        }
     }
 
-    // Hands the call to the dispatcher and waits for its one reply; "declined" when it refused the name.
-    std::string call(const std::string& cmd, const std::string& args) {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        if (!dispatcher->command_handler(c)) return c.reply.pending() ? "declined" : "declined but answered";
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        if (!std::holds_alternative<Json>(got)) return "no reply";
-        std::string text = std::get<Json>(got).dump();
-        // A second answer would be a fault; the channel must stay empty.
-        if (replies->try_recv()) return "answered twice";
-        return text;
-    }
+    // Hands the call to the dispatcher and waits for its one reply, as text.
+    std::string call(const std::string& cmd, const std::string& args) { return commands.call_text(cmd, args); }
 };
 
 TEST_F(Fixture, ArgumentsAreReadByNameInDeclarationOrder) {
@@ -111,7 +100,7 @@ TEST_F(Fixture, ArgumentsAreReadByNameInDeclarationOrder) {
         {R"({"text":"hi","limit":"5","flag":true})", R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid type: expected u64, found string"})", false},
         {R"(["hi",true])", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
     };
-    for (std::string name : {"spy_sync", "spy_async"}) {
+    for (std::string name : {"spy_sync", "spy_pool", "spy_task"}) {
         for (const auto& c : cases) {
             int before = spy->runs;
             std::string expect = c.reply;
@@ -136,7 +125,7 @@ TEST_F(Fixture, RepliesAndRejections) {
         {"port", R"({"port":65535})", R"({"ok":true,"value":65535})"},
         {"port", R"({"port":65536})", R"({"ok":false,"error":"invalid args `port` for command `port`: invalid value: integer 65536, expected u16"})"},
         {"no_state", "{}", R"({"ok":false,"error":"command no_state needs the parameter `state`, but the application state is not managed"})"},
-        {"throws", "{}", R"({"ok":false,"error":{"code":"internal","message":"task panicked: boom"}})"},
+        {"pool_throws", "{}", R"({"ok":false,"error":{"code":"internal","message":"task panicked: boom"}})"},
         {"Spy_sync", "{}", "declined"},
         {"spy_sync ", "{}", "declined"},
         {"spy_syncs", "{}", "declined"},
@@ -144,6 +133,22 @@ TEST_F(Fixture, RepliesAndRejections) {
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args;
     EXPECT_EQ(spy->runs, 0);
+}
+
+// Main runs on the main thread; a pool command's function runs on the blocking pool; a task's on a worker.
+TEST_F(Fixture, EachModeRunsWhereItSays) {
+    EXPECT_EQ(call("where_main", "{}"), R"({"ok":true,"value":"main"})");
+    EXPECT_EQ(call("where_pool", "{}"), R"({"ok":true,"value":"bl-blocking"})");
+    EXPECT_EQ(call("where_task", "{}"), R"({"ok":true,"value":"bl-worker"})");
+}
+
+// A task that throws ends its worker thread, not the program: its page hears that no reply came, and the next
+// asynchronous calls are answered.
+TEST_F(Fixture, ATaskThatThrowsEndsOnlyItsWorker) {
+    EXPECT_EQ(call("task_throws", "{}"), R"({"ok":false,"error":"the command ended without a reply"})");
+    EXPECT_EQ(call("spy_task", R"({"text":"after","flag":true})"),
+              R"({"ok":true,"value":{"text":"after","limit":null,"flag":true}})");
+    EXPECT_EQ(call("where_pool", "{}"), R"({"ok":true,"value":"bl-blocking"})");
 }
 
 TEST(Blocking, OutsideTheRuntimeIsInternal) {

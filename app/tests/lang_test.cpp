@@ -1,4 +1,4 @@
-#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "brimlatch_lib/shell/state.hpp"
-#include "brimlatch_lib/shell/tr.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/i18n/tr.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimlatch_lib::i18n {

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace brimlatch_lib::logging {
+namespace brimlatch_lib::shell::logging {
 namespace {
 
 using std::chrono::system_clock;
@@ -102,4 +102,4 @@ TEST(LogWriter, StopWritesWhatIsQueuedAndDropsLaterLines) {
 }
 
 }  // namespace
-}  // namespace brimlatch_lib::logging
+}  // namespace brimlatch_lib::shell::logging

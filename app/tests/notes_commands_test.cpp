@@ -1,18 +1,12 @@
 // The notes commands through the real dispatcher, with the three windows of the program showing the test page,
-// so that what every page hears is seen; and the picture clean-up thread on a short schedule.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-
+// so that what every page hears is seen; and the picture clean-up thread on a short schedule. The same commands
+// through the real program's bridge are driven by ui/e2e/bridge.mjs.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "bl_core/sql.hpp"
 #include "bl_notes/images.hpp"
@@ -21,19 +15,17 @@
 #include "bl_platform/paste.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "command_harness.hpp"
 #include "framework/testing.hpp"
 #include "support/codec.hpp"
-#include "support/http.hpp"
 #include "support/image.hpp"
-#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace img = support::image;
-namespace notes = brimlatch_lib::commands::notes;
 using brimlatch_lib::services::sync::Trigger;
 using brimlatch_lib::state::AppState;
 using support::json::Json;
@@ -50,7 +42,7 @@ struct NotesCommands : ::testing::Test {
     framework::testing::PageHost host{dir.path()};
     std::shared_ptr<AppState> state;
     std::shared_ptr<support::Channel<Trigger>> triggers = std::make_shared<support::Channel<Trigger>>();
-    std::unique_ptr<brimlatch_lib::commands::Dispatcher> dispatcher;
+    brimlatch_lib::harness::Commands commands{host.app()};
 
     void SetUp() override {
         static const bl_notes::NotesModule module;
@@ -61,20 +53,16 @@ struct NotesCommands : ::testing::Test {
                                            brimlatch_lib::i18n::LangPref::Auto);
         state->sync.attach(triggers);
         host.app().manage(state);
-        dispatcher = std::make_unique<brimlatch_lib::commands::Dispatcher>(host.app());
-        brimlatch_lib::commands::register_notes(*dispatcher);
+        brimlatch_lib::commands::notes::register_commands(commands.dispatcher());
         for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
         for (const auto& label : labels) host.scenario(label, "events");
     }
 
     // The one answer of a call as the page would receive it.
     Json call(const std::string& cmd, const Json& args) {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, args, "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        EXPECT_TRUE(dispatcher->command_handler(c)) << cmd;
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        EXPECT_TRUE(std::holds_alternative<Json>(got)) << cmd;
-        return std::holds_alternative<Json>(got) ? std::get<Json>(got) : Json();
+        Json reply = commands.call(cmd, args);
+        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
+        return reply.is_object() ? reply : Json();
     }
     Json value(const std::string& cmd, const Json& args) {
         Json reply = call(cmd, args);
@@ -199,7 +187,7 @@ TEST_F(NotesCommands, PictureIsStoredOnceAndServedByItsHash) {
     const std::string hash = value("note_image_add", {{"data", "\n " + data + " \n"}});
     EXPECT_TRUE(bl_notes::images::is_hash(hash)) << hash;
     EXPECT_EQ(value("note_image_add", {{"data", data}}), hash);
-    const fs::path folder = notes::picture_folder(*state);
+    const fs::path folder = state->picture_dir;
     EXPECT_EQ(files(folder), 1u);
     EXPECT_TRUE(fs::exists(folder / (hash + ".png")));
 
@@ -245,7 +233,7 @@ TEST_F(NotesCommands, PictureFailures) {
         {"over limit", "note_image_add", {{"data", over_limit}}, invalid("the file is over 20 MB")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.what;
-    EXPECT_EQ(files(notes::picture_folder(*state)), 0u);
+    EXPECT_EQ(files(state->picture_dir), 0u);
 }
 
 TEST_F(NotesCommands, PasteTakesOnlyAPicture) {
@@ -255,7 +243,7 @@ TEST_F(NotesCommands, PasteTakesOnlyAPicture) {
     ASSERT_TRUE(bl_platform::paste::write_image(png_of(12, 9)));
     const Json hash = value("note_image_paste", Json::object());
     ASSERT_TRUE(hash.is_string()) << hash.dump();
-    EXPECT_TRUE(fs::exists(notes::picture_folder(*state) / (hash.get<std::string>() + ".png")));
+    EXPECT_TRUE(fs::exists(state->picture_dir / (hash.get<std::string>() + ".png")));
     EXPECT_TRUE(value("note_image", {{"hash", hash}}).is_string());
     EXPECT_EQ(heard(), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(soon_triggers(), 0);
@@ -268,7 +256,7 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
 
-    const fs::path folder = notes::picture_folder(*state);
+    const fs::path folder = state->picture_dir;
     auto add = [&](std::uint32_t width) { return value("note_image_add", {{"data", support::codec::base64(png_of(width, 5))}}).get<std::string>(); };
     const std::string old_unused = add(5), fresh_unused = add(6), old_of_tombstone = add(7);
     const std::string id = value("notes_create", {{"body", "blimg:" + old_of_tombstone}})["id"];
@@ -298,151 +286,7 @@ TEST_F(NotesCommands, CleanupRunThatDeletesNothingLogsNothing) {
     brimlatch_lib::services::note_images::clean_once(*state);
     spdlog::set_default_logger(previous);
     EXPECT_EQ(lines.str(), "");
-    EXPECT_EQ(files(notes::picture_folder(*state)), 1u);
-}
-
-// The real program, started by WebKitWebDriver in a home of its own; its main page drives the notes through the
-// bridge the way the notes views do and records what it hears.
-class NotesPage : public ::testing::Test {
-protected:
-    using Deadline = std::chrono::steady_clock::time_point;
-    static Deadline deadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(60); }
-
-    // A port the kernel just handed out and that nothing listens on any more.
-    static int free_port() {
-        support::process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return 0;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-        return ntohs(address.sin_port);
-    }
-
-    // The WebDriver reply's "value", or a text saying why there is none.
-    std::expected<Json, std::string> driver(const std::string& method, const std::string& path, const Json& body) {
-        support::http::Request request;
-        request.method = method;
-        request.url = base_ + path;
-        request.headers = {{"content-type", "application/json"}};
-        if (!body.is_null()) request.body = body.dump();
-        request.timeout = std::chrono::seconds(60);
-        auto response = http_.send(request);
-        if (!response) return std::unexpected(response.error());
-        Json parsed = Json::parse(response->body, nullptr, false);
-        if (parsed.is_discarded() || !parsed.contains("value")) return std::unexpected(response->body);
-        if (response->status != 200) return std::unexpected(parsed["value"].dump());
-        return parsed["value"];
-    }
-
-    void TearDown() override {
-        if (!session_.empty()) (void)driver("DELETE", session_, nullptr);
-        if (child_) {
-            (void)child_->signal(SIGTERM);
-            (void)child_->wait_until(deadline());
-        }
-    }
-
-    support::TempDir home_;
-    support::http::Client http_;
-    std::string base_;
-    std::string session_;
-    std::optional<support::process::Child> child_;
-};
-
-TEST_F(NotesPage, CreatesSearchesUpdatesAndDeletesThroughTheBridgeAndHearsEveryChange) {
-    framework::testing::ensure_display();
-    const fs::path source = std::getenv("BL_SOURCE_DIR");
-    const fs::path program = fs::path(std::getenv("BL_BINARY_DIR")) / "app" / "brimlatch";
-    ASSERT_TRUE(fs::exists(program)) << program;
-    const int port = free_port();
-    ASSERT_NE(port, 0);
-    base_ = fmt::format("http://127.0.0.1:{}", port);
-
-    support::process::Options o;
-    o.program = "WebKitWebDriver";
-    o.args = {fmt::format("--port={}", port)};
-    const fs::path home = home_.path();
-    o.env = {{"HOME", home.string()},
-             {"XDG_DATA_HOME", (home / "data").string()},
-             {"XDG_CONFIG_HOME", (home / "config").string()},
-             {"XDG_CACHE_HOME", (home / "cache").string()},
-             {"XDG_RUNTIME_DIR", home.string()},
-             {"TMPDIR", home.string()},
-             {"BL_PROGRAM", program.string()},
-             {"LSAN_OPTIONS", "suppressions=" + (source / "app" / "tests" / "toolkit.lsan.supp").string()}};
-    o.out = support::process::Stdio::Null;
-    o.err = support::process::Stdio::Inherit;
-    auto child = support::process::spawn(o);
-    ASSERT_TRUE(child) << child.error().message();
-    child_.emplace(std::move(*child));
-
-    // The driver takes a moment to listen; its status says when it does.
-    std::expected<Json, std::string> status;
-    for (auto end = deadline(); std::chrono::steady_clock::now() < end;) {
-        status = driver("GET", "/status", nullptr);
-        if (status && status->value("ready", false)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(status && status->value("ready", false)) << (status ? status->dump() : status.error());
-
-    Json capabilities = {{"capabilities",
-                          {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions",
-                              {{"binary", (source / "scripts" / "run-automation").string()}, {"args", Json::array()}}}}}}}};
-    auto created = driver("POST", "/session", capabilities);
-    ASSERT_TRUE(created) << created.error();
-    session_ = "/session/" + (*created)["sessionId"].get<std::string>();
-
-    const std::string script = R"js(
-        const done = arguments[arguments.length - 1];
-        const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.bl.postMessage({ cmd, args }));
-        const heard = [];
-        // The page may install its own receiver only once it has booted; whatever it installs is kept and wrapped.
-        let receiver = window.__bl_event;
-        const wrapped = (name, payload) => {
-          if (name === 'notes://changed') heard.push(payload);
-          if (typeof receiver === 'function') receiver(name, payload);
-        };
-        Object.defineProperty(window, '__bl_event', {
-          configurable: true,
-          get: () => wrapped,
-          set: (f) => { receiver = f; },
-        });
-        (async () => {
-          const out = {};
-          out.created = await call('notes_create', { title: 'Trip', body: 'Pack the lantern' });
-          const id = out.created.value.id;
-          out.found = await call('notes_search', { query: 'lant' });
-          out.updated = await call('notes_update', { id, body: 'Pack the lantern and rope', pinned: true });
-          out.deleted = await call('notes_delete', { id });
-          out.listed = await call('notes_list', {});
-          out.missing = await call('notes_restore', { id: 'nope' });
-          // Events and replies travel separately; wait for the three changes to be heard.
-          const end = Date.now() + 20000;
-          while (heard.length < 3 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-          out.heard = heard;
-          return out;
-        })().then(done, (e) => done({ thrown: String(e) }));
-    )js";
-    auto ran = driver("POST", session_ + "/execute/async", {{"script", script}, {"args", Json::array()}});
-    ASSERT_TRUE(ran) << ran.error();
-    const Json& out = *ran;
-    ASSERT_EQ(out["created"]["ok"], true) << out.dump();
-    const std::string id = out["created"]["value"]["id"];
-    EXPECT_EQ(out["created"]["value"]["title"], "Trip");
-    ASSERT_EQ(out["found"]["value"].size(), 1u) << out.dump();
-    EXPECT_EQ(out["found"]["value"][0]["id"], id);
-    EXPECT_EQ(out["updated"]["value"]["body"], "Pack the lantern and rope");
-    EXPECT_EQ(out["updated"]["value"]["pinned"], true);
-    // The page's objects come back with their keys in any order.
-    auto plain = [](const Json& j) { return nlohmann::json::parse(j.dump()); };
-    EXPECT_EQ(plain(out["deleted"]), nlohmann::json::parse(R"({"ok":true,"value":null})"));
-    EXPECT_EQ(plain(out["listed"]), nlohmann::json::parse(R"({"ok":true,"value":[]})"));
-    EXPECT_EQ(plain(out["missing"]),
-              nlohmann::json::parse(R"({"ok":false,"error":{"code":"not_found","message":"note nope not found"}})"));
-    EXPECT_EQ(out["heard"], (Json{nullptr, nullptr, nullptr})) << out.dump();
+    EXPECT_EQ(files(state->picture_dir), 1u);
 }
 
 }  // namespace

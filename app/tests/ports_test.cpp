@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "brimlatch_lib/shell/opener.hpp"
-#include "framework/testing.hpp"
-#include "support/channel.hpp"
+#include "command_harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
+#include "support/testing/raw_http_server.hpp"
 
 namespace {
 
@@ -40,57 +40,14 @@ struct FakeOpener final : framework::plugins::Opener {
     }
 };
 
-// A container engine on a Unix socket that answers every request with one fixed reply.
-class FakeEngine {
-public:
-    explicit FakeEngine(std::string reply) : reply_(std::move(reply)) {
-        auto path = dir_ / "docker.sock";
-        fd_ = support::process::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.native().copy(addr.sun_path, path.native().size());
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_.get(), 4), 0);
-        setenv("DOCKER_HOST", ("unix://" + path.string()).c_str(), 1);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeEngine() {
-        ::shutdown(fd_.get(), SHUT_RDWR);
-        thread_.join();
-        unsetenv("DOCKER_HOST");
-    }
-    std::vector<std::string> request_lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+using FakeEngine = support::testing::FakeContainerEngine;
 
-private:
-    void serve() {
-        for (;;) {
-            support::process::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c.valid()) return;
-            std::string got;
-            char buf[1024];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c.get(), buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(got.substr(0, got.find("\r\n")));
-            }
-            ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    support::TempDir dir_;
-    std::string reply_;
-    support::process::Fd fd_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// The first line of every request the engine got.
+std::vector<std::string> request_lines(FakeEngine& engine) {
+    std::vector<std::string> lines;
+    for (const auto& request : engine.server().requests()) lines.push_back(request.substr(0, request.find("\r\n")));
+    return lines;
+}
 
 support::process::Child sleeper() {
     support::process::Options options;
@@ -113,34 +70,21 @@ std::uint32_t ended_pid() {
 struct Ports : ::testing::Test {
     support::TempDir dir;
     std::unique_ptr<framework::App> app;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<brimlatch_lib::harness::Commands> commands;
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
 
     void SetUp() override {
-        framework::testing::ensure_display();
         // No engine unless a test starts one: the scan must not depend on this machine's containers.
         setenv("DOCKER_HOST", ("unix://" + (dir / "no-engine.sock").string()).c_str(), 1);
-        framework::AppConfig config;
-        config.identifier = "dev.brimlatch.test";
-        config.data_dir = dir.path();
-        auto made = framework::App::create(config);
-        ASSERT_TRUE(made.has_value()) << made.error().message();
-        app = std::move(*made);
+        app = brimlatch_lib::harness::bare_app(dir.path());
         app->plugins().opener = opener;
-        dispatcher = std::make_unique<Dispatcher>(*app);
-        register_ports(*dispatcher);
+        commands = std::make_unique<brimlatch_lib::harness::Commands>(*app);
+        ports::register_commands(commands->dispatcher());
     }
     void TearDown() override { unsetenv("DOCKER_HOST"); }
 
     // The envelope the page receives, as JSON text.
-    std::string call(const std::string& cmd, const std::string& args) {
-        auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, Json::parse(args), "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
-        if (!dispatcher->command_handler(c)) return "declined";
-        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        if (!std::holds_alternative<Json>(got)) return "no reply";
-        return std::get<Json>(got).dump();
-    }
+    std::string call(const std::string& cmd, const std::string& args) { return commands->call_text(cmd, args); }
 };
 
 std::string failed(std::string_view code, std::string_view message) {
@@ -148,7 +92,7 @@ std::string failed(std::string_view code, std::string_view message) {
 }
 
 TEST_F(Ports, ScanFindsOurOwnListener) {
-    support::process::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    support::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -174,7 +118,7 @@ TEST_F(Ports, ScanFindsOurOwnListener) {
 }
 
 TEST_F(Ports, ScanNamesThePublishingContainer) {
-    support::process::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    support::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -256,7 +200,7 @@ TEST_F(Ports, KillOfAnotherUsersProcessIsDenied) {
     }
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    support::process::Fd read_end(out[0]), write_end(out[1]);
+    support::Fd read_end(out[0]), write_end(out[1]);
     pid_t caller = ::fork();
     ASSERT_GE(caller, 0);
     if (caller == 0) {
@@ -266,7 +210,7 @@ TEST_F(Ports, KillOfAnotherUsersProcessIsDenied) {
                               std::string text = r.dump();
                               (void)!::write(fd, text.data(), text.size());
                           })};
-        dispatcher->command_handler(c);
+        commands->dispatcher().command_handler(c);
         ::_exit(0);
     }
     write_end.reset();
@@ -321,7 +265,7 @@ TEST_F(Ports, StopContainer) {
     {
         FakeEngine engine("HTTP/1.0 204 No Content\r\n\r\n");
         EXPECT_EQ(call("ports_stop_container", R"({"id":"0123456789ab"})"), R"({"ok":true,"value":null})");
-        EXPECT_EQ(engine.request_lines(), (std::vector<std::string>{"POST /containers/0123456789ab/stop HTTP/1.0"}));
+        EXPECT_EQ(request_lines(engine), (std::vector<std::string>{"POST /containers/0123456789ab/stop HTTP/1.0"}));
     }
     {
         FakeEngine engine("HTTP/1.0 404 Not Found\r\n\r\n{\"message\":\"No such container\"}\n");
@@ -366,9 +310,8 @@ TEST(UrlOpener, StartsTheDefaultHandler) {
     brimlatch_lib::shell::UrlOpener opener;
     auto opened = opener.open_url("http://localhost:5173");
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(support::testing::eventually([&] { return std::filesystem::exists(seen); },
+                                             support::testing::within(std::chrono::seconds(20))));
     std::ifstream in(seen);
     std::string url((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(url, "http://localhost:5173");

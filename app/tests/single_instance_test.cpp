@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -14,9 +18,10 @@
 #include <unistd.h>
 
 #include "support/channel.hpp"
+#include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brimlatch_lib::ipc {
+namespace brimlatch_lib::shell::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,6 +231,106 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+// No new descriptor for the process while the value lives: only the three standard streams fit under the limit,
+// so the listener's accept fails as it does once every descriptor is taken. (A descriptor that an accept already
+// waits with stays its own, which is why the limit, not a count of open files, makes the point.)
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        for (int fd = 0; fd < 3; ++fd)
+            if (::fcntl(fd, F_GETFD) < 0) opened_.push_back(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 3;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~NoDescriptorsLeft() {
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+        for (int fd : opened_) ::close(fd);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> opened_;
+};
+
+// A failing accept is tried again after a pause that doubles with each failure, so a lasting failure does not
+// spin; once descriptors are free the waiting hand-over is taken, and the next failure waits the shortest pause.
+TEST_F(SocketTest, FailingAcceptBacksOffAndStartsOverAfterSuccess) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens a pipe whenever it checks a pointer it has not seen, and this test leaves it
+    // none; the plain build runs it.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    ring->set_pattern("%v");
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("test", ring);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    support::log::set_filter("info,brimlatch_lib::ipc=debug");
+    // The pauses logged so far, in order.
+    auto pauses = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : ring->last_formatted()) {
+            auto at = line.find("retry_ms=");
+            if (line.find("accept failed") != std::string::npos && at != std::string::npos)
+                out.push_back(line.substr(at + 9, line.find_first_of("\n ", at) - at - 9));
+        }
+        return out;
+    };
+    auto eventually = [](auto condition) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return condition();
+    };
+    // A client made now that connects and writes its line when called, which takes no new descriptor.
+    auto client = [&](const std::string& line) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return [fd, line] {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::string p = socket_path().string();
+            std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            ::close(fd);
+        };
+    };
+
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    {
+        auto first = client("1\x1eshow\x1fnotes\n");
+        NoDescriptorsLeft full;
+        first();
+        ASSERT_TRUE(eventually([&] { return pauses().size() >= 5; })) << ::testing::PrintToString(pauses());
+    }
+    const auto seen = pauses();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+              (std::vector<std::string>{"10", "20", "40", "80", "160"}));
+    EXPECT_EQ(next(got), (Forwarded{{"show", "notes"}, 1}));
+
+    // A hand-over taken; whatever the listener then meets, its next failure waits the shortest pause again.
+    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
+    const std::size_t before = pauses().size();
+    {
+        auto last = client("3\x1equit\n");
+        NoDescriptorsLeft full;
+        last();
+        ASSERT_TRUE(eventually([&] { return pauses().size() > before; }));
+    }
+    EXPECT_EQ(pauses()[before], "10");
+    EXPECT_EQ(next(got), (Forwarded{{"quit"}, 3}));
+
+    support::log::set_filter("info");
+    spdlog::set_default_logger(previous);
+}
+
 TEST_F(SocketTest, FileLeftByACrashedInstanceIsReplaced) {
     { std::ofstream(socket_path()) << "stale"; }
     EXPECT_FALSE(try_forward(std::vector<std::string>{"quit"}));
@@ -255,4 +360,4 @@ TEST_F(SocketTest, BindFailureIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace brimlatch_lib::ipc
+}  // namespace brimlatch_lib::shell::ipc

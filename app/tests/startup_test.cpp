@@ -14,26 +14,18 @@
 #include "brimlatch_lib/shell/logging.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace process = support::process;
+using support::testing::eventually;
 
 constexpr auto kPatience = 60s;
 
 process::Deadline deadline() { return std::chrono::steady_clock::now() + kPatience; }
-
-// Checks the condition until it holds or the patience runs out.
-template <class F>
-bool eventually(F condition) {
-    for (auto end = deadline(); std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 struct Ran {
     process::Exit exit;
@@ -82,7 +74,8 @@ protected:
     fs::path data_dir() const { return home_ / ".local" / "share" / "dev.brimlatch.app"; }
     fs::path socket() const { return run_dir() / "brimlatch.sock"; }
     fs::path log_file() const {
-        return data_dir() / "logs" / brimlatch_lib::logging::file_name("brimlatch.log", std::chrono::system_clock::now());
+        return data_dir() / "logs" /
+               brimlatch_lib::shell::logging::file_name("brimlatch.log", std::chrono::system_clock::now());
     }
 
     process::Options brimlatch(std::vector<std::string> args) const {
@@ -139,7 +132,7 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     auto first = process::spawn(first_options);
     ASSERT_TRUE(first) << first.error().message();
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }))
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
         << read_file(log_file());
     EXPECT_TRUE(fs::exists(data_dir() / "brimlatch.db"));
     EXPECT_TRUE(logged(fmt::format("brimlatch_lib: starting data_dir={}", data_dir().string())));
@@ -147,12 +140,12 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
 
     auto show = run_to_end(brimlatch({"show", "notes"}));
     EXPECT_TRUE(show.exit.success()) << show.err;
-    EXPECT_TRUE(eventually([&] { return logged("command cmd=Show(Notes)") && main_window_visible(); }));
+    EXPECT_TRUE(eventually([&] { return logged("command cmd=Show(Notes)") && main_window_visible(); }, deadline()));
 
     auto ignored = run_to_end(brimlatch({"show", "notes", "now"}));
     EXPECT_TRUE(ignored.exit.success());
     EXPECT_EQ(ignored.err, "");
-    EXPECT_TRUE(eventually([&] { return logged("ignored forwarded args"); }));
+    EXPECT_TRUE(eventually([&] { return logged("ignored forwarded args"); }, deadline()));
 
     auto quit = run_to_end(brimlatch({"quit"}));
     EXPECT_TRUE(quit.exit.success());

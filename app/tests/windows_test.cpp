@@ -5,8 +5,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
-#include "brimlatch_lib/shell/windows.hpp"
+#include <sstream>
+
+#include "brimlatch_lib/windows/windows.hpp"
 #include "framework/testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,12 +134,35 @@ TEST(Windows, CloseHidesAndOnlyPopupsHideOnFocusLoss) {
     ASSERT_NE(f.host.app().window("main"), nullptr);
 }
 
+// Targets whose window was never made: show logs it and wakes nothing, toggle does nothing, and the window that
+// does exist is neither shown nor told anything.
 TEST(Windows, MissingWindowIsOnlyLogged) {
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    sink->set_pattern("%v");
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
     support::TempDir dir;
     framework::testing::PageHost host(dir.path());
+    int wakes = 0;
+    host.app().manage(std::make_shared<windows::SyncWake>(windows::SyncWake{[&] { ++wakes; }}));
+    host.open(windows::window_configs()[2]);
+    host.scenario("clip-popup", "events");
+
     windows::show(host.app(), Target::Notes, sent);
-    windows::toggle(host.app(), Target::Clipboard, sent);
-    EXPECT_TRUE(host.app().windows().empty());
+    windows::toggle(host.app(), Target::QuickNote, sent);
+
+    Json report = host.scenario("clip-popup", "events");
+    spdlog::set_default_logger(previous);
+    std::vector<std::string> logged;
+    std::istringstream text(lines.str());
+    for (std::string line; std::getline(text, line);)
+        if (line.starts_with("brimlatch_lib::windows:")) logged.push_back(line);
+    EXPECT_EQ(logged, (std::vector<std::string>{"brimlatch_lib::windows: window missing label=main"}));
+    EXPECT_EQ(wakes, 0);
+    EXPECT_FALSE(host.app().window("clip-popup")->is_visible().value_or(true));
+    for (const auto& e : report["received"])
+        EXPECT_FALSE(e["name"].get<std::string>().starts_with("window://")) << e.dump();
 }
 
 }  // namespace

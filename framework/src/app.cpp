@@ -13,7 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/main_thread.hpp"
-#include "gobject.hpp"
+#include "support/glib.hpp"
 #include "support/log.hpp"
 
 namespace framework {
@@ -21,6 +21,11 @@ namespace framework {
 void set_main_thread();
 
 namespace {
+using support::GBytesPtr;
+using support::GCharPtr;
+using support::GErrorPtr;
+using support::GObjectPtr;
+
 constexpr std::string_view log_target = "framework";
 // Events waiting for a page that never finishes loading must not grow without end.
 constexpr std::size_t max_pending_events = 1024;
@@ -151,11 +156,8 @@ struct PagePromise {
     PagePromise(const PagePromise&) = delete;
     PagePromise& operator=(const PagePromise&) = delete;
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~PagePromise() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    GObjectPtr<JSCContext> context;
+    ~PagePromise() { webkit_script_message_reply_unref(reply); }
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -165,7 +167,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
             // The envelope goes over as JSON text that the page parses: a built script value of a 500-note reply
             // cost the main thread twice as long to make and to carry.
             std::string text = support::json::dump(envelope);
-            GObjectPtr<JSCValue> value(jsc_value_new_string(promise->context, text.c_str()));
+            GObjectPtr<JSCValue> value(jsc_value_new_string(promise->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(promise->reply, value.get());
         });
     });

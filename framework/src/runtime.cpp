@@ -1,5 +1,7 @@
 #include "framework/runtime.hpp"
 
+#include <system_error>
+
 namespace framework {
 
 namespace {
@@ -23,21 +25,44 @@ bool Pool::submit(std::move_only_function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         if (closing_) return false;
+        // The thread is started before the task is queued: should the system refuse it, the task is not left
+        // behind in the queue for a later thread to run after its caller has gone.
+        if (idle_ <= queue_.size() && live_ < max_) start_thread();
         queue_.push_back(std::move(task));
-        if (idle_ < queue_.size() && threads_.size() < max_) threads_.emplace_back(name_, [this] { work(); });
     }
     ready_.notify_one();
     return true;
 }
 
+void Pool::start_thread() {
+    threads_.emplace_back(name_, [this] { work(); });
+    ++live_;
+}
+
 std::size_t Pool::threads() const {
     std::lock_guard lock(mutex_);
-    return threads_.size();
+    return live_;
 }
 
 void Pool::work() {
     if (init_) init_();
     std::unique_lock lock(mutex_);
+    // A task that throws ends this thread (its root reports the failure). The pool then counts one thread less,
+    // and tasks that were waiting for it get a new thread.
+    struct Leave {
+        Pool& pool;
+        std::unique_lock<std::mutex>& lock;
+        ~Leave() {
+            if (!lock.owns_lock()) lock.lock();
+            --pool.live_;
+            if (pool.closing_ || pool.queue_.size() <= pool.idle_) return;
+            try {
+                pool.start_thread();
+            } catch (const std::system_error&) {
+                // The waiting tasks run when the next submit finds a thread it can start.
+            }
+        }
+    } leave{*this, lock};
     for (;;) {
         ++idle_;
         ready_.wait(lock, [&] { return !queue_.empty() || closing_; });

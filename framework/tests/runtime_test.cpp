@@ -1,11 +1,18 @@
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/runtime.hpp"
+#include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace {
 
@@ -47,17 +54,65 @@ TEST(Runtime, WorkersKnowTheirRuntime) {
 TEST(Runtime, WaitingWorkersDoNotStarveOthers) {
     constexpr int n = 6;
     Runtime rt(n, n);
-    std::latch all_started(n);
-    std::latch finished(n);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool released = false;  // lets stuck tasks end, so that a failing run still shuts down
+    support::Channel<int> finished;
     for (int i = 0; i < n; ++i) {
         rt.spawn([&] {
-            all_started.count_down();
-            (void)Runtime::current()->blocking([&] { all_started.wait(); });
-            finished.count_down();
+            {
+                std::lock_guard lock(mutex);
+                ++started;
+            }
+            changed.notify_all();
+            (void)Runtime::current()->blocking([&] {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return started == n || released; });
+            });
+            finished.send(1);
         });
     }
-    finished.wait();
-    SUCCEED();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int done = 0;
+    while (done < n && std::holds_alternative<int>(finished.recv_until(deadline))) ++done;
+    EXPECT_EQ(done, n) << "tasks were starved";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+}
+
+std::mutex failed_mutex;
+std::vector<std::string> failed_threads;
+void record_failure(std::string_view thread, std::string_view) {
+    std::lock_guard lock(failed_mutex);
+    failed_threads.emplace_back(thread);
+}
+
+// A task that throws ends its worker; the tasks after it still run, on a worker started in its place.
+TEST(Runtime, AThrowingTaskEndsOnlyItsWorker) {
+    support::set_thread_failure_hook(record_failure);
+    support::Channel<std::string> ran;
+    {
+        Runtime rt(1, 1);
+        rt.spawn([] { throw std::runtime_error("worker on fire"); });
+        for (int i = 0; i < 3; ++i) {
+            rt.spawn([&ran, i] {
+                auto inner = Runtime::current()->blocking([i] { return i * 10; });
+                ran.send(fmt::format("{}:{}", i, inner ? *inner : -1));
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (const char* expect : {"0:0", "1:10", "2:20"}) {
+            auto got = ran.recv_until(deadline);
+            ASSERT_TRUE(std::holds_alternative<std::string>(got)) << "no task ran after the failing one";
+            EXPECT_EQ(std::get<std::string>(got), expect);
+        }
+    }
+    support::set_thread_failure_hook(nullptr);
+    EXPECT_EQ(failed_threads, (std::vector<std::string>{"bl-worker"}));
 }
 
 TEST(Runtime, QueuedTasksRunBeforeShutdown) {

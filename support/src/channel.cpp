@@ -1,14 +1,11 @@
 #include "support/channel.hpp"
 
-#include <pthread.h>
+#include "support/thread.hpp"
 
 namespace support {
 
 NamedThread::NamedThread(std::string name, std::function<void()> body)
-    : thread_([name = std::move(name), body = std::move(body)] {
-          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-          body();
-      }) {}
+    : thread_([name = std::move(name), body = std::move(body)] { run_thread(name, body); }) {}
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     join();

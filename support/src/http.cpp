@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace support::http {
 
 namespace {
@@ -45,16 +47,21 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> limit;
+    bool over = false;
+};
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->limit && sink->body->size() + n > *sink->limit) {
+        sink->over = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -64,7 +71,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         headers->clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        headers->push_back(
+            {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
 }
@@ -112,6 +120,7 @@ Result Client::send(const Request& request) {
     }
 
     Response response;
+    BodySink sink{&response.body, request.max_body};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -122,7 +131,7 @@ Result Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     if (request.unix_socket) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
@@ -142,6 +151,7 @@ Result Client::send(const Request& request) {
     // The error buffer points into this frame; the handle outlives it, so unhook it before leaving.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (sink.over) return std::unexpected(fmt::format("the reply is over {} bytes", *request.max_body));
     if (code != CURLE_OK) {
         std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
         return std::unexpected(std::move(text));

@@ -10,15 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "support/glib.hpp"
+
 namespace support::image {
 namespace {
 
 using Span = std::span<const std::uint8_t>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // A loader must be closed before it is released or GLib warns; closing an already closed loader does nothing.
 struct LoaderRelease {
@@ -28,11 +25,6 @@ struct LoaderRelease {
     }
 };
 using LoaderPtr = std::unique_ptr<GdkPixbufLoader, LoaderRelease>;
-
-std::string take_message(GError* raw, std::string_view fallback) {
-    ErrorPtr error(raw);
-    return error ? std::string(error->message) : std::string(fallback);
-}
 
 bool starts_with(Span bytes, std::initializer_list<std::uint8_t> prefix, std::size_t at = 0) {
     if (bytes.size() < at + prefix.size()) return false;
@@ -205,10 +197,9 @@ std::vector<Taps> taps(int source, int target) {
 
 std::uint8_t clamp_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
-std::unique_ptr<GdkPixbuf, void (*)(GdkPixbuf*)> new_pixbuf(Size size, bool alpha) {
-    auto release = [](GdkPixbuf* p) { g_object_unref(p); };
-    return {gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(size.width), static_cast<int>(size.height)),
-            release};
+GObjectPtr<GdkPixbuf> new_pixbuf(Size size, bool alpha) {
+    return GObjectPtr<GdkPixbuf>(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(size.width), static_cast<int>(size.height)));
 }
 
 }  // namespace
@@ -286,16 +277,16 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
 
     GError* raw = nullptr;
     LoaderPtr loader(gdk_pixbuf_loader_new_with_type(loader_name(*format), &raw));
-    if (!loader) return std::unexpected(unsupported(take_message(raw, "no decoder")));
+    if (!loader) return std::unexpected(unsupported(take_error_message(raw, "no decoder")));
     Prepared prepared{limits};
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &prepared);
     if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &raw) ||
         !gdk_pixbuf_loader_close(loader.get(), &raw)) {
         if (prepared.over) {
-            g_clear_error(&raw);
+            GErrorPtr dropped(raw);
             return std::unexpected(unsupported("over the limits"));
         }
-        return std::unexpected(Error{Error::Kind::Decode, take_message(raw, "decoding failed")});
+        return std::unexpected(Error{Error::Kind::Decode, take_error_message(raw, "decoding failed")});
     }
     if (prepared.over) return std::unexpected(unsupported("over the limits"));
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
@@ -420,10 +411,9 @@ Result<Bytes> save(GdkPixbuf* pixbuf, const char* type, char** keys, char** valu
     gsize length = 0;
     GError* raw = nullptr;
     if (!gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &length, type, keys, values, &raw))
-        return std::unexpected(Error{Error::Kind::Encode, take_message(raw, "encoding failed")});
-    Bytes out(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + length);
-    g_free(buffer);
-    return out;
+        return std::unexpected(Error{Error::Kind::Encode, take_error_message(raw, "encoding failed")});
+    GCharPtr owned(buffer);
+    return Bytes(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + length);
 }
 
 }  // namespace

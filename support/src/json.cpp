@@ -2,20 +2,111 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace support::json {
 
 namespace {
 std::string type_error(std::string_view want, const Json& v) {
     return fmt::format("invalid type: expected {}, found {}", want, v.type_name());
 }
+
+// More levels of arrays and objects than this are refused. Copying, comparing and writing a value recurse
+// (and so does the library's own parser when an object of ordered keys grows), so a line of a log nested
+// hundreds of thousands deep would overflow the stack.
+constexpr int kMaxDepth = 128;
+
+// Whether the text nests deeper than kMaxDepth, counted in one pass without parsing. Exact for valid JSON;
+// for anything else the parser that follows fails anyway.
+bool too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 Read<Json> parse(std::string_view text) {
+    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+namespace {
+
+// Builds the document through nlohmann's own DOM builder while it watches the keys of every open object; the
+// first repeated key stops the parse.
+class UniqueKeysSax final : public nlohmann::json_sax<Json> {
+public:
+    explicit UniqueKeysSax(Json& out) : dom_(out, false) {}
+
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool start_object(std::size_t n) override {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) {
+            error_ = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) override { return dom_.start_array(n); }
+    bool end_array() override { return dom_.end_array(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Read<Json> parse_unique(std::string_view text) {
+    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
+    Json out;
+    UniqueKeysSax sax(out);
+    try {
+        Json::sax_parse(text, &sax);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (sax.error()) return std::unexpected(*sax.error());
+    return out;
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -52,6 +143,13 @@ Read<std::uint32_t> read_u32(const Json& v) {
     if (!u) return std::unexpected(u.error());
     if (*u > UINT32_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u32", *u));
     return static_cast<std::uint32_t>(*u);
+}
+
+Read<std::uint16_t> read_u16(const Json& v) {
+    auto u = read_u64(v);
+    if (!u) return std::unexpected(u.error());
+    if (*u > UINT16_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u16", *u));
+    return static_cast<std::uint16_t>(*u);
 }
 
 Read<double> read_f64(const Json& v) {

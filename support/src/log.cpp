@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/text.hpp"
+
 namespace support::log {
 
 namespace {
@@ -40,11 +42,7 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using text::trim_ascii;
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
@@ -69,7 +67,7 @@ bool set_filter(std::string_view spec) {
     std::vector<Directive> targets;
     while (!spec.empty()) {
         auto comma = spec.find(',');
-        auto part = trim(spec.substr(0, comma));
+        auto part = trim_ascii(spec.substr(0, comma));
         spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
@@ -78,8 +76,8 @@ bool set_filter(std::string_view spec) {
             else targets.push_back({std::string(part), Level::Trace});  // a bare target enables everything under it
             continue;
         }
-        auto level = parse_level(trim(part.substr(eq + 1)));
-        auto target = trim(part.substr(0, eq));
+        auto level = parse_level(trim_ascii(part.substr(eq + 1)));
+        auto target = trim_ascii(part.substr(0, eq));
         if (level && !target.empty()) targets.push_back({std::string(target), *level});
     }
     if (!default_level && targets.empty()) return false;

@@ -13,44 +13,18 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <memory>
-#include <system_error>
+
+#include "last_error.hpp"
+#include "poll_timeout.hpp"
 
 extern char** environ;
 
 namespace support::process {
 
-std::string Error::text() const { return std::system_category().message(code); }
-
-std::string Error::message() const { return context.empty() ? text() : context + ": " + text(); }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
-Error last_error(std::string context) { return Error{std::move(context), errno}; }
-
-// Milliseconds for poll(2) until the deadline, rounded up so that a wait never ends just before it; -1 for a
-// deadline that is effectively never.
-int poll_timeout(Deadline deadline) {
-    if (deadline == Deadline::max()) return -1;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
-}
+Error last_error(std::string context) { return last_os_error(std::move(context)); }
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -126,16 +100,8 @@ Child::~Child() {
 
 Result<bool> Child::wait_exit(Deadline deadline) {
     if (reaped_) return true;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, poll_timeout(deadline));
-        if (n > 0) return true;
-        if (n == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) return std::unexpected(last_error("poll"));
-    }
+    // A pidfd reads as ready once its process has ended.
+    return wait_readable(pidfd_.get(), deadline);
 }
 
 Result<Exit> Child::reap() {
@@ -226,6 +192,11 @@ Result<Child> spawn(const Options& options) {
 Result<void> signal_group(pid_t pgid, int sig) {
     if (pgid <= 0) return std::unexpected(Error{"kill", ESRCH});
     if (::kill(-pgid, sig) != 0) return std::unexpected(last_error("kill"));
+    return {};
+}
+
+Result<void> signal_process(pid_t pid, int sig) {
+    if (::kill(pid, sig) != 0) return std::unexpected(last_error("kill"));
     return {};
 }
 

@@ -1,8 +1,5 @@
 #include "support/http.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +9,8 @@
 #include <httplib.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/raw_http_server.hpp"
+#include "support/testing/serving.hpp"
 
 using support::http::Client;
 using support::http::Request;
@@ -19,24 +18,11 @@ using support::http::Request;
 namespace {
 
 // A loopback server on a free port, listening on its own thread until the test ends.
-class Loopback {
-public:
-    Loopback() {
-        port_ = server.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
-    }
-    ~Loopback() {
-        server.stop();
-        thread_.join();
-    }
-    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
+struct Loopback {
     httplib::Server server;
+    support::testing::Serving serving{server};
 
-private:
-    int port_ = 0;
-    std::thread thread_;
+    std::string url(std::string_view path) const { return serving.url(path); }
 };
 
 }  // namespace
@@ -97,6 +83,40 @@ TEST(HttpClient, NeverFollowsARedirect) {
     EXPECT_EQ(target_hits, 0);
 }
 
+TEST(HttpClient, ReplyBodyLimit) {
+    Loopback loop;
+    loop.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100'000, 'x'), "application/octet-stream");
+    });
+    // A body without a declared length: the limit must hold while it streams in, not only against a header.
+    loop.server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 100'000) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(10'000, 'y');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    Client client;
+    struct Case { std::string path; std::optional<std::size_t> limit; bool ok; };
+    const Case cases[] = {
+        {"/big", std::nullopt, true}, {"/big", 100'000, true}, {"/big", 99'999, false},
+        {"/stream", 100'000, true},   {"/stream", 50'000, false},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.url = loop.url(c.path);
+        req.max_body = c.limit;
+        auto res = client.send(req);
+        const std::string row = fmt::format("{} limit {}", c.path, c.limit ? std::to_string(*c.limit) : "none");
+        ASSERT_EQ(res.has_value(), c.ok) << row;
+        if (c.ok) EXPECT_EQ(res->body.size(), 100'000u) << row;
+        else EXPECT_EQ(res.error(), fmt::format("the reply is over {} bytes", *c.limit)) << row;
+    }
+}
+
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
     Loopback loop;
     std::atomic<bool> release = false;
@@ -129,37 +149,16 @@ TEST(HttpClient, SpeaksOnlyHttp) {
 
 TEST(HttpClient, TalksOverAUnixSocket) {
     support::TempDir dir;
-    std::string path = (dir / "engine.sock").string();
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-
-    std::string request_text;
-    std::thread peer([&] {
-        int conn = accept(listener, nullptr, nullptr);
-        char buf[4096];
-        while (request_text.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(conn, buf, sizeof(buf));
-            if (n <= 0) break;
-            request_text.append(buf, static_cast<size_t>(n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
-        (void)!write(conn, reply.data(), reply.size());
-        close(conn);
-    });
+    auto engine = support::testing::RawHttpServer::unix_socket(
+        dir / "engine.sock", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
     Request req;
     req.url = "http://localhost/v1.41/containers/json";
-    req.unix_socket = path;
+    req.unix_socket = (dir / "engine.sock").string();
     auto res = Client().send(req);
-    peer.join();
-    close(listener);
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "[]");
+    const auto request_text = engine->last_request();
     EXPECT_TRUE(request_text.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_text;
 }
 

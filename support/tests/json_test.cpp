@@ -52,3 +52,47 @@ TEST(StrictJson, OrderedDumpKeepsFieldOrder) {
     j["alpha"] = 2;
     EXPECT_EQ(support::json::dump(j), R"({"zeta":1,"alpha":2})");
 }
+
+TEST(StrictJson, ParseUniqueRefusesARepeatedKeyAtAnyDepth) {
+    struct Case { const char* text; const char* error; };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"a":{"b":1,"c":2,"b":3}})", "duplicate field `b`"},
+        {R"([{"x":1},{"y":2,"y":2}])", "duplicate field `y`"},
+        // The same key in different objects, or in an object and the one inside it, is no repeat.
+        {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", nullptr},
+        {R"({"a":1} )", nullptr},
+        {R"([1,"two",null,2.5,-3,true])", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto unique = support::json::parse_unique(c.text);
+        if (c.error) {
+            ASSERT_FALSE(unique) << c.text;
+            EXPECT_EQ(unique.error(), c.error) << c.text;
+        } else {
+            ASSERT_TRUE(unique) << c.text << ": " << unique.error();
+            EXPECT_EQ(*unique, *parse(c.text)) << c.text;
+        }
+    }
+}
+
+TEST(StrictJson, ParseUniqueReportsSyntaxErrorsAsParseDoes) {
+    for (const char* text : {"{not json", R"({"a":1} x)", "", R"({"a":)"}) {
+        auto unique = support::json::parse_unique(text);
+        ASSERT_FALSE(unique) << text;
+        EXPECT_EQ(unique.error(), parse(text).error()) << text;
+    }
+}
+
+TEST(StrictJson, NestingDeeperThan128Refused) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse(nested(128)));
+    EXPECT_EQ(parse(nested(129)).error(), "recursion limit exceeded");
+    EXPECT_EQ(support::json::parse_unique(nested(129)).error(), "recursion limit exceeded");
+    // Far beyond what the stack could take if anything recursed over it.
+    EXPECT_FALSE(parse(R"({"a":)" + nested(250000) + R"(,"b":1})"));
+    EXPECT_FALSE(support::json::parse_unique(R"({"a":)" + nested(250000) + R"(,"b":1})"));
+    // Brackets inside strings, escaped quotes included, are text.
+    std::string text = "[\"\\\"[[\"," + nested(127) + "]";
+    EXPECT_TRUE(parse(text)) << text;
+}

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
 
 namespace process = support::process;
+using support::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,17 +53,6 @@ bool alive(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
-// Waits for a condition, giving up after ten seconds.
-template <class F>
-bool eventually(F condition) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        usleep(10'000);
-    }
-    return condition();
 }
 
 }  // namespace

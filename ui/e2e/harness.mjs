@@ -1,5 +1,5 @@
-// The pieces every end-to-end script shares: polling waits, the WebDriver client, one run of the program under
-// WebKitWebDriver, the raw command call and the wait for the main window's tabs.
+// The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
+// WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -9,7 +9,9 @@ import { readXwd, xwdToPng } from './xwd-png.mjs';
 
 export const DEADLINE_MS = 30_000;
 
-export async function until(what, probe) {
+// Polls `probe` until it gives a true value, which it returns; past the deadline it fails naming `what` and the
+// probe's last error.
+export async function eventually(what, probe) {
   const end = Date.now() + DEADLINE_MS;
   let last;
   while (Date.now() < end) {
@@ -80,7 +82,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
   const driver = new Driver(port);
   let session;
   try {
-    await until('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
+    await eventually('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
     const created = await driver.call('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: [] } } },
     });
@@ -90,8 +92,6 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
       executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
       refresh: () => driver.call('POST', `${session}/refresh`, {}),
       windows: () => driver.call('GET', `${session}/window/handles`),
-      // The web view's own picture of the page, for windows the X server shows without their content.
-      webScreenshot: () => driver.call('GET', `${session}/screenshot`),
       currentWindow: () => driver.call('GET', `${session}/window`),
       setRect: (rect) => driver.call('POST', `${session}/window/rect`, rect),
       switchTo: (handle) => driver.call('POST', `${session}/window`, { handle }),
@@ -140,16 +140,25 @@ export const INVOKE = `
 `;
 const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
 
-// A fresh database has not seen the welcome screen; finish it, so the tabs show once the page has loaded again.
+export const WELCOME_SHOWN = "return document.querySelector('.welcome-start') !== null;";
+const INSTANT_PASTE_TICKED = `return document.querySelector('input[name="instant"]')?.checked === true;`;
+
+// A fresh database opens on the welcome screen; pass it as a user does, with Get started, and wait for the tabs.
+// Instant paste is unticked when offered: its set-up would ask for an administrator password. The page asks the
+// core whether onboarding is done and shows the tabs until it has the answer, so the test asks too rather than
+// trust the first picture it sees.
 export async function tabsShown(page) {
   const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
   if (!onboarding.ok) throw new Error(`app_onboarding: ${JSON.stringify(onboarding.error)}`);
   if (!onboarding.value.done) {
-    const finished = await page.executeAsync(INVOKE, ['app_onboarding_finish', {}]);
-    if (!finished.ok) throw new Error(`app_onboarding_finish: ${JSON.stringify(finished.error)}`);
-    await page.refresh();
+    await eventually('the welcome screen', () => page.execute(WELCOME_SHOWN));
+    if (onboarding.value.offerUinput) {
+      await eventually('the instant-paste card', () => page.execute(INSTANT_PASTE_TICKED));
+      await page.click('input[name="instant"]');
+    }
+    await page.click('.welcome-start');
   }
-  return until('the tab bar', async () => {
+  return eventually('the tab bar', async () => {
     const tabs = await page.execute(TAB_TEXTS);
     return tabs.length === 7 ? tabs : null;
   });
@@ -164,7 +173,7 @@ export function windowRect(title) {
 
 // The program's web processes may still be writing their caches for a moment after the session ends.
 export function removeHome(home) {
-  return until('the program to leave its home', async () => {
+  return eventually('the program to leave its home', async () => {
     rmSync(home, { recursive: true, force: true });
     return true;
   });

@@ -8,7 +8,7 @@
 // condition up to a deadline.
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { INVOKE, checker, tabsShown, until, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg) {
@@ -28,7 +28,7 @@ try {
     await page.screenshot('main-light.png');
     const reply = await page.executeAsync(INVOKE, ['app_set_language', { language: 'ar' }]);
     check('app_set_language answers ar', reply.ok && reply.value.resolved === 'ar', JSON.stringify(reply));
-    const dir = await until('the right-to-left document', async () => {
+    const dir = await eventually('the right-to-left document', async () => {
       const d = await page.execute('return [document.documentElement.dir, document.documentElement.lang];');
       return d[0] === 'rtl' ? d : null;
     });
@@ -37,7 +37,7 @@ try {
 
     // In a window 480 pixels wide every tab is still on the screen and can be reached, in the wide Arabic labels too.
     await page.setRect({ width: 480, height: 600 });
-    const bar = await until('the narrow window', () => page.execute(`
+    const bar = await eventually('the narrow window', () => page.execute(`
       if (innerWidth > 480) return null;
       const tabs = [...document.querySelectorAll('[role="tab"]')].map((t) => t.getBoundingClientRect());
       return [innerWidth, document.documentElement.scrollWidth,

@@ -10,8 +10,8 @@
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { deflateSync } from 'node:zlib';
-import { INVOKE, checker, removeHome, tabsShown, until, windowRect, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, removeHome, tabsShown, windowRect, withProgram } from './harness.mjs';
+import { encodePng } from './xwd-png.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg) {
@@ -22,37 +22,8 @@ const launcher = resolve(launcherArg);
 const artifacts = resolve(artifactArg);
 mkdirSync(artifacts, { recursive: true });
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const out = Buffer.alloc(body.length + 8);
-  out.writeUInt32BE(data.length, 0);
-  body.copy(out, 4);
-  out.writeUInt32BE(crc32(body), body.length + 4);
-  return out;
-}
-// A small orange square as PNG: the picture pasted into the note.
-function squarePng(size) {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(size, 0);
-  header.writeUInt32BE(size, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(size).fill([240, 150, 20]).flat())]);
-  const pixels = deflateSync(Buffer.concat(Array(size).fill(row)));
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', pixels),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
+// A small orange square: the picture pasted into the note.
+const squarePng = (size) => encodePng(size, size, Buffer.from(Array(size * size).fill([240, 150, 20]).flat()));
 
 const PASTE_PICTURE = `
   const [base64] = arguments;
@@ -63,6 +34,8 @@ const PASTE_PICTURE = `
   target.focus();
   target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
 `;
+const EDITOR_CLOSED = "return document.querySelector('.note-dialog') === null;";
+const POPUP_SHOWN = "return document.querySelector('.quicknote textarea') !== null;";
 const ROW_HEADINGS = `return [...document.querySelectorAll('.note-row .note-heading')].map((h) => h.textContent);`;
 const PICTURE_SHOWN = `
   const img = document.querySelector('.note-rich img[data-src^="blimg:"]');
@@ -86,7 +59,7 @@ async function switchToPopup(page) {
 const NOTES_YELLOW = [255, 214, 10];
 async function popupOnScreen(page, name) {
   const rect = windowRect('Quick note');
-  return until('the popup on the screen', async () => {
+  return eventually('the popup on the screen', async () => {
     const shot = await page.screenshot(name);
     const [r, g, b] = shot.rgb(rect.x + Math.floor(rect.width / 2), rect.y + 1);
     return r === NOTES_YELLOW[0] && g === NOTES_YELLOW[1] && b === NOTES_YELLOW[2];
@@ -118,7 +91,7 @@ const { check, finish } = checker();
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-notes-'));
 
 async function rows(page, want) {
-  return until(`the list to show ${want.join(', ')}`, async () => {
+  return eventually(`the list to show ${want.join(', ')}`, async () => {
     const headings = await page.execute(ROW_HEADINGS);
     return JSON.stringify(headings) === JSON.stringify(want) ? headings : null;
   });
@@ -132,15 +105,15 @@ try {
     await rows(page, ['Groceries']);
 
     await page.click('.notes-toolbar .btn.primary');
-    await until('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
     await page.type('.note-title', 'Zebra crossing');
     await page.type('.note-rich', 'Stripes are painted white.');
     await page.execute(PASTE_PICTURE, [squarePng(48).toString('base64')]);
-    await until('the pasted picture', () => page.execute(PICTURE_SHOWN));
+    await eventually('the pasted picture', () => page.execute(PICTURE_SHOWN));
     check('the pasted picture shows in the editor', true);
     await page.screenshot('notes-editor-light.png');
     await page.click('.note-dialog .dialog-foot .btn.primary');
-    await until('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+    await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
     await rows(page, ['Zebra crossing', 'Groceries']);
     check('the written note is listed first', true);
 
@@ -155,7 +128,7 @@ try {
     await rows(page, ['Zebra crossing', 'Groceries']);
     check('both notes are there after a restart', true);
     await page.click('.note-row .note-main');
-    await until('the picture after the restart', () => page.execute(PICTURE_SHOWN));
+    await eventually('the picture after the restart', () => page.execute(PICTURE_SHOWN));
     const text = await page.execute("return document.querySelector('.note-rich').textContent;");
     check('the text and the picture come back after a restart', text.includes('Stripes are painted white.'), text);
   }, home);
@@ -172,14 +145,14 @@ try {
     for (const [title, body, saved, shows] of blocks) {
       const opened = async () => {
         await openRow(page, title);
-        return until(`the editor with ${title}`, () => page.execute(
+        return eventually(`the editor with ${title}`, () => page.execute(
           `return document.querySelector('.note-rich ${shows}') !== null;`));
       };
       await opened();
       await page.type('.note-rich', '!');
       await page.click('.note-dialog .dialog-foot .btn.primary');
-      await until('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
-      const stored = await until(`the edit of ${title}`, async () => {
+      await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+      const stored = await eventually(`the edit of ${title}`, async () => {
         const b = await bodyOf(page, title);
         return b !== body ? b : null;
       });
@@ -199,8 +172,8 @@ try {
     // An English list in the Arabic page reads left to right, so its number stays in front and a cut falls at its end.
     await page.executeAsync(INVOKE, ['notes_create', { body: '1. web on 8765 is the dev server\n2. api on 9000' }]);
     await page.executeAsync(INVOKE, ['app_set_language', { language: 'ar' }]);
-    await until('the right-to-left page', () => page.execute("return document.documentElement.dir === 'rtl';"));
-    const directions = await until('the list preview', () => page.execute(`
+    await eventually('the right-to-left page', () => page.execute("return document.documentElement.dir === 'rtl';"));
+    const directions = await eventually('the list preview', () => page.execute(`
       const row = document.querySelector('.note-row');
       return row && [row.querySelector('.note-heading'), row.querySelector('.note-preview')]
         .map((e) => getComputedStyle(e).direction);`));
@@ -209,9 +182,9 @@ try {
     await page.screenshot('notes-tab-ar.png');
 
     await page.executeAsync(INVOKE, ['app_set_language', { language: 'hi' }]);
-    await until('the Hindi page', () => page.execute("return document.documentElement.lang.startsWith('hi');"));
+    await eventually('the Hindi page', () => page.execute("return document.documentElement.lang.startsWith('hi');"));
     await page.click('.notes-toolbar .btn.primary');
-    await until('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
     await page.type('.note-title', 'योजना की सूची');
     await page.screenshot('notes-editor-hi.png');
     await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
@@ -223,22 +196,22 @@ try {
     await rows(page, ['Zebra crossing', 'Groceries']);
     await page.screenshot('notes-tab-dark.png');
     await page.click('.note-row .note-main');
-    await until('the picture in the dark', () => page.execute(PICTURE_SHOWN));
+    await eventually('the picture in the dark', () => page.execute(PICTURE_SHOWN));
     await page.screenshot('notes-editor-dark.png');
     await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
     await switchToPopup(page);
-    await until('the popup page', () => page.execute("return document.querySelector('.quicknote textarea') !== null;"));
+    await eventually('the popup page', () => page.execute(POPUP_SHOWN));
     check('the quick-note popup reaches the screen in the dark', await popupOnScreen(page, 'quick-note-dark.png'));
   }, home);
 
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
     const main = await switchToPopup(page);
-    await until('the popup page', () => page.execute("return document.querySelector('.quicknote textarea') !== null;"));
+    await eventually('the popup page', () => page.execute(POPUP_SHOWN));
     await page.type('.quicknote textarea', 'Call the plumber');
     check('the quick-note popup reaches the screen', await popupOnScreen(page, 'quick-note-light.png'));
     await page.type('.quicknote textarea', '\uE007');
-    await until('the popup to empty its text', () => page.execute(
+    await eventually('the popup to empty its text', () => page.execute(
       "return document.querySelector('.quicknote textarea').value === '';"));
     await page.switchTo(main);
     await rows(page, ['Call the plumber']);
@@ -259,7 +232,7 @@ try {
     // In Hindi the text box keeps at least two lines and the hints fit under it.
     await page.executeAsync(INVOKE, ['app_set_language', { language: 'hi' }]);
     await switchToPopup(page);
-    const box = await until('the Hindi popup', () => page.execute(`
+    const box = await eventually('the Hindi popup', () => page.execute(`
       if (!document.documentElement.lang.startsWith('hi')) return null;
       const area = document.querySelector('.quicknote textarea');
       const line = parseFloat(getComputedStyle(area).lineHeight);

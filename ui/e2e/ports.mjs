@@ -7,7 +7,7 @@
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { resolve } from 'node:path';
-import { checker, tabsShown, until, withProgram } from './harness.mjs';
+import { checker, eventually, tabsShown, withProgram } from './harness.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg) {
@@ -39,14 +39,14 @@ try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
     await page.click('[role="tab"]:nth-child(3)');
-    await until(`the row of port ${first}`, async () => (await page.execute(ROW_PORTS)).includes(first));
+    await eventually(`the row of port ${first}`, async () => (await page.execute(ROW_PORTS)).includes(first));
 
     const still = await page.execute(COLUMNS);
     const rowCount = (await page.execute(ROW_PORTS)).length;
     const moved = [];
     for (let row = 1; row <= rowCount; row++) {
       await page.hover(`.ports-row:nth-child(${row}) td:nth-child(2)`);
-      await until('the row under the pointer', () => page.execute(
+      await eventually('the row under the pointer', () => page.execute(
         `return document.querySelector('.ports-row:nth-child(${row})')?.matches(':hover') ?? false;`));
       if (JSON.stringify(await page.execute(COLUMNS)) !== JSON.stringify(still)) moved.push(row);
     }
@@ -58,12 +58,12 @@ try {
     const index = (await page.execute(ROW_PORTS)).indexOf(first) + 1;
     await page.hover(`.ports-row:nth-child(${index}) td:nth-child(2)`);
     await page.click(`.ports-row:nth-child(${index}) .ports-hover`);
-    const error = await until('the error of Open', () => page.execute(BANNER));
+    const error = await eventually('the error of Open', () => page.execute(BANNER));
     servers.push(await listen());
     const second = servers[1].address().port;
-    await until(`the rescan that finds port ${second}`, async () => (await page.execute(ROW_PORTS)).includes(second));
+    await eventually(`the rescan that finds port ${second}`, async () => (await page.execute(ROW_PORTS)).includes(second));
     check('a failed Open keeps its error through a rescan', (await page.execute(BANNER)) === error, error);
-    await until('the error to go in its own time', async () => (await page.execute(BANNER)) === null);
+    await eventually('the error to go in its own time', async () => (await page.execute(BANNER)) === null);
     check('the error of Open goes in its own time', true);
   });
 } catch (err) {

@@ -1,4 +1,5 @@
-// Turns the X server's window dump (xwd of a TrueColor screen, 24 or 32 bits per pixel) into a PNG.
+// The one PNG writer of the end-to-end scripts, and the X server's window dump (xwd of a TrueColor screen, 24 or 32
+// bits per pixel) turned into a PNG with it.
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -22,37 +23,12 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-// The dump's pixels as rows of RGB bytes, each row led by PNG's filter byte (0, none).
-export function readXwd(xwd) {
-  const field = (i) => xwd.readUInt32BE(i * 4);
-  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
-    field(0), field(4), field(5), field(7), field(11), field(12), field(19),
-  ];
-  const [redMask, greenMask, blueMask] = [field(14), field(15), field(16)];
-  const bytes = bitsPerPixel / 8;
-  if (bytes !== 3 && bytes !== 4) throw new Error(`unsupported window dump: ${bitsPerPixel} bits per pixel`);
-  const shift = (mask) => 31 - Math.clz32(mask & -mask);
-  const pixels = headerSize + ncolors * 12;
+// An 8-bit RGB picture; `rgb` holds the rows one after another, three bytes a pixel.
+export function encodePng(width, height, rgb) {
   const rows = Buffer.alloc(height * (1 + width * 3));
   for (let y = 0; y < height; y++) {
-    const out = y * (1 + width * 3);
-    for (let x = 0; x < width; x++) {
-      const at = pixels + y * bytesPerLine + x * bytes;
-      const p = byteOrder === 0 ? xwd.readUIntLE(at, bytes) : xwd.readUIntBE(at, bytes);
-      rows[out + 1 + x * 3] = (p & redMask) >>> shift(redMask);
-      rows[out + 2 + x * 3] = (p & greenMask) >>> shift(greenMask);
-      rows[out + 3 + x * 3] = (p & blueMask) >>> shift(blueMask);
-    }
+    rgb.copy(rows, y * (1 + width * 3) + 1, y * width * 3, (y + 1) * width * 3);
   }
-  const rgb = (x, y) => {
-    const at = y * (1 + width * 3) + 1 + x * 3;
-    return [rows[at], rows[at + 1], rows[at + 2]];
-  };
-  return { width, height, rows, rgb };
-}
-
-export function xwdToPng(xwd) {
-  const { width, height, rows } = readXwd(xwd);
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -63,4 +39,38 @@ export function xwdToPng(xwd) {
     chunk('IDAT', deflateSync(rows)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// The dump's pixels, three bytes a pixel row after row, and the colour of one of them.
+export function readXwd(xwd) {
+  const field = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
+    field(0), field(4), field(5), field(7), field(11), field(12), field(19),
+  ];
+  const [redMask, greenMask, blueMask] = [field(14), field(15), field(16)];
+  const bytes = bitsPerPixel / 8;
+  if (bytes !== 3 && bytes !== 4) throw new Error(`unsupported window dump: ${bitsPerPixel} bits per pixel`);
+  const shift = (mask) => 31 - Math.clz32(mask & -mask);
+  const pixels = headerSize + ncolors * 12;
+  const data = Buffer.alloc(height * width * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = pixels + y * bytesPerLine + x * bytes;
+      const p = byteOrder === 0 ? xwd.readUIntLE(at, bytes) : xwd.readUIntBE(at, bytes);
+      const out = (y * width + x) * 3;
+      data[out] = (p & redMask) >>> shift(redMask);
+      data[out + 1] = (p & greenMask) >>> shift(greenMask);
+      data[out + 2] = (p & blueMask) >>> shift(blueMask);
+    }
+  }
+  const rgb = (x, y) => {
+    const at = (y * width + x) * 3;
+    return [data[at], data[at + 1], data[at + 2]];
+  };
+  return { width, height, data, rgb };
+}
+
+export function xwdToPng(xwd) {
+  const { width, height, data } = readXwd(xwd);
+  return encodePng(width, height, data);
 }

@@ -17,6 +17,12 @@ bool Dispatcher::command_handler(framework::Call& call) {
     return true;
 }
 
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : commands_) out.push_back(name);
+    return out;
+}
+
 void Dispatcher::install() {
     app_.set_command_handler([this](framework::Call& call) { return command_handler(call); });
 }

@@ -6,6 +6,7 @@
 #include "bl_notes/images.hpp"
 #include "bl_notes/repo.hpp"
 #include "bl_platform/paste.hpp"
+#include "brimlatch_lib/events.hpp"
 
 namespace brimlatch_lib::commands {
 
@@ -46,14 +47,12 @@ R change(framework::App& app, AppState& state, F store_call) {
         return store_call(*conn);
     }();
     if (!result) return result;
-    app.emit_all(std::string(kChanged), nullptr);
+    app.emit_all(std::string(events::kNotesChanged), nullptr);
     state.sync.trigger(services::sync::Trigger::Soon);
     return result;
 }
 
 }  // namespace
-
-std::filesystem::path picture_folder(const AppState& state) { return state.data_dir / "note-images"; }
 
 std::expected<Json, Error> notes_list(AppState& state) {
     auto conn = state.db->conn();
@@ -104,32 +103,27 @@ std::expected<Json, Error> notes_restore(framework::App& app, AppState& state, s
 }
 
 std::expected<std::optional<std::string>, Error> note_image(AppState& state, std::string hash) {
-    return images::read_data_url(picture_folder(state), hash);
+    return images::read_data_url(state.picture_dir, hash);
 }
 
-std::expected<std::string, CmdError> note_image_add(AppState& state, std::string data) {
-    return blocking([folder = picture_folder(state), data = std::move(data)] { return images::add_base64(folder, data); });
+std::expected<std::string, Error> note_image_add(AppState& state, std::string data) {
+    return images::add_base64(state.picture_dir, data);
 }
 
 std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& state) {
-    return blocking([folder = picture_folder(state)]() -> std::expected<std::optional<std::string>, CmdError> {
-        auto png = bl_platform::paste::read_image();
-        // A clipboard that cannot be read or holds no picture gives nothing; only a picture that came out
-        // malformed is a failure.
-        if (!png) return std::unexpected(CmdError{Code::Internal, png.error().message()});
-        if (!*png) return std::nullopt;
-        auto picture = images::process(**png);
-        if (!picture) return std::unexpected(to_cmd_error(picture.error()));
-        auto stored = images::store(folder, *picture);
-        if (!stored) return std::unexpected(to_cmd_error(stored.error()));
-        return std::move(picture->hash);
-    });
+    auto png = bl_platform::paste::read_image();
+    // A clipboard that cannot be read or holds no picture gives nothing; only a picture that came out malformed
+    // is a failure.
+    if (!png) return std::unexpected(CmdError{Code::Internal, png.error().message()});
+    if (!*png) return std::nullopt;
+    auto picture = images::process(**png);
+    if (!picture) return std::unexpected(to_cmd_error(picture.error()));
+    auto stored = images::store(state.picture_dir, *picture);
+    if (!stored) return std::unexpected(to_cmd_error(stored.error()));
+    return std::move(picture->hash);
 }
 
-}  // namespace notes
-
-void register_notes(Dispatcher& dispatcher) {
-    using namespace notes;
+void register_commands(Dispatcher& dispatcher) {
     const auto state = state_param<AppState>;
     dispatcher.add("notes_list", Mode::Main, notes_list, state);
     dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
@@ -145,4 +139,5 @@ void register_notes(Dispatcher& dispatcher) {
     dispatcher.add("note_image_paste", Mode::Pool, note_image_paste, state);
 }
 
+}  // namespace notes
 }  // namespace brimlatch_lib::commands

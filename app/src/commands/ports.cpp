@@ -27,8 +27,8 @@ CmdError CmdErrorFrom<bl_ports::Error>::convert(const bl_ports::Error& error) {
 
 namespace ports {
 
-std::expected<support::json::Json, CmdError> ports_scan() {
-    auto rows = blocking([] { return bl_ports::scan(); });
+std::expected<support::json::Json, bl_ports::Error> ports_scan() {
+    auto rows = bl_ports::scan();
     if (!rows) return std::unexpected(rows.error());
     support::json::Json out = support::json::Json::array();
     for (const auto& row : *rows) out.push_back(row.to_json());
@@ -42,9 +42,9 @@ std::expected<void, bl_ports::Error> ports_kill(std::uint32_t pid, bool force) {
 
 std::expected<bool, CmdError> ports_is_alive(std::uint32_t pid) { return bl_ports::is_alive(pid); }
 
-std::expected<void, CmdError> ports_stop_container(std::string id) {
+std::expected<void, bl_ports::Error> ports_stop_container(std::string id) {
     support::log::info(kTarget, "container stop requested", {{"id", id}});
-    return blocking([&id] { return bl_ports::docker::stop(id); });
+    return bl_ports::docker::stop(id);
 }
 
 std::expected<void, CmdError> ports_open(framework::App& app, std::uint16_t port) {
@@ -57,14 +57,13 @@ std::expected<void, CmdError> ports_open(framework::App& app, std::uint16_t port
     return {};
 }
 
-}  // namespace ports
-
-void register_ports(Dispatcher& dispatcher) {
-    dispatcher.add("ports_scan", Mode::Pool, ports::ports_scan);
-    dispatcher.add("ports_kill", Mode::Main, ports::ports_kill, arg<std::uint32_t>("pid"), arg<bool>("force"));
-    dispatcher.add("ports_is_alive", Mode::Main, ports::ports_is_alive, arg<std::uint32_t>("pid"));
-    dispatcher.add("ports_stop_container", Mode::Task, ports::ports_stop_container, arg<std::string>("id"));
-    dispatcher.add("ports_open", Mode::Main, ports::ports_open, app_param, arg<std::uint16_t>("port"));
+void register_commands(Dispatcher& dispatcher) {
+    dispatcher.add("ports_scan", Mode::Pool, ports_scan);
+    dispatcher.add("ports_kill", Mode::Main, ports_kill, arg<std::uint32_t>("pid"), arg<bool>("force"));
+    dispatcher.add("ports_is_alive", Mode::Main, ports_is_alive, arg<std::uint32_t>("pid"));
+    dispatcher.add("ports_stop_container", Mode::Pool, ports_stop_container, arg<std::string>("id"));
+    dispatcher.add("ports_open", Mode::Main, ports_open, app_param, arg<std::uint16_t>("port"));
 }
 
+}  // namespace ports
 }  // namespace brimlatch_lib::commands

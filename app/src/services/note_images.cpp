@@ -3,17 +3,17 @@
 #include <system_error>
 
 #include "bl_notes/images.hpp"
-#include "brimlatch_lib/commands/notes.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::note_images {
 
 namespace {
+// The clean-up belongs to the notes, and its log lines say so.
 constexpr std::string_view kTarget = "brimlatch_lib::commands::notes";
 }  // namespace
 
 void clean_once(state::AppState& state) {
-    auto removed = bl_notes::images::clean(*state.db, commands::notes::picture_folder(state), kMinAge);
+    auto removed = bl_notes::images::clean(*state.db, state.picture_dir, kMinAge);
     if (!removed) {
         support::log::warn(kTarget, "cleaning note pictures failed", {{"error", removed.error().message()}});
         return;

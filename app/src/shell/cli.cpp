@@ -1,8 +1,5 @@
 #include "brimlatch_lib/shell/cli.hpp"
 
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,17 +8,6 @@
 namespace brimlatch_lib::shell {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, Target>, 17> kWords{{
-    {"notes", Target::Notes},        {"note", Target::Notes},
-    {"quick-note", Target::QuickNote}, {"quicknote", Target::QuickNote}, {"capture", Target::QuickNote},
-    {"clipboard", Target::Clipboard}, {"clip", Target::Clipboard},
-    {"ports", Target::Ports},        {"port", Target::Ports},
-    {"ai", Target::Ai},              {"usage", Target::Ai},
-    {"versions", Target::Versions},  {"version", Target::Versions}, {"runtimes", Target::Versions},
-    {"system", Target::System},      {"sys", Target::System},
-    {"main", Target::Main},
-}};
 
 std::string unrecognized(std::string_view offending) {
     return fmt::format(
@@ -34,27 +20,6 @@ std::string joined(std::span<const std::string> words) { return fmt::format("{}"
 
 }  // namespace
 
-std::optional<Target> parse_target(std::string_view word) {
-    for (const auto& [w, target] : kWords) {
-        if (w == word) return target;
-    }
-    return std::nullopt;
-}
-
-std::string_view target_name(Target target) {
-    switch (target) {
-        case Target::Notes: return "Notes";
-        case Target::QuickNote: return "QuickNote";
-        case Target::Clipboard: return "Clipboard";
-        case Target::Ports: return "Ports";
-        case Target::Ai: return "Ai";
-        case Target::Versions: return "Versions";
-        case Target::System: return "System";
-        case Target::Main: return "Main";
-    }
-    return {};
-}
-
 std::expected<CliCommand, std::string> CliCommand::parse(std::span<const std::string> words) {
     if (words.empty()) return CliCommand{Kind::Launch};
     if (words.size() == 1) {
@@ -63,7 +28,7 @@ std::expected<CliCommand, std::string> CliCommand::parse(std::span<const std::st
         return std::unexpected(unrecognized(words[0]));
     }
     if (words.size() == 2 && (words[0] == "show" || words[0] == "toggle")) {
-        auto target = parse_target(words[1]);
+        auto target = windows::parse_target(words[1]);
         if (!target) return std::unexpected(unrecognized(words[1]));
         return CliCommand{words[0] == "show" ? Kind::Show : Kind::Toggle, *target};
     }
@@ -73,8 +38,8 @@ std::expected<CliCommand, std::string> CliCommand::parse(std::span<const std::st
 std::string CliCommand::debug() const {
     switch (kind) {
         case Kind::Launch: return "Launch";
-        case Kind::Toggle: return fmt::format("Toggle({})", target_name(target));
-        case Kind::Show: return fmt::format("Show({})", target_name(target));
+        case Kind::Toggle: return fmt::format("Toggle({})", windows::target_name(target));
+        case Kind::Show: return fmt::format("Show({})", windows::target_name(target));
         case Kind::Background: return "Background";
         case Kind::Quit: return "Quit";
     }

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <typeinfo>
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brimlatch_lib::crash {
+#include "support/thread.hpp"
+
+namespace brimlatch_lib::shell::crash {
 
 namespace {
 
@@ -73,24 +73,16 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
-std::string describe_current_exception() {
-    std::exception_ptr current = std::current_exception();
-    if (!current) return "terminate called without an active exception";
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    int status = 0;
-    char* demangled = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-    std::string name = demangled ? demangled : (type ? type->name() : "unknown");
-    std::free(demangled);
-    try {
-        std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-        return "uncaught exception of type " + name + ": " + e.what();
-    } catch (...) {
-        return "uncaught exception of type " + name;
-    }
+// Another thread's failure ends that thread only; the report names it and the process goes on.
+void on_thread_failure(std::string_view thread, std::string_view what) {
+    std::string text = "thread ";
+    text += thread;
+    text += ": ";
+    text += what;
+    report(text);
 }
 
-[[noreturn]] void on_terminate() { fatal(describe_current_exception()); }
+[[noreturn]] void on_terminate() { fatal(support::describe_current_exception()); }
 
 }  // namespace
 
@@ -108,6 +100,7 @@ void install() {
     void* warm[1];
     backtrace(warm, 1);
     std::set_terminate(on_terminate);
+    support::set_thread_failure_hook(on_thread_failure);
     for (int sig : kSignals) std::signal(sig, on_signal);
 }
 
@@ -116,4 +109,4 @@ void fatal(std::string_view what) {
     std::_Exit(101);
 }
 
-}  // namespace brimlatch_lib::crash
+}  // namespace brimlatch_lib::shell::crash

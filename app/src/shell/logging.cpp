@@ -1,6 +1,5 @@
 #include "brimlatch_lib/shell/logging.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -8,9 +7,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "support/fs.hpp"
 #include "support/log.hpp"
 
-namespace brimlatch_lib::logging {
+namespace brimlatch_lib::shell::logging {
 
 namespace {
 
@@ -19,8 +19,6 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %l %v";
 std::unique_ptr<spdlog::formatter> utc_formatter() {
     return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc);
 }
-
-std::FILE* open_append(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ae"); }
 
 // The one writer of the process. It is filled once and never emptied, so logging lasts as long as the process.
 struct LogGuard {
@@ -52,10 +50,10 @@ shell::Result<std::shared_ptr<DailyUtcFileSink>> DailyUtcFileSink::open(std::fil
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(shell::Error::io(fmt::format("create {}", folder.string()), ec.value()));
     std::string name = file_name(prefix, now);
-    File file(open_append(folder / name), &std::fclose);
-    if (!file) return std::unexpected(shell::Error::io(fmt::format("open {}", (folder / name).string()), errno));
+    auto file = support::fs::open_append(folder / name);
+    if (!file) return std::unexpected(shell::Error::io(file.error().context, file.error().code));
     return std::shared_ptr<DailyUtcFileSink>(
-        new DailyUtcFileSink(std::move(folder), std::move(prefix), std::move(name), std::move(file)));
+        new DailyUtcFileSink(std::move(folder), std::move(prefix), std::move(name), std::move(*file)));
 }
 
 DailyUtcFileSink::DailyUtcFileSink(std::filesystem::path folder, std::string prefix, std::string name, File file)
@@ -67,8 +65,8 @@ void DailyUtcFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::string name = file_name(prefix_, msg.time);
     if (name != name_) {
         // When the new day's file cannot be opened the line goes on to the old one rather than being lost.
-        if (std::FILE* next = open_append(folder_ / name)) {
-            file_ = File(next, &std::fclose);
+        if (auto next = support::fs::open_append(folder_ / name)) {
+            file_ = std::move(*next);
             name_ = std::move(name);
         }
     }
@@ -161,4 +159,4 @@ void flush() {
     if (auto logger = spdlog::default_logger_raw()) logger->flush();
 }
 
-}  // namespace brimlatch_lib::logging
+}  // namespace brimlatch_lib::shell::logging

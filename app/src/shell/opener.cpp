@@ -1,9 +1,10 @@
 #include "brimlatch_lib/shell/opener.hpp"
 
-#include <memory>
 #include <string>
 
 #include <gio/gio.h>
+
+#include "support/glib.hpp"
 
 namespace brimlatch_lib::shell {
 
@@ -12,8 +13,7 @@ framework::plugins::Outcome<void> UrlOpener::open_url(std::string_view url) {
     GError* raw = nullptr;
     // No launch context: the handler is the desktop's choice for the scheme, never a particular application.
     if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) return {};
-    std::unique_ptr<GError, decltype(&g_error_free)> error(raw, g_error_free);
-    return std::unexpected(std::string(error ? error->message : "the URL could not be opened"));
+    return std::unexpected(support::take_error_message(raw, "the URL could not be opened"));
 }
 
 }  // namespace brimlatch_lib::shell

@@ -8,26 +8,25 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
-#include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
-#include "brimlatch_lib/commands/notes.hpp"
-#include "brimlatch_lib/commands/ports.hpp"
+#include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
-#include "brimlatch_lib/shell/lang.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
-#include "brimlatch_lib/shell/state.hpp"
-#include "brimlatch_lib/shell/windows.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/state/settings_keys.hpp"
 #include "support/log.hpp"
 
-namespace brimlatch_lib {
+namespace brimlatch_lib::shell {
 
 namespace {
 
 constexpr std::string_view kTarget = "brimlatch_lib";
 
-shell::Error core_error(const bl_core::Error& e) { return shell::Error::core(e.message()); }
+Error core_error(const bl_core::Error& e) { return Error::core(e.message()); }
 
 }  // namespace
 
@@ -40,7 +39,7 @@ framework::AppConfig app_config() {
     return config;
 }
 
-shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) {
+Result<void> setup(framework::App& app, const CliCommand& launch) {
     const std::filesystem::path data_dir = app.data_dir();
     const std::filesystem::path log_dir = app.log_dir();
     // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
@@ -49,7 +48,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(shell::Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
+    if (ec) return std::unexpected(Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
 
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
@@ -65,7 +64,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
         auto id = bl_core::settings::device_id(*conn);
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
-        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, kLanguageKey);
+        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
@@ -79,7 +78,7 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
 
     for (const auto& window : app.config().windows) {
         auto made = app.create_window(window);
-        if (!made) return std::unexpected(shell::Error::framework(made.error().message()));
+        if (!made) return std::unexpected(Error::framework(made.error().message()));
     }
 
     services::note_images::start_image_cleanup(app);
@@ -92,11 +91,11 @@ shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch) 
     return {};
 }
 
-void run_command(framework::App& app, const shell::CliCommand& command, std::uint64_t sent_ms) {
+void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms) {
     support::log::debug(kTarget, "command", {{"cmd", command.debug()}});
-    using Kind = shell::CliCommand::Kind;
+    using Kind = CliCommand::Kind;
     switch (command.kind) {
-        case Kind::Launch: windows::show(app, shell::Target::Main, sent_ms); break;
+        case Kind::Launch: windows::show(app, windows::Target::Main, sent_ms); break;
         case Kind::Toggle: windows::toggle(app, command.target, sent_ms); break;
         case Kind::Show: windows::show(app, command.target, sent_ms); break;
         case Kind::Background: break;
@@ -105,7 +104,7 @@ void run_command(framework::App& app, const shell::CliCommand& command, std::uin
 }
 
 void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
-    auto command = shell::CliCommand::parse(forwarded.args);
+    auto command = CliCommand::parse(forwarded.args);
     if (!command) {
         support::log::warn(kTarget, "ignored forwarded args", {{"error", command.error()}});
         return;
@@ -124,20 +123,18 @@ void shutdown(std::unique_ptr<framework::App> app) {
 }
 
 int run(std::span<const std::string> args) {
-    auto command = shell::CliCommand::parse(args);
+    auto command = CliCommand::parse(args);
     if (!command) {
         fmt::print(stderr, "{}\n", command.error());
         return 2;
     }
-    if (command->kind == shell::CliCommand::Kind::Quit) return 0;
+    if (command->kind == CliCommand::Kind::Quit) return 0;
 
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
-    (*app)->plugins().opener = std::make_shared<shell::UrlOpener>();
+    (*app)->plugins().opener = std::make_shared<UrlOpener>();
     commands::Dispatcher dispatcher(**app);
-    commands::register_app(dispatcher);
-    commands::register_ports(dispatcher);
-    commands::register_notes(dispatcher);
+    commands::register_all(dispatcher);
     dispatcher.install();
     (*app)->set_window_event_hook(windows::on_window_event);
 
@@ -154,4 +151,4 @@ int run(std::span<const std::string> args) {
     return *code;
 }
 
-}  // namespace brimlatch_lib
+}  // namespace brimlatch_lib::shell

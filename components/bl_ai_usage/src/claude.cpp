@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/http.hpp"
+#include "support/text.hpp"
 
 namespace bl_ai_usage {
 
@@ -61,12 +62,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string underscores_to_blanks(std::string s) {
     for (char& c : s)
@@ -99,7 +94,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 }
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
-    text = trim(text);
+    text = support::text::trim_ascii(text);
     auto t = text.find('T');
     if (t == std::string_view::npos) return std::nullopt;
     auto date = split(text.substr(0, t), '-');
@@ -224,7 +219,13 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
 
     std::ifstream in(login_file, std::ios::binary);
     if (!in) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        // A folder at the login's name opens, and its first read throws.
+        return fail(fmt::format("cannot read Claude login: {}", e.code().message()));
+    }
     if (in.bad()) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
 
     auto login = support::json::parse(text);

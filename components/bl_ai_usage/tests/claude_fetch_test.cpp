@@ -2,21 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/raw_http_server.hpp"
+#include "support/testing/serving.hpp"
 
 using namespace bl_ai_usage;
+using support::testing::RawHttpServer;
 
 namespace {
 
@@ -26,73 +23,9 @@ std::string login(std::string_view extra = "") {
     return std::string(R"({"claudeAiOauth":{"accessToken":"tok-123","subscriptionType":"max")") + std::string(extra) + "}}";
 }
 
-// A plain-HTTP listener on loopback that keeps the raw request and answers with a canned reply.
-class RawServer {
-public:
-    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string got;
-            char buf[4096];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                request_ = got;
-            }
-            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-            ::close(c);
-        });
-    }
-    ~RawServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string request() {
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-
-private:
-    std::string reply_;
-    int fd_;
-    std::uint16_t port_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string request_;
-};
-
 std::string http(int status, std::string_view body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-// A loopback port that refuses connections: any request to it fails before an HTTP answer.
-std::string closed_url() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace
@@ -136,7 +69,7 @@ TEST(ClaudeFetch, LoginFileProblems) {
         {login(",\"expiresAt\":99999999999999999999"), "offline", "Max"},
     };
     // Nothing listens at this address: a reading that gets as far as the request ends "offline".
-    claude::Claude reader({closed_url(), std::nullopt});
+    claude::Claude reader({support::testing::refused_url(), std::nullopt});
     for (const auto& c : cases) {
         std::filesystem::remove(file);
         if (c.text) write(file, *c.text);
@@ -149,13 +82,25 @@ TEST(ClaudeFetch, LoginFileProblems) {
     }
 }
 
+// A folder that stands where the login file should be opens like a file and fails at its first read.
+TEST(ClaudeFetch, FolderAtTheLoginPathIsAnErrorNotAThrow) {
+    support::TempDir dir;
+    const auto file = dir / ".credentials.json";
+    std::filesystem::create_directory(file);
+    claude::Claude reader({support::testing::refused_url(), std::nullopt});
+    ProviderUsage usage;
+    EXPECT_NO_THROW(usage = reader.fetch(file));
+    EXPECT_EQ(usage.error, "cannot read Claude login: Is a directory");
+    EXPECT_TRUE(usage.windows.empty());
+}
+
 TEST(ClaudeFetch, RequestHeadersInOrder) {
     support::TempDir dir;
     write(dir / "login.json", login());
-    RawServer server(http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
+    auto server = RawHttpServer::tcp(http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
     auto before = now_ms();
-    auto usage = claude::Claude({server.url(), std::nullopt}).fetch(dir / "login.json");
-    auto request = server.request();
+    auto usage = claude::Claude({server->url(), std::nullopt}).fetch(dir / "login.json");
+    auto request = server->last_request();
     EXPECT_TRUE(request.starts_with("GET /api/oauth/usage HTTP/1.1\r\n")) << request;
     auto auth = request.find("\r\nAuthorization: Bearer tok-123\r\n");
     auto beta = request.find("\r\nanthropic-beta: oauth-2025-04-20\r\n");
@@ -185,8 +130,8 @@ TEST(ClaudeFetch, StatusesToErrors) {
         {"garbage\r\n\r\n", "offline"},
     };
     for (const auto& c : cases) {
-        RawServer server(c.reply);
-        auto usage = claude::Claude({server.url(), std::nullopt}).fetch(dir / "login.json");
+        auto server = RawHttpServer::tcp(c.reply);
+        auto usage = claude::Claude({server->url(), std::nullopt}).fetch(dir / "login.json");
         ASSERT_TRUE(usage.error) << c.reply;
         EXPECT_TRUE(usage.error->starts_with(c.error)) << *usage.error;
         EXPECT_TRUE(usage.windows.empty());
@@ -205,15 +150,11 @@ TEST(ClaudeFetch, HttpsWithTheTestsOwnCertificate) {
         if (req.get_header_value("Authorization") != "Bearer tok-123") res.status = 401;
         else res.set_content(R"({"seven_day":{"utilization":50}})", "application/json");
     });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    support::testing::Serving serving(server);
     write(dir / "login.json", login());
-    std::string base = "https://127.0.0.1:" + std::to_string(port);
+    const std::string base = serving.url("", "https");
     auto trusted = claude::Claude({base, dir / "cert.pem"}).fetch(dir / "login.json");
     auto untrusted = claude::Claude({base, std::nullopt}).fetch(dir / "login.json");
-    server.stop();
-    t.join();
     EXPECT_EQ(trusted.error, std::nullopt);
     ASSERT_EQ(trusted.windows.size(), 1u);
     EXPECT_EQ(trusted.windows[0].id, "weekly");

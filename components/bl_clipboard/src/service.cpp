@@ -224,7 +224,7 @@ void ClipboardService::emit_changed() const {
 
 }  // namespace bl_clipboard
 
-support::json::Read<bl_clipboard::PasteMethod> bl_core::settings::Codec<bl_clipboard::PasteMethod>::decode(
+support::json::Read<bl_clipboard::PasteMethod> support::json::Codec<bl_clipboard::PasteMethod>::decode(
     const support::json::Json& j) {
     auto text = support::json::read_string(j);
     if (!text) return std::unexpected(text.error());

@@ -1,14 +1,8 @@
 #include "bl_clipboard/store.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -16,6 +10,9 @@
 
 #include "bl_core/sql.hpp"
 #include "support/codec.hpp"
+#include "support/fs.hpp"
+#include "support/glib.hpp"
+#include "support/text.hpp"
 
 namespace bl_clipboard {
 
@@ -31,26 +28,7 @@ constexpr std::string_view entry_columns =
 
 constexpr std::size_t short_scan_rows = 500;
 
-bool is_white_space(gunichar c) { return g_unichar_isspace(c) || c == 0x85; }
-
-// The text without Unicode white space at either end. Bytes that are not UTF-8 count as content.
-std::string_view trim(std::string_view text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    while (begin < end) {
-        gunichar c = g_utf8_get_char_validated(begin, end - begin);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
-        begin = g_utf8_next_char(begin);
-    }
-    while (end > begin) {
-        const char* last = g_utf8_find_prev_char(begin, end);
-        if (last == nullptr) last = begin;
-        gunichar c = g_utf8_get_char_validated(last, end - last);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
-        end = last;
-    }
-    return {begin, static_cast<std::size_t>(end - begin)};
-}
+using support::text::trim;
 
 std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(
@@ -71,47 +49,22 @@ std::string picture_name(const PreparedImage& image) {
     return fmt::format("{}.{}", support::codec::hex(std::span(image.hash).first(16)), image.ext);
 }
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Creates the folder for the user's eyes only (copied pictures can be private), with its parents as usual.
 Result<void> make_picture_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(Error::file(fmt::format("{}: {}", dir.parent_path().string(), ec.message())));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Error::file(fmt::format("{}: {}", dir.string(), errno_text())));
+    if (auto made = support::fs::make_private_dir(dir); !made)
+        return std::unexpected(Error::file(fmt::format("{}: {}", dir.string(), made.error().text())));
     return {};
 }
 
-// Writes to a fresh temporary name, flushes it to disk and only then renames it into place, so a crash or a full
-// disk never leaves a half-written file under a name that a row points to. An existing file of the final name
-// holds the same picture and is left as it is.
+// Writes the file whole or not at all, so a crash or a full disk never leaves a half-written file under a name
+// that a row points to. An existing file of the final name holds the same picture and is left as it is.
 Result<void> write_picture(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     const fs::path target = dir / name;
     std::error_code ec;
     if (fs::exists(target, ec)) return {};
-    std::string tmpl = (dir / (name + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected(Error::file(fmt::format("{}: {}", tmpl, errno_text())));
-    std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd, "wb"));
-    if (!file) {
-        auto what = errno_text();
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return std::unexpected(Error::file(fmt::format("{}: {}", tmpl, what)));
-    }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() && std::fflush(file.get()) == 0 &&
-              ::fsync(::fileno(file.get())) == 0;
-    auto what = errno_text();
-    ok = std::fclose(file.release()) == 0 && ok;
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) == 0) return {};
-    if (ok) what = errno_text();
-    ::unlink(tmpl.c_str());
-    return std::unexpected(Error::file(fmt::format("{}: {}", target.string(), what)));
+    if (auto written = support::fs::write_atomically(target, bytes, 0600); !written)
+        return std::unexpected(Error::file(fmt::format("{}: {}", target.string(), written.error().text())));
+    return {};
 }
 
 ClipEntry entry_from_row(const Stmt& row) {
@@ -463,8 +416,7 @@ Result<void> remove_orphans(bl_core::Conn& conn, const fs::path& blob_dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto raw = it->path().filename().string();
-        std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())),
-                                                         &g_free);
+        support::GCharPtr valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
         named->reset();
         named->bind(1, std::string_view(valid.get()));
         auto row = named->step();

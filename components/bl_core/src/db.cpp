@@ -96,6 +96,31 @@ Result<void> migrate(sqlite3* db, const Module& module) {
 
 std::span<const Migration> Core::migrations() const { return core_migrations; }
 
+sqlite3_stmt* StmtCache::take(std::string_view sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+}
+
+void StmtCache::give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle_.size() >= capacity) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    idle_.emplace(sqlite3_sql(stmt), stmt);
+}
+
+void StmtCache::clear() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+}
+
+StmtCache& Conn::statements() const { return db_->statements_; }
+
 Conn::Conn(Db& db, std::unique_lock<std::mutex> lock)
     : db_(&db), lock_(std::move(lock)), handle_(db.handle_), uncaught_at_start_(std::uncaught_exceptions()) {}
 
@@ -142,7 +167,10 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
     return std::unique_ptr<Db>(new Db(handle));
 }
 
-Db::~Db() { sqlite3_close_v2(handle_); }
+Db::~Db() {
+    statements_.clear();
+    sqlite3_close_v2(handle_);
+}
 
 Result<Conn> Db::conn() {
     std::unique_lock lock(mutex_);

@@ -14,22 +14,44 @@ Result<Stmt> Stmt::prepare(Conn& conn, std::string_view sql) {
     return Stmt(conn.raw(), stmt);
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), bind_error_(other.bind_error_) {
+Result<Stmt> Stmt::cached(Conn& conn, std::string_view sql) {
+    StmtCache& cache = conn.statements();
+    if (sqlite3_stmt* idle = cache.take(sql)) return Stmt(conn.raw(), idle, &cache);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw())));
+    }
+    return Stmt(conn.raw(), stmt, &cache);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), home_(other.home_), bind_error_(other.bind_error_) {
     other.stmt_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = other.stmt_;
+        home_ = other.home_;
         bind_error_ = other.bind_error_;
         other.stmt_ = nullptr;
     }
     return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+    if (stmt_ == nullptr) return;
+    if (home_ != nullptr) home_->give_back(stmt_);
+    else sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
 
 void Stmt::note_bind(int rc) {
     if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "bl_core/hlc.hpp"
 #include "bl_core/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +167,50 @@ TEST(DbConn, ExceptionCaughtInsideTheHolderDoesNotPoison) {
         }
     }
     EXPECT_TRUE((*db)->conn());
+}
+
+TEST(StmtCache, LendsOnePreparedStatementRewoundAndUnbound) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    auto conn = std::move(*(*db)->conn());
+    ASSERT_TRUE(bl_core::exec(conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);"));
+    auto prepared = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.raw(), s))
+            ++n;
+        return n;
+    };
+    constexpr std::string_view sql = "SELECT x, ?1 FROM t ORDER BY x";
+    for (int round = 0; round < 3; ++round) {
+        {
+            auto stmt = bl_core::Stmt::cached(conn, sql);
+            ASSERT_TRUE(stmt) << stmt.error().message();
+            // The last lend stopped after its first row and bound ?1; this one starts over with nothing bound.
+            ASSERT_TRUE(*stmt->step());
+            EXPECT_EQ(stmt->int64(0), 1) << round;
+            EXPECT_TRUE(stmt->is_null(1)) << round;
+            stmt->reset();
+            stmt->bind(1, std::int64_t{9});
+            ASSERT_TRUE(*stmt->step());
+            EXPECT_EQ(stmt->int64(1), 9);
+        }
+        EXPECT_EQ(prepared(), 1) << round;
+    }
+    {
+        // Two lends of one text at the same time do not share a statement.
+        auto outer = *bl_core::Stmt::cached(conn, sql);
+        auto inner = *bl_core::Stmt::cached(conn, sql);
+        ASSERT_TRUE(*outer.step());
+        ASSERT_TRUE(*inner.step());
+        ASSERT_TRUE(*inner.step());
+        EXPECT_EQ(outer.int64(0), 1);
+        EXPECT_EQ(inner.int64(0), 2);
+    }
+    EXPECT_EQ(prepared(), 2);
+    auto bad = bl_core::Stmt::cached(conn, "SELECT FROM nowhere");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, bl_core::Error::Kind::Db);
+    EXPECT_EQ(prepared(), 2);
 }
 
 TEST(CoreError, MessagesAndDebugForms) {

@@ -1,6 +1,8 @@
 #include "bl_notes/fts.hpp"
 
-#include "text.hpp"
+#include <glib.h>
+
+#include "support/text.hpp"
 
 namespace bl_notes::fts {
 namespace {
@@ -51,8 +53,8 @@ std::optional<std::string> prefix_query(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t start = at;
-        const gunichar c = text::next_char(text, at);
-        if (text::is_white_space(c)) {
+        const gunichar c = support::text::next_char(text, at);
+        if (support::text::is_white_space(c)) {
             finish_piece();
             continue;
         }

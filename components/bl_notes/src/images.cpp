@@ -1,13 +1,6 @@
 #include "bl_notes/images.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,8 +8,9 @@
 #include "bl_core/sql.hpp"
 #include "support/blake3.hpp"
 #include "support/codec.hpp"
+#include "support/fs.hpp"
 #include "support/image.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace bl_notes::images {
 namespace {
@@ -35,7 +29,6 @@ constexpr std::string_view scheme = "blimg:";
 
 std::unexpected<Error> bad(std::string text) { return std::unexpected(Error::invalid(std::move(text))); }
 std::unexpected<Error> os_error(std::error_code ec) { return bad(ec.message()); }
-std::unexpected<Error> os_error(int code) { return os_error(std::error_code(code, std::generic_category())); }
 
 const char* extension(std::string_view media_type) { return media_type == jpeg_type ? "jpg" : "png"; }
 
@@ -50,59 +43,16 @@ img::Image flatten(const img::Image& image) {
     return img::Image::from_pixels(image.size(), false, rgb);
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-// Writes the bytes to a fresh file of a unique name beside `target`, flushes it to disk and renames it into place,
-// so a reader never sees a half-written picture and two writers of the same picture never share a temporary file.
-// The temporary name keeps the hash before its first dot so the clean-up recognises a file a crash left behind.
-Result<void> write_atomically(const fs::path& folder, std::string_view hash, const fs::path& target,
-                              std::span<const std::uint8_t> bytes) {
-    std::string tmpl = (folder / fmt::format("{}.XXXXXX.tmp", hash)).string();
-    const int fd = ::mkstemps(tmpl.data(), 4);
-    if (fd < 0) return os_error(errno);
-    File file(::fdopen(fd, "wb"), &std::fclose);
-    if (!file) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return os_error(code);
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-                         std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
-    const int code = errno;
-    file.reset();
-    if (!written || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const int failure = written ? errno : code;
-        ::unlink(tmpl.c_str());
-        return os_error(failure);
-    }
-    return {};
-}
-
-Result<void> make_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (ec) return os_error(ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-    return {};
-}
+std::unexpected<Error> os_error(const support::OsError& e) { return bad(e.text()); }
 
 // The file's bytes; nothing when it does not exist.
 Result<std::optional<Bytes>> read_file(const fs::path& path) {
-    File file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        if (errno == ENOENT) return std::optional<Bytes>();
-        return os_error(errno);
+    auto text = support::fs::read_file(path, max_file);
+    if (!text) {
+        if (text.error().not_found()) return std::optional<Bytes>();
+        return os_error(text.error());
     }
-    Bytes out;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        out.insert(out.end(), chunk, chunk + n);
-        if (n < sizeof chunk) break;
-    }
-    if (std::ferror(file.get())) return os_error(EIO);
-    return std::optional<Bytes>(std::move(out));
+    return std::optional<Bytes>(Bytes(text->begin(), text->end()));
 }
 
 std::string hash_of(std::span<const std::uint8_t> bytes) { return support::codec::hex(support::blake3(bytes)); }
@@ -163,10 +113,10 @@ Result<fs::path> store(const fs::path& folder, const Picture& picture) {
         if (ec) return os_error(ec);
         return path;
     }
-    auto made = make_folder(folder);
-    if (!made) return std::unexpected(made.error());
-    auto written = write_atomically(folder, picture.hash, path, picture.bytes);
-    if (!written) return std::unexpected(written.error());
+    if (auto made = support::fs::make_private_dir(folder); !made) return os_error(made.error());
+    // A reader never sees a half-written picture. The temporary name ("<hash>.<ext>.<unique>.tmp") keeps the hash
+    // before its first dot, so the clean-up recognises a file a crash left behind.
+    if (auto written = support::fs::write_atomically(path, picture.bytes, 0600); !written) return os_error(written.error());
     return path;
 }
 
@@ -185,7 +135,7 @@ Result<fs::path> store_received(const fs::path& folder, std::string_view hash, B
 }
 
 Result<std::string> add_base64(const fs::path& folder, std::string_view base64) {
-    const auto bytes = support::codec::unbase64(text::trim(base64));
+    const auto bytes = support::codec::unbase64(support::text::trim(base64));
     if (!bytes) return bad("not a picture");
     auto picture = process(*bytes);
     if (!picture) return std::unexpected(picture.error());

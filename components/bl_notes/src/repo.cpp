@@ -8,7 +8,8 @@
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
-#include "text.hpp"
+#include "failure.hpp"
+#include "support/text.hpp"
 
 namespace bl_notes::repo {
 namespace {
@@ -19,7 +20,7 @@ using bl_core::hlc::Clock;
 
 constexpr std::string_view columns = "id, title, body, pinned, created_at, updated_at, conflict_of";
 
-std::unexpected<Error> core(bl_core::Error error) { return std::unexpected(Error::from_core(std::move(error))); }
+using detail::core;
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
 
@@ -29,7 +30,7 @@ struct Normalized {
 };
 
 Result<Normalized> normalize(std::string_view title, std::string_view body) {
-    Normalized out{std::string(text::trim(title)), std::string(text::trim(body))};
+    Normalized out{std::string(support::text::trim(title)), std::string(support::text::trim(body))};
     if (out.title.empty() && out.body.empty()) return std::unexpected(Error::empty());
     std::replace(out.title.begin(), out.title.end(), '\n', ' ');
     return out;

@@ -1,18 +1,13 @@
 #include "bl_platform/clipboard.hpp"
 
 #include "bl_platform/clipboard_x11.hpp"
+#include "support/text.hpp"
 
 namespace bl_platform::clipboard {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using support::text::trim_ascii;
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed, the negated length
 // of its longest prefix that could still start one (at least 1), so that each such prefix becomes one U+FFFD.
@@ -103,7 +98,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::optional<std::filesystem::path> file_uri_to_path(std::string_view line) {
-    auto uri = trim(line);
+    auto uri = trim_ascii(line);
     constexpr std::string_view scheme = "file://";
     if (!uri.starts_with(scheme)) return std::nullopt;
     auto rest = uri.substr(scheme.size());
@@ -132,7 +127,7 @@ std::optional<std::vector<std::filesystem::path>> parse_file_list(std::string_vi
     std::vector<std::filesystem::path> paths;
     while (!text.empty()) {
         auto end = text.find('\n');
-        auto line = trim(text.substr(0, end));
+        auto line = trim_ascii(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         // File managers open their list with the operation; a cut is taken like a copy.
         if (line.empty() || line.starts_with('#') || line == "copy" || line == "cut") continue;

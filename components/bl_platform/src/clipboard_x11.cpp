@@ -8,10 +8,10 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <xcb/xfixes.h>
 
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace bl_platform::clipboard::x11 {
 
@@ -234,8 +234,7 @@ std::string_view spawn(Callback callback, SharedState cell) {
     try {
         // The watcher lives as long as the process, so nothing joins it.
         std::thread([callback = std::move(callback), cell = std::move(cell)] {
-            pthread_setname_np(pthread_self(), "bl-clipboard");
-            supervise(callback, cell);
+            support::run_thread("bl-clipboard", [&] { supervise(callback, cell); });
         }).detach();
     } catch (const std::system_error& e) {
         fmt::print(stderr, "spawn clipboard thread: {}\n", e.what());

@@ -6,9 +6,8 @@
 #include <map>
 #include <thread>
 
-#include <pthread.h>
-
 #include "bl_platform/xcb.hpp"
+#include "support/channel.hpp"
 
 namespace bl_platform::selection {
 
@@ -53,10 +52,7 @@ public:
         auto atoms = CommonAtoms::intern(*conn);
         if (!atoms) return std::unexpected(atoms.error());
         auto owner = std::unique_ptr<Owner>(new Owner(std::move(*conn), *window, *atoms));
-        owner->thread_ = std::thread([o = owner.get()] {
-            pthread_setname_np(pthread_self(), "bl-selections");
-            o->serve();
-        });
+        owner->thread_ = support::NamedThread("bl-selections", [o = owner.get()] { o->serve(); });
         return owner;
     }
 
@@ -282,7 +278,7 @@ private:
     std::optional<Error> failed_;
     std::map<xcb_atom_t, Owned> owned_;
     std::vector<Transfer> transfers_;
-    std::thread thread_;
+    support::NamedThread thread_;
 };
 
 class Clipboard::Reader {
@@ -342,8 +338,10 @@ private:
     }
     static Error no_answer() { return Error{"the clipboard owner did not answer in time"}; }
 
-    // The time of the next change of our own property, which is the answer to `touch` or a new chunk.
-    Result<xcb_timestamp_t> wait_property(Clock::time_point deadline) {
+    // The first event of `kind` that `wanted` accepts; every other event is dropped. An owner that sends none
+    // before the deadline did not answer.
+    template <class E, class Wanted>
+    Result<E> wait_for(std::uint8_t kind, Clock::time_point deadline, Wanted wanted) {
         for (;;) {
             auto event = xcb::next_event(conn_, xcb::time_left(deadline));
             if (!event) return std::unexpected(event.error());
@@ -352,10 +350,19 @@ private:
                 continue;
             }
             const auto& e = ***event;
-            if (xcb::kind(e) != XCB_PROPERTY_NOTIFY) continue;
-            const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-            if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE) return p.time;
+            if (xcb::kind(e) != kind) continue;
+            const auto& typed = reinterpret_cast<const E&>(e);
+            if (wanted(typed)) return typed;
         }
+    }
+
+    // The time of the next change of our own property, which is the answer to `touch` or a new chunk.
+    Result<xcb_timestamp_t> wait_property(Clock::time_point deadline) {
+        auto p = wait_for<xcb_property_notify_event_t>(XCB_PROPERTY_NOTIFY, deadline, [&](const auto& p) {
+            return p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE;
+        });
+        if (!p) return std::unexpected(p.error());
+        return p->time;
     }
 
     // Asks the owner for one target and reads (and deletes) what it put into our property; nothing when it refused.
@@ -363,25 +370,18 @@ private:
                                                                           xcb_timestamp_t time, std::uint32_t units) {
         xcb_convert_selection(conn_.get(), window_, selection, target, atoms_.property, time);
         if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-        auto deadline = Clock::now() + answer_timeout;
-        for (;;) {
-            auto event = xcb::next_event(conn_, xcb::time_left(deadline));
-            if (!event) return std::unexpected(event.error());
-            if (!*event) {
-                if (Clock::now() >= deadline) return std::unexpected(no_answer());
-                continue;
-            }
-            const auto& e = ***event;
-            if (xcb::kind(e) != XCB_SELECTION_NOTIFY) continue;
-            const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
-            // Only the answer to this very request counts, never a late one to an earlier request.
-            if (n.requestor != window_ || n.selection != selection || n.target != target || n.time != time) continue;
-            if (n.property != atoms_.property) return std::nullopt;
-            auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, units);
-            if (!reply) return std::unexpected(reply.error());
-            if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-            return std::optional{std::move(*reply)};
-        }
+        // Only the answer to this very request counts, never a late one to an earlier request.
+        auto n = wait_for<xcb_selection_notify_event_t>(XCB_SELECTION_NOTIFY, Clock::now() + answer_timeout,
+                                                        [&](const auto& n) {
+                                                            return n.requestor == window_ && n.selection == selection &&
+                                                                   n.target == target && n.time == time;
+                                                        });
+        if (!n) return std::unexpected(n.error());
+        if (n->property != atoms_.property) return std::nullopt;
+        auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, units);
+        if (!reply) return std::unexpected(reply.error());
+        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
+        return std::optional{std::move(*reply)};
     }
 
     Result<Bytes> incremental(std::size_t max_bytes) {

@@ -1,11 +1,10 @@
 #include "bl_platform/xcb.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include <poll.h>
+#include "support/fd.hpp"
 
 namespace bl_platform::xcb {
 
@@ -58,15 +57,9 @@ std::optional<std::chrono::milliseconds> time_left(std::optional<std::chrono::st
 Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::chrono::milliseconds> timeout) {
     if (auto* e = xcb_poll_for_queued_event(c.get())) return Event(e);
     if (auto lost = c.check(); !lost) return std::unexpected(lost.error());
-    pollfd pfd{xcb_get_file_descriptor(c.get()), POLLIN, 0};
-    int wait_ms = -1;
-    if (timeout)
-        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX));
-    int n = poll(&pfd, 1, wait_ms);
-    if (n < 0) {
-        if (errno == EINTR) return std::optional<Event>{};
-        return std::unexpected(Error{std::string("waiting for the X server failed: ") + std::strerror(errno)});
-    }
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : support::Deadline::max();
+    if (auto ready = support::wait_readable(xcb_get_file_descriptor(c.get()), deadline); !ready)
+        return std::unexpected(Error{"waiting for the X server failed: " + ready.error().text()});
     if (auto* e = xcb_poll_for_event(c.get())) return Event(e);
     if (auto lost = c.check(); !lost) return std::unexpected(lost.error());
     return std::optional<Event>{};

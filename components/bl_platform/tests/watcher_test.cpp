@@ -6,6 +6,7 @@
 #include "bl_platform/clipboard_x11.hpp"
 #include "bl_platform/selection.hpp"
 #include "support/channel.hpp"
+#include "support/testing/eventually.hpp"
 #include "x_session.hpp"
 
 namespace clip = bl_platform::clipboard;
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         cell_ = std::make_shared<clip::StateCell>();
         thread_ = support::NamedThread("bl-clipboard", [this] { end_ = x11::run(callback_, cell_).text; });
-        ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(cell_->get()); }));
+        ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Running>(cell_->get()); }));
     }
     void TearDown() override {
         x_.stop();
@@ -93,7 +94,7 @@ TEST_F(Watcher, SkipsContentMarkedAsSecret) {
     {
         test_x::TestOwner secret(
             test_x::OwnerOptions{{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
-        ASSERT_TRUE(test_x::wait_until([&] { return log_.contains("skipping selection marked as secret"); }));
+        ASSERT_TRUE(support::testing::eventually([&] { return log_.contains("skipping selection marked as secret"); }));
         EXPECT_EQ(secret.requests(), 1);  // the target list only, never the text
     }
     test_x::TestOwner plain(test_x::OwnerOptions{{{"UTF8_STRING", "visible"}}});
@@ -111,7 +112,7 @@ TEST_F(Watcher, ABurstOfChangesIsFetchedOnceFromTheLastOwner) {
 
 TEST_F(Watcher, EmptyTextRaisesNoEvent) {
     test_x::TestOwner blank(test_x::OwnerOptions{{{"UTF8_STRING", " \n\t \n"}}});
-    ASSERT_TRUE(test_x::wait_until([&] { return blank.requests() == 2; }));
+    ASSERT_TRUE(support::testing::eventually([&] { return blank.requests() == 2; }));
     test_x::TestOwner text(test_x::OwnerOptions{{{"UTF8_STRING", "after"}}});
     EXPECT_EQ(next_text(), "after");
 }
@@ -142,7 +143,7 @@ TEST_F(Watcher, SizeCaps) {
                 }, *e);
                 EXPECT_EQ(size, c.size);
             } else {
-                EXPECT_TRUE(test_x::wait_until([&] { return log_.contains(c.log); }));
+                EXPECT_TRUE(support::testing::eventually([&] { return log_.contains(c.log); }));
             }
         }
         // A plain change between cases proves that the dropped one raised nothing.
@@ -153,7 +154,7 @@ TEST_F(Watcher, SizeCaps) {
 
 TEST_F(Watcher, AnOwnerThatNeverAnswersIsGivenUpAndAChangeMeanwhileIsKept) {
     auto silent = std::make_unique<test_x::TestOwner>(test_x::OwnerOptions{{{"UTF8_STRING", "never"}}, false});
-    ASSERT_TRUE(test_x::wait_until([&] { return silent->requests() == 1; }));
+    ASSERT_TRUE(support::testing::eventually([&] { return silent->requests() == 1; }));
     test_x::TestOwner later(test_x::OwnerOptions{{{"UTF8_STRING", "later"}}});
     EXPECT_EQ(next_text(), "later");
     EXPECT_TRUE(log_.contains("selection owner did not answer in time"));
@@ -169,7 +170,7 @@ TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
     std::string end;
     {
         support::NamedThread t("bl-clipboard", [&] { end = x11::run(second, cell).text; });
-        ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(cell->get()); }));
+        ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Running>(cell->get()); }));
         test_x::TestOwner now(test_x::OwnerOptions{{{"UTF8_STRING", "now"}}});
         auto r = second_events.recv_until(std::chrono::steady_clock::now() + 5s);
         ASSERT_TRUE(std::holds_alternative<clip::ClipEvent>(r));
@@ -249,14 +250,14 @@ TEST(WatcherSpawn, WithoutDisplayNoThreadStarts) {
 TEST(WatcherSpawn, AnEmptyDisplayIsTriedAndRetried) {
     setenv("DISPLAY", "", 1);
     auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
-    EXPECT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
+    EXPECT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
 }
 
 TEST(WatcherSpawn, ALostServerLeavesItRetryingWithTheReason) {
     test_x::XServer x;
     auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
-    ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Running>(handle.state()); }));
+    ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Running>(handle.state()); }));
     x.stop();
-    ASSERT_TRUE(test_x::wait_until([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
+    ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
     EXPECT_FALSE(std::get<clip::Retrying>(handle.state()).detail.empty());
 }

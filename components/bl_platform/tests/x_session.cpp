@@ -26,15 +26,6 @@ namespace test_x {
 
 namespace xcb = bl_platform::xcb;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 namespace {
 
 struct Pipe {

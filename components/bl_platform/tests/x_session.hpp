@@ -3,7 +3,6 @@
 // CLIPBOARD selection that can misbehave on purpose, and a view of the log lines.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +14,6 @@
 #include <sys/types.h>
 
 namespace test_x {
-
-// Waits until `done` holds, checking it every few milliseconds; false when `limit` passed first.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A child process with optional stdin content and captured stdout and stderr; killed at the end of scope.
 class Child {

@@ -7,12 +7,10 @@
 
 #include <fmt/format.h>
 #include <glib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "bl_core/error.hpp"
+#include "support/text.hpp"
+#include "support/socket.hpp"
 
 namespace bl_ports::docker {
 
@@ -20,29 +18,9 @@ using support::json::Json;
 
 namespace {
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool entry_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && g_ascii_isspace(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 }  // namespace
@@ -95,33 +73,20 @@ std::pair<std::uint16_t, std::string> parse_reply(std::string_view reply) {
 }
 
 Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, std::string_view path) {
-    auto where = socket_path().native();
-    Socket sock;
-    if (sock.fd() < 0) return std::unexpected(Error::io(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (where.size() >= sizeof addr.sun_path) return std::unexpected(Error::io(ENAMETOOLONG));
-    where.copy(addr.sun_path, where.size());
-    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(Error::io(errno));
-    timeval timeout{15, 0};
-    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::unexpected(Error::io(errno));
+    auto sock = support::socket::connect_unix(socket_path());
+    if (!sock) return std::unexpected(Error::io(sock.error().code));
+    if (auto set = support::socket::set_receive_timeout(*sock, std::chrono::seconds(15)); !set)
+        return std::unexpected(Error::io(set.error().code));
 
     std::string text = fmt::format("{} {} HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n", method, path);
-    for (std::size_t sent = 0; sent < text.size();) {
-        // MSG_NOSIGNAL: an engine that hangs up must not end the program with SIGPIPE.
-        ssize_t n = ::send(sock.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::io(errno));
-        sent += static_cast<std::size_t>(n);
-    }
+    if (auto sent = support::socket::send_all(*sock, text); !sent) return std::unexpected(Error::io(sent.error().code));
     std::string reply;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::io(errno));
-        if (n == 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
+        auto n = support::read_some(*sock, buf);
+        if (!n) return std::unexpected(Error::io(n.error().code));
+        if (*n == 0) break;
+        reply.append(buf, *n);
     }
     if (!g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr))
         return std::unexpected(Error::io(EILSEQ));
@@ -200,7 +165,7 @@ Result<void> stop(std::string_view id) {
     auto reply = request("POST", fmt::format("/containers/{}/stop", id));
     if (!reply) return std::unexpected(reply.error());
     if (reply->first == 204 || reply->first == 304) return {};
-    return std::unexpected(Error::message(fmt::format("docker stop failed ({}): {}", reply->first, trim(reply->second))));
+    return std::unexpected(Error::message(fmt::format("docker stop failed ({}): {}", reply->first, support::text::trim_ascii(reply->second))));
 }
 
 }  // namespace bl_ports::docker

@@ -1,6 +1,5 @@
 #include "bl_ports/linux.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <expected>
 #include <memory>
@@ -10,6 +9,10 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <unistd.h>
+
+#include "support/fs.hpp"
+#include "support/glib.hpp"
+#include "support/text.hpp"
 
 namespace bl_ports {
 
@@ -81,25 +84,11 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
-// The whole file, or the system's error number.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+// The most any proc file is read to: the socket tables take some 150 bytes a socket.
+constexpr std::size_t max_read = std::size_t{64} << 20;
+
+std::expected<std::string, support::OsError> read_file(const std::filesystem::path& path) {
+    return support::fs::read_file(path, max_read);
 }
 
 bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
@@ -215,10 +204,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> process_info(s
     auto dir = paths.proc / std::to_string(pid);
     std::optional<std::string> name;
     if (auto comm = read_file(dir / "comm"); comm && valid_utf8(*comm)) {
-        std::string_view s = *comm;
-        while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
-        while (!s.empty() && g_ascii_isspace(s.back())) s.remove_suffix(1);
-        name = std::string(s);
+        name = std::string(support::text::trim_ascii(*comm));
     }
     std::optional<std::string> cmdline;
     if (auto raw = read_file(dir / "cmdline")) {
@@ -230,9 +216,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> process_info(s
             rest = zero == std::string_view::npos ? std::string_view{} : rest.substr(zero + 1);
             if (piece.empty()) continue;
             if (!joined.empty()) joined += ' ';
-            char* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
-            joined += valid;
-            g_free(valid);
+            support::GCharPtr valid(g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size())));
+            joined += valid.get();
         }
         if (!joined.empty()) cmdline = std::move(joined);
     }
@@ -241,7 +226,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> process_info(s
 
 Result<std::vector<Socket>> listening_sockets(const ProcPaths& paths) {
     auto v4 = read_file(paths.proc / "net" / "tcp");
-    if (!v4) return std::unexpected(Error::io(v4.error()));
+    if (!v4) return std::unexpected(Error::io(v4.error().code));
     std::vector<RawSocket> raw;
     parse_lines(*v4, raw);
     if (auto v6 = read_file(paths.proc / "net" / "tcp6")) parse_lines(*v6, raw);

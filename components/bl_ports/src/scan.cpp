@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "support/process.hpp"
+
 namespace bl_ports {
 
 using support::json::Json;
@@ -63,8 +65,9 @@ bool signalable(std::uint32_t pid) { return pid > 1 && pid <= 2147483647u && pid
 
 Result<void> kill(std::uint32_t pid, bool force) {
     if (!signalable(pid)) return std::unexpected(Error{Error::Kind::Refused, pid, {}});
-    if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return {};
-    int err = errno;
+    auto sent = support::process::signal_process(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM);
+    if (sent) return {};
+    const int err = sent.error().code;
     if (err == EPERM) return std::unexpected(Error{Error::Kind::PermissionDenied, pid, {}});
     if (err == ESRCH) return std::unexpected(Error{Error::Kind::NotFound, pid, {}});
     return std::unexpected(Error::io(err));
@@ -73,7 +76,8 @@ Result<void> kill(std::uint32_t pid, bool force) {
 bool is_alive(std::uint32_t pid) {
     // Without the range check, pid 0 and 4294967295 would ask kill(0) and kill(-1) and always answer alive.
     if (pid == 0 || pid > 2147483647u) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    auto asked = support::process::signal_process(static_cast<pid_t>(pid), 0);
+    return asked || asked.error().code == EPERM;
 }
 
 }  // namespace bl_ports

@@ -2,78 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/raw_http_server.hpp"
 
 using namespace bl_ports;
 using namespace bl_ports::docker;
 
 namespace {
 
-// A stand-in engine on a Unix socket: records each request and answers with a canned reply, then closes.
-class FakeEngine {
-public:
-    explicit FakeEngine(std::string reply, std::chrono::milliseconds delay = {}) : reply_(std::move(reply)), delay_(delay) {
-        path_ = dir_ / "docker.sock";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_.native().copy(addr.sun_path, path_.native().size());
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        setenv("DOCKER_HOST", ("unix://" + path_.string()).c_str(), 1);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeEngine() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        unsetenv("DOCKER_HOST");
-    }
-    std::string last_request() {
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string got;
-            char buf[1024];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                request_ = got;
-            }
-            std::this_thread::sleep_for(delay_);
-            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    support::TempDir dir_;
-    std::filesystem::path path_;
-    std::string reply_;
-    std::chrono::milliseconds delay_;
-    int fd_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string request_;
-};
+using FakeEngine = support::testing::FakeContainerEngine;
 
 std::string ok(std::string_view body) { return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
 
@@ -139,7 +79,7 @@ TEST(DockerEngine, ListsThroughTheSocket) {
     FakeEngine engine(ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"),
                       std::chrono::milliseconds(200));
     auto map = containers_by_port();
-    EXPECT_EQ(engine.last_request(), "GET /containers/json HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(engine.server().last_request(), "GET /containers/json HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at(15432).name, "db");
 }
@@ -174,7 +114,7 @@ TEST(DockerStop, Table) {
     for (const auto& c : cases) {
         FakeEngine engine(c.reply);
         auto r = stop("abc123");
-        EXPECT_EQ(engine.last_request().substr(0, 41), "POST /containers/abc123/stop HTTP/1.0\r\nHo");
+        EXPECT_EQ(engine.server().last_request().substr(0, 41), "POST /containers/abc123/stop HTTP/1.0\r\nHo");
         EXPECT_EQ(r.has_value(), c.ok) << c.reply;
         if (!r) {
             EXPECT_EQ(r.error().message(), c.message);
@@ -197,5 +137,5 @@ TEST(DockerStop, InvalidIdsConnectToNothing) {
         EXPECT_EQ(r.error().kind, Error::Kind::Message);
         EXPECT_EQ(r.error().message(), c.message);
     }
-    EXPECT_EQ(engine.last_request(), "");
+    EXPECT_EQ(engine.server().last_request(), "");
 }

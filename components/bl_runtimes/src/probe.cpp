@@ -4,6 +4,7 @@
 
 #include "bl_runtimes/run.hpp"
 #include "path_parts.hpp"
+#include "support/text.hpp"
 #include "text.hpp"
 
 namespace bl_runtimes::probe {
@@ -65,11 +66,16 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 using detail::ascii_alnum;
 using detail::ascii_digit;
-using detail::trim;
+using support::text::trim_ascii;
+
+std::optional<std::string> Probe::value(std::string_view var) const {
+    auto it = vars.find(std::string(var));
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
 
 std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::path& relative) const {
-    auto it = vars.find(std::string(var));
-    if (it != vars.end() && !it->second.empty()) return it->second;
+    if (auto set = value(var)) return *set;
     return home / relative;
 }
 
@@ -83,7 +89,10 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
         probe.shell = "zsh";
     }
     run::SystemRunner runner(probe_timeout);
-    auto outcome = runner.run_outcome(run::Cmd(program, {"-lic", script()}), [](const std::string&) {});
+    run::Cmd cmd(program, {"-lic", script()});
+    // A new terminal starts in the home folder, and start-up files may act on the folder they run in.
+    cmd.cwd = home;
+    auto outcome = runner.run_outcome(cmd, [](const std::string&) {});
     // The time limit kills the whole group, yet a shell that had already ended well ran the whole script: only
     // something it left in the background held the output open, and what the script printed stands.
     if (outcome && !outcome->cancelled && outcome->exit.success()) {
@@ -122,7 +131,7 @@ Parsed parse_with(std::string_view text, char separator) {
             parsed.vars[std::string(fields[1])] = fields.size() > 2 ? std::string(fields[2]) : std::string();
         } else if (fields[0] == "BIN" && fields.size() >= 3) {
             parsed.bins[std::string(fields[1])] =
-                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim(fields[3])) : std::string()};
+                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim_ascii(fields[3])) : std::string()};
         }
     }
     return parsed;

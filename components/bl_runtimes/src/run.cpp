@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "support/text.hpp"
 #include "text.hpp"
 #include "utf8_stream.hpp"
 
@@ -18,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tick = std::chrono::milliseconds(200);
 constexpr auto kill_after_cancel = std::chrono::seconds(5);
 
-using detail::has_text;
-using detail::trim_end;
+using support::text::trim_ascii;
+using support::text::trim_ascii_end;
 
 // Hands every finished line of `pending` to the callback; a carriage return ends a line too, so progress drawn
 // in place arrives line by line. Blank lines are not handed on.
@@ -28,7 +29,7 @@ void take_lines(std::string& pending, const LineFn& on_line) {
         auto end = pending.find_first_of("\r\n");
         if (end == std::string::npos) return;
         std::string_view line(pending.data(), end);
-        if (has_text(line)) on_line(std::string(line));
+        if (!trim_ascii(line).empty()) on_line(std::string(line));
         pending.erase(0, end + 1);
     }
 }
@@ -69,6 +70,7 @@ Result<Outcome> SystemRunner::run_outcome(const Cmd& cmd, const LineFn& on_line)
     options.program = cmd.program;
     options.args = cmd.args;
     options.env = cmd.environment;
+    options.cwd = cmd.cwd;
     options.env.emplace_back("NO_COLOR", "1");
     options.env.emplace_back("TERM", "dumb");
     options.group = process::Group::NewSession;
@@ -134,7 +136,7 @@ Result<Outcome> SystemRunner::run_outcome(const Cmd& cmd, const LineFn& on_line)
     reader.close();
     add_text(decoders[0].finish());
     add_text(decoders[1].finish());
-    if (has_text(pending)) on_line(std::string(trim_end(pending)));
+    if (!trim_ascii(pending).empty()) on_line(std::string(trim_ascii_end(pending)));
 
     // The main process may have closed its output and go on running: the limits still apply while it does.
     process::Result<bool> ended = false;
@@ -167,7 +169,7 @@ std::string last_lines(std::string_view text, std::size_t count) {
     std::vector<std::string_view> lines;
     while (true) {
         auto end = text.find_first_of("\r\n");
-        auto line = trim_end(text.substr(0, end));
+        auto line = trim_ascii_end(text.substr(0, end));
         if (!line.empty()) lines.push_back(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "test_files.hpp"
 
 using namespace bl_runtimes;
+using bl_runtimes::testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(ProbeParse, MarkersNoiseAndLines) {
@@ -93,12 +95,6 @@ TEST(ProbeDir, SetValueOrTheFolderUnderHome) {
 }
 
 namespace {
-
-void write_file(const fs::path& p, const std::string& text, bool executable = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
-}
 
 // A fake tool that answers only the argument the real one needs, the way the real one prints it.
 void fake_tool(const fs::path& bin, const std::string& name, const std::string& arg, const std::string& body) {
@@ -200,6 +196,15 @@ TEST(ProbeRun, BashLoginShellWithNoisyFailingStartupFiles) {
         EXPECT_EQ(p.home, h.home());
         expect_found_everything(p, h);
     }
+}
+
+TEST(ProbeRun, TheShellStartsInTheHomeFolder) {
+    Home h;
+    // A start-up file may switch versions by folder: it must see the folder a new terminal starts in.
+    write_file(h.home() / ".bash_profile", h.startup() + "export XDG_STATE_HOME=\"$PWD\"\n");
+    ASSERT_NE(fs::current_path(), h.home());
+    auto p = probe::run(h.home(), "/bin/bash");
+    EXPECT_EQ(p.vars.at("XDG_STATE_HOME"), h.home().string());
 }
 
 TEST(ProbeRun, ZshReadsItsOwnStartupFiles) {

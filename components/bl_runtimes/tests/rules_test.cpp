@@ -92,6 +92,32 @@ TEST(HomeRelative, Table) {
     for (const auto& c : cases) EXPECT_EQ(home_relative(c.home, c.path), c.out) << c.home << " " << c.path;
 }
 
+TEST(QuotedHomeRelative, Table) {
+    struct Case { const char* home; const char* path; const char* out; };
+    const Case cases[] = {
+        {"/home/a", "/home/a/.nvm", "$HOME/.nvm"},
+        {"/home/a", "/home/a/we \"x\" $(id) `id` \\n", "$HOME/we \\\"x\\\" \\$(id) \\`id\\` \\\\n"},
+        {"/home/a", "/opt/$x/\"q\\", "/opt/\\$x/\\\"q\\\\"},
+        {"/home/a", "/opt/plain dir/bin", "/opt/plain dir/bin"},
+        {"/home/$a", "/home/$a/.cargo", "$HOME/.cargo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_home_relative(c.home, c.path), c.out) << c.path;
+}
+
+TEST(LiesUnder, WholeComponents) {
+    struct Case { const char* path; const char* folder; bool under; };
+    const Case cases[] = {
+        {"/h/.nvm/versions/node/v20/bin", "/h/.nvm/versions/node", true},
+        {"/h/.nvm/versions/node", "/h/.nvm/versions/node/", true},
+        {"/h/.nvm/versions/nodejs/bin", "/h/.nvm/versions/node", false},
+        {"/h//.nvm/./versions/node/x", "/h/.nvm/versions/node", true},
+        {"/h/.nvm/../.nvm/versions/node/x", "/h/.nvm/versions/node", false},
+        {"h/.nvm/versions/node/x", "/h/.nvm/versions/node", false},
+        {"/h", "/h/.nvm", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lies_under(c.path, c.folder), c.under) << c.path << " " << c.folder;
+}
+
 TEST(DirSize, CountsFilesAndLinksNeverFollowingThem) {
     support::TempDir dir;
     auto root = dir / "v1";

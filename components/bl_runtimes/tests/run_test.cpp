@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
+#include "test_files.hpp"
 #include "utf8_stream.hpp"
 
 using namespace bl_runtimes;
+using bl_runtimes::testing::read_file;
 using namespace std::chrono_literals;
 using run::Cmd;
 using run::SystemRunner;
@@ -33,11 +36,6 @@ Ran run_script(SystemRunner& runner, std::string script) {
     return r;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A process that has ended but waits for its parent to reap it counts as gone.
 bool alive(pid_t pid) {
     auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -45,17 +43,9 @@ bool alive(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-template <class F>
-bool eventually(F condition) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 }  // namespace
+
+using support::testing::eventually;
 
 TEST(Runner, OutputLinesAndExitCodes) {
     using Lines = std::vector<std::string>;
@@ -107,6 +97,24 @@ TEST(Runner, EnvironmentAndAGroupOfItsOwn) {
     EXPECT_EQ(inherited + " " + a + " " + term + " " + no_color, "yes a dumb 1");
     EXPECT_EQ(pgid, pid);
     EXPECT_EQ(sid, pid);
+}
+
+TEST(Runner, StartsInTheGivenFolder) {
+    support::TempDir dir;
+    SystemRunner runner;
+    auto here = run_script(runner, "pwd");
+    Cmd cmd = sh("pwd");
+    cmd.cwd = dir.path();
+    auto there = runner.run(cmd, [](const std::string&) {});
+    ASSERT_TRUE(here.result);
+    ASSERT_TRUE(there) << there.error().message();
+    EXPECT_EQ(*here.result, std::filesystem::current_path().string() + "\n");
+    EXPECT_EQ(*there, dir.path().string() + "\n");
+
+    cmd.cwd = dir / "missing";
+    auto missing = runner.run(cmd, [](const std::string&) {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Error::Kind::Internal);
 }
 
 TEST(Runner, AProgramNotOnPathIsInternal) {

@@ -20,6 +20,11 @@ using support::http::Response;
 
 constexpr std::string_view default_endpoint = "https://sync.brimlatch.app";
 
+// Bounds on what the service may send back. Objects are sealed note logs, snapshots of every note and pictures
+// (at most 8 MiB); JSON replies are listings and account records.
+constexpr std::size_t max_object = 256u << 20;
+constexpr std::size_t max_json = 64u << 20;
+
 std::string without_trailing_slashes(std::string_view base) {
     while (base.ends_with('/')) base.remove_suffix(1);
     return std::string(base);
@@ -59,6 +64,11 @@ Result<Response> exchange(support::http::Client& client, std::string_view base, 
     if (auto ok = check_base(base); !ok) return std::unexpected(ok.error());
     request.connect_timeout = timeouts.connect;
     request.timeout = timeouts.total;
+    if (!request.max_body) request.max_body = max_json;
+    // libcurl labels a body as a form unless told otherwise, and a service or proxy that parses forms would
+    // mangle sealed bytes.
+    if (request.method == "PUT" || request.method == "POST")
+        request.headers.push_back({"content-type", "application/octet-stream"});
     return call(client.send(request));
 }
 
@@ -100,9 +110,7 @@ json::Read<std::vector<transport::ObjectInfo>> read_listing(const std::string& b
     for (const auto& item : **objects) {
         auto key = detail::string_field(item, "key");
         if (!key) return std::unexpected(key.error());
-        auto uploaded = json::field(item, "uploaded");
-        if (!uploaded) return std::unexpected(uploaded.error());
-        auto ms = json::read_i64(**uploaded);
+        auto ms = detail::i64_field(item, "uploaded");
         if (!ms) return std::unexpected(ms.error());
         out.push_back({std::move(*key), *ms});
     }
@@ -162,10 +170,10 @@ Result<Response> call(support::http::Result exchange) {
     // Only 2xx means done. A redirect in particular is not: the write it answers was never stored.
     if ((status >= 200 && status < 300) || status == 404 || status == 412) return std::move(*exchange);
     std::string text = error_text(*exchange);
-    if (status == 401 || status == 403) return std::unexpected(Error::auth(std::move(text)));
+    if (status == 401 || status == 403) return std::unexpected(Error::auth(std::move(text), status));
     if (status == 429 || (status >= 500 && status <= 599 && status != 507))
-        return std::unexpected(Error::network(std::move(text)));
-    return std::unexpected(Error::storage(std::move(text)));
+        return std::unexpected(Error::network(std::move(text), status));
+    return std::unexpected(Error::storage(std::move(text), status));
 }
 
 Result<Account> create_account(std::string_view base) {
@@ -215,8 +223,10 @@ std::string CloudTransport::object_url(std::string_view key) const {
     return url;
 }
 
-Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match) {
+Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match,
+                                     std::optional<std::size_t> max_body) {
     Request request;
+    request.max_body = max_body;
     request.method = std::move(method);
     request.url = std::move(url);
     request.body = std::move(body);
@@ -243,7 +253,7 @@ Result<void> CloudTransport::put(std::string_view key, const transport::Bytes& b
 }
 
 Result<std::optional<transport::Bytes>> CloudTransport::get(std::string_view key) {
-    auto res = send("GET", object_url(key));
+    auto res = send("GET", object_url(key), {}, false, max_object);
     if (!res) return std::unexpected(res.error());
     if (res->status == 404) return std::nullopt;
     if (res->status == 412) return std::unexpected(Error::storage(fmt::format("GET {}: HTTP {}", key, res->status)));

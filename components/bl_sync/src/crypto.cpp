@@ -2,9 +2,6 @@
 
 #include "fields.hpp"
 
-#include <set>
-#include <vector>
-
 #include <argon2.h>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -70,31 +67,6 @@ std::optional<std::string> over_ceiling(const KdfParams& p) {
 Result<Key> key_from(const Bytes& bytes) {
     if (bytes.size() != Key::size) return std::unexpected(Error::crypto("bad key length"));
     return Key(std::span<const std::uint8_t, Key::size>(bytes.data(), Key::size));
-}
-
-// nlohmann keeps the last of two equal keys without a word; the keyring's reader must refuse them instead.
-json::Read<Json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        Json doc = Json::parse(text, watch);
-        if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-        return doc;
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
 }
 
 }  // namespace
@@ -277,7 +249,7 @@ Json Keyring::to_json() const {
 }
 
 json::Read<Keyring> Keyring::parse(std::string_view text) {
-    auto doc = parse_without_duplicates(text);
+    auto doc = json::parse_unique(text);
     if (!doc) return std::unexpected(doc.error());
     Keyring ring;
     auto version = detail::u32_field(*doc, "version");

@@ -20,6 +20,18 @@ inline support::json::Read<std::uint32_t> u32_field(const support::json::Json& o
     return support::json::read_u32(**value);
 }
 
+inline support::json::Read<std::uint64_t> u64_field(const support::json::Json& object, std::string_view key) {
+    auto value = support::json::field(object, key);
+    if (!value) return std::unexpected(value.error());
+    return support::json::read_u64(**value);
+}
+
+inline support::json::Read<std::int64_t> i64_field(const support::json::Json& object, std::string_view key) {
+    auto value = support::json::field(object, key);
+    if (!value) return std::unexpected(value.error());
+    return support::json::read_i64(**value);
+}
+
 // The ASCII letters and digits of a typed text, upper-cased: codes read the same whatever the user put between
 // the groups and in whichever case.
 inline std::string letters_and_digits_upper(std::string_view text) {

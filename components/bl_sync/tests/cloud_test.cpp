@@ -177,7 +177,28 @@ TEST(CloudTransportTest, StatusClasses) {
         ASSERT_FALSE(got) << c.status;
         EXPECT_EQ(got.error().kind, c.kind) << c.status;
         EXPECT_EQ(got.error().message(), c.message) << c.status;
+        // The engine tells a refused size apart by it.
+        EXPECT_EQ(got.error().status, c.status);
     }
+}
+
+TEST(CloudTransportTest, BodiesGoAsOpaqueBytes) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account);
+    // Sealed bytes that a form parser would take apart and decode.
+    const std::string form_like = std::string("a=b&c=%41+d\0\xff", 13);
+    ASSERT_TRUE(cloud.put("k1", bytes_of(form_like)));
+    ASSERT_TRUE(cloud.put_if_absent("k2", bytes_of(form_like)));
+    EXPECT_EQ(server.object(account.account, "k1"), form_like);
+    EXPECT_EQ(server.object(account.account, "k2"), form_like);
+    int bodies = 0;
+    for (const auto& seen : server.requests()) {
+        if (seen.method != "PUT" && seen.method != "POST") continue;
+        ++bodies;
+        EXPECT_EQ(seen.content_type, "application/octet-stream") << seen.method << " " << seen.target;
+    }
+    EXPECT_EQ(bodies, 3);
 }
 
 TEST(CloudTransportTest, HandedBackStatusesPerOperation) {

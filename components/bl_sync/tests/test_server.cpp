@@ -1,16 +1,20 @@
 #include "bl_sync/test_server.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/testing/serving.hpp"
 
 namespace bl_sync::testing {
 
@@ -21,6 +25,13 @@ struct Fault {
     int status = 0;
     std::string text;  // the body of a failure, the location of a redirect
     std::chrono::milliseconds wait{0};
+};
+
+struct RouteFault {
+    TestServer::Route route;
+    bool hold = false;  // else answer with status and body
+    int status = 0;
+    std::string body;
 };
 
 struct Object {
@@ -59,6 +70,19 @@ std::vector<std::string> split_path(std::string_view path) {
     return out;
 }
 
+std::string object_key(const std::vector<std::string>& parts) {
+    std::string key;
+    for (std::size_t i = 3; i < parts.size(); ++i) key += (i > 3 ? "/" : "") + parts[i];
+    return key;
+}
+
+TestServer::Route route_of(const httplib::Request& req) {
+    std::string_view path(req.target);
+    auto parts = split_path(path.substr(0, path.find('?')));
+    if (parts.size() == 3 && parts[2] == "objects" && req.method == "GET") return {"LIST", req.get_param_value("prefix")};
+    return {req.method, object_key(parts)};
+}
+
 void reply_error(httplib::Response& res, int status, std::string_view text) {
     res.status = status;
     res.set_content(nlohmann::json{{"error", text}}.dump(), "application/json");
@@ -73,13 +97,17 @@ std::int64_t now_ms() {
 
 struct TestServer::Impl {
     httplib::Server server;
-    int port = 0;
-    std::thread thread;
+    std::optional<support::testing::Serving> serving;  // started once the handlers are in place
 
     mutable std::mutex mutex;
-    std::condition_variable stopping_cv;
+    std::condition_variable changed;
     bool stopping = false;
+    bool held = false;
+    bool released = false;
     std::deque<Fault> faults;
+    std::vector<RouteFault> route_faults;
+    std::optional<std::int64_t> fixed_time;
+    std::optional<std::size_t> body_limit;
     std::vector<Seen> seen;
     std::map<std::string, Account> accounts;
     std::mt19937_64 rng{std::random_device{}()};
@@ -91,10 +119,39 @@ struct TestServer::Impl {
         return out;
     }
 
+    std::int64_t upload_time() const { return fixed_time ? *fixed_time : now_ms(); }
+
+    // Waits for `release` (or the end of the server) with the lock given up meanwhile, so other requests go on.
+    void hold(std::unique_lock<std::mutex>& lock) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released || stopping; });
+        held = false;
+        released = false;
+    }
+
+    // True when a route fault took the request and answered it.
+    bool route_fault(const httplib::Request& req, httplib::Response& res, std::unique_lock<std::mutex>& lock) {
+        const TestServer::Route route = route_of(req);
+        auto it = std::find_if(route_faults.begin(), route_faults.end(), [&](const RouteFault& f) {
+            return f.route.method == route.method && f.route.key == route.key;
+        });
+        if (it == route_faults.end()) return false;
+        RouteFault fault = std::move(*it);
+        route_faults.erase(it);
+        if (fault.hold) {
+            hold(lock);
+            return false;
+        }
+        res.status = fault.status;
+        res.set_content(fault.body, "application/json");
+        return true;
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex);
         seen.push_back({req.method, req.target, req.get_header_value("authorization"),
-                        req.get_header_value("if-none-match")});
+                        req.get_header_value("if-none-match"), req.get_header_value("content-type")});
         if (!faults.empty()) {
             Fault fault = std::move(faults.front());
             faults.pop_front();
@@ -111,10 +168,11 @@ struct TestServer::Impl {
                                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
                     return;
                 case Fault::Kind::Delay:
-                    stopping_cv.wait_for(lock, fault.wait, [&] { return stopping; });
+                    changed.wait_for(lock, fault.wait, [&] { return stopping; });
                     break;
             }
         }
+        if (route_fault(req, res, lock)) return;
         serve(req, res);
     }
 
@@ -160,16 +218,16 @@ struct TestServer::Impl {
             res.set_content(nlohmann::json{{"objects", objects}}.dump(), "application/json");
             return;
         }
-        std::string key;
-        for (std::size_t i = 3; i < parts.size(); ++i) key += (i > 3 ? "/" : "") + parts[i];
+        const std::string key = object_key(parts);
         auto found = account.objects.find(key);
         if (req.method == "GET") {
             if (found == account.objects.end()) return reply_error(res, 404, "not found");
             res.set_content(found->second.bytes, "application/octet-stream");
         } else if (req.method == "PUT") {
+            if (body_limit && req.body.size() > *body_limit) return reply_error(res, 413, "payload too large");
             if (req.get_header_value("if-none-match") == "*" && found != account.objects.end())
                 return reply_error(res, 412, "already exists");
-            account.objects[key] = {req.body, now_ms()};
+            account.objects[key] = {req.body, upload_time()};
             ++account.revision;
             res.status = 200;
         } else if (req.method == "DELETE") {
@@ -191,9 +249,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Delete(".*", handler);
     // Without it each reply's body waits for the client's delayed acknowledgement of the headers.
     impl_->server.set_tcp_nodelay(true);
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::yield();
+    impl_->serving.emplace(impl_->server);
 }
 
 TestServer::~TestServer() {
@@ -201,12 +257,11 @@ TestServer::~TestServer() {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
     }
-    impl_->stopping_cv.notify_all();
-    impl_->server.stop();
-    impl_->thread.join();
+    impl_->changed.notify_all();
+    impl_->serving.reset();
 }
 
-std::string TestServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string TestServer::url() const { return impl_->serving->url(); }
 
 void TestServer::fail_next(int status, std::string body) {
     std::lock_guard lock(impl_->mutex);
@@ -228,6 +283,37 @@ void TestServer::redirect_next(std::string location, int status) {
     impl_->faults.push_back({Fault::Kind::Redirect, status, std::move(location), {}});
 }
 
+void TestServer::answer_once(Route route, int status, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->route_faults.push_back({std::move(route), false, status, std::move(body)});
+}
+
+void TestServer::hold_once(Route route) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->route_faults.push_back({std::move(route), true, 0, {}});
+}
+
+void TestServer::wait_held() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return impl_->held || impl_->stopping; });
+}
+
+void TestServer::release() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+    impl_->changed.notify_all();
+}
+
+void TestServer::set_time(std::optional<std::int64_t> unix_ms) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fixed_time = unix_ms;
+}
+
+void TestServer::set_body_limit(std::optional<std::size_t> bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->body_limit = bytes;
+}
+
 std::vector<TestServer::Seen> TestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;
@@ -247,4 +333,22 @@ std::optional<std::string> TestServer::object(const std::string& account, const 
     return found->second.bytes;
 }
 
+std::vector<std::string> TestServer::keys(const std::string& account, const std::string& prefix) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    auto it = impl_->accounts.find(account);
+    if (it == impl_->accounts.end()) return out;
+    for (const auto& [key, object] : it->second.objects)
+        if (key.starts_with(prefix)) out.push_back(key);
+    return out;
+}
+
+void TestServer::put_object(const std::string& account, const std::string& key, std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    auto& stored = impl_->accounts.at(account);
+    stored.objects[key] = {std::move(bytes), impl_->upload_time()};
+    ++stored.revision;
+}
+
 }  // namespace bl_sync::testing
+

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
+
+#include "support/fd.hpp"
+#include "support/fs.hpp"
 
 namespace bl_sysmon {
 
@@ -132,27 +131,16 @@ std::vector<std::string> parse_disk_mounts(std::string_view mounts) {
 // A proc file opened once and read from the start at every refresh, so steady-state samples open nothing.
 class Sampler::ProcFile {
 public:
-    explicit ProcFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ProcFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProcFile(const ProcFile&) = delete;
-    ProcFile& operator=(const ProcFile&) = delete;
+    explicit ProcFile(const std::filesystem::path& path) : fd_(support::open_read(path).value_or(support::Fd())) {}
 
     // Reads up to buf.size() bytes from offset 0; an unreadable file reads as empty.
     std::string_view read(std::span<char> buf) const {
-        if (fd_ < 0) return {};
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return {buf.data(), got};
+        if (!fd_.valid()) return {};
+        return {buf.data(), support::read_at(fd_, buf, 0).value_or(0)};
     }
 
 private:
-    int fd_;
+    support::Fd fd_;
 };
 
 bool Sampler::read_file(ProcFile& file, std::string_view& out) {
@@ -167,8 +155,7 @@ Sampler::Sampler(Sources sources, std::chrono::milliseconds min_cpu_interval)
     std::string_view text;
     if (read_file(*stat_, text)) last_times_ = parse_cpu_times(text).value_or(CpuTimes{});
     // The mount table is read whole, once: disks mounted later are seen by a new sampler only.
-    std::ifstream mounts(sources.mounts);
-    std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    const std::string all = support::fs::read_file(sources.mounts, std::size_t{16} << 20).value_or("");
     for (auto& mp : parse_disk_mounts(all)) disks_.push_back(Disk{std::move(mp), 0, 0});
     for (std::size_t i = 0; i < disks_.size(); ++i) {
         if (disks_[i].mount_point == "/") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -97,11 +98,19 @@ std::vector<std::uint64_t> numbers_of_line(const char* command, const char* firs
 
 TEST(Sampler, AgreesWithFreeAndDf) {
     Sampler s;
+    // Memory moves while other programs run, so the sample must lie between what free says just before and
+    // just after it, give or take the usual slack.
+    auto before = numbers_of_line("free -b", "Mem:");  // total used free shared buff/cache available
     auto load = s.sample();
-    auto mem = numbers_of_line("free -b", "Mem:");  // total used free shared buff/cache available
+    auto mem = numbers_of_line("free -b", "Mem:");
+    ASSERT_GE(before.size(), 6u);
     ASSERT_GE(mem.size(), 6u);
     EXPECT_EQ(load.ram_total, mem[0]);
-    EXPECT_NEAR(static_cast<double>(load.ram_used), static_cast<double>(mem[0] - mem[5]), 256.0 * 1024 * 1024);
+    const double used_before = static_cast<double>(before[0] - before[5]);
+    const double used_after = static_cast<double>(mem[0] - mem[5]);
+    const double slack = 256.0 * 1024 * 1024;
+    EXPECT_GE(static_cast<double>(load.ram_used), std::min(used_before, used_after) - slack);
+    EXPECT_LE(static_cast<double>(load.ram_used), std::max(used_before, used_after) + slack);
     EXPECT_GT(load.cpu_cores, 0u);
     EXPECT_GE(load.cpu_percent, 0.0);
     EXPECT_LE(load.cpu_percent, 100.0);

@@ -20,8 +20,9 @@
 namespace framework {
 
 // A pool of named threads that grows by one thread whenever a task arrives and every thread is busy, up to its
-// limit; beyond the limit tasks wait in order. Threads live until the pool ends. Growing on demand keeps a worker
-// that waits for the blocking pool from starving the tasks queued behind it.
+// limit; beyond the limit tasks wait in order. Threads live until the pool ends, or until a task of theirs throws:
+// that ends the thread alone, and the pool starts another for the tasks that wait. Growing on demand keeps a
+// worker that waits for the blocking pool from starving the tasks queued behind it.
 class Pool {
 public:
     // thread_init runs first on every new thread of the pool.
@@ -31,12 +32,15 @@ public:
     // Runs the tasks already queued, then joins every thread.
     ~Pool();
 
-    // False once the pool is shutting down; the task is then dropped unrun.
+    // False once the pool is shutting down; the task is then dropped unrun. Throws std::system_error, with the
+    // task dropped unrun, when the pool needs a thread and the system refuses to start one.
     bool submit(std::move_only_function<void()> task);
+    // The threads that are running.
     std::size_t threads() const;
 
 private:
     void work();
+    void start_thread();  // mutex_ held
 
     std::string name_;
     std::size_t max_;
@@ -45,7 +49,9 @@ private:
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> queue_;
     std::size_t idle_ = 0;
+    std::size_t live_ = 0;
     bool closing_ = false;
+    // Every thread started, the ended ones included; the destructor joins them all.
     std::vector<support::NamedThread> threads_;
 };
 

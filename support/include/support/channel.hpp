@@ -81,7 +81,8 @@ private:
     bool closed_ = false;
 };
 
-// A joinable thread with a kernel-visible name (at most 15 bytes: `bl-` and the area).
+// A joinable thread with a kernel-visible name (at most 15 bytes: `bl-` and the area). Its body runs under
+// run_thread, so an exception that escapes it ends this thread alone.
 class NamedThread {
 public:
     NamedThread() = default;

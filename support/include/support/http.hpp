@@ -29,6 +29,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10'000};
     std::optional<std::string> unix_socket;  // connect to this socket file instead of the URL's host (Docker)
     std::optional<std::string> ca_file;      // trust these certificates instead of the system's
+    // A reply body longer than this ends the exchange as a transport failure, so a misbehaving server cannot make
+    // the caller hold gigabytes in memory. Nothing: no limit.
+    std::optional<std::size_t> max_body;
 };
 
 struct Response {

@@ -15,8 +15,12 @@ namespace support::json {
 using Json = nlohmann::ordered_json;
 template <class T> using Read = std::expected<T, std::string>;
 
-// Parses text as JSON; the error is the library's message.
+// Parses text as JSON; the error is the library's message. Values nested more than 128 deep are refused.
 Read<Json> parse(std::string_view text);
+// Like parse, with the same depth limit, but an object that names one key twice fails with "duplicate field
+// `{key}`" instead of keeping the last value, which nlohmann does without a word. Records that another device
+// wrote are read this way.
+Read<Json> parse_unique(std::string_view text);
 // Compact text, with invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
 
@@ -24,6 +28,7 @@ Read<bool> read_bool(const Json& v);
 Read<std::int64_t> read_i64(const Json& v);
 Read<std::uint64_t> read_u64(const Json& v);
 Read<std::uint32_t> read_u32(const Json& v);
+Read<std::uint16_t> read_u16(const Json& v);
 Read<double> read_f64(const Json& v);  // any JSON number
 Read<std::string> read_string(const Json& v);
 Read<std::map<std::string, std::string>> read_string_map(const Json& v);
@@ -33,6 +38,44 @@ template <class T>
 Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
+
+// How a value of type T is read from JSON and written to it, for the settings table and the commands'
+// arguments alike. decode is strict (a wrong JSON type is an error, never converted); encode gives the JSON form
+// written. Components add specialisations for their own records, written in field order.
+template <class T> struct Codec;
+
+template <> struct Codec<bool> {
+    static Read<bool> decode(const Json& j) { return read_bool(j); }
+    static Json encode(bool v) { return v; }
+};
+template <> struct Codec<std::int64_t> {
+    static Read<std::int64_t> decode(const Json& j) { return read_i64(j); }
+    static Json encode(std::int64_t v) { return v; }
+};
+template <> struct Codec<std::uint64_t> {
+    static Read<std::uint64_t> decode(const Json& j) { return read_u64(j); }
+    static Json encode(std::uint64_t v) { return v; }
+};
+template <> struct Codec<std::uint32_t> {
+    static Read<std::uint32_t> decode(const Json& j) { return read_u32(j); }
+    static Json encode(std::uint32_t v) { return v; }
+};
+template <> struct Codec<std::uint16_t> {
+    static Read<std::uint16_t> decode(const Json& j) { return read_u16(j); }
+    static Json encode(std::uint16_t v) { return v; }
+};
+template <> struct Codec<std::string> {
+    static Read<std::string> decode(const Json& j) { return read_string(j); }
+    static Json encode(const std::string& v) { return v; }
+};
+template <> struct Codec<std::map<std::string, std::string>> {
+    static Read<std::map<std::string, std::string>> decode(const Json& j) { return read_string_map(j); }
+    static Json encode(const std::map<std::string, std::string>& v) { return Json(v); }
+};
+// Written only: an absent value is written as null. Reading it back needs the plain type, so null fails.
+template <class T> struct Codec<std::optional<T>> {
+    static Json encode(const std::optional<T>& v) { return v ? Codec<T>::encode(*v) : Json(nullptr); }
+};
 
 // Field access on an object: `field` fails when the key is missing, `opt_field` reads a missing key or null
 // as absent. Extra keys are ignored.

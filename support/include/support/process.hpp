@@ -16,41 +16,15 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/fd.hpp"
+#include "support/os_error.hpp"
 
 namespace support::process {
 
 // A failed system call: what was being done (a program name, "poll", ...) and the system's error number.
-struct Error {
-    std::string context;
-    int code = 0;
-
-    // The system's own wording of `code`, such as "No such file or directory".
-    std::string text() const;
-    // "{context}: {text}", or the text alone without a context.
-    std::string message() const;
-};
-template <class T> using Result = std::expected<T, Error>;
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// One owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using Error = support::OsError;
+template <class T> using Result = OsResult<T>;
+using support::Deadline;
 
 // Where a standard stream of the child goes: this process's own stream, the null device, or a pipe to us.
 enum class Stdio { Inherit, Null, Pipe };
@@ -123,6 +97,9 @@ Result<Child> spawn(const Options& options);
 
 // Sends a signal to every process of the group `pgid`.
 Result<void> signal_group(pid_t pgid, int sig);
+// Sends a signal to the process numbered `pid`, which need not be our child; signal 0 only asks whether it exists
+// and may be signalled. Unlike Child::signal, this can reach a process that took over the number of one that ended.
+Result<void> signal_process(pid_t pid, int sig);
 
 enum class Stream { Out, Err };
 

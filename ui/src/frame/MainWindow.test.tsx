@@ -1,11 +1,36 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { Handler } from '../test/fakeBridge';
 import { applyLanguage } from '../i18n';
 import { MainWindow } from './MainWindow';
+import { TABS } from './tabs';
+import type { MainWindowViews, TabViewProps } from './tabs';
+
+// Stand-ins for the features' views, each showing what the frame handed it.
+const probe = (id: string) =>
+  function Probe({ focusSignal }: TabViewProps) {
+    return <div data-testid="view">{`${id} ${focusSignal}`}</div>;
+  };
+
+const VIEWS: MainWindowViews = {
+  tabs: Object.fromEntries(TABS.map((tab) => [tab.id, probe(tab.id)])) as MainWindowViews['tabs'],
+  welcome: ({ onDone }) => (
+    <button type="button" onClick={onDone}>
+      finish welcome
+    </button>
+  ),
+  banners: [() => <div className="banner">first banner</div>, () => <div className="banner">second banner</div>],
+  footer: ({ onOpenSettings }) => (
+    <button type="button" onClick={onOpenSettings}>
+      open settings
+    </button>
+  ),
+};
+
+const viewText = () => screen.getByTestId('view').textContent;
 
 function start(handlers: Record<string, Handler> = {}) {
   const bridge = installFakeBridge({
@@ -14,7 +39,7 @@ function start(handlers: Record<string, Handler> = {}) {
     'window:hide': () => null,
     ...handlers,
   });
-  render(<MainWindow />);
+  render(<MainWindow views={VIEWS} />);
   return bridge;
 }
 
@@ -76,14 +101,45 @@ describe('MainWindow', () => {
   it('reacts to a window://shown that came before it was mounted', async () => {
     const bridge = installFakeBridge({ app_onboarding: () => ({ done: true, offerUinput: false }) });
     bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: 'system' });
-    render(<MainWindow />);
+    render(<MainWindow views={VIEWS} />);
     expect(selected()).toBe('System');
     await waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1));
   });
 
-  it('shows only the welcome screen until onboarding is done', async () => {
+  it('shows only the welcome screen until onboarding is done, then the tabs with notes active', async () => {
     start({ app_onboarding: () => ({ done: false, offerUinput: true }) });
     await waitFor(() => expect(screen.queryByRole('tablist')).not.toBeInTheDocument());
+    expect(screen.queryByTestId('view')).not.toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'finish welcome' }));
+    expect(selected()).toBe('Notes');
+    expect(viewText()).toBe('notes 0');
+  });
+
+  it('hands the focus signal only to the views that take it', async () => {
+    const bridge = start();
+    // Let the onboarding answer land first.
+    await act(() => vi.waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1)));
+    const cases: Array<[string, string]> = [
+      ['ports', 'ports 11'],
+      ['system', 'system 0'],
+      ['ai', 'ai 13'],
+      ['settings', 'settings 0'],
+      ['notes', 'notes 15'],
+    ];
+    cases.forEach(([tab, shown], index) => {
+      act(() => bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 11 + index, tab }));
+      expect(viewText(), tab).toBe(shown);
+    });
+  });
+
+  it('shows the banners in order above the content, and the footer opens the settings', async () => {
+    start();
+    const banners = [...document.querySelectorAll('.banner')];
+    expect(banners.map((banner) => banner.textContent)).toEqual(['first banner', 'second banner']);
+    expect(banners[1].nextElementSibling).toHaveAttribute('role', 'tabpanel');
+    await userEvent.click(screen.getByRole('button', { name: 'open settings' }));
+    expect(selected()).toBe('Settings');
+    expect(viewText()).toBe('settings 0');
   });
 
   it('shows the tabs when the onboarding question fails', async () => {

@@ -3,9 +3,9 @@ import { commandApi, hideWindow, listen, useWindowShown } from '../lib/bridge';
 import type { TabId } from '../lib/bridge';
 import { useI18n } from '../i18n';
 import { TABS, isTabId } from './tabs';
-import { BANNERS, Footer, RECEIVES_FOCUS_SIGNAL, TAB_VIEWS, WelcomeScreen } from './views';
+import type { MainWindowViews } from './tabs';
 
-export function MainWindow() {
+export function MainWindow({ views }: { views: MainWindowViews }) {
   const { t } = useI18n();
   const [active, setActive] = useState<TabId>('notes');
   // Unset until the core answers; a failed answer keeps it unset, which shows the tabs.
@@ -41,14 +41,17 @@ export function MainWindow() {
   );
 
   if (onboarded === false) {
+    const Welcome = views.welcome;
     return (
       <div className="main" data-mod={active}>
-        <WelcomeScreen onDone={() => setOnboarded(true)} />
+        <Welcome onDone={() => setOnboarded(true)} />
       </div>
     );
   }
 
-  const View = TAB_VIEWS[active];
+  const View = views.tabs[active];
+  const Footer = views.footer;
+  const takesFocusSignal = TABS.find((tab) => tab.id === active)?.takesFocusSignal ?? false;
   return (
     <div className="main" data-mod={active}>
       <div className="tabs">
@@ -69,11 +72,11 @@ export function MainWindow() {
           ))}
         </div>
       </div>
-      {BANNERS.map((Banner, index) => (
+      {views.banners.map((Banner, index) => (
         <Banner key={index} />
       ))}
       <div className="content" role="tabpanel">
-        <View key={active} focusSignal={RECEIVES_FOCUS_SIGNAL.has(active) ? focusSignal : 0} />
+        <View key={active} focusSignal={takesFocusSignal ? focusSignal : 0} />
       </div>
       {Footer && <Footer onOpenSettings={() => setActive('settings')} />}
     </div>

@@ -5,9 +5,14 @@ const MAC_SYMBOLS: ReadonlyArray<[string, string]> = [
   ['Super', '⌘'],
 ];
 
+// Whether the page runs on a Mac, by what its user agent says.
+export function namesMac(userAgent: string = navigator.userAgent): boolean {
+  return /Macintosh|Mac OS X/.test(userAgent);
+}
+
 // How an accelerator such as "Super+Alt+N" is shown to the user on the desktop the page runs on.
 export function acceleratorText(accel: string, userAgent: string = navigator.userAgent): string {
-  if (/Macintosh|Mac OS X/.test(userAgent)) {
+  if (namesMac(userAgent)) {
     const parts = accel.split('+');
     const key = parts.pop() ?? '';
     const symbols = MAC_SYMBOLS.filter(([name]) => parts.includes(name)).map(([, symbol]) => symbol);

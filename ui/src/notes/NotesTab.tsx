@@ -1,12 +1,11 @@
 import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi, useCoreEvent } from '../lib/bridge';
+import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
-import { dateTime, relativeTime } from '../lib/format';
-import { useI18n } from '../i18n';
+import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
-import type { TabViewProps } from '../frame/views';
+import type { TabViewProps } from '../frame/tabs';
 import { noteHeading } from './plainText';
 import './notes.css';
 
@@ -101,26 +100,19 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   // Every load takes a number; an answer is used only while its load is the latest, so a slow search for an
   // older text never replaces the list of a newer one.
   const latestLoad = useRef(0);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const load = useCallback(async () => {
     const serial = ++latestLoad.current;
     const trimmed = queryRef.current.trim();
     try {
       const found = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
-      if (!mounted.current || serial !== latestLoad.current) return;
+      if (!mounted() || serial !== latestLoad.current) return;
       setNotes((shown) => keepUnchanged(shown, found));
       setMinute(Math.floor(Date.now() / 60_000));
       setError(null);
     } catch (failure) {
-      if (mounted.current && serial === latestLoad.current) setError(errorText(failure));
+      if (mounted() && serial === latestLoad.current) setError(errorText(failure));
     }
   }, []);
 
@@ -163,8 +155,8 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   }, [blocked]);
 
   const fail = useCallback((failure: unknown) => {
-    if (mounted.current) setError(errorText(failure));
-  }, []);
+    if (mounted()) setError(errorText(failure));
+  }, [mounted]);
   const openNote = useCallback((note: Note) => setEditing({ kind: 'note', note }), []);
   const pin = useCallback(
     (note: Note) => void commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail),
@@ -177,7 +169,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     setConfirming(null);
     try {
       await commandApi.notesDelete(note.id);
-      if (mounted.current) deleted(note);
+      if (mounted()) deleted(note);
     } catch (failure) {
       fail(failure);
     }

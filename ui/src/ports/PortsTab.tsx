@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { commandApi, isWindowVisible } from '../lib/bridge';
+import { commandApi, useLiveRead, useMounted } from '../lib/bridge';
 import type { PortEntry } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
-import type { TabViewProps } from '../frame/views';
+import type { TabViewProps } from '../frame/tabs';
 import { PortOwner } from './PortOwner';
 import { dangerAction, filterRows, rowKey } from './rows';
 import './ports.css';
@@ -32,29 +32,28 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
   const [rowStates, setRowStates] = useState<ReadonlyMap<string, RowState>>(new Map());
   const filterRef = useRef<HTMLInputElement>(null);
-  // Answers that arrive after the tab was left have nowhere to go.
-  const mounted = useRef(true);
+  const mounted = useMounted();
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const scan = useCallback(async () => {
+  const scan = async () => {
     try {
       const found = await commandApi.portsScan();
-      if (!mounted.current) return;
+      if (!mounted()) return;
       setRows(found);
       setScanError(null);
     } catch (failure) {
-      if (mounted.current) setScanError(errorText(failure));
+      if (mounted()) setScanError(errorText(failure));
     }
-  }, []);
+  };
+
+  // Scans at mount, whenever the window is shown again, and every period while the window is visible.
+  useLiveRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
+
+  useEffect(() => {
+    filterRef.current?.focus();
+  }, [focusSignal]);
 
   const setRowState = useCallback((key: string, state: RowState | null) => {
-    if (!mounted.current) return;
+    if (!mounted()) return;
     setRowStates((old) => {
       const next = new Map(old);
       if (state) next.set(key, state);
@@ -64,11 +63,11 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   }, []);
 
   const showToast = useCallback((text: string) => {
-    if (mounted.current) setToast((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
+    if (mounted()) setToast((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
   }, []);
 
   const showError = useCallback((failure: unknown) => {
-    if (mounted.current) setActionError((old) => ({ text: errorText(failure), serial: (old?.serial ?? 0) + 1 }));
+    if (mounted()) setActionError((old) => ({ text: errorText(failure), serial: (old?.serial ?? 0) + 1 }));
   }, []);
 
   useEffect(() => {
@@ -82,25 +81,6 @@ export function PortsTab({ focusSignal }: TabViewProps) {
     const timer = setTimeout(() => setActionError(null), ACTION_ERROR_MS);
     return () => clearTimeout(timer);
   }, [actionError]);
-
-  // The first scan comes from the focus effect below, which also runs at mount. A hidden window keeps its timer
-  // but scans nothing, so a tray-only session costs no proc walks.
-  useEffect(() => {
-    const timer = setInterval(() => {
-      isWindowVisible().then(
-        (visible) => {
-          if (visible) void scan();
-        },
-        () => {},
-      );
-    }, SCAN_PERIOD_MS);
-    return () => clearInterval(timer);
-  }, [scan]);
-
-  useEffect(() => {
-    filterRef.current?.focus();
-    void scan();
-  }, [focusSignal, scan]);
 
   const kill = async (row: PortEntry, force: boolean) => {
     const key = rowKey(row);
@@ -118,7 +98,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
           return;
         }
         await pause(ALIVE_CHECK_MS);
-        if (!mounted.current) return;
+        if (!mounted()) return;
       }
       setRowState(key, { kind: 'stubborn' });
     } catch (failure) {

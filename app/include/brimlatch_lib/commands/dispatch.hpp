@@ -16,7 +16,6 @@
 // Names not registered are declined, and the framework answers "Command {name} not found".
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,10 +24,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/cmd_error.hpp"
 #include "framework/app.hpp"
 #include "support/json.hpp"
@@ -37,30 +36,13 @@ namespace brimlatch_lib::commands {
 
 using support::json::Json;
 
-// Main: runs to completion on the main thread inside the handler. Pool: runs on a worker and does its work
-// through blocking(). Task: runs on a worker and awaits its own work there.
+// Where a command runs.
+//   Main: to completion on the main thread, inside the handler.
+//   Pool: the call moves to a worker, which reads the arguments and runs the command function through blocking(),
+//         so the function itself waits on the disk, a child process or the network without holding the worker.
+//   Task: the call moves to a worker, which runs the command function there; the function awaits its own work,
+//         moving a part of it to the blocking pool with blocking() where that part waits.
 enum class Mode { Main, Pool, Task };
-
-// How a JSON value becomes an argument of type T. The settings codecs serve every type that has one; types
-// without add a specialisation here.
-template <class T>
-struct ArgCodec {
-    static support::json::Read<T> decode(const Json& j) { return bl_core::settings::Codec<T>::decode(j); }
-};
-template <>
-struct ArgCodec<std::uint32_t> {
-    static support::json::Read<std::uint32_t> decode(const Json& j) { return support::json::read_u32(j); }
-};
-template <>
-struct ArgCodec<std::uint16_t> {
-    static support::json::Read<std::uint16_t> decode(const Json& j) {
-        auto v = support::json::read_u64(j);
-        if (!v) return std::unexpected(v.error());
-        if (*v > std::numeric_limits<std::uint16_t>::max())
-            return std::unexpected(fmt::format("invalid value: integer {}, expected u16", *v));
-        return static_cast<std::uint16_t>(*v);
-    }
-};
 
 // Parameter descriptors.
 struct AppParam {};
@@ -96,12 +78,12 @@ std::expected<T, std::string> read_arg(const Json& args, std::string_view key, s
     };
     if constexpr (is_optional<T>::value) {
         if (value == nullptr || value->is_null()) return T{};
-        auto inner = ArgCodec<typename T::value_type>::decode(*value);
+        auto inner = support::json::Codec<typename T::value_type>::decode(*value);
         if (!inner) return reject(inner.error());
         return T(std::move(*inner));
     } else {
         if (value == nullptr) return reject(fmt::format("command {} missing required key {}", name, key));
-        auto decoded = ArgCodec<T>::decode(*value);
+        auto decoded = support::json::Codec<T>::decode(*value);
         if (!decoded) return reject(decoded.error());
         return std::move(*decoded);
     }
@@ -148,13 +130,28 @@ void answer(framework::Reply& reply, std::expected<R, E> result) {
 
 }  // namespace detail
 
+// Runs f on the blocking pool from inside an asynchronous command and yields its value. f returns
+// std::expected<T, E>; its error converts to CmdError. A throw inside f, or a task the pool could not finish,
+// yields CmdError "internal" with the runtime's text.
+template <class F>
+auto blocking(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, CmdError> {
+    using Out = std::expected<typename std::invoke_result_t<F>::value_type, CmdError>;
+    framework::Runtime* runtime = framework::Runtime::current();
+    if (runtime == nullptr) return std::unexpected(CmdError{Code::Internal, "blocking called outside the runtime"});
+    auto done = runtime->blocking(std::move(f));
+    if (!done) return std::unexpected(CmdError{Code::Internal, done.error().message});
+    if (!*done) return std::unexpected(to_cmd_error(done->error()));
+    if constexpr (std::is_void_v<typename Out::value_type>) return {};
+    else return std::move(**done);
+}
+
 class Dispatcher {
 public:
     explicit Dispatcher(framework::App& app) : app_(app) {}
 
     template <class F, class... Params>
     void add(std::string name, Mode mode, F f, Params... params) {
-        auto run = [f = std::move(f), params = std::make_tuple(params...)](
+        auto run = [mode, f = std::move(f), params = std::make_tuple(params...)](
                        framework::App& app, const std::string& name, const Json& args, framework::Reply& reply) {
             std::tuple<std::optional<typename detail::Param<Params>::Held>...> held;
             std::string rejection;
@@ -175,13 +172,20 @@ public:
                 reply.fail(Json(rejection));
                 return;
             }
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                detail::answer(reply, std::invoke(f, detail::Param<std::tuple_element_t<I, std::tuple<Params...>>>::pass(
-                                                         *std::get<I>(held))...));
-            }(std::index_sequence_for<Params...>{});
+            auto command = [&] {
+                return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                    return std::invoke(
+                        f, detail::Param<std::tuple_element_t<I, std::tuple<Params...>>>::pass(*std::get<I>(held))...);
+                }(std::index_sequence_for<Params...>{});
+            };
+            if (mode == Mode::Pool) detail::answer(reply, blocking(command));
+            else detail::answer(reply, command());
         };
         commands_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
     }
+
+    // The registered names, in byte order.
+    std::vector<std::string> names() const;
 
     // The framework's command handler: false for a name that is not registered (the reply is left untouched).
     bool command_handler(framework::Call& call);
@@ -198,20 +202,5 @@ private:
     framework::App& app_;
     std::map<std::string, Entry, std::less<>> commands_;
 };
-
-// Runs f on the blocking pool from inside an asynchronous command and yields its value. f returns
-// std::expected<T, E>; its error converts to CmdError. A throw inside f, or a task the pool could not finish,
-// yields CmdError "internal" with the runtime's text.
-template <class F>
-auto blocking(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, CmdError> {
-    using Out = std::expected<typename std::invoke_result_t<F>::value_type, CmdError>;
-    framework::Runtime* runtime = framework::Runtime::current();
-    if (runtime == nullptr) return std::unexpected(CmdError{Code::Internal, "blocking called outside the runtime"});
-    auto done = runtime->blocking(std::move(f));
-    if (!done) return std::unexpected(CmdError{Code::Internal, done.error().message});
-    if (!*done) return std::unexpected(to_cmd_error(done->error()));
-    if constexpr (std::is_void_v<typename Out::value_type>) return {};
-    else return std::move(**done);
-}
 
 }  // namespace brimlatch_lib::commands

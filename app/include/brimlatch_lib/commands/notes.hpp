@@ -4,14 +4,13 @@
 // a picture only matters to sync through the note text that references it.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "bl_notes/error.hpp"
 #include "brimlatch_lib/commands/cmd_error.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
-#include "brimlatch_lib/shell/state.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/json.hpp"
 
@@ -22,20 +21,16 @@ template <> struct CmdErrorFrom<bl_notes::Error> {
     static CmdError convert(const bl_notes::Error& error);
 };
 
-// Adds the nine notes commands with their modes and arguments.
-void register_notes(Dispatcher& dispatcher);
-
 namespace notes {
 
-inline constexpr std::string_view kChanged = "notes://changed";
+// Adds the nine notes commands with their modes and arguments.
+void register_commands(Dispatcher& dispatcher);
+
 // The most notes a list or a search answers.
 inline constexpr std::uint32_t kListLimit = 500;
 
 using support::json::Json;
 using state::AppState;
-
-// The folder of the note pictures inside the data folder, derived afresh by every caller.
-std::filesystem::path picture_folder(const AppState& state);
 
 std::expected<Json, bl_notes::Error> notes_list(AppState& state);
 std::expected<Json, bl_notes::Error> notes_search(AppState& state, std::string query);
@@ -49,9 +44,9 @@ std::expected<Json, bl_notes::Error> notes_restore(framework::App& app, AppState
 
 // A data URL of the stored picture, or nothing when no file holds it.
 std::expected<std::optional<std::string>, bl_notes::Error> note_image(AppState& state, std::string hash);
-// On the blocking pool: decodes, processes and stores the base64 picture and answers its hash.
-std::expected<std::string, CmdError> note_image_add(AppState& state, std::string data);
-// On the blocking pool: stores the clipboard's picture and answers its hash; nothing when it holds none.
+// Pool commands, run on the blocking pool. Decodes, processes and stores the base64 picture and answers its hash:
+std::expected<std::string, bl_notes::Error> note_image_add(AppState& state, std::string data);
+// Stores the clipboard's picture and answers its hash; nothing when it holds none:
 std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& state);
 
 }  // namespace notes

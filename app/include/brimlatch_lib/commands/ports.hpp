@@ -18,17 +18,17 @@ template <> struct CmdErrorFrom<bl_ports::Error> {
     static CmdError convert(const bl_ports::Error& error);
 };
 
-// Adds the five ports commands with their modes and arguments.
-void register_ports(Dispatcher& dispatcher);
-
 namespace ports {
 
-// The JSON array of the scan's rows; the scan runs on the blocking pool.
-std::expected<support::json::Json, CmdError> ports_scan();
+// Adds the five ports commands with their modes and arguments.
+void register_commands(Dispatcher& dispatcher);
+
+// Pool: the JSON array of the scan's rows.
+std::expected<support::json::Json, bl_ports::Error> ports_scan();
 std::expected<void, bl_ports::Error> ports_kill(std::uint32_t pid, bool force);
 std::expected<bool, CmdError> ports_is_alive(std::uint32_t pid);
-// Runs on a worker; the engine request itself goes to the blocking pool.
-std::expected<void, CmdError> ports_stop_container(std::string id);
+// Pool: asks the container engine to stop the container.
+std::expected<void, bl_ports::Error> ports_stop_container(std::string id);
 // Opens http://localhost:{port} with the desktop's default handler.
 std::expected<void, CmdError> ports_open(framework::App& app, std::uint16_t port);
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <variant>
 
-#include "brimlatch_lib/shell/state.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/channel.hpp"
 

@@ -7,20 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "brimlatch_lib/shell/target.hpp"
+#include "brimlatch_lib/windows/target.hpp"
 
 namespace brimlatch_lib::shell {
-
-// Exact, case-sensitive: "notes", "note", "quick-note", "quicknote", "capture", ... Anything else is none.
-std::optional<Target> parse_target(std::string_view word);
-// The variant name: "QuickNote".
-std::string_view target_name(Target target);
 
 struct CliCommand {
     enum class Kind { Launch, Toggle, Show, Background, Quit };
 
     Kind kind = Kind::Launch;
-    Target target = Target::Main;  // meaningful for Toggle and Show only
+    windows::Target target = windows::Target::Main;  // meaningful for Toggle and Show only
 
     // The words after the program name. The error is the usage text naming the offending words.
     static std::expected<CliCommand, std::string> parse(std::span<const std::string> words);

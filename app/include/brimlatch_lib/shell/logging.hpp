@@ -16,8 +16,9 @@
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
+#include "support/fs.hpp"
 
-namespace brimlatch_lib::logging {
+namespace brimlatch_lib::shell::logging {
 
 inline constexpr std::string_view kPrefix = "brimlatch.log";
 inline constexpr std::size_t kQueueLines = 128'000;
@@ -37,7 +38,7 @@ protected:
     void flush_() override;
 
 private:
-    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    using File = support::fs::File;
     DailyUtcFileSink(std::filesystem::path folder, std::string prefix, std::string name, File file);
 
     std::filesystem::path folder_;
@@ -83,4 +84,4 @@ shell::Result<void> install(const std::filesystem::path& log_dir);
 // Waits until every line logged so far is in the file.
 void flush();
 
-}  // namespace brimlatch_lib::logging
+}  // namespace brimlatch_lib::shell::logging

@@ -11,13 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
-#include "support/process.hpp"
+#include "support/fd.hpp"
 
-namespace brimlatch_lib::ipc {
+namespace brimlatch_lib::shell::ipc {
 
 struct Forwarded {
     std::vector<std::string> args;
@@ -48,6 +49,10 @@ public:
     using OnLine = std::function<void(Forwarded)>;
     // A connection that sends no full line within this time is closed, so it cannot hold up later ones.
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
+    // After a failed accept the thread waits before it tries again, twice as long after each further failure up
+    // to the last value, and from the first again once a connection is taken.
+    static constexpr std::chrono::milliseconds kFirstRetry{10};
+    static constexpr std::chrono::milliseconds kLastRetry{1000};
 
     // Removes a file left at the path, binds it for this user only and starts the thread.
     static shell::Result<std::unique_ptr<Listener>> serve(std::filesystem::path path, OnLine on_line);
@@ -59,17 +64,18 @@ public:
     void stop();
 
 private:
-    Listener(support::process::Fd fd, OnLine on_line);
+    Listener(support::Fd fd, OnLine on_line);
     void run();
-    void handle(int conn);
+    void handle(const support::Fd& conn);
 
-    support::process::Fd fd_;
+    support::Fd fd_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
+    support::Channel<std::monostate> stop_;  // carries only its closing
     support::NamedThread thread_;
 };
 
 // Removes the socket file; a failure is ignored.
 void cleanup(const std::filesystem::path& path = socket_path());
 
-}  // namespace brimlatch_lib::ipc
+}  // namespace brimlatch_lib::shell::ipc

@@ -12,11 +12,10 @@
 #include "brimlatch_lib/shell/single_instance.hpp"
 #include "framework/app.hpp"
 
-namespace brimlatch_lib {
+namespace brimlatch_lib::shell {
 
 inline constexpr std::string_view kIdentifier = "dev.brimlatch.app";
 inline constexpr std::string_view kDbName = "brimlatch.db";
-inline constexpr std::string_view kLanguageKey = "ui.language";
 
 // The fixed configuration: identifier (which names the data and log folders), pages, policy and windows.
 framework::AppConfig app_config();
@@ -27,10 +26,10 @@ int run(std::span<const std::string> args);
 
 // The set-up step, on the main thread once the event loop runs: folders, log, database, device id, language,
 // state, windows, the single-instance socket, then the launch command. An error stops start-up.
-shell::Result<void> setup(framework::App& app, const shell::CliCommand& launch);
+Result<void> setup(framework::App& app, const CliCommand& launch);
 
 // Performs one launch command: show or toggle a target, nothing for --background, or quit.
-void run_command(framework::App& app, const shell::CliCommand& command, std::uint64_t sent_ms);
+void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms);
 
 // Performs the words of a second start, or logs why not; a running instance never prints the usage text.
 void dispatch(framework::App& app, const ipc::Forwarded& forwarded);
@@ -39,4 +38,4 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded);
 // and logs "stopped" as the last line.
 void shutdown(std::unique_ptr<framework::App> app);
 
-}  // namespace brimlatch_lib
+}  // namespace brimlatch_lib::shell

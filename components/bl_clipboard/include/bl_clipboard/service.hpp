@@ -129,7 +129,7 @@ private:
 
 }  // namespace bl_clipboard
 
-template <> struct bl_core::settings::Codec<bl_clipboard::PasteMethod> {
+template <> struct support::json::Codec<bl_clipboard::PasteMethod> {
     static support::json::Read<bl_clipboard::PasteMethod> decode(const support::json::Json& j);
     static support::json::Json encode(bl_clipboard::PasteMethod m) { return std::string(bl_clipboard::name(m)); }
 };

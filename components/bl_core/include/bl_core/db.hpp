@@ -1,19 +1,44 @@
 #pragma once
 // The one SQLite database of the program: one connection behind a mutex, lent out for one operation at a time.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "bl_core/error.hpp"
 #include "bl_core/module.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace bl_core {
 
 class Db;
+
+// Prepared statements of the connection kept for reuse (`Stmt::cached`), found by their SQL text. Only the
+// holder of the connection touches it.
+class StmtCache {
+public:
+    StmtCache() = default;
+    StmtCache(const StmtCache&) = delete;
+    StmtCache& operator=(const StmtCache&) = delete;
+    ~StmtCache() { clear(); }
+
+    // An idle statement of this text, or nullptr when none is idle.
+    sqlite3_stmt* take(std::string_view sql);
+    // Resets the statement and keeps it, or finalizes it when the cache is full.
+    void give_back(sqlite3_stmt* stmt);
+    void clear();
+
+private:
+    // Statement texts are fixed in the code, so this is only a guard against a caller that builds them.
+    static constexpr std::size_t capacity = 64;
+    std::multimap<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
 
 // Exclusive use of the connection while it lives. When an exception leaves the scope that holds it, the
 // database is marked poisoned for good: the connection may be half-way through an operation.
@@ -24,6 +49,7 @@ public:
     ~Conn();
 
     sqlite3* raw() const { return handle_; }
+    StmtCache& statements() const;
 
 private:
     friend class Db;
@@ -61,7 +87,8 @@ private:
 
     std::mutex mutex_;
     sqlite3* handle_;
-    bool poisoned_ = false;  // guarded by mutex_
+    bool poisoned_ = false;   // guarded by mutex_
+    StmtCache statements_;    // guarded by mutex_
 };
 
 }  // namespace bl_core

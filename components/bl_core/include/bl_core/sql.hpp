@@ -18,6 +18,11 @@ class Stmt {
 public:
     // Prepares the first statement of sql.
     static Result<Stmt> prepare(Conn& conn, std::string_view sql);
+    // Lends the connection's prepared statement of this one-statement text, preparing it on first use; it is
+    // reset and kept again when this Stmt ends, which must be before the connection is given back. For the
+    // statements that run many times in a row (one per note of a sync batch), where preparing costs more than
+    // running them.
+    static Result<Stmt> cached(Conn& conn, std::string_view sql);
 
     Stmt(Stmt&& other) noexcept;
     Stmt& operator=(Stmt&& other) noexcept;
@@ -51,11 +56,13 @@ public:
     int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
 
 private:
-    Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Stmt(sqlite3* db, sqlite3_stmt* stmt, StmtCache* home = nullptr) : db_(db), stmt_(stmt), home_(home) {}
     void note_bind(int rc);
+    void release();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StmtCache* home_ = nullptr;  // where a lent statement goes back to; null when this Stmt owns it
     int bind_error_ = 0;
 };
 

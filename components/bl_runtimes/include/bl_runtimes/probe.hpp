@@ -23,6 +23,8 @@ struct Probe {
     std::map<std::string, std::string> vars;  // the variables the shell printed; a value may be empty
     std::map<std::string, Found> bins;
 
+    // The variable's value when the shell had it set and not empty.
+    std::optional<std::string> value(std::string_view var) const;
     // The variable's value when the shell had it set and not empty, else `relative` under home.
     std::filesystem::path dir(std::string_view var, const std::filesystem::path& relative) const;
 };

@@ -3,6 +3,7 @@
 // value, a Runner runs it and hands each output line to a callback while it runs.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct Cmd {
     std::string program;             // a name looked up on PATH, or a path as text
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;  // added in order to the inherited environment
+    // Where the command starts; none keeps this process's folder. Version managers read the configuration of
+    // the folder they start in and its parents, so theirs start in the home folder, as a new terminal does.
+    std::optional<std::filesystem::path> cwd;
 
     explicit Cmd(std::string program, std::vector<std::string> args = {})
         : program(std::move(program)), args(std::move(args)) {}

@@ -2,6 +2,7 @@
 // The client of the sync service: an HTTP object store with one account per sync group, and the sync code that
 // carries an account from one device to another.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,8 @@ public:
 
 private:
     Result<support::http::Response> send(std::string method, std::string url, std::string body = {},
-                                         bool if_none_match = false);
+                                         bool if_none_match = false,
+                                         std::optional<std::size_t> max_body = std::nullopt);
 
     std::string base_;
     std::string account_url_;

@@ -27,10 +27,11 @@ struct Error {
     Kind kind;
     std::string detail;                 // the text the variant carries
     std::optional<bl_core::Error> core;  // Core only
+    long status = 0;                     // the HTTP status of a refused reply; 0 for every other failure
 
-    static Error network(std::string text) { return {Kind::Network, std::move(text), {}}; }
-    static Error auth(std::string text) { return {Kind::Auth, std::move(text), {}}; }
-    static Error storage(std::string text) { return {Kind::Storage, std::move(text), {}}; }
+    static Error network(std::string text, long status = 0) { return {Kind::Network, std::move(text), {}, status}; }
+    static Error auth(std::string text, long status = 0) { return {Kind::Auth, std::move(text), {}, status}; }
+    static Error storage(std::string text, long status = 0) { return {Kind::Storage, std::move(text), {}, status}; }
     static Error crypto(std::string text) { return {Kind::Crypto, std::move(text), {}}; }
     static Error wrong_secret() { return {Kind::WrongSecret, {}, {}}; }
     static Error already_initialized() { return {Kind::AlreadyInitialized, {}, {}}; }

@@ -47,7 +47,7 @@ std::string title(const Load& load, const Shown& shown, const std::array<std::st
 
 }  // namespace bl_sysmon
 
-template <> struct bl_core::settings::Codec<bl_sysmon::Shown> {
+template <> struct support::json::Codec<bl_sysmon::Shown> {
     static support::json::Read<bl_sysmon::Shown> decode(const support::json::Json& j) { return bl_sysmon::Shown::from_json(j); }
     static support::json::Json encode(const bl_sysmon::Shown& v) { return v.to_json(); }
 };

@@ -58,8 +58,9 @@ describe('commandApi', () => {
     const methods = Object.values(commandApi) as Array<(...args: unknown[]) => Promise<unknown>>;
     for (const method of methods) await method('x', 'y', 'z').catch(() => {});
     const names = bridge.calls.map((c) => c.cmd);
-    expect(names).toHaveLength(78);
-    expect(new Set(names).size).toBe(78);
+    // Which commands there are is held against the core's registry by app/tests/contract_test.cpp.
+    expect(names).toHaveLength(methods.length);
+    expect(new Set(names).size).toBe(names.length);
     for (const absent of ['app_get_language', 'app_set_language', 'sync_check_code']) {
       expect(names).not.toContain(absent);
     }

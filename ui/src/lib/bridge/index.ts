@@ -3,3 +3,5 @@ export { installEventReceiver, listen } from './events';
 export { commandApi } from './commands';
 export { hideWindow, isWindowVisible, useCoreEvent, useEscapeToHide, useWindowShown } from './hooks';
 export type * from './types';
+export { useLiveRead, useMounted } from './live';
+export type { LiveReadOptions } from './live';

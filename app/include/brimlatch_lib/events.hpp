@@ -1,0 +1,20 @@
+#pragma once
+// The names of the events the core sends to the pages. Every one of them has a listener in the pages; a test
+// holds the two sides to the same list.
+#include <array>
+#include <string_view>
+
+namespace brimlatch_lib::events {
+
+// To the window just shown: {sentAtMs, shownAtMs, tab}.
+inline constexpr std::string_view kWindowShown = "window://shown";
+// To the main window: the tab to switch to, or to hide when it is the one shown.
+inline constexpr std::string_view kWindowToggleTab = "window://toggle-tab";
+// To all: {pref, resolved} after the language preference changed.
+inline constexpr std::string_view kUiLanguage = "ui://language";
+// To all, without payload: the notes changed; pages read them again.
+inline constexpr std::string_view kNotesChanged = "notes://changed";
+
+inline constexpr std::array kAll{kWindowShown, kWindowToggleTab, kUiLanguage, kNotesChanged};
+
+}  // namespace brimlatch_lib::events

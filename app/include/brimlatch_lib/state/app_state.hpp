@@ -1,0 +1,48 @@
+#pragma once
+// The application state: every long-lived resource of the process, built once at start-up and owned by the
+// window framework from then on. Members that change carry their own lock, or are services with their own.
+//
+// The state sits below the commands: it holds the services it is made of, and sees nothing of the commands or
+// of the shell's start-up.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bl_core/db.hpp"
+#include "bl_core/hlc.hpp"
+#include "brimlatch_lib/services/focus_reports.hpp"
+#include "brimlatch_lib/services/sync.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
+
+namespace brimlatch_lib::state {
+
+// The folder of the note pictures inside the data folder.
+inline constexpr std::string_view kPictureFolder = "note-images";
+
+struct AppState {
+    AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
+             i18n::LangPref lang_pref)
+        : db(std::move(db)),
+          clock(device_id),
+          data_dir(std::move(data_dir)),
+          picture_dir(this->data_dir / kPictureFolder),
+          device_id(std::move(device_id)),
+          lang_pref(lang_pref) {}
+
+    // The UI language now: the stored preference, resolved against the environment when it is automatic.
+    i18n::Lang lang();
+
+    std::unique_ptr<bl_core::Db> db;
+    bl_core::hlc::Clock clock;  // node: the device id; time: the system clock in milliseconds
+    std::filesystem::path data_dir;
+    std::filesystem::path picture_dir;  // data_dir / kPictureFolder
+    std::string device_id;
+    services::focus_reports::FocusReports focus_reports;  // every report of this run
+    services::sync::SyncService sync;                     // no sync thread attached until note sync starts
+    std::mutex lang_pref_mutex;
+    i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
+};
+
+}  // namespace brimlatch_lib::state

@@ -1,0 +1,19 @@
+#include "brimlatch_lib/commands/registry.hpp"
+
+#include "brimlatch_lib/commands/app.hpp"
+#include "brimlatch_lib/commands/clipboard.hpp"
+#include "brimlatch_lib/commands/diagnostics.hpp"
+#include "brimlatch_lib/commands/notes.hpp"
+#include "brimlatch_lib/commands/ports.hpp"
+
+namespace brimlatch_lib::commands {
+
+void register_all(Dispatcher& dispatcher) {
+    app::register_commands(dispatcher);
+    clipboard::register_commands(dispatcher);
+    diagnostics::register_commands(dispatcher);
+    ports::register_commands(dispatcher);
+    notes::register_commands(dispatcher);
+}
+
+}  // namespace brimlatch_lib::commands

@@ -1,0 +1,62 @@
+#pragma once
+// The one way the command tests call a command: the real dispatcher on an application, a call made as a page
+// makes it, and the wait for its one reply.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "brimlatch_lib/commands/dispatch.hpp"
+#include "framework/app.hpp"
+#include "framework/testing.hpp"
+#include "support/channel.hpp"
+#include "support/json.hpp"
+
+namespace brimlatch_lib::harness {
+
+using support::json::Json;
+
+// An application without windows whose data lives in dir, on a display of the test's own.
+inline std::unique_ptr<framework::App> bare_app(const std::filesystem::path& dir) {
+    framework::testing::ensure_display();
+    framework::AppConfig config;
+    config.identifier = "dev.brimlatch.test";
+    config.data_dir = dir;
+    auto made = framework::App::create(config);
+    if (!made) throw std::runtime_error(made.error().message());
+    return std::move(*made);
+}
+
+class Commands {
+public:
+    explicit Commands(framework::App& app) : dispatcher_(app) {}
+
+    commands::Dispatcher& dispatcher() { return dispatcher_; }
+
+    // The envelope the page receives, {"ok": true, "value": ...} or {"ok": false, "error": ...}; or, when the call
+    // went wrong on the way, a text saying how: "declined" (the name is not registered), "declined but answered",
+    // "no reply" (none within 30 s) or "answered twice".
+    Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& label = "main") {
+        auto replies = std::make_shared<support::Channel<Json>>();
+        framework::Call c{cmd, args, label, framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
+        if (!dispatcher_.command_handler(c)) return c.reply.pending() ? "declined" : "declined but answered";
+        auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (!std::holds_alternative<Json>(got)) return "no reply";
+        if (replies->try_recv()) return "answered twice";
+        return std::get<Json>(std::move(got));
+    }
+
+    // The same call with its arguments written as JSON text; the envelope as JSON text, or the text of what went
+    // wrong on the way.
+    std::string call_text(const std::string& cmd, const std::string& args) {
+        Json reply = call(cmd, Json::parse(args));
+        return reply.is_string() ? reply.get<std::string>() : reply.dump();
+    }
+
+private:
+    commands::Dispatcher dispatcher_;
+};
+
+}  // namespace brimlatch_lib::harness

@@ -1,0 +1,285 @@
+#include "bl_notes/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "bl_core/ids.hpp"
+#include "bl_core/sql.hpp"
+#include "failure.hpp"
+
+namespace bl_notes::sync {
+namespace {
+
+namespace json = support::json;
+using bl_core::Conn;
+using bl_core::Stmt;
+using bl_core::hlc::Clock;
+using json::Json;
+
+using detail::core;
+
+// The JSON keys in field order; the array form follows the same order.
+enum Field { Id, Hlc, BaseHlc, Title, Body, Pinned, CreatedAt, UpdatedAt, DeletedAt, ConflictOf, FieldCount };
+constexpr std::array<std::string_view, FieldCount> keys = {
+    "id", "hlc", "baseHlc", "title", "body", "pinned", "createdAt", "updatedAt", "deletedAt", "conflictOf"};
+// Reported in this order when absent; the other four have a value of their own when absent.
+constexpr Field required[] = {Id, Hlc, Body, Pinned, CreatedAt, UpdatedAt};
+
+template <class T>
+json::Read<void> assign(T& target, json::Read<T> value) {
+    if (!value) return std::unexpected(value.error());
+    target = std::move(*value);
+    return {};
+}
+
+template <class T>
+json::Read<void> assign_opt(std::optional<T>& target, const Json& v, json::Read<T> (*read)(const Json&)) {
+    if (v.is_null()) {
+        target.reset();
+        return {};
+    }
+    return assign(target.emplace(), read(v));
+}
+
+json::Read<void> read_field(NoteOp& op, Field field, const Json& v) {
+    switch (field) {
+        case Id: return assign(op.id, json::read_string(v));
+        case Hlc: return assign(op.hlc, json::read_string(v));
+        case BaseHlc: return assign_opt(op.base_hlc, v, json::read_string);
+        case Title: return assign(op.title, json::read_string(v));
+        case Body: return assign(op.body, json::read_string(v));
+        case Pinned: return assign(op.pinned, json::read_bool(v));
+        case CreatedAt: return assign(op.created_at, json::read_i64(v));
+        case UpdatedAt: return assign(op.updated_at, json::read_i64(v));
+        case DeletedAt: return assign_opt(op.deleted_at, v, json::read_i64);
+        case ConflictOf: return assign_opt(op.conflict_of, v, json::read_string);
+        case FieldCount: break;
+    }
+    return {};
+}
+
+constexpr std::string_view columns = "id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of";
+
+NoteOp op_from_row(const Stmt& row) {
+    return NoteOp{row.text(0),  row.text(1),  row.opt_text(2),  row.text(3),  row.text(4),
+                  row.int64(5) != 0, row.int64(6), row.int64(7), row.opt_int64(8), row.opt_text(9)};
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+struct Row {
+    NoteOp op;
+    bool dirty;
+};
+
+// The row with its dirty flag, which the merge needs and the replicated state leaves out. The merge of a
+// pulled batch runs this and `write` once per note, so both keep their statements prepared.
+Result<std::optional<Row>> load_row(Conn& conn, std::string_view id) {
+    static const std::string sql = fmt::format("SELECT {}, dirty FROM notes WHERE id = ?1", columns);
+    auto stmt = Stmt::cached(conn, sql);
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, id);
+    auto found = stmt->step();
+    if (!found) return core(found.error());
+    if (!*found) return std::optional<Row>();
+    return Row{op_from_row(*stmt), stmt->int64(10) != 0};
+}
+
+Result<std::vector<NoteOp>> query_ops(Conn& conn, std::string_view condition) {
+    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {} FROM notes {} ORDER BY hlc", columns, condition));
+    if (!stmt) return core(stmt.error());
+    std::vector<NoteOp> ops;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return core(more.error());
+        if (!*more) return ops;
+        ops.push_back(op_from_row(*stmt));
+    }
+}
+
+// Whether the newer remote version was made from the local one. A clean row holds a version other devices have,
+// so a remote version whose base is at least as new contains it even when a snapshot skipped the versions in
+// between. A dirty row holds an edit that no other device is known to have; only a version started from exactly
+// that edit (its push was stored but not yet marked) was built on it. Any other newer version is concurrent, and
+// the merge keeps the local text instead of overwriting an edit that was never pushed.
+bool built_on(const NoteOp& remote, const Row& local) {
+    const std::string_view base = remote.base_hlc ? std::string_view(*remote.base_hlc) : std::string_view();
+    return local.dirty ? base == local.op.hlc : base >= local.op.hlc;
+}
+
+bool same_text(const NoteOp& a, const NoteOp& b) { return a.title == b.title && a.body == b.body; }
+
+// Two versions, neither built on the other: the newer wins, and the older text lives on where it would be lost.
+Result<ApplyOutcome> settle(Conn& conn, Clock& clock, const NoteOp& local, const NoteOp& remote) {
+    const bool remote_wins = remote.hlc > local.hlc;
+    const NoteOp& winner = remote_wins ? remote : local;
+    const NoteOp& loser = remote_wins ? local : remote;
+    const ApplyOutcome merged{ApplyOutcome::Kind::Merged, {}};
+
+    // A local winner is pushed again as built on the remote version, so the other devices fast-forward to it.
+    auto resolve = [&]() -> Result<void> {
+        if (remote_wins) return write(conn, remote, false);
+        NoteOp kept = local;
+        kept.base_hlc = remote.hlc;
+        return write(conn, kept, true);
+    };
+    auto resolved = [&]() -> Result<ApplyOutcome> {
+        if (auto w = resolve(); !w) return std::unexpected(w.error());
+        return merged;
+    };
+
+    const bool local_deleted = local.deleted_at.has_value();
+    const bool remote_deleted = remote.deleted_at.has_value();
+    if (same_text(local, remote) && local.pinned == remote.pinned && local_deleted == remote_deleted &&
+        local.conflict_of == remote.conflict_of)
+        return resolved();
+    if (local_deleted != remote_deleted) {
+        const NoteOp& live = local_deleted ? remote : local;
+        if (&live == &winner) return resolved();
+        // A concurrent deletion never removes a live edit: the live text comes back as a new version after both.
+        NoteOp kept = live;
+        kept.hlc = clock.now().text();
+        kept.base_hlc = winner.hlc;
+        if (auto w = write(conn, kept, true); !w) return std::unexpected(w.error());
+        return merged;
+    }
+    if (local_deleted || same_text(local, remote)) return resolved();
+
+    if (auto w = resolve(); !w) return std::unexpected(w.error());
+    // The copy's id depends only on the note and the losing version, so every device that settles this conflict
+    // makes the same copy, and one the user deleted is not brought back.
+    NoteOp copy{bl_core::ids::derived_id({remote.id, loser.hlc}),
+                loser.hlc,
+                std::nullopt,
+                loser.title,
+                loser.body,
+                false,
+                loser.created_at,
+                loser.updated_at,
+                std::nullopt,
+                remote.id};
+    auto existing = load(conn, copy.id);
+    if (!existing) return std::unexpected(existing.error());
+    if (!*existing)
+        if (auto w = write(conn, copy, true); !w) return std::unexpected(w.error());
+    return ApplyOutcome{ApplyOutcome::Kind::Conflict, std::move(copy.id)};
+}
+
+}  // namespace
+
+Json to_json(const NoteOp& op) {
+    Json out = Json::object();
+    out["id"] = op.id;
+    out["hlc"] = op.hlc;
+    out["baseHlc"] = json::or_null(op.base_hlc);
+    out["title"] = op.title;
+    out["body"] = op.body;
+    out["pinned"] = op.pinned;
+    out["createdAt"] = op.created_at;
+    out["updatedAt"] = op.updated_at;
+    out["deletedAt"] = json::or_null(op.deleted_at);
+    out["conflictOf"] = json::or_null(op.conflict_of);
+    return out;
+}
+
+json::Read<NoteOp> op_from_json(const Json& value) {
+    NoteOp op;
+    if (value.is_array()) {
+        if (value.size() != FieldCount)
+            return std::unexpected(
+                fmt::format("invalid length {}, expected an array of {} values", value.size(), +FieldCount));
+        for (int f = 0; f < FieldCount; ++f)
+            if (auto r = read_field(op, Field(f), value[f]); !r) return std::unexpected(r.error());
+        return op;
+    }
+    if (!value.is_object())
+        return std::unexpected(fmt::format("invalid type: expected a note state, found {}", value.type_name()));
+    std::array<bool, FieldCount> seen{};
+    for (const auto& [key, v] : value.items()) {
+        const auto at = std::find(keys.begin(), keys.end(), key);
+        if (at == keys.end()) continue;
+        const auto field = Field(at - keys.begin());
+        seen[field] = true;
+        if (auto r = read_field(op, field, v); !r) return std::unexpected(r.error());
+    }
+    for (Field f : required)
+        if (!seen[f]) return std::unexpected(fmt::format("missing field `{}`", keys[f]));
+    return op;
+}
+
+Result<std::optional<NoteOp>> load(Conn& conn, std::string_view id) {
+    auto row = load_row(conn, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<NoteOp>();
+    return std::move((*row)->op);
+}
+
+Result<void> write(Conn& conn, const NoteOp& op, bool dirty) {
+    constexpr std::string_view sql =
+        "INSERT INTO notes (id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, dirty)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+        "ON CONFLICT (id) DO UPDATE SET\n"
+        "hlc = excluded.hlc, base_hlc = excluded.base_hlc, title = excluded.title, body = excluded.body,\n"
+        "pinned = excluded.pinned, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
+        "deleted_at = excluded.deleted_at, conflict_of = excluded.conflict_of, dirty = excluded.dirty";
+    auto stmt = Stmt::cached(conn, sql);
+    if (!stmt) return core(stmt.error());
+    stmt->bind(1, op.id)
+        .bind(2, op.hlc)
+        .bind(3, view(op.base_hlc))
+        .bind(4, op.title)
+        .bind(5, op.body)
+        .bind(6, std::int64_t{op.pinned ? 1 : 0})
+        .bind(7, op.created_at)
+        .bind(8, op.updated_at)
+        .bind(9, op.deleted_at)
+        .bind(10, view(op.conflict_of))
+        .bind(11, std::int64_t{dirty ? 1 : 0});
+    if (auto ran = stmt->run(); !ran) return core(ran.error());
+    return {};
+}
+
+Result<std::vector<NoteOp>> all_ops(Conn& conn) { return query_ops(conn, ""); }
+
+Result<std::vector<NoteOp>> dirty_ops(Conn& conn) { return query_ops(conn, "WHERE dirty = 1"); }
+
+Result<void> mark_pushed(Conn& conn, std::span<const NoteOp> pushed) {
+    auto stmt = Stmt::cached(conn, "UPDATE notes SET dirty = 0 WHERE id = ?1 AND hlc = ?2");
+    if (!stmt) return core(stmt.error());
+    for (const NoteOp& op : pushed) {
+        stmt->reset();
+        stmt->bind(1, op.id).bind(2, op.hlc);
+        if (auto ran = stmt->run(); !ran) return core(ran.error());
+    }
+    return {};
+}
+
+Result<ApplyOutcome> apply_remote(Conn& conn, Clock& clock, const NoteOp& remote) {
+    auto stamp = bl_core::hlc::Hlc::parse(remote.hlc);
+    if (!stamp) return core(stamp.error());
+    clock.observe(*stamp);
+    auto local = load_row(conn, remote.id);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) {
+        if (auto w = write(conn, remote, false); !w) return std::unexpected(w.error());
+        return ApplyOutcome{ApplyOutcome::Kind::Inserted, {}};
+    }
+    const Row& row = **local;
+    if (remote.hlc == row.op.hlc) return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
+    if (remote.hlc > row.op.hlc) {
+        if (built_on(remote, row)) {
+            if (auto w = write(conn, remote, false); !w) return std::unexpected(w.error());
+            return ApplyOutcome{ApplyOutcome::Kind::FastForward, {}};
+        }
+    } else if (row.op.base_hlc.value_or("") >= remote.hlc) {
+        return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
+    }
+    return settle(conn, clock, row.op, remote);
+}
+
+}  // namespace bl_notes::sync

@@ -1,0 +1,611 @@
+#include "bl_sync/engine.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "bl_core/settings.hpp"
+#include "bl_core/sql.hpp"
+#include "bl_notes/images.hpp"
+#include "bl_notes/sync.hpp"
+#include "bl_sync/state.hpp"
+#include "support/log.hpp"
+
+namespace bl_sync::engine {
+
+namespace {
+
+namespace log = support::log;
+namespace images = bl_notes::images;
+namespace notes = bl_notes::sync;
+using bl_core::Conn;
+using bl_core::hlc::Clock;
+using transport::ObjectInfo;
+
+constexpr std::string_view target = "bl_sync::engine";
+// Two installations with one device id (a copied data folder) race for the same numbers; each lost race moves on
+// past the other's batch, so a few tries settle it, and a store that keeps answering "taken" is not believed.
+constexpr int max_taken_retries = 8;
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+
+std::unexpected<Error> core(const bl_core::Error& error) { return std::unexpected(Error::from_core(error)); }
+std::unexpected<Error> notes_error(const bl_notes::Error& error) { return std::unexpected(Error::notes(error.message())); }
+
+Result<Conn> take(bl_core::Db& db) {
+    auto conn = db.conn();
+    if (!conn) return core(conn.error());
+    return std::move(*conn);
+}
+
+template <class T>
+Result<std::optional<T>> get_setting(Conn& conn, std::string_view key) {
+    auto value = bl_core::settings::get<T>(conn, key);
+    if (!value) return core(value.error());
+    return std::move(*value);
+}
+
+template <class T>
+Result<void> set_setting(Conn& conn, std::string_view key, const T& value) {
+    if (auto written = bl_core::settings::set<T>(conn, key, value); !written) return core(written.error());
+    return {};
+}
+
+// Failures of one stored object itself: it does not open, does not decode or does not merge. Such an object is
+// left for a later pass while the rest of the pass goes on; any other failure (the network, the credentials, the
+// service, this database) ends the pass at once.
+bool about_the_object(const Error& error) {
+    return error.kind == Error::Kind::Crypto || error.kind == Error::Kind::Json || error.kind == Error::Kind::Notes;
+}
+
+// The log keys of one device's listing that come after its cursor, in key order. The store's own order is not
+// trusted: a batch listed out of order would move the cursor back, or past a batch never applied.
+std::vector<std::string> batches_after(const Layout& layout, const std::string& device,
+                                       const std::vector<ObjectInfo>& listing, const std::optional<std::string>& cursor) {
+    std::vector<std::string> keys;
+    for (const auto& object : listing) {
+        auto parsed = layout.parse_log_key(object.key);
+        if (!parsed || parsed->first != device || (cursor && object.key <= *cursor)) continue;
+        keys.push_back(object.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+class Pass {
+public:
+    Pass(SyncEngine& engine, bl_core::Db& db, Clock& clock) : e_(engine), db_(db), clock_(clock) {}
+
+    Result<SyncReport> run() {
+        auto revision = e_.transport.revision();
+        if (!revision) return std::unexpected(revision.error());
+        if (*revision) {
+            auto idle = nothing_to_do(**revision);
+            if (!idle) return std::unexpected(idle.error());
+            if (*idle) return report_;
+        }
+        if (auto r = pull(); !r) return std::unexpected(r.error());
+        if (e_.pictures_dir)
+            if (auto r = sync_pictures(); !r) return std::unexpected(r.error());
+        if (auto r = push(); !r) return std::unexpected(r.error());
+        // An object left for later ends the pass here: no compaction over a store this device could not read
+        // whole, and no revision, so the next pass tries again in full.
+        if (deferred_) return std::unexpected(std::move(*deferred_));
+        auto compacted = e_.maybe_compact(db_, clock_);
+        if (!compacted) return std::unexpected(compacted.error());
+        report_.compacted = *compacted;
+        if (e_.pictures_dir)
+            if (auto r = e_.collect_pictures(db_); !r) return std::unexpected(r.error());
+        if (*revision && !incomplete_) {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
+            if (auto r = set_setting<std::string>(*conn, setting::revision, **revision); !r)
+                return std::unexpected(r.error());
+        }
+        return report_;
+    }
+
+private:
+    // The revision short-cut: the store is as the last pass left it and nothing here waits.
+    Result<bool> nothing_to_do(const std::string& revision) {
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        auto stored = get_setting<std::string>(*conn, setting::revision);
+        if (!stored) return std::unexpected(stored.error());
+        auto stmt = bl_core::Stmt::prepare(*conn, "SELECT EXISTS(SELECT 1 FROM notes WHERE dirty = 1)");
+        if (!stmt) return std::unexpected(Error::db(stmt.error().detail));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(Error::db(row.error().detail));
+        const bool waiting = *row && stmt->int64(0) != 0;
+        auto retry = get_setting<bool>(*conn, setting::pictures_retry);
+        if (!retry) return std::unexpected(retry.error());
+        bool unchecked = false;
+        if (e_.pictures_dir) {
+            auto checked = get_setting<bool>(*conn, setting::pictures_checked);
+            if (!checked) return std::unexpected(checked.error());
+            unchecked = !checked->value_or(false);
+        }
+        const bool work = waiting || retry->value_or(false) || unchecked;
+        return *stored == revision && !work;
+    }
+
+    // Keeps the first failure of an object for the end of the pass; passes any other failure on.
+    Result<void> leave_for_later(Error error) {
+        if (!about_the_object(error)) return std::unexpected(std::move(error));
+        if (!deferred_) deferred_ = std::move(error);
+        return {};
+    }
+
+    // Applies the ops and records the new cursor state in one transaction; on any failure nothing of it stays.
+    Result<void> apply(const std::string& key, const std::vector<NoteOp>& ops, const Cursors* snapshot_cursors,
+                       const std::string& device) {
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = bl_core::Tx::begin(*conn, "");
+        if (!tx) return std::unexpected(Error::db(tx.error().detail));
+        std::uint64_t conflicts = 0;
+        for (const NoteOp& op : ops) {
+            auto outcome = notes::apply_remote(*conn, clock_, op);
+            if (!outcome) return std::unexpected(Error::notes(fmt::format("{}: {}", key, outcome.error().message())));
+            if (outcome->kind == notes::ApplyOutcome::Kind::Conflict) ++conflicts;
+        }
+        auto cursors = SyncEngine::cursors(*conn);
+        if (!cursors) return std::unexpected(cursors.error());
+        if (snapshot_cursors) {
+            for (const auto& [id, their] : *snapshot_cursors) {
+                auto [at, fresh] = cursors->try_emplace(id, their);
+                if (!fresh && their > at->second) at->second = their;
+            }
+            if (auto r = set_setting<std::string>(*conn, setting::snapshot, key); !r) return r;
+        } else {
+            (*cursors)[device] = key;
+        }
+        if (auto r = set_setting(*conn, setting::cursors, *cursors); !r) return r;
+        if (auto done = tx->commit(); !done) return std::unexpected(Error::db(done.error().detail));
+        report_.pulled += ops.size();
+        report_.conflicts += conflicts;
+        return {};
+    }
+
+    Result<Cursors> read_cursors() {
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        return SyncEngine::cursors(*conn);
+    }
+
+    Result<void> pull() {
+        std::optional<std::string> last_snapshot;
+        Cursors cursors;
+        {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
+            auto snapshot = get_setting<std::string>(*conn, setting::snapshot);
+            if (!snapshot) return std::unexpected(snapshot.error());
+            last_snapshot = std::move(*snapshot);
+            auto read = SyncEngine::cursors(*conn);
+            if (!read) return std::unexpected(read.error());
+            cursors = std::move(*read);
+        }
+        if (auto r = pull_snapshot(last_snapshot); !r) return r;
+        auto reread = read_cursors();
+        if (!reread) return std::unexpected(reread.error());
+        cursors = std::move(*reread);
+
+        auto listed = e_.transport.list(e_.layout.devices(), std::nullopt);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<std::string> devices = e_.layout.device_ids(*listed);
+        own_listed_ = std::find(devices.begin(), devices.end(), e_.device_id) != devices.end();
+        if (!own_listed_) devices.push_back(e_.device_id);
+        for (const std::string& device : devices) {
+            std::optional<std::string> cursor;
+            if (auto at = cursors.find(device); at != cursors.end()) cursor = at->second;
+            auto listing = e_.transport.list(e_.layout.log_folder(device), cursor);
+            if (!listing) return std::unexpected(listing.error());
+            if (auto r = pull_log(device, *listing, cursor); !r) return r;
+        }
+        return {};
+    }
+
+    // Only the newest snapshot counts: it contains every older one.
+    Result<void> pull_snapshot(const std::optional<std::string>& last) {
+        const std::string folder = e_.layout.snapshots();
+        auto listing = e_.transport.list(folder, last);
+        if (!listing) return std::unexpected(listing.error());
+        std::optional<std::string> newest;
+        for (const auto& object : *listing)
+            if (object.key.starts_with(folder) && (!last || object.key > *last) && (!newest || object.key > *newest))
+                newest = object.key;
+        if (!newest) return {};
+        auto snapshot = e_.read<Snapshot>(*newest);
+        if (!snapshot) return leave_for_later(std::move(snapshot.error()));
+        if (!*snapshot) return {};
+        if (auto r = apply(*newest, (*snapshot)->ops, &(*snapshot)->cursors, {}); !r)
+            return leave_for_later(std::move(r.error()));
+        log::info(target, "applied snapshot", {{"snapshot", *newest}, {"ops", (*snapshot)->ops.size()}});
+        return {};
+    }
+
+    // Applies the device's batches after its cursor in order, stopping at the first that cannot be applied now, so
+    // the cursor never passes a batch that was not applied.
+    Result<void> pull_log(const std::string& device, const std::vector<ObjectInfo>& listing,
+                          const std::optional<std::string>& cursor) {
+        for (const std::string& key : batches_after(e_.layout, device, listing, cursor)) {
+            auto batch = e_.read<Batch>(key);
+            if (!batch) return leave_for_later(std::move(batch.error()));
+            // Listed but not there: the store is catching up, or the object went away. Either way a later pass,
+            // which must not be cut short by a revision that already counts the batch.
+            if (!*batch) {
+                incomplete_ = true;
+                return {};
+            }
+            if (auto r = apply(key, (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
+        }
+        return {};
+    }
+
+    // A failed picture: the network and the credentials end the pass; anything else waits for another pass.
+    Result<void> picture_failed(const Error& error, std::string_view word, const std::string& hash) {
+        if (error.kind == Error::Kind::Network || error.kind == Error::Kind::Auth) return std::unexpected(error);
+        log::warn(target, fmt::format("picture not {}", word), {{"error", error.message()}, {"hash", hash}});
+        retry_pictures_ = true;
+        return {};
+    }
+
+    Result<void> sync_pictures() {
+        const std::filesystem::path& folder = *e_.pictures_dir;
+        std::set<std::string> used;
+        {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
+            auto found = images::in_use(*conn);
+            if (!found) return notes_error(found.error());
+            used = std::move(*found);
+        }
+        // The folder is looked at without the connection, which note commands may be waiting for.
+        std::vector<std::string> present, missing;
+        for (const std::string& hash : used) (images::exists(folder, hash) ? present : missing).push_back(hash);
+        {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
+            if (auto r = set_setting(*conn, setting::pictures_checked, true); !r) return r;
+            if (present.empty() && missing.empty()) return set_setting(*conn, setting::pictures_retry, false);
+        }
+        auto remote = e_.remote_pictures();
+        if (!remote) return std::unexpected(remote.error());
+        retry_pictures_ = false;
+        for (const std::string& hash : present) {
+            if (remote->contains(hash)) continue;
+            auto file = images::read(folder, hash);
+            if (!file) return notes_error(file.error());
+            if (!*file) continue;
+            const std::string key = e_.layout.blob_key(hash);
+            auto sealed = e_.dek.seal(key, (*file)->first);
+            if (!sealed) {
+                if (auto r = picture_failed(sealed.error(), "uploaded", hash); !r) return r;
+                continue;
+            }
+            auto stored = e_.transport.put_if_absent(key, *sealed);
+            if (!stored) {
+                if (auto r = picture_failed(stored.error(), "uploaded", hash); !r) return r;
+                continue;
+            }
+            ++report_.pictures_pushed;
+        }
+        for (const std::string& hash : missing) {
+            if (!remote->contains(hash)) continue;
+            const std::string key = e_.layout.blob_key(hash);
+            auto sealed = e_.transport.get(key);
+            if (!sealed) {
+                if (auto r = picture_failed(sealed.error(), "downloaded", hash); !r) return r;
+                continue;
+            }
+            if (!*sealed) continue;
+            auto bytes = e_.dek.open(key, **sealed);
+            if (!bytes) {
+                if (auto r = picture_failed(bytes.error(), "downloaded", hash); !r) return r;
+                continue;
+            }
+            auto written = images::store_received(folder, hash, std::move(*bytes));
+            if (!written) {
+                log::warn(target, "received picture refused", {{"error", written.error().message()}, {"hash", hash}});
+                continue;
+            }
+            ++report_.pictures_pulled;
+        }
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        return set_setting(*conn, setting::pictures_retry, retry_pictures_);
+    }
+
+    Result<std::vector<NoteOp>> waiting_rows() {
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        auto ops = notes::dirty_ops(*conn);
+        if (!ops) return notes_error(ops.error());
+        return std::move(*ops);
+    }
+
+    // How many ops from `from` on go into one batch: at least one, at most `limit`, and within the byte budget.
+    static std::size_t batch_size(const std::vector<std::size_t>& sizes, std::size_t from, std::size_t limit,
+                                  std::size_t budget) {
+        std::size_t n = 0, bytes = 0;
+        while (from + n < sizes.size() && n < limit) {
+            const std::size_t more = sizes[from + n] + 1;  // the op and its comma
+            if (n > 0 && bytes + more > budget) break;
+            bytes += more;
+            ++n;
+        }
+        return n;
+    }
+
+    Result<void> push() {
+        auto waiting = waiting_rows();
+        if (!waiting) return std::unexpected(waiting.error());
+        std::vector<NoteOp> ops = std::move(*waiting);
+        std::optional<std::uint64_t> seq;
+        {
+            auto conn = take(db_);
+            if (!conn) return std::unexpected(conn.error());
+            auto stored = get_setting<std::uint64_t>(*conn, setting::seq);
+            if (!stored) return std::unexpected(stored.error());
+            seq = *stored;
+        }
+        if (ops.empty()) return repair_device_record(seq);
+        std::optional<std::uint64_t> last_used;
+        auto pushed = push_batches(std::move(ops), seq, last_used);
+        // Other devices find the stored batches only through the record, so it is written even when a later batch
+        // was refused; with the service out of reach there is no point in trying.
+        const bool reachable = pushed || (pushed.error().kind != Error::Kind::Network &&
+                                          pushed.error().kind != Error::Kind::Auth);
+        if (last_used && reachable)
+            if (auto r = put_device_record(*last_used); !r && pushed) return r;
+        return pushed;
+    }
+
+    // Stores the ops as batches under the numbers after `seq`; `last_used` is the number of the last one stored.
+    Result<void> push_batches(std::vector<NoteOp> ops, std::optional<std::uint64_t> seq,
+                              std::optional<std::uint64_t>& last_used) {
+        if (seq == UINT64_MAX) return std::unexpected(log_full());
+        std::uint64_t next = seq ? *seq + 1 : 1;
+
+        std::vector<std::size_t> sizes;
+        auto measure = [&] {
+            sizes.clear();
+            for (const NoteOp& op : ops) sizes.push_back(support::json::dump(notes::to_json(op)).size());
+        };
+        measure();
+        std::size_t limit = max_batch_ops;
+        std::size_t from = 0;
+        int taken_count = 0;
+        while (from < ops.size()) {
+            const std::string key = e_.layout.log_key(e_.device_id, next);
+            const std::size_t envelope = support::json::dump(Batch{e_.device_id, next, {}}.to_json()).size();
+            const std::size_t budget = max_batch_bytes - 44 - std::min(envelope, max_batch_bytes - 44);
+            const std::size_t n = batch_size(sizes, from, limit, budget);
+            Batch batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
+            auto sealed = e_.write(key, batch);
+            if (!sealed) return std::unexpected(sealed.error());
+            auto taken = e_.transport.put_if_absent(key, *sealed);
+            if (!taken) {
+                if (taken.error().status != 413) return std::unexpected(taken.error());
+                if (n == 1)
+                    return std::unexpected(Error::storage(
+                        fmt::format("note {} is too large for the sync service: {}", batch.ops[0].id, taken.error().detail),
+                        413));
+                limit = n / 2;
+                continue;
+            }
+            if (*taken) {
+                auto moved = after_taken_key(key, next, ++taken_count);
+                if (!moved) return std::unexpected(moved.error());
+                next = *moved;
+                // The other installation's batches may have changed what waits here.
+                auto again = waiting_rows();
+                if (!again) return std::unexpected(again.error());
+                ops = std::move(*again);
+                measure();
+                from = 0;
+                continue;
+            }
+            if (auto r = record_pushed(batch, key); !r) return r;
+            report_.pushed += n;
+            last_used = next;
+            from += n;
+            if (from < ops.size()) {
+                if (next == UINT64_MAX) return std::unexpected(log_full());
+                ++next;
+            }
+        }
+        return {};
+    }
+
+    Error log_full() const {
+        return Error::storage(fmt::format("the log of device {} has no sequence number left", e_.device_id));
+    }
+
+    // The own log key was taken: by an earlier pass that stored its batch and then failed, or by another
+    // installation with this device id. That one's batches are applied first, so they are never passed over,
+    // then the batch is built again under the number after the greatest stored.
+    Result<std::uint64_t> after_taken_key(const std::string& key, std::uint64_t tried, int attempt) {
+        if (attempt > max_taken_retries)
+            return std::unexpected(
+                Error::storage(fmt::format("{} exists, and so did each of the next {} tried", key, max_taken_retries)));
+        auto listing = e_.transport.list(e_.layout.log_folder(e_.device_id), std::nullopt);
+        if (!listing) return std::unexpected(listing.error());
+        std::uint64_t greatest = 0;
+        for (const auto& object : *listing)
+            if (auto parsed = e_.layout.parse_log_key(object.key); parsed && parsed->first == e_.device_id)
+                greatest = std::max(greatest, parsed->second);
+        if (greatest < tried) return std::unexpected(Error::storage(fmt::format("{} exists but is not listed", key)));
+        if (greatest == UINT64_MAX) return std::unexpected(log_full());
+        log::warn(target, "log sequence was behind the bucket", {{"seq", tried}, {"next", greatest + 1}});
+        auto cursors = read_cursors();
+        if (!cursors) return std::unexpected(cursors.error());
+        std::optional<std::string> cursor;
+        if (auto at = cursors->find(e_.device_id); at != cursors->end()) cursor = at->second;
+        if (auto r = pull_log(e_.device_id, *listing, cursor); !r) return std::unexpected(r.error());
+        return greatest + 1;
+    }
+
+    // Separate statements, not one transaction: a row whose mark stays set is only pushed once more.
+    Result<void> record_pushed(const Batch& batch, const std::string& key) {
+        auto conn = take(db_);
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = notes::mark_pushed(*conn, batch.ops); !r) return notes_error(r.error());
+        if (auto r = set_setting(*conn, setting::seq, batch.seq); !r) return r;
+        auto cursors = SyncEngine::cursors(*conn);
+        if (!cursors) return std::unexpected(cursors.error());
+        (*cursors)[e_.device_id] = key;
+        return set_setting(*conn, setting::cursors, *cursors);
+    }
+
+    Result<void> put_device_record(std::uint64_t last_seq) {
+        const std::string key = e_.layout.device_key(e_.device_id);
+        auto sealed = e_.write(key, DeviceInfo{e_.device_id, e_.device_name, last_seq, now_ms()});
+        if (!sealed) return std::unexpected(sealed.error());
+        return e_.transport.put(key, *sealed);
+    }
+
+    // Other devices find this one's log only through its record. When the record failed to be stored after the
+    // last batch, nothing is left waiting to push it again, so a pass that finds it missing from the listing
+    // stores it.
+    Result<void> repair_device_record(const std::optional<std::uint64_t>& seq) {
+        if (own_listed_ || !seq) return {};
+        return put_device_record(*seq);
+    }
+
+    SyncEngine& e_;
+    bl_core::Db& db_;
+    Clock& clock_;
+    SyncReport report_;
+    std::optional<Error> deferred_;
+    bool own_listed_ = false;
+    bool retry_pictures_ = false;
+    bool incomplete_ = false;  // a listed batch was not there; the revision is not stored
+};
+
+}  // namespace
+
+support::json::Json SyncReport::to_json() const {
+    support::json::Json out = support::json::Json::object();
+    out["pulled"] = pulled;
+    out["pushed"] = pushed;
+    out["conflicts"] = conflicts;
+    out["compacted"] = compacted;
+    out["picturesPulled"] = pictures_pulled;
+    out["picturesPushed"] = pictures_pushed;
+    return out;
+}
+
+std::string SyncReport::debug() const {
+    return fmt::format(
+        "SyncReport {{ pulled: {}, pushed: {}, conflicts: {}, compacted: {}, pictures_pulled: {}, pictures_pushed: {} }}",
+        pulled, pushed, conflicts, compacted, pictures_pulled, pictures_pushed);
+}
+
+Result<SyncReport> SyncEngine::sync_once(bl_core::Db& db, Clock& clock) { return Pass(*this, db, clock).run(); }
+
+Result<Cursors> SyncEngine::cursors(Conn& conn) {
+    auto stored = get_setting<Cursors>(conn, setting::cursors);
+    if (!stored) return std::unexpected(stored.error());
+    return stored->value_or(Cursors{});
+}
+
+Result<std::map<std::string, std::int64_t>> SyncEngine::remote_pictures() {
+    auto listing = transport.list(layout.blobs(), std::nullopt);
+    if (!listing) return std::unexpected(listing.error());
+    std::map<std::string, std::int64_t> out;
+    for (const auto& object : *listing)
+        if (auto hash = layout.parse_blob_key(object.key)) out[*hash] = object.uploaded;
+    return out;
+}
+
+Result<bool> SyncEngine::maybe_compact(bl_core::Db& db, Clock& clock) {
+    const std::int64_t now = now_ms();
+    {
+        auto conn = take(db);
+        if (!conn) return std::unexpected(conn.error());
+        auto last = get_setting<std::int64_t>(*conn, setting::last_compaction);
+        if (!last) return std::unexpected(last.error());
+        if (now - last->value_or(0) < interval_ms) return false;
+        // Written first, so a compaction that fails is tried again only after the interval.
+        if (auto r = set_setting(*conn, setting::last_compaction, now); !r) return std::unexpected(r.error());
+    }
+    auto logs = transport.list(layout.logs(), std::nullopt);
+    if (!logs) return std::unexpected(logs.error());
+    if (logs->size() < compact_min_logs) return false;
+
+    Snapshot snapshot{device_id, {}, {}};
+    {
+        auto conn = take(db);
+        if (!conn) return std::unexpected(conn.error());
+        auto ops = notes::all_ops(*conn);
+        if (!ops) return notes_error(ops.error());
+        snapshot.ops = std::move(*ops);
+        auto read = cursors(*conn);
+        if (!read) return std::unexpected(read.error());
+        snapshot.cursors = std::move(*read);
+    }
+    const std::string key = layout.snapshot_key(clock.now().text());
+    auto sealed = write(key, snapshot);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto taken = transport.put_if_absent(key, *sealed);
+    if (!taken) {
+        // The store takes no object that large; the logs then simply stay, and every other step still runs.
+        if (taken.error().status != 413) return std::unexpected(taken.error());
+        log::warn(target, "snapshot not stored", {{"error", taken.error().message()}, {"snapshot", key}});
+        return false;
+    }
+    if (*taken) return false;
+    {
+        auto conn = take(db);
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = set_setting<std::string>(*conn, setting::snapshot, key); !r) return std::unexpected(r.error());
+    }
+
+    const std::int64_t cutoff = now - retention_ms;
+    auto old = [&](const ObjectInfo& object) { return object.uploaded > 0 && object.uploaded < cutoff; };
+    std::size_t deleted = 0;
+    for (const auto& object : *logs) {
+        auto parsed = layout.parse_log_key(object.key);
+        if (!parsed || !old(object)) continue;
+        auto cursor = snapshot.cursors.find(parsed->first);
+        if (cursor == snapshot.cursors.end() || object.key > cursor->second) continue;
+        if (auto r = transport.remove(object.key); !r) return std::unexpected(r.error());
+        ++deleted;
+    }
+    auto snapshots = transport.list(layout.snapshots(), std::nullopt);
+    if (!snapshots) return std::unexpected(snapshots.error());
+    for (const auto& object : *snapshots)
+        if (object.key != key && old(object))
+            if (auto r = transport.remove(object.key); !r) return std::unexpected(r.error());
+    log::info(target, "compacted sync log", {{"snapshot", key}, {"deleted", deleted}});
+    return true;
+}
+
+Result<void> SyncEngine::collect_pictures(bl_core::Db& db) {
+    const std::int64_t now = now_ms();
+    std::set<std::string> used;
+    {
+        auto conn = take(db);
+        if (!conn) return std::unexpected(conn.error());
+        auto last = get_setting<std::int64_t>(*conn, setting::last_picture_gc);
+        if (!last) return std::unexpected(last.error());
+        if (now - last->value_or(0) < interval_ms) return {};
+        if (auto r = set_setting(*conn, setting::last_picture_gc, now); !r) return r;
+        auto found = images::in_use(*conn);
+        if (!found) return notes_error(found.error());
+        used = std::move(*found);
+    }
+    auto remote = remote_pictures();
+    if (!remote) return std::unexpected(remote.error());
+    for (const auto& [hash, uploaded] : *remote) {
+        if (used.contains(hash) || uploaded <= 0 || uploaded >= now - retention_ms) continue;
+        if (auto r = transport.remove(layout.blob_key(hash)); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace bl_sync::engine

@@ -1,0 +1,127 @@
+#include "framework/autostart.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "support/glib.hpp"
+
+namespace framework {
+
+namespace {
+
+namespace fs = std::filesystem;
+using plugins::Outcome;
+
+constexpr std::string_view kGroup = "Desktop Entry";
+
+// The characters that oblige a word of Exec to be quoted.
+bool reserved(char c) {
+    constexpr std::string_view chars = " \t\n\"'\\><~|&;$*?#()`";
+    return chars.find(c) != std::string_view::npos;
+}
+
+// One word of Exec. Inside double quotes the rules leave only ", `, $ and \ to escape. A "%" is doubled in or out of
+// quotes, since the launcher expands field codes before it splits the line into words.
+std::string exec_word(std::string_view word) {
+    bool quote = word.empty();
+    for (char c : word) quote = quote || reserved(c);
+    std::string out;
+    if (quote) out += '"';
+    for (char c : word) {
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        out += c;
+    }
+    if (quote) out += '"';
+    return out;
+}
+
+std::string exec_line(const fs::path& program, const std::vector<std::string>& args) {
+    std::string line = exec_word(program.native());
+    for (const auto& arg : args) line += ' ' + exec_word(arg);
+    return line;
+}
+
+struct KeyFileFree {
+    void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+}  // namespace
+
+fs::path user_autostart_dir() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr && *home != '\0' ? home : g_get_home_dir()) / ".config" / "autostart";
+}
+
+DesktopAutostart::DesktopAutostart(std::string identifier, std::string name, fs::path program,
+                                   std::vector<std::string> args)
+    : identifier_(std::move(identifier)), name_(std::move(name)), program_(std::move(program)),
+      args_(std::move(args)) {}
+
+Outcome<fs::path> DesktopAutostart::current_program() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot find the program's own path: {}", ec.message()));
+    return self;
+}
+
+fs::path DesktopAutostart::entry_path() const { return user_autostart_dir() / (identifier_ + ".desktop"); }
+
+Outcome<bool> DesktopAutostart::is_enabled() {
+    const fs::path entry = entry_path();
+    std::error_code ec;
+    const bool present = fs::exists(entry, ec);
+    if (ec) return std::unexpected(fmt::format("cannot read {}: {}", entry.string(), ec.message()));
+    return present;
+}
+
+Outcome<void> DesktopAutostart::enable() {
+    if (!program_.is_absolute())
+        return std::unexpected(fmt::format("the program path {} is not absolute", program_.string()));
+    // A key file holds UTF-8 text only; a path in another encoding could not be written back as itself.
+    if (!g_utf8_validate(program_.c_str(), -1, nullptr))
+        return std::unexpected(fmt::format("the program path {} is not UTF-8", program_.string()));
+
+    const fs::path entry = entry_path();
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", entry.parent_path().string(), ec.message()));
+
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    const std::string group(kGroup);
+    g_key_file_set_string(file.get(), group.c_str(), "Type", "Application");
+    g_key_file_set_string(file.get(), group.c_str(), "Name", name_.c_str());
+    // set_string adds the key file's escapes (a backslash doubled, a newline as \n) over the quoting of Exec.
+    g_key_file_set_string(file.get(), group.c_str(), "Exec", exec_line(program_, args_).c_str());
+    g_key_file_set_boolean(file.get(), group.c_str(), "Terminal", FALSE);
+
+    GError* raw = nullptr;
+    // Saved through a temporary file and a rename, so a session reading the folder never sees half an entry.
+    if (!g_key_file_save_to_file(file.get(), entry.c_str(), &raw)) {
+        return std::unexpected(
+            fmt::format("cannot write {}: {}", entry.string(), support::take_error_message(raw, "unknown")));
+    }
+    return {};
+}
+
+Outcome<void> DesktopAutostart::disable() {
+    const fs::path entry = entry_path();
+    std::error_code ec;
+    // An entry that is not there is already off.
+    fs::remove(entry, ec);
+    if (ec) return std::unexpected(fmt::format("cannot remove {}: {}", entry.string(), ec.message()));
+    return {};
+}
+
+}  // namespace framework

@@ -1,0 +1,42 @@
+#pragma once
+// Files written so that a reader or a crash never sees half of one, files read with a bound on their size, and
+// folders for the user's eyes only.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/os_error.hpp"
+
+namespace support::fs {
+
+// Puts `bytes` at `path` with exactly the permission bits `mode`, whatever the umask, replacing what was there in
+// one step. The bytes go to a new file of a unique name in the same folder ("{file name}.{random}.tmp"), created
+// without following a link there, written out and flushed to disk, then renamed over `path`, and the folder is
+// flushed so the new name lasts too. A link at `path` is replaced, never written through. A failure up to the
+// rename leaves the old file as it was and no temporary file behind; one in flushing the folder after it is
+// reported although the new file is in place.
+OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+OsResult<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
+
+// The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
+// file the system reports as empty (a /proc file) is read to its end all the same.
+OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// A stream that owns its file and closes it at the end of scope.
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A file opened for appending, created when missing (0666 less the umask), close-on-exec.
+OsResult<File> open_append(const std::filesystem::path& path);
+
+// Makes `path` a folder that only this user may enter (0700), creating its parents as usual where they are
+// missing. A folder that already exists is left as it is, its permissions untouched.
+OsResult<void> make_private_dir(const std::filesystem::path& path);
+
+}  // namespace support::fs

@@ -1,0 +1,35 @@
+#pragma once
+// White space and trimming, in the two senses the program needs: Unicode's White_Space for what a person typed or
+// copied, and ASCII white space for what a program printed or a protocol sent.
+#include <cstddef>
+#include <string_view>
+
+namespace support::text {
+
+// The Unicode White_Space property: tab to carriage return, U+0085, and the space, line and paragraph separators
+// (the no-break spaces among them).
+bool is_white_space(char32_t c);
+
+// The character of `text` at `at`, moving `at` past it. A byte that does not start valid UTF-8 is taken as one
+// character of its own, U+FFFD, so text that is not UTF-8 counts as content.
+char32_t next_char(std::string_view text, std::size_t& at);
+
+// `text` without White_Space characters at either end.
+std::string_view trim(std::string_view text);
+
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `text` without ASCII white space at the end, or at either end.
+constexpr std::string_view trim_ascii_end(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+constexpr std::string_view trim_ascii(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    return trim_ascii_end(text);
+}
+
+}  // namespace support::text

@@ -1,0 +1,12 @@
+// The page's local-storage key that holds the last version whose release notes the user has seen. The welcome
+// screen writes it when onboarding completes; the what's-new banner reads it.
+export const WHATS_NEW_SEEN_KEY = 'bl.whatsNewSeen';
+
+// A storage that refuses the write (full, or switched off) only means the notes may show once more.
+export function markWhatsNewSeen(version: string): void {
+  try {
+    localStorage.setItem(WHATS_NEW_SEEN_KEY, version);
+  } catch {
+    // Nothing to do: see above.
+  }
+}

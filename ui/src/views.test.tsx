@@ -1,0 +1,50 @@
+import { render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, expect, it } from 'vitest';
+import { installEventReceiver, resetEvents } from './lib/bridge/events';
+import { installFakeBridge } from './test/fakeBridge';
+import { rootViewFor } from './views';
+
+const HANDLERS = {
+  app_onboarding: () => ({ done: true, offerUinput: false }),
+  notes_list: () => [],
+  ports_scan: () => [],
+  'window:is_visible': () => true,
+};
+
+beforeEach(() => {
+  resetEvents();
+  installEventReceiver();
+});
+
+it('gives each window label its root view', () => {
+  const cases: Array<[string, () => HTMLElement | null]> = [
+    ['main', () => screen.queryByRole('tablist')],
+    ['note-popup', () => screen.queryByPlaceholderText('What do you want to remember?')],
+    ['clip-popup', () => document.querySelector('.empty-panel')],
+    ['settings', () => screen.queryByRole('tablist')],
+  ];
+  for (const [label, shown] of cases) {
+    installFakeBridge(HANDLERS, label);
+    const Root = rootViewFor(label);
+    const { unmount } = render(<Root />);
+    expect(shown(), label).toBeInTheDocument();
+    unmount();
+  }
+});
+
+it('puts the built views into their tabs and an empty panel into the others', async () => {
+  installFakeBridge(HANDLERS);
+  const Root = rootViewFor('main');
+  render(<Root />);
+  const cases: Array<[string, () => HTMLElement | null]> = [
+    ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
+    ['Clipboard', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+    ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+  ];
+  for (const [tab, shown] of cases) {
+    await userEvent.click(screen.getByRole('tab', { name: tab }));
+    await waitFor(() => expect(shown(), tab).toBeInTheDocument());
+  }
+});

@@ -1,0 +1,41 @@
+import type { ComponentType } from 'react';
+import { EmptyPanel } from './frame/EmptyPanel';
+import { MainWindow } from './frame/MainWindow';
+import type { MainWindowViews } from './frame/tabs';
+import { NotesTab } from './notes/NotesTab';
+import { PortsTab } from './ports/PortsTab';
+import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { WelcomeScreen } from './welcome/WelcomeScreen';
+
+// Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
+const MAIN_VIEWS: MainWindowViews = {
+  tabs: {
+    notes: NotesTab,
+    clipboard: EmptyPanel,
+    ports: PortsTab,
+    versions: EmptyPanel,
+    ai: EmptyPanel,
+    system: EmptyPanel,
+    settings: EmptyPanel,
+  },
+  welcome: WelcomeScreen,
+  // The update and what's-new banners, in this order.
+  banners: [],
+  footer: null,
+};
+
+function Main() {
+  return <MainWindow views={MAIN_VIEWS} />;
+}
+
+// Every window loads the same page; its label decides what the page is.
+export function rootViewFor(label: string): ComponentType {
+  switch (label) {
+    case 'note-popup':
+      return QuickNotePopup;
+    case 'clip-popup':
+      return EmptyPanel;
+    default:
+      return Main;
+  }
+}
