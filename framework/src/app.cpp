@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -162,8 +163,10 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     auto promise = std::make_shared<PagePromise>(reply, message);
     return Reply([promise](Json envelope) mutable {
         on_main([promise = std::move(promise), envelope = std::move(envelope)] {
+            // The envelope goes over as JSON text that the page parses: a built script value of a 500-note reply
+            // cost the main thread twice as long to make and to carry.
             std::string text = support::json::dump(envelope);
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(promise->context.get(), text.c_str()));
+            GObjectPtr<JSCValue> value(jsc_value_new_string(promise->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(promise->reply, value.get());
         });
     });
@@ -447,6 +450,20 @@ void App::quit(int code) {
     if (impl_->loop) g_main_loop_quit(impl_->loop);
 }
 
+namespace {
+
+// GTK draws its windows in the visual it picked for OpenGL. With no compositing manager on the screen (Xvfb, a plain
+// X11 window manager) the X server then leaves a popup that lies wholly over another of our windows black, though
+// its content is drawn; the server's own default visual is always shown. A composited screen keeps GTK's choice.
+void use_shown_visual(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen) || gdk_screen_is_composited(screen)) return;
+    const VisualID plain = DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen))->visualid;
+    if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, plain)) gtk_widget_set_visual(window, visual);
+}
+
+}  // namespace
+
 Result<Window*> App::create_window(const WindowConfig& wc) {
     if (impl_->find(wc.label)) return std::unexpected(Error{Error::Kind::DuplicateLabel, wc.label});
 
@@ -473,6 +490,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
                                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    use_shown_visual(gtk_window);
     gtk_window_set_title(GTK_WINDOW(gtk_window), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(gtk_window), wc.width, wc.height);
     if (!wc.resizable) gtk_widget_set_size_request(gtk_window, wc.width, wc.height);

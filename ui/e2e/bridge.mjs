@@ -21,7 +21,7 @@ mkdirSync(artifacts, { recursive: true });
 
 const NOTES_THROUGH_THE_BRIDGE = `
   const done = arguments[arguments.length - 1];
-  const call = (cmd, args) => window.webkit.messageHandlers.bl.postMessage({ cmd, args });
+  const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.bl.postMessage({ cmd, args }));
   const heard = [];
   // The page may install its own receiver only once it has booted; whatever it installs is kept and wrapped.
   let receiver = window.__bl_event;

@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { xwdToPng } from './xwd-png.mjs';
+import { readXwd, xwdToPng } from './xwd-png.mjs';
 
 export const DEADLINE_MS = 30_000;
 
@@ -92,20 +92,28 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
       executeAsync: (script, args = []) => driver.call('POST', `${session}/execute/async`, { script, args }),
       refresh: () => driver.call('POST', `${session}/refresh`, {}),
       windows: () => driver.call('GET', `${session}/window/handles`),
-      // The web view's own picture of the page, for windows the X server shows without their content.
-      webScreenshot: () => driver.call('GET', `${session}/screenshot`),
       currentWindow: () => driver.call('GET', `${session}/window`),
+      setRect: (rect) => driver.call('POST', `${session}/window/rect`, rect),
       switchTo: (handle) => driver.call('POST', `${session}/window`, { handle }),
       // Real key presses and clicks on the first element that matches the selector, as a user would give them.
       type: async (selector, text) => {
         const element = await findElement(driver, session, selector);
         await driver.call('POST', `${session}/element/${element}/value`, { text });
       },
+      hover: async (selector) => {
+        const element = await findElement(driver, session, selector);
+        await driver.call('POST', `${session}/actions`, {
+          actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+            { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: element }, x: 0, y: 0 },
+          ] }],
+        });
+      },
       click: async (selector) => {
         const element = await findElement(driver, session, selector);
         await driver.call('POST', `${session}/element/${element}/click`, {});
       },
       // The X server's own picture of the screen: it shows what the desktop shows, however the web view draws.
+      // Its pixels come back too, for checks of what reached the screen.
       screenshot: async (name) => {
         // Two animation frames: the last change has then been painted.
         await driver.call('POST', `${session}/execute/async`, {
@@ -114,6 +122,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
         });
         const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
         writeFileSync(join(artifacts, name), xwdToPng(dump));
+        return readXwd(dump);
       },
     });
   } finally {
@@ -126,7 +135,8 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
 
 export const INVOKE = `
   const [cmd, args, done] = arguments;
-  window.webkit.messageHandlers.bl.postMessage({ cmd, args }).then(done, (e) => done({ ok: false, error: String(e) }));
+  window.webkit.messageHandlers.bl.postMessage({ cmd, args })
+    .then((text) => done(JSON.parse(text)), (e) => done({ ok: false, error: String(e) }));
 `;
 const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);`;
 
@@ -152,6 +162,13 @@ export async function tabsShown(page) {
     const tabs = await page.execute(TAB_TEXTS);
     return tabs.length === 7 ? tabs : null;
   });
+}
+
+// Where the X server has put the window of that title: its left, top, width and height on the screen.
+export function windowRect(title) {
+  const info = execFileSync('xwininfo', ['-name', title]).toString();
+  const read = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: read('Absolute upper-left X'), y: read('Absolute upper-left Y'), width: read('Width'), height: read('Height') };
 }
 
 // The program's web processes may still be writing their caches for a moment after the session ends.

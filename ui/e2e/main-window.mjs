@@ -3,8 +3,9 @@
 //
 //   node ui/e2e/main-window.mjs LAUNCHER ARTIFACT_DIR
 //
-// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png and
-// main-dark.png into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a condition up to a deadline.
+// It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png,
+// main-480-ar.png and main-dark.png into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a
+// condition up to a deadline.
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
@@ -33,6 +34,22 @@ try {
     });
     check('Arabic turns the document right to left', dir[0] === 'rtl' && dir[1] === 'ar', dir.join(' '));
     await page.screenshot('main-ar.png');
+
+    // In a window 480 pixels wide every tab is still on the screen and can be reached, in the wide Arabic labels too.
+    await page.setRect({ width: 480, height: 600 });
+    const bar = await eventually('the narrow window', () => page.execute(`
+      if (innerWidth > 480) return null;
+      const tabs = [...document.querySelectorAll('[role="tab"]')].map((t) => t.getBoundingClientRect());
+      return [innerWidth, document.documentElement.scrollWidth,
+        tabs.every((r) => r.left >= 0 && r.right <= innerWidth && r.width > 0)];`));
+    check('at 480 pixels every tab lies inside the window and nothing runs off its side',
+      bar[2] && bar[1] <= bar[0], bar.join(' '));
+    await page.screenshot('main-480-ar.png');
+    await page.click('[role="tab"]:nth-child(3)');
+    await page.click('[role="tab"]:nth-child(1)');
+    const selected = await page.execute(`return document.querySelector('[role="tab"][aria-selected="true"]') ===
+      document.querySelector('[role="tab"]');`);
+    check('at 480 pixels the notes tab can be clicked', selected === true);
   });
   // Under Xvfb there is no settings portal; the toolkit's dark theme variant is what the web view then follows.
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {

@@ -1,14 +1,16 @@
 // End-to-end check of the notes tab in the real program: a note written in the editor with a picture pasted into
-// it, found again by search, and both still there after the program was started again on the same data.
+// it, found again by search, and both still there after the program was started again on the same data; a note of
+// each kind of block opened from the list, edited and saved; the list in Hindi and Arabic.
 //
 //   node ui/e2e/notes.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes notes-tab, notes-editor and quick-note screenshots,
-// light and dark, into ARTIFACT_DIR. The quick-note popup is driven the same way, through its own page.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// light and dark, and the Hindi and Arabic ones into ARTIFACT_DIR. The quick-note popup is driven the same way,
+// through its own page.
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { INVOKE, checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, removeHome, tabsShown, windowRect, withProgram } from './harness.mjs';
 import { encodePng } from './xwd-png.mjs';
 
 const [launcherArg, artifactArg] = process.argv.slice(2);
@@ -52,10 +54,37 @@ async function switchToPopup(page) {
   throw new Error('no window is labelled note-popup');
 }
 
-// Without a compositor the X server shows the popup's translucent window as black, so its picture comes from the
-// web view itself.
-async function popupShot(page, name) {
-  writeFileSync(join(artifacts, name), Buffer.from(await page.webScreenshot(), 'base64'));
+// The popup as the X server shows it: its top edge is drawn in the notes colour, which is all a check needs to see
+// that the page reached the screen (a window the server does not show reads as black there).
+const NOTES_YELLOW = [255, 214, 10];
+async function popupOnScreen(page, name) {
+  const rect = windowRect('Quick note');
+  return eventually('the popup on the screen', async () => {
+    const shot = await page.screenshot(name);
+    const [r, g, b] = shot.rgb(rect.x + Math.floor(rect.width / 2), rect.y + 1);
+    return r === NOTES_YELLOW[0] && g === NOTES_YELLOW[1] && b === NOTES_YELLOW[2];
+  });
+}
+
+// A note of each kind of block, as the editor writes it, with what a letter typed at the end of its text makes of
+// it and an element the editor must show for it.
+const BLOCKS = [
+  ['Headings', '# Plan\n\n## Steps\n\n### Last', '# Plan\n\n## Steps\n\n### Last!', 'h3'],
+  ['Bullets', '- milk\n- eggs\n  - brown', '- milk\n- eggs\n  - brown!', 'ul ul li'],
+  ['Numbers', '1. one\n2. two', '1. one\n2. two!', 'ol li'],
+  ['Tasks', '- [ ] call\n- [x] paid', '- [ ] call\n- [x] paid!', 'ul[data-type="taskList"] li[data-checked="true"]'],
+  ['Code', '```sh\nmake\n```', '```sh\nmake!\n```', 'pre code'],
+  ['Quote', '> said so', '> said so!', 'blockquote'],
+];
+const ROOT_SHOWN = `return document.getElementById('root').childElementCount > 0;`;
+const bodyOf = async (page, title) => {
+  const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
+  return listed.value.find((n) => n.title === title)?.body;
+};
+async function openRow(page, heading) {
+  const index = await page.execute(`return [...document.querySelectorAll('.note-row .note-heading')]
+    .findIndex((h) => h.textContent === arguments[0]);`, [heading]);
+  await page.click(`.note-row:nth-child(${index + 1}) .note-main`);
 }
 
 const { check, finish } = checker();
@@ -104,6 +133,64 @@ try {
     check('the text and the picture come back after a restart', text.includes('Stripes are painted white.'), text);
   }, home);
 
+  // Notes of every kind of block, stored as the editor writes them, opened from the list: each opens, takes an edit
+  // and saves, and what it saved opens again.
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const picture = await page.executeAsync(INVOKE, ['note_image_add', { data: squarePng(24).toString('base64') }]);
+    const blocks = [...BLOCKS, ['Picture', `![](blimg:${picture.value})`, `![](blimg:${picture.value})!`,
+      'img[data-src^="blimg:"]']];
+    for (const [title, body] of blocks) await page.executeAsync(INVOKE, ['notes_create', { title, body }]);
+    await rows(page, blocks.map(([title]) => title).reverse());
+    for (const [title, body, saved, shows] of blocks) {
+      const opened = async () => {
+        await openRow(page, title);
+        return eventually(`the editor with ${title}`, () => page.execute(
+          `return document.querySelector('.note-rich ${shows}') !== null;`));
+      };
+      await opened();
+      await page.type('.note-rich', '!');
+      await page.click('.note-dialog .dialog-foot .btn.primary');
+      await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+      const stored = await eventually(`the edit of ${title}`, async () => {
+        const b = await bodyOf(page, title);
+        return b !== body ? b : null;
+      });
+      check(`a note of ${title.toLowerCase()} opens from the list, takes an edit and saves`, stored === saved,
+        JSON.stringify(stored));
+      await opened();
+      check(`the saved note of ${title.toLowerCase()} opens again`, await page.execute(ROOT_SHOWN));
+      await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+    }
+
+    await page.executeAsync(INVOKE, ['notes_create', { title: 'Release', body: 'make release VERSION=1.2' }]);
+    await page.type('.notes-search', 'VERSION=1.2');
+    await rows(page, ['Release']);
+    check('search finds text typed as it stands in the note, punctuation and all', true);
+    await page.type('.notes-search', '\uE00C');
+
+    // An English list in the Arabic page reads left to right, so its number stays in front and a cut falls at its end.
+    await page.executeAsync(INVOKE, ['notes_create', { body: '1. web on 8765 is the dev server\n2. api on 9000' }]);
+    await page.executeAsync(INVOKE, ['app_set_language', { language: 'ar' }]);
+    await eventually('the right-to-left page', () => page.execute("return document.documentElement.dir === 'rtl';"));
+    const directions = await eventually('the list preview', () => page.execute(`
+      const row = document.querySelector('.note-row');
+      return row && [row.querySelector('.note-heading'), row.querySelector('.note-preview')]
+        .map((e) => getComputedStyle(e).direction);`));
+    check('an English note in the Arabic page reads left to right', directions.every((d) => d === 'ltr'),
+      directions.join(' '));
+    await page.screenshot('notes-tab-ar.png');
+
+    await page.executeAsync(INVOKE, ['app_set_language', { language: 'hi' }]);
+    await eventually('the Hindi page', () => page.execute("return document.documentElement.lang.startsWith('hi');"));
+    await page.click('.notes-toolbar .btn.primary');
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await page.type('.note-title', 'योजना की सूची');
+    await page.screenshot('notes-editor-hi.png');
+    await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+    await page.click('.note-dialog .dialog-foot .btn.danger');
+  });
+
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {
     await tabsShown(page);
     await rows(page, ['Zebra crossing', 'Groceries']);
@@ -114,7 +201,7 @@ try {
     await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
     await switchToPopup(page);
     await eventually('the popup page', () => page.execute(POPUP_SHOWN));
-    await popupShot(page, 'quick-note-dark.png');
+    check('the quick-note popup reaches the screen in the dark', await popupOnScreen(page, 'quick-note-dark.png'));
   }, home);
 
   await withProgram(launcher, artifacts, {}, async (page) => {
@@ -122,13 +209,36 @@ try {
     const main = await switchToPopup(page);
     await eventually('the popup page', () => page.execute(POPUP_SHOWN));
     await page.type('.quicknote textarea', 'Call the plumber');
-    await popupShot(page, 'quick-note-light.png');
+    check('the quick-note popup reaches the screen', await popupOnScreen(page, 'quick-note-light.png'));
     await page.type('.quicknote textarea', '\uE007');
     await eventually('the popup to empty its text', () => page.execute(
       "return document.querySelector('.quicknote textarea').value === '';"));
     await page.switchTo(main);
     await rows(page, ['Call the plumber']);
     check('Enter in the quick-note popup stores a note that the notes tab lists', true);
+
+    // Ctrl+Enter saves and brings the main window up on the notes tab, wherever it was left.
+    await page.click('[role="tab"]:nth-child(3)');
+    await page.executeAsync(INVOKE, ['window:hide', {}]);
+    await switchToPopup(page);
+    await page.type('.quicknote textarea', 'Ring the dentist\uE009\uE007\uE000');
+    await page.switchTo(main);
+    await rows(page, ['Ring the dentist', 'Call the plumber']);
+    const shown = await page.executeAsync(INVOKE, ['window:is_visible', {}]);
+    const tab = await page.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent;`);
+    check('Ctrl+Enter in the quick-note popup stores the note and shows the main window on the notes tab',
+      shown.value === true && tab === 'Notes', `${JSON.stringify(shown)} ${tab}`);
+
+    // In Hindi the text box keeps at least two lines and the hints fit under it.
+    await page.executeAsync(INVOKE, ['app_set_language', { language: 'hi' }]);
+    await switchToPopup(page);
+    const box = await eventually('the Hindi popup', () => page.execute(`
+      if (!document.documentElement.lang.startsWith('hi')) return null;
+      const area = document.querySelector('.quicknote textarea');
+      const line = parseFloat(getComputedStyle(area).lineHeight);
+      return [area.clientHeight, line, document.querySelector('.quicknote').scrollHeight <= innerHeight];`));
+    check('the Hindi quick-note box keeps two lines of text', box[0] >= 2 * box[1], box.join(' '));
+    await popupOnScreen(page, 'quick-note-hi.png');
   });
 } catch (err) {
   check('notes end-to-end run', false, err.message);

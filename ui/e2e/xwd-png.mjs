@@ -41,7 +41,8 @@ export function encodePng(width, height, rgb) {
   ]);
 }
 
-export function xwdToPng(xwd) {
+// The dump's pixels, three bytes a pixel row after row, and the colour of one of them.
+export function readXwd(xwd) {
   const field = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
     field(0), field(4), field(5), field(7), field(11), field(12), field(19),
@@ -51,16 +52,25 @@ export function xwdToPng(xwd) {
   if (bytes !== 3 && bytes !== 4) throw new Error(`unsupported window dump: ${bitsPerPixel} bits per pixel`);
   const shift = (mask) => 31 - Math.clz32(mask & -mask);
   const pixels = headerSize + ncolors * 12;
-  const rgb = Buffer.alloc(height * width * 3);
+  const data = Buffer.alloc(height * width * 3);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const at = pixels + y * bytesPerLine + x * bytes;
       const p = byteOrder === 0 ? xwd.readUIntLE(at, bytes) : xwd.readUIntBE(at, bytes);
       const out = (y * width + x) * 3;
-      rgb[out] = (p & redMask) >>> shift(redMask);
-      rgb[out + 1] = (p & greenMask) >>> shift(greenMask);
-      rgb[out + 2] = (p & blueMask) >>> shift(blueMask);
+      data[out] = (p & redMask) >>> shift(redMask);
+      data[out + 1] = (p & greenMask) >>> shift(greenMask);
+      data[out + 2] = (p & blueMask) >>> shift(blueMask);
     }
   }
-  return encodePng(width, height, rgb);
+  const rgb = (x, y) => {
+    const at = (y * width + x) * 3;
+    return [data[at], data[at + 1], data[at + 2]];
+  };
+  return { width, height, data, rgb };
+}
+
+export function xwdToPng(xwd) {
+  const { width, height, data } = readXwd(xwd);
+  return encodePng(width, height, data);
 }

@@ -35,6 +35,10 @@ bool is_kept_punctuation(gunichar c) { return c == '-' || c == '.' || c == '/' |
 std::optional<std::string> prefix_query(std::string_view text) {
     std::string query, piece;
     bool has_alphanumeric = false;
+    // A dropped character still ends a word, as it does in the indexed text: VERSION=1.2 is the words VERSION, 1
+    // and 2 there, and gluing them into VERSION1.2 here would find nothing. The break is written as a space
+    // inside the phrase, so the words stay one phrase in the order typed.
+    bool pending_break = false;
     auto finish_piece = [&] {
         if (has_alphanumeric) {
             if (!query.empty()) query += ' ';
@@ -44,6 +48,7 @@ std::optional<std::string> prefix_query(std::string_view text) {
         }
         piece.clear();
         has_alphanumeric = false;
+        pending_break = false;
     };
     std::size_t at = 0;
     while (at < text.size()) {
@@ -55,8 +60,12 @@ std::optional<std::string> prefix_query(std::string_view text) {
         }
         const bool alphanumeric = is_alphanumeric(c);
         if (alphanumeric || is_word_part(c) || is_kept_punctuation(c)) {
+            if (pending_break && !piece.empty()) piece += ' ';
+            pending_break = false;
             piece.append(text.substr(start, at - start));
             has_alphanumeric = has_alphanumeric || alphanumeric;
+        } else {
+            pending_break = true;
         }
     }
     finish_piece();

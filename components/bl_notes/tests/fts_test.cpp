@@ -14,7 +14,12 @@ TEST(PrefixQuery, Table) {
         {"", std::nullopt},
         {"say \"hi\" (now)", "\"say\"* \"hi\"* \"now\"*"},
         {"a/b:c_d.e", "\"a/b:c_d.e\"*"},
-        {"NEAR(x y)", "\"NEARx\"* \"y\"*"},
+        {"NEAR(x y)", "\"NEAR x\"* \"y\"*"},
+        // A dropped character splits the word where the index splits the text, once however many there are.
+        {"VERSION=1.2", "\"VERSION 1.2\"*"},
+        {"don't", "\"don t\"*"},
+        {"a==b+c", "\"a b c\"*"},
+        {"=x= (y)", "\"x\"* \"y\"*"},
         {"caf\u00e9 \u00bd", "\"caf\u00e9\"* \"\u00bd\"*"},
         {"tab\tnbsp\u00a0ideographic\u3000end", "\"tab\"* \"nbsp\"* \"ideographic\"* \"end\"*"},
         // The virama of Devanagari and the hasanta and ZWNJ of Bengali are parts of their words.

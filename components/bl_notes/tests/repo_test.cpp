@@ -217,6 +217,7 @@ TEST(NotesSearch, Table) {
         {"bengali", "\u0995\u09cd\u09b7\u09ae\u09be \u0995\u09b0\u09c1\u09a8", 0, 6},
         {"accents", "Cr\u00e8me br\u00fbl\u00e9e", 0, 7},
         {"dead", "zebra tombstone", 0, 8},
+        {"release", "make release VERSION=1.2 (don't skip)", 0, 9},
     };
     for (const auto& r : rows) {
         const Note n = s.create(r.title, r.body);
@@ -245,8 +246,13 @@ TEST(NotesSearch, Table) {
         {"\u0939\u093f\u0928\u094d", {"hindi"}},
         {"\u0995\u09cd\u09b7\u09ae\u09be", {"bengali"}},
         {"tombstone", {}},
+        // Text copied from a note with its punctuation finds it.
+        {"VERSION=1.2", {"release"}},
+        {"release VERSION=1", {"release"}},
+        {"(don't skip)", {"release"}},
+        {"VERSION=2", {}},
         // No usable word: the plain list, most recent first.
-        {"--- ...", {"pinned", "accents", "bengali", "hindi", "path", "plain", "zebra"}},
+        {"--- ...", {"pinned", "release", "accents", "bengali", "hindi", "path", "plain", "zebra"}},
     };
     auto c = s.conn();
     for (const auto& q : cases) EXPECT_EQ(titles(repo::search(c, q.query, 500)), q.expect) << q.query;

@@ -4,7 +4,7 @@
 //
 // The bridge, as pages see it:
 //   - window.webkit.messageHandlers.bl.postMessage({cmd, args}) returns a promise that resolves with
-//     {ok: true, value} or {ok: false, error}. Every call is answered exactly once.
+//     the JSON text of {ok: true, value} or {ok: false, error}. Every call is answered exactly once.
 //   - The framework's own calls, answered without the command handler:
 //       "window:hide"        hides the calling window, value null;
 //       "window:is_visible"  value true or false.

@@ -2,8 +2,8 @@
 // runs it and sends the outcome back with the command "report".
 const received = [];
 
-function call(cmd, args) {
-  return window.webkit.messageHandlers.bl.postMessage(args === undefined ? { cmd } : { cmd, args });
+async function call(cmd, args) {
+  return JSON.parse(await window.webkit.messageHandlers.bl.postMessage(args === undefined ? { cmd } : { cmd, args }));
 }
 
 async function run(what) {

@@ -32,10 +32,21 @@ export function relativeTime(timeMs: number, nowMs: number = Date.now()): string
   return t('time.justNow');
 }
 
-export function dateTime(timeMs: number): string {
-  return new Date(timeMs).toLocaleString(currentLocale(), { dateStyle: 'full', timeStyle: 'short' });
+// Making a formatter costs far more than using one, and a list of 500 notes asks for a date on every row, so each
+// kind keeps one formatter per locale, as the relative times do.
+function cachedFormat(options: Intl.DateTimeFormatOptions): (timeMs: number) => string {
+  const formats = new Map<string, Intl.DateTimeFormat>();
+  return (timeMs) => {
+    const locale = currentLocale();
+    let format = formats.get(locale);
+    if (!format) {
+      format = new Intl.DateTimeFormat(locale, options);
+      formats.set(locale, format);
+    }
+    return format.format(timeMs);
+  };
 }
 
-export function timeOfDay(timeMs: number): string {
-  return new Date(timeMs).toLocaleTimeString(currentLocale(), { hour: '2-digit', minute: '2-digit' });
-}
+export const dateTime = cachedFormat({ dateStyle: 'full', timeStyle: 'short' });
+
+export const timeOfDay = cachedFormat({ hour: '2-digit', minute: '2-digit' });

@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import type { Editor } from '@tiptap/core';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Note } from '../lib/bridge';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
@@ -112,6 +113,42 @@ describe('NoteDialog saving', () => {
     fireEvent.change(titleField(), { target: { value: 'x' } });
     press('S', { ctrlKey: true, shiftKey: true });
     expect(bridge.callsOf('notes_update')).toEqual([]);
+  });
+});
+
+// Every block the editor writes, as a note holds it when it is opened from the list: the dialog opens it without
+// calling it changed, a letter typed lands at the end of its text, and what is saved opens again the same way.
+const FORMS: ReadonlyArray<[string, string, string]> = [
+  ['headings', '# One\n\n## Two\n\n### Three', '# One\n\n## Two\n\n### Three!'],
+  ['a bullet list', '- item', '- item!'],
+  ['a nested bullet list', '- one\n  - inner', '- one\n  - inner!'],
+  ['an ordered list', '1. one\n2. two', '1. one\n2. two!'],
+  ['an open task', '- [ ] task', '- [ ] task!'],
+  ['a ticked task', '- [x] done', '- [x] done!'],
+  ['a code block', '```sh\nmake\n```', '```sh\nmake!\n```'],
+  ['a quote', '> quoted', '> quoted!'],
+  ['a picture', `![](blimg:${HASH})`, `![](blimg:${HASH})!`],
+  ['a rule', 'above\n\n---', 'above\n\n---\n\n!'],
+];
+
+describe('NoteDialog with each kind of block', () => {
+  it.each(FORMS)('opens, edits and saves %s, and opens the saved text again', async (_name, body, saved) => {
+    open({ ...NOTE, title: '', body });
+    expect(rich()).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Save' })).toBeDisabled();
+    const opened = (rich() as unknown as { editor: Editor }).editor.getJSON();
+
+    typeInEditor('!');
+    press('s', { ctrlKey: true });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(bridge.callsOf('notes_update')).toEqual([{ id: 'n1', body: saved }]);
+    const edited = (rich() as unknown as { editor: Editor }).editor.getJSON();
+    cleanup();
+
+    open({ ...NOTE, title: '', body: saved });
+    expect(screen.getByRole('button', { name: 'Save' })).toBeDisabled();
+    expect((rich() as unknown as { editor: Editor }).editor.getJSON()).toEqual(edited);
+    expect(edited).not.toEqual(opened);
   });
 });
 

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import type { Editor } from '@tiptap/core';
+import { Selection, TextSelection } from '@tiptap/pm/state';
 import { EditorContent, useEditor } from '@tiptap/react';
 import { commandApi } from '../lib/bridge';
 import { useI18n } from '../i18n';
@@ -17,6 +18,15 @@ export interface NoteEditorProps {
 }
 
 type PictureSource = File | 'system';
+
+// The editor keeps an empty paragraph after a text that ends in a list, heading, quote or code block, and adds it
+// with the first transaction of any kind. In WebKit a focus command focuses the page at once, and the focus
+// transaction that this sets off would add that paragraph under the command's own transaction, which is then
+// refused as mismatched. Adding it before the editor is handed out leaves no command anything to trip on; it
+// carries nothing, so it is neither a change nor a step to undo.
+function settle(editor: Editor): void {
+  editor.view.dispatch(editor.state.tr.setMeta('preventUpdate', true).setMeta('addToHistory', false));
+}
 
 export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: NoteEditorProps) {
   const { t } = useI18n();
@@ -74,10 +84,15 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
   useEffect(() => {
     editorRef.current = editor;
     if (!editor) return;
+    // The end of the text as written, not the empty paragraph the editor keeps after a closing list; after a
+    // closing rule, where no text can go, that paragraph is the end.
+    const atEnd = Selection.atEnd(editor.state.doc);
+    const textEnd = atEnd instanceof TextSelection ? atEnd.from : 'end';
+    settle(editor);
     onReady(editor);
     // Focusing here rather than through the editor's own option ties the focus to this editor's life: the option
     // focuses on a timer that may fire after the dialog was closed.
-    if (autofocus) editor.commands.focus('end', { scrollIntoView: false });
+    if (autofocus) editor.commands.focus(textEnd, { scrollIntoView: false });
     // The editor is made once per dialog; telling the dialog again on each render would only repeat itself.
   }, [editor]);
 

@@ -45,6 +45,26 @@ describe('NotesTab', () => {
     expect(screen.getByText('Conflict')).toHaveAttribute('title', expect.stringContaining('two devices'));
   });
 
+  it('draws a note again when a load brings it changed, and tells the ages afresh in a later minute', async () => {
+    const now = Date.UTC(2026, 5, 15, 12, 0, 0);
+    vi.setSystemTime(now);
+    let listed = [note('a', 'Alpha', 'first text', { updatedAt: now }), note('b', 'Beta', 'kept', { updatedAt: now })];
+    await start({ notes_list: () => listed });
+    expect(screen.getAllByText('just now')).toHaveLength(2);
+
+    listed = [{ ...listed[0], body: 'second text' }, { ...listed[1] }];
+    act(() => window.__bl_event?.('notes://changed', null));
+    await settle();
+    expect(screen.getByText('second text')).toBeInTheDocument();
+    expect(screen.queryByText('first text')).toBeNull();
+
+    vi.setSystemTime(now + 2 * 60_000);
+    listed = listed.map((n) => ({ ...n }));
+    act(() => window.__bl_event?.('notes://changed', null));
+    await settle();
+    expect(screen.getAllByText('2 minutes ago')).toHaveLength(2);
+  });
+
   it('searches once for two quick letters, with the trimmed text', async () => {
     const bridge = await start();
     fireEvent.change(search(), { target: { value: ' p' } });

@@ -1,4 +1,4 @@
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from 'react';
 import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
@@ -17,10 +17,79 @@ const NoteDialog = lazy(() => import('./NoteDialog'));
 
 type Editing = { kind: 'closed' } | { kind: 'new' } | { kind: 'note'; note: Note };
 
+const sameNote = (a: Note, b: Note) =>
+  a.updatedAt === b.updatedAt && a.pinned === b.pinned && a.title === b.title && a.body === b.body &&
+  a.createdAt === b.createdAt && a.conflictOf === b.conflictOf;
+
+// Every answer is freshly parsed, so each note of it is a new object even when nothing about it changed. The notes
+// already shown are kept as they were, which lets their rows skip drawing themselves again: with 500 notes that is
+// most of what a keystroke in the search field costs.
+function keepUnchanged(shown: Note[], found: Note[]): Note[] {
+  const byId = new Map(shown.map((note) => [note.id, note]));
+  const kept = found.map((note) => {
+    const old = byId.get(note.id);
+    return old && sameNote(old, note) ? old : note;
+  });
+  return kept.length === shown.length && kept.every((note, i) => note === shown[i]) ? shown : kept;
+}
+
+interface NoteRowProps {
+  note: Note;
+  // The minute of the last load: a row tells its age afresh when a load lands in a later minute.
+  minute: number;
+  onOpen: (note: Note) => void;
+  onPin: (note: Note) => void;
+  onDelete: (note: Note) => void;
+}
+
+// One note of the list. It draws again only when its note or the language changes, not on every key of the search.
+const NoteRow = memo(function NoteRow({ note, onOpen, onPin, onDelete }: NoteRowProps) {
+  const { t } = useI18n();
+  const { heading, preview } = noteHeading(note);
+  return (
+    <li className={`note-row${note.pinned ? ' pinned' : ''}`}>
+      <button
+        type="button"
+        className={`note-pin${note.pinned ? ' on' : ''}`}
+        title={t(note.pinned ? 'common.unpin' : 'common.pin')}
+        aria-label={t(note.pinned ? 'common.unpin' : 'common.pin')}
+        onClick={() => onPin(note)}
+      >
+        <Icon name={note.pinned ? 'starFill' : 'star'} />
+      </button>
+      <button type="button" className="note-main" onClick={() => onOpen(note)}>
+        <span className="note-heading" dir="auto">{heading || t('notes.untitled')}</span>
+        {preview && <span className="note-preview" dir="auto">{preview}</span>}
+        <span className="note-meta">
+          {note.conflictOf && (
+            <span className="badge warn" title={t('notes.conflictHint')}>
+              <Icon name="warning" size={12} />
+              {t('notes.conflict')}
+            </span>
+          )}
+          <span className="muted small" title={dateTime(note.updatedAt)}>
+            {relativeTime(note.updatedAt)}
+          </span>
+        </span>
+      </button>
+      <button
+        type="button"
+        className="note-delete"
+        title={t('common.delete')}
+        aria-label={t('common.delete')}
+        onClick={() => onDelete(note)}
+      >
+        <Icon name="trash" />
+      </button>
+    </li>
+  );
+});
+
 export function NotesTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
   const [notes, setNotes] = useState<Note[]>([]);
+  const [minute, setMinute] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [lastDeleted, setLastDeleted] = useState<{ note: Note; serial: number } | null>(null);
   const [editing, setEditing] = useState<Editing>({ kind: 'closed' });
@@ -39,7 +108,8 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     try {
       const found = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
       if (!mounted() || serial !== latestLoad.current) return;
-      setNotes(found);
+      setNotes((shown) => keepUnchanged(shown, found));
+      setMinute(Math.floor(Date.now() / 60_000));
       setError(null);
     } catch (failure) {
       if (mounted() && serial === latestLoad.current) setError(errorText(failure));
@@ -84,9 +154,14 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [blocked]);
 
-  const fail = (failure: unknown) => {
+  const fail = useCallback((failure: unknown) => {
     if (mounted()) setError(errorText(failure));
-  };
+  }, [mounted]);
+  const openNote = useCallback((note: Note) => setEditing({ kind: 'note', note }), []);
+  const pin = useCallback(
+    (note: Note) => void commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail),
+    [fail],
+  );
 
   const deleted = (note: Note) => setLastDeleted((old) => ({ note, serial: (old?.serial ?? 0) + 1 }));
 
@@ -137,46 +212,11 @@ export function NotesTab({ focusSignal }: TabViewProps) {
         <div className="empty">{t(query !== '' ? 'notes.noMatches' : 'notes.empty')}</div>
       ) : (
         <ul className="notes-list">
-          {notes.map((note) => {
-            const { heading, preview } = noteHeading(note);
-            return (
-              <li key={note.id} className={`note-row${note.pinned ? ' pinned' : ''}`}>
-                <button
-                  type="button"
-                  className={`note-pin${note.pinned ? ' on' : ''}`}
-                  title={t(note.pinned ? 'common.unpin' : 'common.pin')}
-                  aria-label={t(note.pinned ? 'common.unpin' : 'common.pin')}
-                  onClick={() => commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail)}
-                >
-                  <Icon name={note.pinned ? 'starFill' : 'star'} />
-                </button>
-                <button type="button" className="note-main" onClick={() => setEditing({ kind: 'note', note })}>
-                  <span className="note-heading">{heading || t('notes.untitled')}</span>
-                  {preview && <span className="note-preview">{preview}</span>}
-                  <span className="note-meta">
-                    {note.conflictOf && (
-                      <span className="badge warn" title={t('notes.conflictHint')}>
-                        <Icon name="warning" size={12} />
-                        {t('notes.conflict')}
-                      </span>
-                    )}
-                    <span className="muted small" title={dateTime(note.updatedAt)}>
-                      {relativeTime(note.updatedAt)}
-                    </span>
-                  </span>
-                </button>
-                <button
-                  type="button"
-                  className="note-delete"
-                  title={t('common.delete')}
-                  aria-label={t('common.delete')}
-                  onClick={() => setConfirming(note)}
-                >
-                  <Icon name="trash" />
-                </button>
-              </li>
-            );
-          })}
+          {notes.map((note) => (
+            <NoteRow
+              key={note.id} note={note} minute={minute} onOpen={openNote} onPin={pin} onDelete={setConfirming}
+            />
+          ))}
         </ul>
       )}
       {confirming && (

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PortEntry } from '../lib/bridge';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { Handler } from '../test/fakeBridge';
-import { PortsTab } from './PortsTab';
+import { ACTION_ERROR_MS, PortsTab, SCAN_PERIOD_MS } from './PortsTab';
 
 const ROWS: PortEntry[] = [
   { port: 631, addrs: ['127.0.0.1', '::1'], pid: null, process: null, cmdline: null, user: 'root', container: null },
@@ -113,6 +113,35 @@ describe('PortsTab', () => {
     visible = true;
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(bridge.callsOf('ports_scan').length).toBe(scans + 1);
+  });
+
+  it('keeps a failed Open in the banner for its own time, through the rescans', async () => {
+    let scanFails = false;
+    const bridge = start({
+      ports_open: () => { throw { code: 'unsupported', message: 'Operation not supported' }; },
+      ports_scan: () => {
+        if (scanFails) throw { code: 'internal', message: 'cannot read /proc/net/tcp' };
+        return ROWS;
+      },
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await click(within(rowOf(3000)).getByRole('button', { name: 'Open' }));
+    expect(screen.getByText('Operation not supported')).toHaveClass('banner');
+
+    const scans = bridge.callsOf('ports_scan').length;
+    await act(() => vi.advanceTimersByTimeAsync(ACTION_ERROR_MS - 100));
+    expect(bridge.callsOf('ports_scan').length).toBeGreaterThan(scans + 1);
+    expect(screen.getByText('Operation not supported')).toBeVisible();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.queryByText('Operation not supported')).toBeNull();
+
+    // A failed scan, by contrast, shows only until a scan succeeds.
+    scanFails = true;
+    await act(() => vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS));
+    expect(screen.getByText('cannot read /proc/net/tcp')).toHaveClass('banner');
+    scanFails = false;
+    await act(() => vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS));
+    expect(screen.queryByText('cannot read /proc/net/tcp')).toBeNull();
   });
 
   it('shows a failed kill in the banner and leaves the row without state', async () => {

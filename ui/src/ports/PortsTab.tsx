@@ -14,6 +14,9 @@ export const KILL_WAIT_MS = 3000;
 export const FORCED_KILL_WAIT_MS = 1000;
 export const ALIVE_CHECK_MS = 250;
 export const TOAST_MS = 2500;
+// A failed action (an Open without a browser, a refused kill) is the user's own doing and has to be read; it stays
+// this long whatever the rescans find, while a failed scan shows only until a scan succeeds.
+export const ACTION_ERROR_MS = 6000;
 
 type RowState = { kind: 'confirm' } | { kind: 'working'; text: string } | { kind: 'stubborn' };
 
@@ -23,7 +26,8 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
   const [rows, setRows] = useState<PortEntry[] | null>(null);
   const [query, setQuery] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [scanError, setScanError] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<{ text: string; serial: number } | null>(null);
   // The serial makes a repeated text a new toast, so its lifetime starts again.
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
   const [rowStates, setRowStates] = useState<ReadonlyMap<string, RowState>>(new Map());
@@ -35,9 +39,9 @@ export function PortsTab({ focusSignal }: TabViewProps) {
       const found = await commandApi.portsScan();
       if (!mounted()) return;
       setRows(found);
-      setError(null);
+      setScanError(null);
     } catch (failure) {
-      if (mounted()) setError(errorText(failure));
+      if (mounted()) setScanError(errorText(failure));
     }
   };
 
@@ -63,7 +67,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   }, []);
 
   const showError = useCallback((failure: unknown) => {
-    if (mounted()) setError(errorText(failure));
+    if (mounted()) setActionError((old) => ({ text: errorText(failure), serial: (old?.serial ?? 0) + 1 }));
   }, []);
 
   useEffect(() => {
@@ -71,6 +75,12 @@ export function PortsTab({ focusSignal }: TabViewProps) {
     const timer = setTimeout(() => setToast(null), TOAST_MS);
     return () => clearTimeout(timer);
   }, [toast]);
+
+  useEffect(() => {
+    if (!actionError) return;
+    const timer = setTimeout(() => setActionError(null), ACTION_ERROR_MS);
+    return () => clearTimeout(timer);
+  }, [actionError]);
 
   const kill = async (row: PortEntry, force: boolean) => {
     const key = rowKey(row);
@@ -252,7 +262,8 @@ export function PortsTab({ focusSignal }: TabViewProps) {
           <Icon name="refresh" />
         </button>
       </div>
-      {error !== null && <div className="banner error">{error}</div>}
+      {scanError !== null && <div className="banner error">{scanError}</div>}
+      {actionError && <div className="banner error">{actionError.text}</div>}
       {body}
       {toast && (
         <div className="ports-toast" role="status">

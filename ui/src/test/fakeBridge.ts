@@ -3,6 +3,7 @@ import type { Reply } from '../lib/bridge/transport';
 
 // A stand-in for the framework's "bl" message handler. Each command answers from `handlers`: a returned value is
 // the command's result, a thrown value its error; a command without a handler gets the dispatcher's rejection.
+// Like the framework, it answers with the JSON text of the reply.
 export type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
 export interface FakeBridge {
@@ -13,16 +14,19 @@ export interface FakeBridge {
 
 export function installFakeBridge(handlers: Record<string, Handler> = {}, label = 'main'): FakeBridge {
   const calls: FakeBridge['calls'] = [];
-  const postMessage = vi.fn(async (raw: unknown): Promise<Reply> => {
-    const message = raw as { cmd: string; args?: Record<string, unknown> };
-    calls.push(message);
+  const answer = async (message: { cmd: string; args?: Record<string, unknown> }): Promise<Reply> => {
     const handler = handlers[message.cmd];
     if (!handler) return { ok: false, error: `Command ${message.cmd} not found` };
     try {
-      return { ok: true, value: await handler(message.args) };
+      return { ok: true, value: (await handler(message.args)) ?? null };
     } catch (error) {
       return { ok: false, error };
     }
+  };
+  const postMessage = vi.fn(async (raw: unknown): Promise<string> => {
+    const message = raw as { cmd: string; args?: Record<string, unknown> };
+    calls.push(message);
+    return JSON.stringify(await answer(message));
   });
   window.webkit = { messageHandlers: { bl: { postMessage } } };
   window.__bl_label = label;

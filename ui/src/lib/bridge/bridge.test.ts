@@ -14,7 +14,7 @@ describe('invoke', () => {
       },
     });
     await expect(invoke('app_info')).resolves.toEqual({ version: '0.9.0' });
-    await expect(invoke('notes_delete', { id: 'n1' })).rejects.toBe(cmdError);
+    await expect(invoke('notes_delete', { id: 'n1' })).rejects.toEqual(cmdError);
     await expect(invoke('no_such')).rejects.toBe('Command no_such not found');
   });
 

@@ -1,11 +1,12 @@
 // The one place where the page speaks to the core. The framework registers a script message handler named "bl"
-// that answers every message with {ok: true, value} or {ok: false, error}; this module turns that answer into a
-// promise that resolves with the value or rejects with the error as it came (a CmdError object or a plain text).
+// that answers every message with the JSON text of {ok: true, value} or {ok: false, error}; this module turns that
+// answer into a promise that resolves with the value or rejects with the error as it came (a CmdError object or a
+// plain text).
 
 export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 interface MessageHandler {
-  postMessage(message: unknown): Promise<Reply>;
+  postMessage(message: unknown): Promise<string>;
 }
 
 declare global {
@@ -31,7 +32,7 @@ export async function invoke<T>(cmd: string, args?: Args): Promise<T> {
   const handler = window.webkit?.messageHandlers?.bl;
   if (!handler) throw 'the page is not running inside Brimlatch';
   const message = args === undefined ? { cmd } : { cmd, args: definedOnly(args) };
-  const reply = await handler.postMessage(message);
+  const reply = JSON.parse(await handler.postMessage(message)) as Reply | null;
   if (reply && reply.ok === true) return reply.value as T;
   throw reply ? reply.error : 'no reply from the core';
 }

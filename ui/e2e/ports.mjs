@@ -1,0 +1,75 @@
+// End-to-end check of the ports tab in the real program, against ports this script listens on itself: the table
+// holds still under the pointer, and a failed Open keeps its error through the rescans.
+//
+//   node ui/e2e/ports.mjs LAUNCHER ARTIFACT_DIR
+//
+// It needs a display (run it under scripts/with-xvfb) and writes ports.png into ARTIFACT_DIR.
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { resolve } from 'node:path';
+import { checker, eventually, tabsShown, withProgram } from './harness.mjs';
+
+const [launcherArg, artifactArg] = process.argv.slice(2);
+if (!launcherArg || !artifactArg) {
+  console.error('usage: ports.mjs LAUNCHER ARTIFACT_DIR');
+  process.exit(2);
+}
+const launcher = resolve(launcherArg);
+const artifacts = resolve(artifactArg);
+mkdirSync(artifacts, { recursive: true });
+
+async function listen() {
+  const server = createServer();
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return server;
+}
+
+const ROW_PORTS = `return [...document.querySelectorAll('.ports-row > td:first-child > strong')].map((s) => Number(s.textContent));`;
+// Where each column starts and how wide each cell of the table is.
+const COLUMNS = `return [...document.querySelectorAll('.ports-table th, .ports-row td')]
+  .map((c) => { const r = c.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width)]; });`;
+const BANNER = `return document.querySelector('.ports-tab .banner.error')?.textContent ?? null;`;
+
+const { check, finish } = checker();
+const servers = [];
+
+try {
+  servers.push(await listen());
+  const first = servers[0].address().port;
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    await page.click('[role="tab"]:nth-child(3)');
+    await eventually(`the row of port ${first}`, async () => (await page.execute(ROW_PORTS)).includes(first));
+
+    const still = await page.execute(COLUMNS);
+    const rowCount = (await page.execute(ROW_PORTS)).length;
+    const moved = [];
+    for (let row = 1; row <= rowCount; row++) {
+      await page.hover(`.ports-row:nth-child(${row}) td:nth-child(2)`);
+      await eventually('the row under the pointer', () => page.execute(
+        `return document.querySelector('.ports-row:nth-child(${row})')?.matches(':hover') ?? false;`));
+      if (JSON.stringify(await page.execute(COLUMNS)) !== JSON.stringify(still)) moved.push(row);
+    }
+    check('no column moves while a row is hovered', moved.length === 0, moved.join(' '));
+    await page.screenshot('ports.png');
+
+    // No browser is set up here, so Open fails. A port opened afterwards shows up only after a rescan, and the error
+    // must still be there then.
+    const index = (await page.execute(ROW_PORTS)).indexOf(first) + 1;
+    await page.hover(`.ports-row:nth-child(${index}) td:nth-child(2)`);
+    await page.click(`.ports-row:nth-child(${index}) .ports-hover`);
+    const error = await eventually('the error of Open', () => page.execute(BANNER));
+    servers.push(await listen());
+    const second = servers[1].address().port;
+    await eventually(`the rescan that finds port ${second}`, async () => (await page.execute(ROW_PORTS)).includes(second));
+    check('a failed Open keeps its error through a rescan', (await page.execute(BANNER)) === error, error);
+    await eventually('the error to go in its own time', async () => (await page.execute(BANNER)) === null);
+    check('the error of Open goes in its own time', true);
+  });
+} catch (err) {
+  check('ports end-to-end run', false, err.stack);
+} finally {
+  for (const server of servers) server.close();
+}
+
+finish('e2e ports');
