@@ -1,9 +1,14 @@
 # The two commands of a new machine: `make run` and `make test`. Both install what they need.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs under `make fuzz`: make fuzz FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 60
+# The parts the fuzz targets read from; the windows and the program are not built for fuzzing.
+FUZZ_PARTS ?= bl_core;bl_ports;bl_sync;bl_ai_usage;bl_runtimes;bl_notes
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-native test-asan test-ui test-e2e clean
+.PHONY: deps build build-asan build-fuzz run test test-native test-asan test-ui test-e2e test-fuzz fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -15,6 +20,11 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The fuzz targets of fuzz/, built by clang with libFuzzer and the sanitizers.
+build-fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBL_FUZZ=ON "-DBL_ONLY=$(FUZZ_PARTS)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 run: build
 	@if [ -x $(BUILD)/app/brimlatch ]; then $(BUILD)/app/brimlatch; \
@@ -34,7 +44,14 @@ test-ui: deps
 test-e2e: build
 	bash scripts/e2e-ui $(BUILD)
 
-test: test-native test-asan test-ui test-e2e
+# Every fuzz target for a short while from its corpus, so the targets keep building and the corpora keep passing.
+test-fuzz: build-fuzz
+	bash scripts/run-fuzz $(FUZZ_BUILD) 10
+
+fuzz: build-fuzz
+	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-native test-asan test-ui test-e2e test-fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -28,6 +28,12 @@ endfunction()
 # Tests run with BL_SOURCE_DIR (the source folder) and BL_BINARY_DIR (the build folder) in their environment.
 function(bl_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  # A fuzz build keeps the test targets (other files add sources to them) but neither builds nor runs them.
+  if(BL_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
@@ -38,7 +44,7 @@ endfunction()
 # bl_bench(name SOURCES ... LIBS ...): a Google Benchmark executable under bench/, never run by ctest.
 function(bl_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT benchmark_FOUND)
+  if(NOT benchmark_FOUND OR BL_FUZZ)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})

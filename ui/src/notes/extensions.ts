@@ -3,6 +3,7 @@ import StarterKit from '@tiptap/starter-kit';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
 import { Markdown } from '@tiptap/markdown';
+import Blockquote from '@tiptap/extension-blockquote';
 import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
 
@@ -18,12 +19,23 @@ const NoteParagraph = Paragraph.extend({
   },
 });
 
+// A quote needs a block inside it; an empty one ("> ") is read as a quote around an empty paragraph, where the
+// stock reader made a document that fails its own schema.
+const NoteBlockquote = Blockquote.extend({
+  parseMarkdown(token, helpers) {
+    const node = this.parent!(token, helpers);
+    if (Array.isArray(node) || (node?.content?.length ?? 0) > 0) return node;
+    return helpers.createNode('blockquote', undefined, [helpers.createNode('paragraph', undefined, [])]);
+  },
+});
+
 // Notes are stored as Markdown, so the editor is limited to what Markdown writes back: three heading levels and no
 // links (a pasted address stays text).
 export function noteExtensions(placeholder: string): Extensions {
   return [
-    StarterKit.configure({ heading: { levels: [1, 2, 3] }, link: false, paragraph: false }),
+    StarterKit.configure({ heading: { levels: [1, 2, 3] }, link: false, paragraph: false, blockquote: false }),
     NoteParagraph,
+    NoteBlockquote,
     TaskList,
     TaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),

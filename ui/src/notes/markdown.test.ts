@@ -41,6 +41,7 @@ const NOTES: ReadonlyArray<[string, string]> = [
   ['a task list with a nested task', '- [ ] open\n- [x] done\n  - [ ] inner'],
   ['a fenced code block keeps its language and lines', '```ts\nconst a = 1;\n  indented();\n```'],
   ['a quote', '> quoted words\n\nafter'],
+  ['an empty quote', '> '],
   ['a link stays as text', 'see https://example.org for more'],
   ['a picture alone', `![](blimg:${HASH})`],
   ['a picture between words', `before ![](blimg:${HASH}) after`],
