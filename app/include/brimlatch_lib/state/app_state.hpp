@@ -38,6 +38,9 @@ struct AppState {
     bl_core::hlc::Clock clock;  // node: the device id; time: the system clock in milliseconds
     std::filesystem::path data_dir;
     std::filesystem::path picture_dir;  // data_dir / kPictureFolder
+    // Held while a picture for the notes is decoded: one decoding may take hundreds of megabytes, and a few at
+    // once would take gigabytes.
+    std::mutex picture_decoding;
     std::string device_id;
     services::focus_reports::FocusReports focus_reports;  // every report of this run
     services::sync::SyncService sync;                     // no sync thread attached until note sync starts
