@@ -24,7 +24,7 @@ struct AppCommands : ::testing::Test {
     void SetUp() override {
         auto db = bl_core::Db::open(dir / "brimlatch.db", {});
         ASSERT_TRUE(db);
-        state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", i18n::LangPref::Auto);
+        state = harness::app_state(*app, std::move(*db), dir.path(), "device");
         app->manage(state);
         commands::register_all(commands.dispatcher());
     }
@@ -129,4 +129,17 @@ TEST(FocusStats, RecentHoldsTheLastTenNewestFirst) {
     ASSERT_EQ(s.recent.size(), 10u);
     EXPECT_EQ(s.recent.front().latency_ms(), 11u);
     EXPECT_EQ(s.recent.back().latency_ms(), 2u);
+}
+
+TEST(FocusStats, CountOnlyTheNewestThousandReports) {
+    services::focus_reports::FocusReports reports;
+    // Five slow, unfocused reports come first; once they have gone, every kept report is focused and quick.
+    for (int i = 0; i < 5; ++i) reports.add(report("clip-popup", 900, false));
+    for (std::uint64_t i = 0; i < 1000; ++i) reports.add(report("note-popup", i % 100));
+    auto s = reports.stats();
+    EXPECT_EQ(s.total, 1000u);
+    EXPECT_EQ(s.focused, 1000u);
+    EXPECT_EQ(s.latency_p50, 50u);
+    EXPECT_EQ(s.latency_max, 99u);
+    EXPECT_EQ(s.recent.front().latency_ms(), 99u);
 }

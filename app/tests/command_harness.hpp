@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/services/clipboard.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
 #include "support/channel.hpp"
@@ -27,6 +29,20 @@ inline std::unique_ptr<framework::App> bare_app(const std::filesystem::path& dir
     auto made = framework::App::create(config);
     if (!made) throw std::runtime_error(made.error().message());
     return std::move(*made);
+}
+
+// The application state over an opened database, its clipboard service built as start-up builds it, telling the
+// pages of app.
+inline std::shared_ptr<state::AppState> app_state(framework::App& app, std::unique_ptr<bl_core::Db> db,
+                                                  const std::filesystem::path& data_dir, std::string device_id) {
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
+    {
+        auto conn = db->conn();
+        if (!conn) throw std::runtime_error(conn.error().message());
+        clipboard = services::clipboard::make_service(app, *conn, data_dir);
+    }
+    return std::make_shared<state::AppState>(std::move(db), data_dir, std::move(device_id), std::move(clipboard),
+                                             i18n::LangPref::Auto);
 }
 
 class Commands {

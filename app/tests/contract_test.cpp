@@ -28,21 +28,21 @@ using Names = std::set<std::string>;
 
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
-    "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh", "app_autostart_get",
-    "app_autostart_set", "app_info", "clip_clear", "clip_copy", "clip_delete", "clip_list", "clip_paste",
-    "clip_paste_info", "clip_pin", "clip_search", "clip_set_auto_paste", "clip_set_paste_method", "clip_set_paused",
-    "clip_status", "clip_uinput_disable", "clip_uinput_enable", "hotkeys_check", "hotkeys_get", "hotkeys_reset",
-    "hotkeys_resume", "hotkeys_set", "hotkeys_suspend", "runtimes_auto_apply", "runtimes_available",
-    "runtimes_cancel", "runtimes_job", "runtimes_pick_folder", "runtimes_project_get", "runtimes_project_set",
-    "runtimes_run", "runtimes_scan", "runtimes_set_auto_apply", "runtimes_shell_apply", "runtimes_shell_fix",
-    "runtimes_shell_undo", "runtimes_updates", "runtimes_upgrade", "sync_code", "sync_disconnect", "sync_enable",
-    "sync_join", "sync_now", "sync_status", "sync_unlock", "sysmon_get", "sysmon_set_tray", "update_check",
-    "update_install", "update_set_auto", "update_status",
+    "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
+    "app_info", "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
+    "hotkeys_check", "hotkeys_get", "hotkeys_reset", "hotkeys_resume", "hotkeys_set", "hotkeys_suspend",
+    "runtimes_auto_apply", "runtimes_available", "runtimes_cancel", "runtimes_job", "runtimes_pick_folder",
+    "runtimes_project_get", "runtimes_project_set", "runtimes_run", "runtimes_scan", "runtimes_set_auto_apply",
+    "runtimes_shell_apply", "runtimes_shell_fix", "runtimes_shell_undo", "runtimes_updates", "runtimes_upgrade",
+    "sync_code", "sync_disconnect", "sync_enable", "sync_join", "sync_now", "sync_status", "sync_unlock", "sysmon_get",
+    "sysmon_set_tray", "update_check", "update_install", "update_set_auto", "update_status",
 };
 // Registered commands that no page calls: the sync code check serves other clients of the core.
 const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
 const Names kEventsNotSentYet = {"notes://pictures"};
+// Events the core sends whose pages are not built yet.
+const Names kEventsNotHeardYet = {"clipboard://changed"};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");
@@ -159,7 +159,10 @@ TEST(PagesAndCore, NameTheSameEvents) {
     for (const auto& file : page_sources()) heard.merge(matches(read_file(file), kListen));
     ASSERT_FALSE(heard.empty()) << "no listener found in the pages";
 
-    EXPECT_EQ(list(minus(sent, heard)), "(none)") << "events the core sends that no page listens to";
+    EXPECT_EQ(list(minus(minus(sent, heard), kEventsNotHeardYet)), "(none)")
+        << "events the core sends that no page listens to";
+    EXPECT_EQ(list(both(kEventsNotHeardYet, heard)), "(none)")
+        << "heard now: take them off the list of events whose pages are not built yet";
     EXPECT_EQ(list(minus(minus(heard, sent), kEventsNotSentYet)), "(none)")
         << "events the pages listen to that the core neither sends nor lists as not sent yet";
     EXPECT_EQ(list(both(kEventsNotSentYet, sent)), "(none)")

@@ -84,7 +84,12 @@ TEST(AppStateLang, AutoFollowsTheEnvironmentExplicitIgnoresIt) {
     support::TempDir dir;
     auto db = bl_core::Db::open(dir / "t.db", {});
     ASSERT_TRUE(db);
-    state::AppState st(std::move(*db), dir.path(), "dev", LangPref::Auto);
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
+    {
+        auto conn = (*db)->conn();
+        clipboard = std::make_unique<bl_clipboard::ClipboardService>(*conn, dir / "clips", nullptr);
+    }
+    state::AppState st(std::move(*db), dir.path(), "dev", std::move(clipboard), LangPref::Auto);
     ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
     EXPECT_EQ(st.lang(), Lang::Fr);
     ::setenv("LC_ALL", "ja_JP.UTF-8", 1);

@@ -49,8 +49,7 @@ struct NotesCommands : ::testing::Test {
         const bl_core::Module* const modules[] = {&module};
         auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
         ASSERT_TRUE(db) << db.error().message();
-        state = std::make_shared<AppState>(std::move(*db), dir / "data", "device-a",
-                                           brimlatch_lib::i18n::LangPref::Auto);
+        state = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
         state->sync.attach(triggers);
         host.app().manage(state);
         brimlatch_lib::commands::notes::register_commands(commands.dispatcher());

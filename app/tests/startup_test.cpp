@@ -6,12 +6,21 @@
 #include "read_file.hpp"
 
 #include <cstdlib>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <thread>
 
+#include <glib.h>
+
+#include "bl_clipboard/module.hpp"
+#include "bl_clipboard/store.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
+#include "bl_platform/gnome.hpp"
+#include "bl_platform/selection.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
+#include "framework/testing.hpp"
+#include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"
@@ -89,6 +98,9 @@ protected:
                  {"XDG_RUNTIME_DIR", run_dir().string()},
                  {"TMPDIR", home_.path().string()},
                  {"SPDLOG_LEVEL", "debug"},
+                 {"XDG_SESSION_TYPE", ""},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"XDG_CURRENT_DESKTOP", ""},
                  {"NO_AT_BRIDGE", "1"},
                  {"LSAN_OPTIONS", "suppressions=" + (fs::path(std::getenv("BL_SOURCE_DIR")) / "app" / "tests" /
                                                      "toolkit.lsan.supp").string()}};
@@ -103,6 +115,9 @@ protected:
         o.args = {"search", "--onlyvisible", "--name", "^Brimlatch$"};
         return run_to_end(o).exit.success();
     }
+
+    // The words the running instance received and acted on, as its log names them.
+    bool performed(std::string_view debug) const { return logged(fmt::format("command cmd={}", debug)); }
 
     support::TempDir home_;
     std::error_code ec_;
@@ -136,7 +151,11 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
         << read_file(log_file());
     EXPECT_TRUE(fs::exists(data_dir() / "brimlatch.db"));
-    EXPECT_TRUE(logged(fmt::format("brimlatch_lib: starting data_dir={}", data_dir().string())));
+    EXPECT_TRUE(logged(fmt::format(
+        "brimlatch_lib: starting session=\"Session {{ os: \\\"linux\\\", wayland: false, desktop: \\\"\\\" }}\" "
+        "strategy=Plugin data_dir={}",
+        data_dir().string())))
+        << read_file(log_file());
     EXPECT_FALSE(main_window_visible());
 
     auto show = run_to_end(brimlatch({"show", "notes"}));
@@ -210,6 +229,78 @@ TEST_F(Program, StartsCloseTogetherLeaveOneInstanceThatOneQuitEnds) {
     }
 }
 
+// What the history holds, newest first, as "kind preview xcount" lines.
+std::vector<std::string> history(const fs::path& db_file) {
+    static const bl_clipboard::ClipboardModule module;
+    const bl_core::Module* const modules[] = {&module};
+    auto db = bl_core::Db::open(db_file, modules);
+    if (!db) return {"open: " + db.error().message()};
+    auto conn = (*db)->conn();
+    auto entries = bl_clipboard::list(*conn, std::nullopt, 50);
+    if (!entries) return {"list: " + entries.error().message()};
+    std::vector<std::string> out;
+    for (const auto& e : *entries) out.push_back(fmt::format("{} {} x{}", e.kind, e.preview, e.copy_count));
+    return out;
+}
+
+TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
+    if (!has_own_display()) return;
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Inherit;
+    auto program = process::spawn(options);
+    ASSERT_TRUE(program) << program.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("clipboard watcher started backend=x11"); },
+                           deadline()))
+        << read_file(log_file());
+
+    // A copy that a password manager marks as secret leaves no trace.
+    auto own = bl_platform::selection::Clipboard::open();
+    ASSERT_TRUE(own) << own.error().message();
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    ASSERT_TRUE((*own)->set(bl_platform::selection::Which::Clipboard,
+                            {{"UTF8_STRING", bytes("hunter2")}, {"x-kde-passwordManagerHint", bytes("secret")}}));
+    ASSERT_TRUE(eventually([&] { return logged("skipping selection marked as secret"); }, deadline()));
+
+    const fs::path text = home_ / "note.txt", picture = home_ / "dot.png", listed = home_ / "report.pdf";
+    std::ofstream(text) << "docker compose up -d";
+    std::ofstream(listed) << "%PDF";
+    std::ofstream(home_ / "files.txt") << "file://" << listed.string() << "\n";
+    std::vector<std::uint8_t> px(4 * 4 * 3, 120);
+    auto png = *support::image::Image::from_pixels({4, 4}, false, px).encode_png();
+    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+
+    struct Copy {
+        std::string target;
+        fs::path file;
+        std::vector<std::string> expect;
+    };
+    const Copy copies[] = {
+        {"UTF8_STRING", text, {"text docker compose up -d x1"}},
+        {"image/png", picture, {"image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
+        {"text/uri-list", home_ / "files.txt",
+         {"files " + listed.string() + " x1", "image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
+        // The same text again is the same entry, moved to the top.
+        {"UTF8_STRING", text, {"text docker compose up -d x2", "files " + listed.string() + " x1", "image image ảnh png 4x4 x1"}},
+    };
+    for (const auto& c : copies) {
+        process::Options xclip;
+        xclip.program = "xclip";
+        xclip.args = {"-quiet", "-selection", "clipboard", "-target", c.target, "-i", c.file.string()};
+        xclip.out = xclip.err = process::Stdio::Null;
+        auto owner = process::spawn(xclip);
+        ASSERT_TRUE(owner) << owner.error().message();
+        EXPECT_TRUE(eventually([&] { return history(data_dir() / "brimlatch.db") == c.expect; }, deadline()))
+            << c.target << ": " << fmt::format("{}", fmt::join(history(data_dir() / "brimlatch.db"), " | "));
+    }
+
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success());
+    auto ended = program->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the program did not end";
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
+}
+
 TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
     if (!has_own_display()) return;
     struct Case {
@@ -227,6 +318,15 @@ TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
              ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "ui.language", "\"EN\""));
          },
          "Brimlatch 0.9.0 crashed: Failed to setup app: json error: unknown variant \"EN\", expected one of"},
+        {"stored hotkeys that are not a hotkey configuration",
+         [&] {
+             fs::create_directories(data_dir());
+             auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
+             ASSERT_TRUE(db);
+             auto conn = (*db)->conn();
+             ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "hotkeys", R"({"notes":"Super+Alt+N"})"));
+         },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: json error: "},
         {"database that is not a database",
          [&] {
              fs::create_directories(data_dir());
@@ -250,6 +350,90 @@ TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
         EXPECT_TRUE(read_file(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
         EXPECT_FALSE(fs::exists(socket())) << c.name;
     }
+}
+
+TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
+    if (!has_own_display()) return;
+    framework::testing::OtherClient other;
+    ASSERT_TRUE(other.grab(other.keycode(0x76), other.super_alt()));  // v
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    EXPECT_TRUE(logged("error brimlatch_lib: hotkey registration failed "
+                       "error=\"Super+Alt+V: another program already holds this key combination\""))
+        << read_file(log_file());
+    // The notes hotkey before it was kept.
+    ASSERT_TRUE(framework::testing::xdotool({"key", "super+alt+n"}));
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }));
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+}
+
+TEST_F(Program, WithoutAHotkeyMechanismStartUpOnlyWarns) {
+    if (!has_own_display()) return;
+    auto options = brimlatch({"--background"});
+    options.env.emplace_back("XDG_SESSION_TYPE", "wayland");
+    options.env.emplace_back("XDG_CURRENT_DESKTOP", "KDE");
+    auto first = process::spawn(options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    EXPECT_TRUE(logged("strategy=Manual"));
+    EXPECT_TRUE(logged("warning brimlatch_lib::hotkeys: no global hotkey mechanism for this session; "
+                       "bind `brimlatch toggle <target>` manually"))
+        << read_file(log_file());
+    EXPECT_FALSE(logged("hotkey registration failed"));
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+    EXPECT_FALSE(logged("failed to unregister hotkeys"));
+}
+
+TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtExit) {
+    if (!has_own_display()) return;
+    namespace gnome = bl_platform::gnome;
+    // The program runs from a folder whose name a shell would split and unquote.
+    auto folder = home_ / "my apps" / "o'brien \"x\"";
+    fs::create_directories(folder);
+    const auto exe = folder / "brimlatch";
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "brimlatch", exe);
+    auto with_gnome = [&](process::Options o) {
+        o.env.emplace_back("XDG_SESSION_TYPE", "wayland");
+        o.env.emplace_back("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+        o.env.emplace_back("GSETTINGS_BACKEND", "keyfile");
+        o.env.emplace_back("XDG_CONFIG_HOME", (home_ / "config").string());
+        return o;
+    };
+    auto first_options = with_gnome(brimlatch({"--background"}));
+    first_options.program = exe.string();
+    auto first = process::spawn(first_options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    EXPECT_TRUE(logged("strategy=GnomeKeybinding"));
+
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    gnome::GsettingsCli cli;
+    EXPECT_EQ(gnome::parse_strv(cli.get(gnome::kMediaKeys, gnome::kCustomList).value_or("")),
+              (std::vector<std::string>{gnome::path_for("notes"), gnome::path_for("clipboard"), gnome::path_for("ports")}));
+    auto stored = gnome::quoted_strings(cli.get(gnome::entry_schema(gnome::path_for("clipboard")), "command").value_or(""));
+    ASSERT_EQ(stored.size(), 1u);
+
+    // What GNOME does with it: split it the way a shell would, and run it.
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(stored[0].c_str(), &argc, &argv, nullptr)) << stored[0];
+    std::vector<std::string> words(argv, argv + argc);
+    g_strfreev(argv);
+    ASSERT_EQ(words, (std::vector<std::string>{exe.string(), "toggle", "clipboard"}));
+    auto pressed = with_gnome(brimlatch({words.begin() + 1, words.end()}));
+    pressed.program = words[0];
+    auto ran = run_to_end(pressed);
+    EXPECT_TRUE(ran.exit.success()) << ran.err;
+    EXPECT_TRUE(eventually([&] { return performed("Toggle(Clipboard)"); })) << read_file(log_file());
+
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+    EXPECT_EQ(cli.get(gnome::kMediaKeys, gnome::kCustomList).value_or(""), "@as []");
+    EXPECT_EQ(cli.get(gnome::entry_schema(gnome::path_for("clipboard")), "command").value_or(""), "''");
 }
 
 }  // namespace

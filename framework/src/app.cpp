@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/main_thread.hpp"
+#include "loop_state.hpp"
 #include "support/glib.hpp"
 #include "support/log.hpp"
 
@@ -85,7 +85,6 @@ struct App::Impl {
     WindowEventHook hook;
     WebKitWebView* first_view = nullptr;  // the automation session's view, and the one the others may share
     GMainLoop* loop = nullptr;
-    std::atomic<bool> running = false;
     std::atomic<int> exit_code = 0;
 
     Window* find(std::string_view label) {
@@ -378,47 +377,34 @@ Window::~Window() {
 
 namespace {
 // Runs an action on the main thread: at once when already there, else queued without waiting.
-Result<void> act(App::Impl& app, std::move_only_function<void()> action) {
+Result<void> act(std::move_only_function<void()> action) {
     if (is_main_thread()) {
         action();
         return {};
     }
-    if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
+    if (!loop_running()) return std::unexpected(Error{Error::Kind::NotRunning, {}});
     on_main(std::move(action));
     return {};
-}
-
-// Asks the main thread and waits for the answer, giving up once the event loop has ended.
-Result<bool> ask(App::Impl& app, std::function<bool()> query) {
-    if (is_main_thread()) return query();
-    if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto future = answer->get_future();
-    on_main([answer, query = std::move(query)] { answer->set_value(query()); });
-    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (!app.running) return std::unexpected(Error{Error::Kind::NotRunning, {}});
-    }
-    return future.get();
 }
 }  // namespace
 
 Result<void> Window::show() {
-    return act(*app_.impl_, [w = impl_->window] { gtk_widget_show(w); });
+    return act([w = impl_->window] { gtk_widget_show(w); });
 }
 Result<void> Window::hide() {
-    return act(*app_.impl_, [w = impl_->window] { gtk_widget_hide(w); });
+    return act([w = impl_->window] { gtk_widget_hide(w); });
 }
 Result<void> Window::unminimize() {
-    return act(*app_.impl_, [w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
+    return act([w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
 }
 Result<void> Window::focus() {
-    return act(*app_.impl_, [w = impl_->window] { gtk_window_present(GTK_WINDOW(w)); });
+    return act([w = impl_->window] { gtk_window_present(GTK_WINDOW(w)); });
 }
 Result<bool> Window::is_visible() {
-    return ask(*app_.impl_, [w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
+    return run_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
 }
 Result<bool> Window::has_focus() {
-    return ask(*app_.impl_, [w = impl_->window] { return gtk_window_is_active(GTK_WINDOW(w)) == TRUE; });
+    return run_on_main([w = impl_->window] { return gtk_window_is_active(GTK_WINDOW(w)) == TRUE; });
 }
 
 // ---- App -------------------------------------------------------------------------------------------------------
@@ -483,9 +469,10 @@ Result<int> App::run(Setup setup) {
             g_main_loop_quit(impl_->loop);
         }
     });
-    impl_->running = true;
-    g_main_loop_run(impl_->loop);
-    impl_->running = false;
+    {
+        LoopTurning turning;
+        g_main_loop_run(impl_->loop);
+    }
     if (setup_error) return std::unexpected(Error{Error::Kind::Setup, *setup_error});
     return impl_->exit_code.load();
 }

@@ -11,6 +11,7 @@ std::string Error::message() const {
         case Kind::NoWindow: return fmt::format("window not found: {}", detail);
         case Kind::NotRunning: return "the event loop is not running";
         case Kind::Setup: return fmt::format("Failed to setup app: {}", detail);
+        case Kind::Shortcuts: return fmt::format("global shortcuts are not available: {}", detail);
     }
     return {};
 }

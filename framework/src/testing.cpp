@@ -13,6 +13,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "loop_state.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace framework::testing {
@@ -70,14 +72,71 @@ void ensure_display() {
     std::_Exit(1);
 }
 
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    LoopTurning turning;  // other threads may wait for work of theirs that this loop runs
     // A ticking source keeps each turn of the loop short, so the deadline is looked at.
     guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
 }
+
+bool xdotool(std::vector<std::string> args) {
+    support::process::Options o;
+    o.program = "xdotool";
+    o.args = std::move(args);
+    auto done = support::process::capture(o);
+    if (done && done->exit.success()) return true;
+    std::fprintf(stderr, "xdotool failed: %s\n", done ? done->err.c_str() : done.error().message().c_str());
+    return false;
+}
+
+OtherClient::OtherClient() : conn_(xcb_connect(nullptr, nullptr)), symbols_(xcb_key_symbols_alloc(conn_)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+}
+
+OtherClient::~OtherClient() {
+    xcb_key_symbols_free(symbols_);
+    xcb_disconnect(conn_);
+}
+
+xcb_keycode_t OtherClient::keycode(xcb_keysym_t sym) {
+    // The keyboard map may have changed since the last look.
+    xcb_key_symbols_free(symbols_);
+    symbols_ = xcb_key_symbols_alloc(conn_);
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, sym);
+    xcb_keycode_t first = codes ? codes[0] : 0;
+    std::free(codes);
+    return first;
+}
+
+std::uint16_t OtherClient::modifier_of(xcb_keysym_t sym) {
+    const xcb_keycode_t code = keycode(sym);
+    auto* map = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr);
+    if (map == nullptr) return 0;
+    const auto* codes = xcb_get_modifier_mapping_keycodes(map);
+    std::uint16_t bit = 0;
+    for (int row = 0; row < 8 && bit == 0; ++row)
+        for (int i = 0; i < map->keycodes_per_modifier; ++i)
+            if (code != 0 && codes[row * map->keycodes_per_modifier + i] == code) bit = static_cast<std::uint16_t>(1u << row);
+    std::free(map);
+    return bit;
+}
+
+std::uint16_t OtherClient::super_alt() {
+    constexpr xcb_keysym_t super_l = 0xffeb, alt_l = 0xffe9;
+    return modifier_of(super_l) | modifier_of(alt_l);
+}
+
+bool OtherClient::grab(xcb_keycode_t code, std::uint16_t modifiers) {
+    auto* error = xcb_request_check(
+        conn_, xcb_grab_key_checked(conn_, 1, root_, modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    std::free(error);
+    return error == nullptr;
+}
+
+void OtherClient::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
 PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_process) {
     ensure_display();

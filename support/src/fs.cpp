@@ -1,12 +1,15 @@
 #include "support/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "last_error.hpp"
 #include "support/fd.hpp"
@@ -16,6 +19,29 @@ namespace support::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+stdfs::path folder_of(const stdfs::path& path) {
+    return path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+}
+
+// Where a chain of links starting at `path` ends; the path itself when it is no link. A link that leads nowhere
+// ends at the name it gives, which the write then creates.
+OsResult<stdfs::path> final_target(const stdfs::path& path) {
+    stdfs::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;
+            return std::unexpected(last_os_error("stat " + at.string()));
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        stdfs::path next = stdfs::read_symlink(at, ec);
+        if (ec) return std::unexpected(OsError{"readlink " + at.string(), ec.value()});
+        at = next.is_absolute() ? next : folder_of(at) / next;
+    }
+    return std::unexpected(OsError{"open " + path.string(), ELOOP});
+}
 
 // Six letters or digits: enough that two writers of one file, or a name planted in advance, meet by chance only.
 std::string random_suffix() {
@@ -27,12 +53,22 @@ std::string random_suffix() {
     return out;
 }
 
-// A new file beside `path` that nobody else opened, and its name.
-OsResult<std::pair<Fd, stdfs::path>> create_temporary(const stdfs::path& path, mode_t mode) {
-    const stdfs::path folder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+// A new file beside `target` that nobody else opened, and its name. A fixed name left by an earlier crash is
+// removed first (a link there included, never what it leads to), so the file is always new and gets `mode`.
+OsResult<std::pair<Fd, stdfs::path>> create_temporary(const stdfs::path& target, const std::string& extension,
+                                                      mode_t mode) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    stdfs::path fixed = target;
+    fixed.replace_extension(extension);
+    if (!extension.empty() && fixed != target) {
+        if (::unlink(fixed.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error("unlink " + fixed.string()));
+        int fd = ::open(fixed.c_str(), flags, mode);
+        if (fd < 0) return std::unexpected(last_os_error("open " + fixed.string()));
+        return std::pair(Fd(fd), std::move(fixed));
+    }
     for (int attempt = 0;; ++attempt) {
-        stdfs::path name = folder / (path.filename().string() + "." + random_suffix() + ".tmp");
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        stdfs::path name = folder_of(target) / (target.filename().string() + "." + random_suffix() + ".tmp");
+        int fd = ::open(name.c_str(), flags, mode);
         if (fd >= 0) return std::pair(Fd(fd), std::move(name));
         if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
         return std::unexpected(last_os_error("open " + name.string()));
@@ -50,17 +86,20 @@ OsResult<void> write_all(const Fd& fd, std::string_view bytes, const stdfs::path
 }
 
 OsResult<void> sync_folder(const stdfs::path& path) {
-    const stdfs::path folder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+    const stdfs::path folder = folder_of(path);
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_os_error("open " + folder.string()));
     if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error("fsync " + folder.string()));
     return {};
 }
 
-// Writes the temporary file and flushes it to disk; the caller removes it when this fails.
-OsResult<void> fill(Fd fd, const stdfs::path& temporary, std::string_view bytes, mode_t mode) {
-    // The mode given to open loses the bits the umask holds; the caller asked for these bits exactly.
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_os_error("chmod " + temporary.string()));
+// Gives the temporary file its bits, writes it and flushes it to disk; the caller removes it when this fails.
+OsResult<void> fill(Fd fd, const stdfs::path& temporary, std::string_view bytes, std::optional<mode_t> exact,
+                    std::optional<mode_t> kept) {
+    // The bits come before the bytes, so the text is never readable by more people than it ends up with.
+    if (exact && ::fchmod(fd.get(), *exact) != 0) return std::unexpected(last_os_error("chmod " + temporary.string()));
+    // Bits that cannot be kept leave the file private to this user, the safe side.
+    if (kept) (void)::fchmod(fd.get(), *kept);
     if (auto written = write_all(fd, bytes, temporary); !written) return written;
     if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error("fsync " + temporary.string()));
     // close reports a write-back failure on some file systems; that too must keep the old file.
@@ -70,17 +109,38 @@ OsResult<void> fill(Fd fd, const stdfs::path& temporary, std::string_view bytes,
 
 }  // namespace
 
-OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-    auto created = create_temporary(path, mode);
+OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes, const Replace& how) {
+    stdfs::path target = path;
+    if (how.through_link) {
+        auto found = final_target(path);
+        if (!found) return std::unexpected(found.error());
+        target = std::move(*found);
+    }
+    std::optional<mode_t> kept;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        kept = st.st_mode & 07777;
+        if (how.through_link && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            return std::unexpected(last_os_error("write " + target.string()));
+    }
+    if (how.mode) kept.reset();
+    const mode_t create_mode = how.mode || kept ? 0600 : 0666;
+
+    auto created = create_temporary(target, how.temporary_extension, create_mode);
     if (!created) return std::unexpected(created.error());
     auto& [fd, temporary] = *created;
-    auto done = fill(std::move(fd), temporary, bytes, mode);
-    if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(last_os_error("rename " + path.string()));
+    auto done = fill(std::move(fd), temporary, bytes, how.mode, kept);
+    if (done && ::rename(temporary.c_str(), target.c_str()) != 0)
+        done = std::unexpected(last_os_error("rename " + target.string()));
     if (!done) {
         ::unlink(temporary.c_str());
         return done;
     }
-    return sync_folder(path);
+    return sync_folder(target);
+}
+
+OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+    return write_atomically(path, bytes, Replace{mode, false, {}});
 }
 
 OsResult<void> write_atomically(const stdfs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
@@ -99,6 +159,37 @@ OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) 
         if (out.size() + *n > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
         out.append(chunk, *n);
     }
+}
+
+std::uint64_t tree_size(const stdfs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<std::string> stack{folder.native()};
+    while (!stack.empty()) {
+        std::string current = std::move(stack.back());
+        stack.pop_back();
+        int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        // The stream owns the descriptor from here on and closes it with itself.
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // A folder's type from the listing spares a call; a listing that does not say is asked.
+            if (entry->d_type == DT_DIR) {
+                stack.push_back(current + "/" + std::string(name));
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) stack.push_back(current + "/" + std::string(name));
+            else total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return total;
 }
 
 OsResult<File> open_append(const stdfs::path& path) {

@@ -250,4 +250,24 @@ Result<std::variant<Chunk, TimedOut, Closed>> OutputReader::next(Deadline deadli
     }
 }
 
+Result<Captured> capture(Options options) {
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    auto child = spawn(options);
+    if (!child) return std::unexpected(child.error());
+    Captured captured;
+    OutputReader reader(std::move(child->out), std::move(child->err));
+    for (;;) {
+        auto next = reader.next(Deadline::max());
+        if (!next) return std::unexpected(next.error());
+        if (std::holds_alternative<Closed>(*next)) break;
+        auto& chunk = std::get<Chunk>(*next);
+        (chunk.stream == Stream::Out ? captured.out : captured.err) += chunk.bytes;
+    }
+    auto exit = child->wait();
+    if (!exit) return std::unexpected(exit.error());
+    captured.exit = *exit;
+    return captured;
+}
+
 }  // namespace support::process

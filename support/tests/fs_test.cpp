@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 namespace fs = std::filesystem;
 using support::fs::make_private_dir;
 using support::fs::read_file;
+using support::fs::Replace;
 using support::fs::write_atomically;
 
 namespace {
@@ -56,6 +58,11 @@ struct FileSizeLimit {
     ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
 };
 
+void write_plain(const fs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
 }  // namespace
 
 TEST(WriteAtomically, GivesExactlyTheModeAskedForAndLeavesNoTemporaryFile) {
@@ -94,6 +101,82 @@ TEST(WriteAtomically, ReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(contents(elsewhere), "keep me");
 }
 
+TEST(WriteAtomically, ModeExactOrKeptOrNew) {
+    Umask mask(027);
+    struct Case {
+        std::string name;
+        std::optional<mode_t> before;  // the file replaced, none when there is none
+        std::optional<mode_t> asked;
+        mode_t expect;
+    };
+    const Case cases[] = {
+        {"exact on a new file, past the umask", std::nullopt, 0644, 0644},
+        {"exact over a file with other bits", 0600, 0755, 0755},
+        {"kept private", 0600, std::nullopt, 0600},
+        {"kept readable", 0644, std::nullopt, 0644},
+        {"kept executable", 0750, std::nullopt, 0750},
+        {"a new file as any other", std::nullopt, std::nullopt, 0640},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path target = dir / ".bashrc";
+        if (c.before) write_plain(target, "an older and longer text", *c.before);
+        auto written = write_atomically(target, "new", Replace{c.asked, false, {}});
+        ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+        EXPECT_EQ(contents(target), "new") << c.name;
+        EXPECT_EQ(mode_of(target), c.expect) << c.name << " " << std::oct << mode_of(target);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".bashrc"}) << c.name;
+    }
+}
+
+// A link at the path is replaced unless asked to go through it; through it, the file it leads to is replaced in
+// its own folder, with its own bits, and the link stays as it was.
+TEST(WriteAtomically, LinksReplacedOrFollowed) {
+    struct Case {
+        std::string name;
+        bool through;
+        std::string link;  // what the link at home/.bashrc says
+    };
+    const Case cases[] = {
+        {"replaced", false, "../dotfiles/bashrc"},
+        {"relative link followed", true, "../dotfiles/bashrc"},
+        {"absolute link followed", true, "ABS"},
+        {"chain of links followed", true, "../dotfiles/current"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "dotfiles");
+        const fs::path real = dir / "dotfiles/bashrc";
+        write_plain(real, "old", 0600);
+        fs::create_symlink("bashrc", dir / "dotfiles/current");
+        const fs::path link = dir / "home/.bashrc";
+        fs::create_symlink(c.link == "ABS" ? real : fs::path(c.link), link);
+
+        auto written = write_atomically(link, "new", Replace{std::nullopt, c.through, "app-tmp"});
+        ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+        EXPECT_EQ(fs::is_symlink(link), c.through) << c.name;
+        EXPECT_EQ(contents(link), "new") << c.name;
+        EXPECT_EQ(contents(real), c.through ? "new" : "old") << c.name;
+        if (c.through) {
+            EXPECT_EQ(mode_of(real), 0600u) << c.name;
+        }
+        EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{".bashrc"}) << c.name;
+        EXPECT_EQ(names_in(dir / "dotfiles"), (std::vector<std::string>{"bashrc", "current"})) << c.name;
+    }
+}
+
+// Whatever an earlier crash left at the fixed temporary name, a link included, goes; nothing is written through it.
+TEST(WriteAtomically, AFixedTemporaryNameLeftBehindIsNeverFollowed) {
+    support::TempDir dir;
+    write_plain(dir / "elsewhere", "keep me", 0644);
+    fs::create_symlink(dir / "elsewhere", dir / ".bashrc.app-tmp");
+    ASSERT_TRUE(write_atomically(dir / ".bashrc", "new", Replace{std::nullopt, true, "app-tmp"}));
+    EXPECT_EQ(contents(dir / ".bashrc"), "new");
+    EXPECT_EQ(contents(dir / "elsewhere"), "keep me");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".bashrc", "elsewhere"}));
+}
+
 TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
     struct Case {
         std::string name;
@@ -108,22 +191,31 @@ TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
         {"the target is a folder", [](const fs::path& target) { fs::create_directories(target / "inside"); }, "new",
          "Is a directory"},
         {"the folder is missing", [](const fs::path&) {}, "new", "No such file or directory"},
+        {"a link that leads to itself", [](const fs::path& target) { fs::create_symlink("file", target); }, "new",
+         "Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
         support::TempDir dir;
         const fs::path target = c.name == "the folder is missing" ? dir / "gone" / "file" : dir / "file";
         c.arrange(target);
         const auto before = names_in(dir.path());
-        support::OsResult<void> written;
-        {
-            FileSizeLimit limit(4096);
-            written = write_atomically(target, std::string_view(c.bytes), 0600);
-        }
-        ASSERT_FALSE(written) << c.name;
-        EXPECT_EQ(written.error().text(), c.expect_error) << c.name;
-        EXPECT_EQ(names_in(dir.path()), before) << c.name;
-        if (fs::is_regular_file(target)) {
-            EXPECT_EQ(contents(target), "original") << c.name;
+        // A link to itself is only an obstacle for a write that goes through links; the other form replaces it.
+        const bool through_only = c.name == "a link that leads to itself";
+        for (bool through : {false, true}) {
+            if (through_only && !through) continue;
+            support::OsResult<void> written;
+            {
+                FileSizeLimit limit(4096);
+                written = through ? write_atomically(target, c.bytes, Replace{std::nullopt, true, "app-tmp"})
+                                  : write_atomically(target, std::string_view(c.bytes), 0600);
+            }
+            ASSERT_FALSE(written) << c.name << " through " << through;
+            EXPECT_EQ(written.error().text(), c.expect_error) << c.name << " through " << through;
+            EXPECT_EQ(names_in(dir.path()), before) << c.name << " through " << through;
+            std::error_code ec;
+            if (fs::is_regular_file(target, ec)) {
+                EXPECT_EQ(contents(target), "original") << c.name;
+            }
         }
     }
 }
@@ -153,6 +245,23 @@ TEST(ReadFile, ReadsAFileWhoseSizeTheSystemDoesNotKnow) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->starts_with("Name:")) << *got;
     EXPECT_NE(got->find("\nPid:"), std::string::npos);
+}
+
+TEST(TreeSize, FilesAndLinksByTheirOwnSizeNeverFollowed) {
+    support::TempDir dir;
+    for (auto folder : {"big", "tree/sub/deeper", "tree/sub/locked"}) fs::create_directories(dir / folder);
+    write_plain(dir / "big/blob", std::string(100000, 'x'), 0644);
+    write_plain(dir / "tree/a", "12345", 0644);
+    write_plain(dir / "tree/sub/deeper/b", "123", 0600);
+    write_plain(dir / "tree/sub/locked/c", "1234567", 0644);
+    fs::permissions(dir / "tree/sub/locked", fs::perms::none);  // root reads it anyway; others skip it
+    const fs::path link_target = dir / "big";
+    fs::create_symlink(link_target, dir / "tree/sub/to-big");
+    const std::uint64_t link = link_target.native().size();
+    const std::uint64_t locked = ::geteuid() == 0 ? 7 : 0;
+    EXPECT_EQ(support::fs::tree_size(dir / "tree"), 5 + 3 + link + locked);
+    EXPECT_EQ(support::fs::tree_size(dir / "missing"), 0u);
+    fs::permissions(dir / "tree/sub/locked", fs::perms::owner_all);
 }
 
 TEST(MakePrivateDir, MakesTheFolderPrivateAndItsParentsAsUsual) {

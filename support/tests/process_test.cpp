@@ -203,3 +203,21 @@ TEST(Process, DroppingAChildKillsAndReapsIt) {
     }
     EXPECT_FALSE(alive(pid));
 }
+
+TEST(Process, CaptureReadsBothLargeOutputsToTheEnd) {
+    // Each stream gets more than a pipe holds, the error output first: reading one after the other would stall.
+    auto o = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; exit 3");
+    o.out = process::Stdio::Null;  // asked for or not, both are captured
+    auto got = process::capture(o);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->out, std::string(300000, 'o'));
+    EXPECT_EQ(got->err, std::string(300000, 'e'));
+    EXPECT_FALSE(got->exit.signaled);
+    EXPECT_EQ(got->exit.code, 3);
+
+    process::Options missing;
+    missing.program = "bl-no-such-program";
+    auto failed = process::capture(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "bl-no-such-program: No such file or directory");
+}

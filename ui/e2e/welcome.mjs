@@ -1,11 +1,12 @@
 // End-to-end check of the welcome screen as a new user meets it: the first start on a fresh home shows it, Get
-// started opens the tabs, and a restart opens the tabs at once with what the page kept in its local storage.
+// started opens the tabs and writes the entry that starts the program at login, and a restart opens the tabs at
+// once with what the page kept in its local storage.
 //
-//   node ui/e2e/welcome.mjs LAUNCHER ARTIFACT_DIR
+//   BL_PROGRAM=PROGRAM node ui/e2e/welcome.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes welcome-light.png, welcome-ar.png and
 // welcome-dark.png into ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { INVOKE, WELCOME_SHOWN, checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
@@ -21,6 +22,10 @@ mkdirSync(artifacts, { recursive: true });
 
 const { check, finish } = checker();
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-welcome-'));
+// The program names itself by its resolved path in the entry that starts it at login.
+const program = realpathSync(process.env.BL_PROGRAM);
+const autostartEntry = join(home, 'config', 'autostart', 'dev.brimlatch.app.desktop');
+const execLine = () => /^Exec=(.*)$/m.exec(readFileSync(autostartEntry, 'utf8'))?.[1] ?? null;
 
 // After two animation frames the page has painted what it had by then.
 const SETTLED = `
@@ -55,6 +60,8 @@ try {
     await page.execute("localStorage.setItem('e2e.kept', 'from the first run');");
     const tabs = await tabsShown(page);
     check('Get started opens the tabs', tabs[0] === 'Notes', tabs.join(', '));
+    const exec = existsSync(autostartEntry) ? execLine() : null;
+    check('Get started makes the program start at login, tray only', exec === `${program} --background`, String(exec));
     const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
     check('onboarding is done', onboarding.ok && onboarding.value.done === true, JSON.stringify(onboarding));
   }, home);

@@ -15,6 +15,9 @@ inline constexpr std::string_view kUiLanguage = "ui://language";
 // To all, without payload: the notes changed; pages read them again.
 inline constexpr std::string_view kNotesChanged = "notes://changed";
 
-inline constexpr std::array kAll{kWindowShown, kWindowToggleTab, kUiLanguage, kNotesChanged};
+// To all, without payload: the clipboard history, the pause or the auto-paste switch changed.
+inline constexpr std::string_view kClipboardChanged = "clipboard://changed";
+
+inline constexpr std::array kAll{kWindowShown, kWindowToggleTab, kUiLanguage, kNotesChanged, kClipboardChanged};
 
 }  // namespace brimlatch_lib::events

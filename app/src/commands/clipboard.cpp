@@ -1,17 +1,166 @@
 #include "brimlatch_lib/commands/clipboard.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
 
+#include "bl_clipboard/service.hpp"
+#include "bl_clipboard/store.hpp"
+#include "bl_core/hlc.hpp"
 #include "bl_platform/paste.hpp"
+#include "brimlatch_lib/events.hpp"
+#include "support/fs.hpp"
 
-namespace brimlatch_lib::commands::clipboard {
+namespace brimlatch_lib::commands {
+
+CmdError CmdErrorFrom<bl_clipboard::Error>::convert(const bl_clipboard::Error& error) {
+    if (error.kind == bl_clipboard::Error::Kind::NotFound) return {Code::NotFound, error.message()};
+    return {Code::Internal, error.message()};
+}
+
+namespace clipboard {
+
+namespace {
+
+using state::AppState;
+namespace store = bl_clipboard;
+namespace fs = std::filesystem;
+
+Json entry_list(const std::vector<store::ClipEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& entry : entries) out.push_back(store::to_json(entry));
+    return out;
+}
+
+void announce(framework::App& app) { app.emit_all(std::string(events::kClipboardChanged), nullptr); }
+
+// Runs one store call with the connection borrowed for it alone; a connection that cannot be had is the core
+// store's failure, with its own text.
+template <class F, class T = typename std::invoke_result_t<F, bl_core::Conn&>::value_type>
+std::expected<T, CmdError> with_conn(AppState& state, F store_call) {
+    auto conn = state.db->conn();
+    if (!conn) return std::unexpected(to_cmd_error(conn.error()));
+    auto result = store_call(*conn);
+    if (!result) return std::unexpected(to_cmd_error(result.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*result);
+}
+
+std::expected<Json, CmdError> clip_list(AppState& state, std::optional<std::uint32_t> limit,
+                                        std::optional<std::string> kind) {
+    auto entries = with_conn(state, [&](bl_core::Conn& conn) { return store::list(conn, kind, limit.value_or(kDefaultLimit)); });
+    if (!entries) return std::unexpected(entries.error());
+    return entry_list(*entries);
+}
+
+std::expected<Json, CmdError> clip_search(AppState& state, std::string query, std::optional<std::uint32_t> limit,
+                                          std::optional<std::string> kind) {
+    auto entries = with_conn(
+        state, [&](bl_core::Conn& conn) { return store::search(conn, query, kind, limit.value_or(kDefaultLimit)); });
+    if (!entries) return std::unexpected(entries.error());
+    return entry_list(*entries);
+}
+
+// The three changes of the history tell every page once the connection is given back, and only when they worked.
+std::expected<void, CmdError> clip_delete(framework::App& app, AppState& state, std::int64_t id) {
+    auto done = with_conn(state, [&](bl_core::Conn& conn) {
+        return store::delete_entry(conn, state.clipboard->blob_dir(), id);
+    });
+    if (done) announce(app);
+    return done;
+}
+
+std::expected<std::uint64_t, CmdError> clip_clear(framework::App& app, AppState& state, bool keep_pinned) {
+    auto removed = with_conn(state, [&](bl_core::Conn& conn) {
+        return store::clear(conn, state.clipboard->blob_dir(), keep_pinned);
+    });
+    if (removed) announce(app);
+    return removed;
+}
+
+std::expected<Json, CmdError> clip_pin(framework::App& app, AppState& state, std::int64_t id, bool pinned) {
+    auto entry = with_conn(state, [&](bl_core::Conn& conn) { return store::set_pinned(conn, id, pinned); });
+    if (!entry) return std::unexpected(entry.error());
+    announce(app);
+    return store::to_json(*entry);
+}
+
+std::expected<void, CmdError> clip_copy(framework::App& app, AppState& state, std::int64_t id) {
+    auto copied = copy_entry(app, state, id);
+    if (!copied) return std::unexpected(copied.error());
+    return {};
+}
+
+std::expected<void, bl_core::Error> clip_set_paused(AppState& state, bool paused, std::optional<std::uint32_t> minutes) {
+    return state.clipboard->set_paused(*state.db, paused, minutes);
+}
+
+std::expected<Json, CmdError> clip_status(AppState& state) { return to_json(state.clipboard->status()); }
+
+std::expected<void, bl_core::Error> clip_set_auto_paste(AppState& state, bool enabled) {
+    return state.clipboard->set_auto_paste(*state.db, enabled);
+}
+
+std::expected<void, bl_core::Error> clip_set_paste_method(AppState& state, bl_clipboard::PasteMethod method) {
+    return state.clipboard->set_paste_method(*state.db, method);
+}
+
+std::expected<void, CmdError> written(const bl_platform::Result<void>& write) {
+    if (!write) return std::unexpected(CmdError{Code::Internal, write.error().message()});
+    return {};
+}
+
+// Puts the payload on the system clipboard; the paths of a file list that are gone are left out.
+std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
+    if (const auto* text = std::get_if<store::TextPayload>(&payload)) {
+        if (auto w = written(bl_platform::paste::write_text(text->text)); !w) return std::unexpected(w.error());
+        return false;
+    }
+    if (const auto* files = std::get_if<store::FilesPayload>(&payload)) {
+        std::vector<fs::path> kept;
+        for (const auto& path : files->paths) {
+            std::error_code ec;
+            fs::status(path, ec);
+            if (!ec) kept.emplace_back(path);
+        }
+        if (kept.empty()) return std::unexpected(CmdError{Code::Missing, "these files no longer exist"});
+        if (auto w = written(bl_platform::paste::write_files(kept)); !w) return std::unexpected(w.error());
+        return true;
+    }
+    const auto& image = std::get<store::ImagePayload>(payload);
+    auto bytes = support::fs::read_file(image.path, bl_clipboard::service_limits.max_image_bytes);
+    if (!bytes) return std::unexpected(CmdError{Code::Missing, "image file is gone: " + bytes.error().text()});
+    std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    if (auto w = written(bl_platform::paste::write_image(view)); !w) return std::unexpected(w.error());
+    return true;
+}
+
+}  // namespace
+
+std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, std::int64_t id) {
+    // The touch stands even when the write below fails: the entry is on top although nothing was copied.
+    auto payload = with_conn(state, [&](bl_core::Conn& conn) -> store::Result<store::ClipPayload> {
+        auto now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+        if (auto touched = store::touch(conn, id, now); !touched) return std::unexpected(touched.error());
+        return store::payload(conn, state.clipboard->blob_dir(), id);
+    });
+    if (!payload) return std::unexpected(payload.error());
+    // Opened before the write, so the watcher, which may see the new owner at any moment after it, finds it open.
+    state.clipboard->expect_own_write();
+    auto ctrl_v = write_payload(*payload);
+    if (!ctrl_v) return ctrl_v;
+    announce(app);
+    return ctrl_v;
+}
 
 namespace {
 
 std::expected<void, CmdError> clipboard_write(framework::App&, std::string text) {
-    auto written = bl_platform::paste::write_text(text);
-    if (!written) return std::unexpected(CmdError{Code::Internal, written.error().message()});
-    return {};
+    return written(bl_platform::paste::write_text(text));
 }
 
 std::expected<void, CmdError> clip_accessibility_request() {
@@ -21,8 +170,25 @@ std::expected<void, CmdError> clip_accessibility_request() {
 }  // namespace
 
 void register_commands(Dispatcher& dispatcher) {
+    const auto state = state_param<AppState>;
+    using Limit = std::optional<std::uint32_t>;
+    using Kind = std::optional<std::string>;
+    dispatcher.add("clip_list", Mode::Main, clip_list, state, arg<Limit>("limit"), arg<Kind>("kind"));
+    dispatcher.add("clip_search", Mode::Main, clip_search, state, arg<std::string>("query"), arg<Limit>("limit"),
+                   arg<Kind>("kind"));
+    dispatcher.add("clip_delete", Mode::Main, clip_delete, app_param, state, arg<std::int64_t>("id"));
+    dispatcher.add("clip_clear", Mode::Main, clip_clear, app_param, state, arg<bool>("keepPinned"));
+    dispatcher.add("clip_pin", Mode::Main, clip_pin, app_param, state, arg<std::int64_t>("id"), arg<bool>("pinned"));
+    dispatcher.add("clip_copy", Mode::Main, clip_copy, app_param, state, arg<std::int64_t>("id"));
+    dispatcher.add("clip_set_paused", Mode::Main, clip_set_paused, state, arg<bool>("paused"),
+                   arg<std::optional<std::uint32_t>>("minutes"));
+    dispatcher.add("clip_status", Mode::Main, clip_status, state);
+    dispatcher.add("clip_set_auto_paste", Mode::Main, clip_set_auto_paste, state, arg<bool>("enabled"));
+    dispatcher.add("clip_set_paste_method", Mode::Main, clip_set_paste_method, state,
+                   arg<bl_clipboard::PasteMethod>("method"));
     dispatcher.add("clipboard_write", Mode::Main, clipboard_write, app_param, arg<std::string>("text"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
 }
 
-}  // namespace brimlatch_lib::commands::clipboard
+}  // namespace clipboard
+}  // namespace brimlatch_lib::commands

@@ -1,6 +1,7 @@
 #include "brimlatch_lib/commands/registry.hpp"
 
 #include "brimlatch_lib/commands/app.hpp"
+#include "brimlatch_lib/commands/autostart.hpp"
 #include "brimlatch_lib/commands/clipboard.hpp"
 #include "brimlatch_lib/commands/diagnostics.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
@@ -10,6 +11,7 @@ namespace brimlatch_lib::commands {
 
 void register_all(Dispatcher& dispatcher) {
     app::register_commands(dispatcher);
+    autostart::register_commands(dispatcher);
     clipboard::register_commands(dispatcher);
     diagnostics::register_commands(dispatcher);
     ports::register_commands(dispatcher);

@@ -56,6 +56,8 @@ FocusStats focus_stats(const std::vector<FocusReport>& reports) {
 void FocusReports::add(FocusReport report) {
     std::lock_guard lock(mutex_);
     reports_.push_back(std::move(report));
+    // Moving a thousand small records along is cheap beside the page round trip that brought this one.
+    if (reports_.size() > kKept) reports_.erase(reports_.begin());
 }
 
 FocusStats FocusReports::stats() const {

@@ -24,7 +24,7 @@ std::expected<CliCommand, std::string> CliCommand::parse(std::span<const std::st
     if (words.empty()) return CliCommand{Kind::Launch};
     if (words.size() == 1) {
         if (words[0] == "quit") return CliCommand{Kind::Quit};
-        if (words[0] == "--background") return CliCommand{Kind::Background};
+        if (words[0] == kBackgroundArg) return CliCommand{Kind::Background};
         return std::unexpected(unrecognized(words[0]));
     }
     if (words.size() == 2 && (words[0] == "show" || words[0] == "toggle")) {

@@ -2,22 +2,30 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
+#include "bl_platform/session.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
+#include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
+#include "brimlatch_lib/services/hotkeys.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
+#include "framework/autostart.hpp"
+#include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::shell {
@@ -57,6 +65,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     if (!db) return std::unexpected(core_error(db.error()));
 
     std::string device_id;
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
+    state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
         auto conn = (*db)->conn();
@@ -64,14 +74,34 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         auto id = bl_core::settings::device_id(*conn);
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
+        clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
+        auto loaded = state::HotkeyConfig::load(*conn);
+        if (!loaded) return std::unexpected(core_error(loaded.error()));
+        hotkey_config = std::move(*loaded);
         auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
 
-    support::log::info(kTarget, "starting", {{"data_dir", data_dir.string()}});
+    const auto session = bl_platform::session::Session::detect();
+    const auto strategy = session.hotkey_strategy();
+    support::log::info(kTarget, "starting",
+                       {{"session", bl_platform::session::debug(session)},
+                        {"strategy", bl_platform::session::name(strategy)},
+                        {"data_dir", data_dir.string()}});
 
-    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id), lang_pref);
+    // Only an X11 session grabs keys itself; the other strategies never touch the service.
+    if (strategy == bl_platform::session::HotkeyStrategy::Plugin) {
+        auto shortcuts = framework::x11_global_shortcuts();
+        if (!shortcuts) return std::unexpected(Error::framework(shortcuts.error().message()));
+        app.plugins().global_shortcuts = std::move(*shortcuts);
+    }
+    if (auto registered = services::hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
+        support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
+
+    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
+                                                        std::move(clipboard_service), lang_pref, session,
+                                                        std::move(hotkey_config));
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -81,6 +111,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!made) return std::unexpected(Error::framework(made.error().message()));
     }
 
+    services::clipboard::start(app);
     services::note_images::start_image_cleanup(app);
 
     auto listener =
@@ -114,8 +145,11 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 }
 
 void shutdown(std::unique_ptr<framework::App> app) {
+    // A GNOME keybinding left behind would run the command line after the program is gone.
+    if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
+    if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     ipc::cleanup();
     app.reset();
@@ -143,6 +177,12 @@ int run(std::span<const std::string> args) {
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
+    // Without its own path the program cannot name what to start at login; the commands then say so.
+    if (auto program = framework::DesktopAutostart::current_program()) {
+        (*app)->plugins().autostart = std::make_shared<framework::DesktopAutostart>(
+            std::string(kIdentifier), "Brimlatch", std::move(*program),
+            std::vector<std::string>{std::string(kBackgroundArg)});
+    }
     commands::Dispatcher dispatcher(**app);
     commands::register_all(dispatcher);
     dispatcher.install();

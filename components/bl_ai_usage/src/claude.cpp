@@ -1,6 +1,5 @@
 #include "bl_ai_usage/claude.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <cmath>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "local_files.hpp"
 #include "support/http.hpp"
 #include "support/text.hpp"
 
@@ -20,24 +20,7 @@ namespace {
 
 using Wide = __int128;
 
-// A signed decimal integer: an optional sign, then one or more digits, nothing else.
-std::optional<std::int64_t> signed_int(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    if (negative) {
-        if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-        return static_cast<std::int64_t>(0 - v);
-    }
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-}
+using local::signed_int;
 
 Wide floor_div(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 Wide floor_mod(Wide a, Wide b) { return a - floor_div(a, b) * b; }

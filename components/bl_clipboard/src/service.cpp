@@ -54,7 +54,9 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
     paste_method_ = read_setting<PasteMethod>(conn, "clipboard.paste_method").value_or(PasteMethod::Auto);
 }
 
-ClipboardService::~ClipboardService() {
+ClipboardService::~ClipboardService() { stop_retention(); }
+
+void ClipboardService::stop_retention() {
     retention_stop_.close();
     retention_.join();
 }

@@ -12,10 +12,11 @@ struct Error {
         NoWindow,       // no window carries the label
         NotRunning,     // the event loop has ended, so a query from another thread cannot be answered
         Setup,          // the application's set-up step failed; detail is its own text
+        Shortcuts,      // the global-shortcut service cannot start; detail says why
     };
 
     Kind kind;
-    std::string detail;  // the label, the toolkit's text or the set-up error
+    std::string detail;  // the label, the toolkit's text, the set-up error or the display's failure
 
     std::string message() const;
 };

@@ -75,11 +75,17 @@ public:
     virtual Outcome<void> open_url(std::string_view url) = 0;
 };
 
+enum class ShortcutState { Pressed, Released };
+
+// Key combinations for the whole desktop, written as modifier words (Super, Ctrl, Alt, Shift) and a key
+// (A-Z, 0-9, F1-F24, SPACE) joined by "+", such as Super+Alt+N.
 class GlobalShortcuts {
 public:
+    using Handler = std::function<void(ShortcutState)>;
     virtual ~GlobalShortcuts() = default;
-    // on_press runs on the main thread each time the combination is pressed.
-    virtual Outcome<void> register_shortcut(std::string accelerator, std::function<void()> on_press) = 0;
+    // on_event runs on the main thread when the combination is pressed and when it is released; holding the keys
+    // down is one press. Fails when the text cannot be read or the combination cannot be taken.
+    virtual Outcome<void> register_shortcut(std::string accelerator, Handler on_event) = 0;
     virtual Outcome<void> unregister_all() = 0;
     virtual bool is_registered(std::string_view accelerator) const = 0;
 };

@@ -1,10 +1,15 @@
 #pragma once
 // Helpers for tests that drive real windows and pages (library framework_testing, never linked into the program).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 #include "framework/app.hpp"
 
@@ -15,8 +20,39 @@ namespace framework::testing {
 // thing in every test that needs a display.
 void ensure_display();
 
-// Turns the main loop until done() holds; false if it still does not after 30 s (a broken test, not a slow one).
-bool pump_until(const std::function<bool()>& done);
+// Turns the main loop until done() holds; false if it still does not after `limit` (by default 30 s: a broken
+// test, not a slow one).
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs xdotool with these arguments to its end (it presses keys as a user would, through XTEST); false with its
+// error output on stderr when it failed.
+bool xdotool(std::vector<std::string> args);
+
+// Another client of the display: it can hold key combinations itself, as a program that took them first.
+class OtherClient {
+public:
+    OtherClient();
+    ~OtherClient();
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+
+    xcb_connection_t* connection() const { return conn_; }
+    // The first keycode that gives the keysym, 0 for none.
+    xcb_keycode_t keycode(xcb_keysym_t sym);
+    // The modifier bit of the row that holds the keysym's key, 0 for none.
+    std::uint16_t modifier_of(xcb_keysym_t sym);
+    // Super and Alt together, as the keyboard map gives them.
+    std::uint16_t super_alt();
+    // True when the server let this client take the combination on the root window.
+    bool grab(xcb_keycode_t code, std::uint16_t modifiers);
+    // Waits until the server has handled everything sent so far.
+    void sync();
+
+private:
+    xcb_connection_t* conn_;
+    xcb_key_symbols_t* symbols_;
+    xcb_window_t root_ = 0;
+};
 
 // An application whose windows show the framework's test page (framework/tests/page). The page reports through
 // the commands "ready" and "report"; any other call goes to `extra`, which returns false to decline it.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,34 @@ namespace support::fs {
 OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 OsResult<void> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
+// How the general form of write_atomically treats the file it replaces.
+struct Replace {
+    // The new file's permission bits, whatever the umask. None keeps the bits of the file replaced, and a file
+    // that did not exist gets 0666 less the umask, as any new file would.
+    std::optional<mode_t> mode;
+    // A symbolic link at the path stays a link, and the file it leads to is replaced, beside itself: a start-up
+    // file kept in a checkout of dotfiles. That file must be writable, or the write fails before anything moves.
+    // Without this, a link at the path is replaced and nothing is written through it.
+    bool through_link = false;
+    // The temporary file takes the target's path with this extension in place of its own ("app-tmp" gives
+    // ".bashrc.app-tmp"), a fixed name that the next write reuses when a crash left one behind. Empty: a fresh
+    // unique name as above.
+    std::string temporary_extension;
+};
+
+// The same steps, with the temporary file readable by this user only (0600) until it gets its final bits, which
+// happens before the first byte is written.
+OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, const Replace& how);
+
 // The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
 // file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The sizes in bytes of everything under the folder that is not a folder: files, and symbolic links with their
+// own small size, never followed. Folders are walked newest-found first, and each entry's metadata is read
+// relative to its open folder, one call per entry. It never fails: a folder that cannot be listed and an entry
+// that cannot be read add nothing, and a missing folder gives 0.
+std::uint64_t tree_size(const std::filesystem::path& folder);
 
 // A stream that owns its file and closes it at the end of scope.
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;

@@ -126,4 +126,15 @@ private:
     std::size_t turn_ = 0;  // which pipe is read first, so a busy pipe cannot starve the other
 };
 
+// What a program wrote to its output and its error output, and how it ended.
+struct Captured {
+    Exit exit;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end with both outputs captured (whatever `options` says of them). Both pipes are read
+// together, so a child that fills one of them while we wait on the other cannot stall.
+Result<Captured> capture(Options options);
+
 }  // namespace support::process

@@ -1,11 +1,34 @@
 #pragma once
-// The clipboard commands: writing a text to the system clipboard, and the accessibility request, which has no
-// work to do on this platform.
+// The clipboard commands: the history (list, search, delete, clear, pin), copying an entry back to the system
+// clipboard, the recording pause, the status and the two auto-paste settings; and writing a text to the system
+// clipboard, and the accessibility request, which has no work to do on this platform.
+#include <cstdint>
+#include <expected>
+
+#include "bl_clipboard/error.hpp"
+#include "brimlatch_lib/commands/cmd_error.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "framework/app.hpp"
 
-namespace brimlatch_lib::commands::clipboard {
+namespace brimlatch_lib::commands {
 
-// Adds clipboard_write and clip_accessibility_request.
+// An id no entry has is the page's to handle; database and file failures are ours.
+template <> struct CmdErrorFrom<bl_clipboard::Error> {
+    static CmdError convert(const bl_clipboard::Error& error);
+};
+
+namespace clipboard {
+
+// Adds the clipboard commands with their modes and arguments.
 void register_commands(Dispatcher& dispatcher);
 
-}  // namespace brimlatch_lib::commands::clipboard
+// The most entries a list or a search answers when the page names no limit.
+inline constexpr std::uint32_t kDefaultLimit = 200;
+
+// Puts the entry back on the system clipboard, newest in the history, and answers whether pasting it takes
+// Ctrl+V (a picture or files) rather than the text chord.
+std::expected<bool, CmdError> copy_entry(framework::App& app, state::AppState& state, std::int64_t id);
+
+}  // namespace clipboard
+}  // namespace brimlatch_lib::commands

@@ -1,6 +1,7 @@
 #pragma once
-// The focus reports the pages send each time a window is shown, kept for the whole run, and the statistics over
-// them that the diagnostics show: how often the popups got the keyboard focus and how long a show took.
+// The focus reports the pages send each time a window is shown, the newest of this run kept, and the statistics
+// over them that the diagnostics show: how often the popups got the keyboard focus and how long a show took.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,11 +39,14 @@ struct FocusStats {
 // Statistics over the reports of every window but "main".
 FocusStats focus_stats(const std::vector<FocusReport>& reports);
 
-// The reports of this run, in arrival order; none is ever dropped. Any thread.
+// The newest reports of this run, in arrival order. A page that reports in a loop must not grow the memory without
+// end, so past kKept the oldest report goes for each new one. Any thread.
 class FocusReports {
 public:
+    static constexpr std::size_t kKept = 1000;
+
     void add(FocusReport report);
-    // focus_stats over every report so far, computed under the lock.
+    // focus_stats over the kept reports, computed under the lock.
     FocusStats stats() const;
 
 private:

@@ -11,6 +11,9 @@
 
 namespace brimlatch_lib::shell {
 
+// The word of a tray-only start; a start at login passes it.
+inline constexpr std::string_view kBackgroundArg = "--background";
+
 struct CliCommand {
     enum class Kind { Launch, Toggle, Show, Background, Quit };
 

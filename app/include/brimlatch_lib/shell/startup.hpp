@@ -26,8 +26,9 @@ framework::AppConfig app_config();
 // instance runs), 0 once an instance took the words, 0 at once for quit when none runs.
 int run(std::span<const std::string> args);
 
-// The set-up step, on the main thread once the event loop runs: folders, log, database, device id, language,
-// state, windows, the single-instance socket (under the claim), then the launch command. An error stops start-up.
+// The set-up step, on the main thread once the event loop runs: folders, log, database, device id, hotkeys,
+// language, desktop session, hotkey registration, state, windows, the single-instance socket (under the claim),
+// then the launch command. An error stops start-up; a hotkey registration that fails is only logged.
 Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim);
 
 // Performs one launch command: show or toggle a target, nothing for --background, or quit.
@@ -36,8 +37,8 @@ void run_command(framework::App& app, const CliCommand& command, std::uint64_t s
 // Performs the words of a second start, or logs why not; a running instance never prints the usage text.
 void dispatch(framework::App& app, const ipc::Forwarded& forwarded);
 
-// The exit step: stops taking hand-overs, removes the socket file, lets the application and its state go,
-// and logs "stopped" as the last line.
+// The exit step: takes the hotkeys away, stops taking hand-overs, removes the socket file, lets the application
+// and its state go, and logs "stopped" as the last line.
 void shutdown(std::unique_ptr<framework::App> app);
 
 }  // namespace brimlatch_lib::shell

@@ -10,26 +10,38 @@
 #include <string>
 #include <string_view>
 
+#include "bl_clipboard/service.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/hlc.hpp"
+#include "bl_platform/session.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
 #include "brimlatch_lib/services/sync.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
 
 namespace brimlatch_lib::state {
 
 // The folder of the note pictures inside the data folder.
 inline constexpr std::string_view kPictureFolder = "note-images";
+// The folder of the copied pictures inside the data folder.
+inline constexpr std::string_view kClipboardFolder = "clipboard-images";
 
 struct AppState {
+    // The clipboard service is built beforehand, while the start-up still holds the connection it reads its
+    // settings with; it is never null.
     AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
-             i18n::LangPref lang_pref)
+             std::unique_ptr<bl_clipboard::ClipboardService> clipboard, i18n::LangPref lang_pref,
+             bl_platform::session::Session session = {}, HotkeyConfig hotkeys = {})
         : db(std::move(db)),
           clock(device_id),
           data_dir(std::move(data_dir)),
           picture_dir(this->data_dir / kPictureFolder),
           device_id(std::move(device_id)),
-          lang_pref(lang_pref) {}
+          session(std::move(session)),
+          hotkeys(std::move(hotkeys)),
+          clipboard(std::move(clipboard)),
+          lang_pref(lang_pref),
+          strategy(this->session.hotkey_strategy()) {}
 
     // The UI language now: the stored preference, resolved against the environment when it is automatic.
     i18n::Lang lang();
@@ -42,10 +54,15 @@ struct AppState {
     // once would take gigabytes.
     std::mutex picture_decoding;
     std::string device_id;
+    const bl_platform::session::Session session;  // the desktop, detected once at start
+    std::mutex hotkeys_mutex;
+    HotkeyConfig hotkeys;  // guarded by hotkeys_mutex; never held while registering
     services::focus_reports::FocusReports focus_reports;  // every report of this run
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
     services::sync::SyncService sync;                     // no sync thread attached until note sync starts
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
+    const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session
 };
 
 }  // namespace brimlatch_lib::state

@@ -8,5 +8,7 @@ namespace brimlatch_lib::state {
 inline constexpr std::string_view kLanguageKey = "ui.language";
 // Whether the welcome screen was finished: a boolean, absent until then.
 inline constexpr std::string_view kOnboardingDoneKey = "onboarding.done";
+// The hotkey configuration: an object of four accelerator texts, the defaults stored on first start.
+inline constexpr std::string_view kHotkeysKey = "hotkeys";
 
 }  // namespace brimlatch_lib::state

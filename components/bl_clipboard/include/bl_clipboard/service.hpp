@@ -101,8 +101,10 @@ public:
     // The capture handler the watcher calls for every clipboard change, on the watcher's thread.
     void handle_capture(bl_core::Db& db, Copied copied);
 
-    // Starts "bl-clip-prune": one sweep now, then one an hour, until the service is dropped.
+    // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped.
     void start_retention(bl_core::Db& db);
+    // Ends the wait for the next sweep and joins the thread; a sweep under way is finished first. Idempotent.
+    void stop_retention();
 
 private:
     void emit_changed() const;

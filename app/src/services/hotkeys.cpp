@@ -1,0 +1,100 @@
+#include "brimlatch_lib/services/hotkeys.hpp"
+
+#include <filesystem>
+
+#include "bl_core/hlc.hpp"
+#include "bl_platform/gnome.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "framework/main_thread.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace brimlatch_lib::services::hotkeys {
+
+namespace {
+constexpr std::string_view kTarget = "brimlatch_lib::hotkeys";
+}  // namespace
+
+std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
+                                                  const state::HotkeyConfig& config) {
+    auto hotkeys = config.parsed();
+    if (!hotkeys) return std::unexpected(hotkeys.error());
+    switch (strategy) {
+        case HotkeyStrategy::Plugin: return plugin::register_shortcuts(app, *hotkeys);
+        case HotkeyStrategy::GnomeKeybinding: {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (ec) return std::unexpected(ec.message());
+            // GNOME splits the command the way a shell would; each word is quoted so that no path can change
+            // what runs.
+            std::string program = support::utf8::repair(exe.native());
+            std::vector<bl_platform::gnome::Binding> bindings;
+            for (const auto& [target, accel] : *hotkeys) {
+                std::string name(state::hotkey_name(target));
+                bindings.push_back({name, "Brimlatch: " + name, {program, "toggle", name}, accel});
+            }
+            bl_platform::gnome::GsettingsCli cli;
+            auto applied = bl_platform::gnome::GnomeKeybindings(cli).apply(bindings);
+            if (!applied) return std::unexpected(applied.error().message());
+            return {};
+        }
+        case HotkeyStrategy::Manual:
+            support::log::warn(kTarget,
+                               "no global hotkey mechanism for this session; bind `brimlatch toggle <target>` manually");
+            return {};
+    }
+    return {};
+}
+
+void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy) {
+    std::expected<void, std::string> done;
+    if (strategy == HotkeyStrategy::Plugin) {
+        done = plugin::unregister_shortcuts(app);
+    } else if (strategy == HotkeyStrategy::GnomeKeybinding) {
+        bl_platform::gnome::GsettingsCli cli;
+        auto applied = bl_platform::gnome::GnomeKeybindings(cli).apply({});
+        if (!applied) done = std::unexpected(applied.error().message());
+    }
+    if (!done) support::log::warn(kTarget, "failed to unregister hotkeys", {{"error", done.error()}});
+}
+
+namespace plugin {
+
+namespace {
+std::expected<std::shared_ptr<framework::plugins::GlobalShortcuts>, std::string> service(framework::App& app) {
+    auto shortcuts = app.plugins().global_shortcuts;
+    if (!shortcuts) return std::unexpected(std::string("the global-shortcut service is not running"));
+    return shortcuts;
+}
+}  // namespace
+
+std::expected<void, std::string> register_shortcuts(framework::App& app,
+                                                    const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys) {
+    auto shortcuts = service(app);
+    if (!shortcuts) return std::unexpected(shortcuts.error());
+    // One job on the main thread, so that two registrations never interleave.
+    auto job = [&app, shortcuts = *shortcuts, hotkeys]() -> std::expected<void, std::string> {
+        if (auto cleared = shortcuts->unregister_all(); !cleared) return cleared;
+        for (const auto& [target, accel] : hotkeys) {
+            std::string text = bl_platform::accel::to_string(accel);
+            auto made = shortcuts->register_shortcut(text, [&app, target](framework::plugins::ShortcutState state) {
+                if (state == framework::plugins::ShortcutState::Pressed) windows::toggle(app, target, bl_core::hlc::system_ms());
+            });
+            if (!made) return std::unexpected(text + ": " + made.error());
+        }
+        return {};
+    };
+    auto ran = framework::run_on_main(std::move(job));
+    if (!ran) return std::unexpected(ran.error().message());
+    return *ran;
+}
+
+std::expected<void, std::string> unregister_shortcuts(framework::App& app) {
+    auto shortcuts = service(app);
+    if (!shortcuts) return std::unexpected(shortcuts.error());
+    return (*shortcuts)->unregister_all();
+}
+
+}  // namespace plugin
+
+}  // namespace brimlatch_lib::services::hotkeys

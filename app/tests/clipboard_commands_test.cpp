@@ -1,0 +1,256 @@
+// The clipboard commands through the real dispatcher, with the program's three windows showing the test page so
+// that what every page hears is seen, and the real watcher running on the test's own display, with xclip as the
+// other application.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "bl_clipboard/module.hpp"
+#include "bl_clipboard/store.hpp"
+#include "bl_core/hlc.hpp"
+#include "bl_core/settings.hpp"
+#include "brimlatch_lib/commands/clipboard.hpp"
+#include "brimlatch_lib/services/clipboard.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "command_harness.hpp"
+#include "framework/testing.hpp"
+#include "support/image.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = support::process;
+namespace store = bl_clipboard;
+using brimlatch_lib::state::AppState;
+using support::json::Json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> labels = {"main", "note-popup", "clip-popup"};
+
+process::Deadline deadline() { return std::chrono::steady_clock::now() + 30s; }
+
+// What xclip prints of the CLIPBOARD selection under one target.
+std::string clipboard_as(const std::string& target) {
+    process::Options o;
+    o.program = "xclip";
+    o.args = {"-o", "-selection", "clipboard", "-target", target};
+    o.err = process::Stdio::Null;
+    auto child = process::spawn(o);
+    if (!child) return "spawn failed: " + child.error().message();
+    std::string out;
+    process::OutputReader reader(std::move(child->out), std::move(child->err));
+    while (auto next = reader.next(deadline())) {
+        auto* chunk = std::get_if<process::Chunk>(&*next);
+        if (!chunk) break;
+        out += chunk->bytes;
+    }
+    child->wait_until(deadline());
+    return out;
+}
+
+struct ClipboardCommands : ::testing::Test {
+    support::TempDir dir;
+    framework::testing::PageHost host{dir.path()};
+    std::shared_ptr<AppState> state;
+    brimlatch_lib::harness::Commands commands{host.app()};
+    std::int64_t now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+
+    void SetUp() override {
+        static const store::ClipboardModule module;
+        const bl_core::Module* const modules[] = {&module};
+        auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        state = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
+        host.app().manage(state);
+        brimlatch_lib::commands::clipboard::register_commands(commands.dispatcher());
+        for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
+        for (const auto& label : labels) host.scenario(label, "events");
+    }
+    void TearDown() override {
+        if (auto* work = host.app().state<brimlatch_lib::services::clipboard::ClipboardWork>()) work->stop();
+    }
+
+    Json call(const std::string& cmd, const Json& args = Json::object()) {
+        Json reply = commands.call(cmd, args);
+        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
+        return reply;
+    }
+    Json value(const std::string& cmd, const Json& args = Json::object()) {
+        Json reply = call(cmd, args);
+        EXPECT_EQ(reply["ok"], true) << cmd << " " << args.dump() << " -> " << reply.dump();
+        return reply["value"];
+    }
+
+    // How often each page has heard "clipboard://changed" so far.
+    std::vector<int> heard() {
+        std::vector<int> out;
+        for (const auto& label : labels) {
+            int n = 0;
+            const Json report = host.scenario(label, "events");
+            for (const auto& e : report["received"])
+                if (e["name"] == "clipboard://changed") ++n;
+            out.push_back(n);
+        }
+        return out;
+    }
+
+    // Stores a capture as if it had been copied `ago` before now.
+    std::int64_t seed(const store::Capture& capture, std::chrono::milliseconds ago) {
+        auto conn = state->db->conn();
+        auto r = store::ingest_capture(*conn, state->clipboard->blob_dir(), capture, std::nullopt, now - ago.count(),
+                                       store::service_limits);
+        EXPECT_TRUE(r) << r.error().message();
+        if (auto* s = std::get_if<store::Stored>(&*r)) return s->entry.id;
+        ADD_FAILURE() << "not stored";
+        return 0;
+    }
+    store::Capture png() {
+        std::vector<std::uint8_t> px(8 * 8 * 3, 90);
+        auto bytes = *support::image::Image::from_pixels({8, 8}, false, px).encode_png();
+        return *store::prepare_image("image/png", bytes, store::service_limits);
+    }
+    Json top() { return value("clip_list", {{"limit", 1}})[0]; }
+};
+
+TEST_F(ClipboardCommands, FailuresAnswerTheirCodeAndOnlyChangesAreAnnounced) {
+    auto error = [](const char* code, const std::string& message) {
+        return Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    auto rejected = [](const std::string& text) { return Json{{"ok", false}, {"error", text}}; };
+    const Json ok_null = {{"ok", true}, {"value", nullptr}};
+    struct Case {
+        std::string cmd;
+        Json args;
+        Json reply;
+        int events;
+    };
+    const Case cases[] = {
+        {"clip_pin", {{"id", 999}, {"pinned", true}}, error("not_found", "clipboard entry 999 not found"), 0},
+        {"clip_copy", {{"id", 999}}, error("not_found", "clipboard entry 999 not found"), 0},
+        {"clip_delete", {{"id", 999}}, ok_null, 1},
+        {"clip_clear", {{"keepPinned", false}}, {{"ok", true}, {"value", 0}}, 1},
+        {"clip_set_paste_method", {{"method", "portal"}}, ok_null, 0},
+        {"clip_set_auto_paste", {{"enabled", false}}, ok_null, 1},
+        {"clip_set_paste_method", {{"method", "Portal"}},
+         rejected("invalid args `method` for command `clip_set_paste_method`: unknown paste method \"Portal\""), 0},
+        {"clip_delete", Json::object(),
+         rejected("invalid args `id` for command `clip_delete`: command clip_delete missing required key id"), 0},
+        {"clip_set_paused", {{"paused", "yes"}},
+         rejected("invalid args `paused` for command `clip_set_paused`: invalid type: expected a boolean, found string"), 0},
+    };
+    std::vector<int> expect = heard();
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args.dump();
+        for (auto& n : expect) n += c.events;
+        EXPECT_EQ(heard(), expect) << c.cmd << " " << c.args.dump();
+    }
+    // The rejected method never reached the service.
+    auto conn = state->db->conn();
+    EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paste_method"), "\"portal\"");
+}
+
+TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
+    const auto old_text = seed(store::TextCapture{"git status --short"}, 50s);
+    const auto picture = seed(png(), 40s);
+    const auto files = seed(store::FilesCapture{{"/tmp/a.txt"}}, 30s);
+    const auto new_text = seed(store::TextCapture{"https://example.org/status"}, 20s);
+    EXPECT_EQ(value("clip_pin", {{"id", old_text}, {"pinned", true}})["pinned"], true);
+
+    auto ids = [](const Json& list) {
+        std::vector<std::int64_t> out;
+        for (const auto& e : list) out.push_back(e["id"]);
+        return out;
+    };
+    using Ids = std::vector<std::int64_t>;
+    struct Case {
+        std::string cmd;
+        Json args;
+        Ids expect;
+    };
+    const Case cases[] = {
+        {"clip_list", Json::object(), {old_text, new_text, files, picture}},
+        {"clip_list", {{"limit", nullptr}, {"kind", nullptr}}, {old_text, new_text, files, picture}},
+        {"clip_list", {{"limit", 2}}, {old_text, new_text}},
+        {"clip_list", {{"kind", "text"}}, {old_text, new_text}},
+        {"clip_list", {{"kind", "Text"}}, {}},
+        {"clip_search", {{"query", "   "}, {"limit", 3}}, {old_text, new_text, files}},
+        {"clip_search", {{"query", "status"}}, {old_text, new_text}},
+        {"clip_search", {{"query", "status"}, {"kind", "image"}}, {}},
+        {"clip_search", {{"query", " "}, {"kind", "image"}}, {picture}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(value(c.cmd, c.args)), c.expect) << c.cmd << " " << c.args.dump();
+}
+
+TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
+    brimlatch_lib::services::clipboard::start(host.app());
+    ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
+    const auto text = seed(store::TextCapture{"kubectl get pods -A"}, 30s);
+    seed(store::TextCapture{"newer"}, 20s);
+    const std::vector<int> before = heard();
+
+    EXPECT_TRUE(value("clip_copy", {{"id", text}}).is_null());
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "kubectl get pods -A");
+    EXPECT_EQ(top()["id"], text);
+    EXPECT_EQ(top()["copyCount"], 1);
+    std::vector<int> after = before;
+    for (auto& n : after) ++n;
+    EXPECT_EQ(heard(), after);
+
+    // Another application's copy, made once our own write's window has closed, lands; so the watcher has been
+    // through our own write by now.
+    ASSERT_TRUE(support::testing::eventually([&] { return !state->clipboard->is_own_echo(); }, deadline()));
+    fs::path other = dir / "other.txt";
+    std::ofstream(other) << "from another program";
+    process::Options xclip;
+    xclip.program = "xclip";
+    xclip.args = {"-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", other.string()};
+    xclip.out = xclip.err = process::Stdio::Null;
+    auto owner = process::spawn(xclip);
+    ASSERT_TRUE(owner) << owner.error().message();
+    ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "from another program"; }, deadline()));
+    Json all = value("clip_list");
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[1]["id"], text);
+    EXPECT_EQ(all[1]["copyCount"], 1);
+}
+
+TEST_F(ClipboardCommands, CopyOffersTheFilesAndPictureThatAreStillThere) {
+    const fs::path gone = dir / "gone.txt", kept = dir / "kept.txt";
+    std::ofstream(gone) << "1";
+    std::ofstream(kept) << "2";
+    const auto both = seed(store::FilesCapture{{gone.string(), kept.string()}}, 40s);
+    const auto lost = seed(store::FilesCapture{{(dir / "never-a.txt").string(), (dir / "never-b.txt").string()}}, 30s);
+    const auto picture = seed(png(), 20s);
+    seed(store::TextCapture{"newest"}, 10s);
+    fs::remove(gone);
+
+    EXPECT_TRUE(value("clip_copy", {{"id", both}}).is_null());
+    EXPECT_EQ(clipboard_as("text/uri-list"), "file://" + fs::canonical(kept).string());
+
+    const std::vector<int> before = heard();
+    struct Case {
+        std::int64_t id;
+        Json reply;
+    };
+    auto missing = [](const std::string& message) {
+        return Json{{"ok", false}, {"error", {{"code", "missing"}, {"message", message}}}};
+    };
+    for (const auto& f : fs::directory_iterator(state->clipboard->blob_dir())) fs::remove(f.path());
+    const Case cases[] = {
+        {lost, missing("these files no longer exist")},
+        {picture, missing("image file is gone: No such file or directory")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("clip_copy", {{"id", c.id}}), c.reply);
+        // The entry went to the top all the same, unannounced.
+        EXPECT_EQ(top()["id"], c.id);
+    }
+    EXPECT_EQ(heard(), before);
+    EXPECT_EQ(clipboard_as("text/uri-list"), "file://" + fs::canonical(kept).string());
+}
+
+}  // namespace
