@@ -54,9 +54,12 @@ public:
     // The envelope the page receives, {"ok": true, "value": ...} or {"ok": false, "error": ...}; or, when the call
     // went wrong on the way, a text saying how: "declined" (the name is not registered), "declined but answered",
     // "no reply" (none within 30 s) or "answered twice".
-    Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& label = "main") {
+    // `args_error` stands for arguments the framework could not take from the page.
+    Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& label = "main",
+              std::string args_error = {}) {
         auto replies = std::make_shared<support::Channel<Json>>();
-        framework::Call c{cmd, args, label, framework::Reply([replies](Json r) { replies->send(std::move(r)); })};
+        framework::Call c{cmd, args, label, framework::Reply([replies](Json r) { replies->send(std::move(r)); }),
+                          std::move(args_error)};
         if (!dispatcher_.command_handler(c)) return c.reply.pending() ? "declined" : "declined but answered";
         auto got = replies->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         if (!std::holds_alternative<Json>(got)) return "no reply";

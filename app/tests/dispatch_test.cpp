@@ -135,6 +135,18 @@ TEST_F(Fixture, RepliesAndRejections) {
     EXPECT_EQ(spy->runs, 0);
 }
 
+// Arguments the page could not hand over are refused before any command runs, even one that reads none.
+TEST_F(Fixture, ArgumentsThatCouldNotBeTakenAreRefusedAsSuch) {
+    for (std::string name : {"spy_sync", "spy_pool", "spy_task", "nothing"}) {
+        EXPECT_EQ(commands.call(name, Json::object(), "main", "the arguments nest deeper than 64 levels"),
+                  Json({{"ok", false},
+                        {"error", fmt::format("invalid args for command `{}`: the arguments nest deeper than 64 levels", name)}}));
+    }
+    EXPECT_EQ(commands.call("spy_syncx", Json::object(), "main", "the arguments nest deeper than 64 levels"),
+              "declined");
+    EXPECT_EQ(spy->runs, 0);
+}
+
 // Main runs on the main thread; a pool command's function runs on the blocking pool; a task's on a worker.
 TEST_F(Fixture, EachModeRunsWhereItSays) {
     EXPECT_EQ(call("where_main", "{}"), R"({"ok":true,"value":"main"})");

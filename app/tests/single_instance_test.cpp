@@ -73,7 +73,10 @@ protected:
     }
 
     std::unique_ptr<Listener> listen(support::Channel<Forwarded>& got) {
-        auto l = Listener::serve(socket_path(), [&](Forwarded f) { got.send(std::move(f)); });
+        auto claim = Claim::take(socket_path());
+        EXPECT_TRUE(claim) << (claim ? "" : claim.error().message());
+        if (!claim) return nullptr;
+        auto l = Listener::serve(std::move(*claim), socket_path(), [&](Forwarded f) { got.send(std::move(f)); });
         EXPECT_TRUE(l) << (l ? "" : l.error().message());
         return l ? std::move(*l) : nullptr;
     }
@@ -331,6 +334,32 @@ TEST_F(SocketTest, FailingAcceptBacksOffAndStartsOverAfterSuccess) {
     spdlog::set_default_logger(previous);
 }
 
+// Any process of this user can send a line of any length; the log keeps only its first KiB.
+TEST_F(SocketTest, ARefusedLineIsLoggedOnlyInPart) {
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    ring->set_pattern("%v");
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    const std::string line = std::string(200000, 'x') + "\n";
+    int fd = connect_raw();
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    // Lines are handled in order, so once this one is through the long one has been logged.
+    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
+    spdlog::set_default_logger(previous);
+    const auto logged = ring->last_formatted();
+    auto malformed = std::find_if(logged.begin(), logged.end(),
+                                  [](const std::string& l) { return l.find("malformed ipc message") != std::string::npos; });
+    ASSERT_NE(malformed, logged.end());
+    EXPECT_NE(malformed->find(std::string(1024, 'x') + "\\\""), std::string::npos) << malformed->substr(0, 100);
+    EXPECT_EQ(malformed->find(std::string(1025, 'x')), std::string::npos);
+    EXPECT_LT(malformed->size(), 1200u);
+}
+
 TEST_F(SocketTest, FileLeftByACrashedInstanceIsReplaced) {
     { std::ofstream(socket_path()) << "stale"; }
     EXPECT_FALSE(try_forward(std::vector<std::string>{"quit"}));
@@ -352,8 +381,10 @@ TEST_F(SocketTest, NoListenerOrRemovedSocketMeansStartNormally) {
 }
 
 TEST_F(SocketTest, BindFailureIsAnIoError) {
+    auto claim = Claim::take(socket_path());
+    ASSERT_TRUE(claim);
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "missing").c_str(), 1);
-    auto l = Listener::serve(socket_path(), [](Forwarded) {});
+    auto l = Listener::serve(std::move(*claim), socket_path(), [](Forwarded) {});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind, shell::Error::Kind::Io);
     EXPECT_NE(l.error().message().find("No such file or directory"), std::string::npos) << l.error().message();

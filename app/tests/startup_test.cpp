@@ -22,6 +22,7 @@
 #include "framework/testing.hpp"
 #include "support/image.hpp"
 #include "support/process.hpp"
+#include "support/socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 
@@ -161,10 +162,21 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     EXPECT_TRUE(show.exit.success()) << show.err;
     EXPECT_TRUE(eventually([&] { return logged("command cmd=Show(Notes)") && main_window_visible(); }, deadline()));
 
-    auto ignored = run_to_end(brimlatch({"show", "notes", "now"}));
-    EXPECT_TRUE(ignored.exit.success());
-    EXPECT_EQ(ignored.err, "");
+    // A mistyped command is refused by the start that got it, not reported as a success.
+    for (std::vector<std::string> words : {std::vector<std::string>{"show", "notes", "now"}, {"--help"}, {"wrong"}}) {
+        auto refused = run_to_end(brimlatch(words));
+        EXPECT_EQ(refused.exit.code, 2) << words[0];
+        EXPECT_TRUE(refused.err.starts_with("unrecognized arguments: ")) << refused.err;
+        EXPECT_NE(refused.err.find("\nusage: brimlatch "), std::string::npos) << refused.err;
+    }
+    // Words that reach the socket unread (a client of its own) are only logged by the instance.
+    {
+        auto conn = support::socket::connect_unix(socket());
+        ASSERT_TRUE(conn) << conn.error().message();
+        ASSERT_TRUE(support::socket::send_all(*conn, "1\x1eshow\x1fnotes\x1fnow\n"));
+    }
     EXPECT_TRUE(eventually([&] { return logged("ignored forwarded args"); }, deadline()));
+    EXPECT_FALSE(logged("\"wrong\""));
 
     auto quit = run_to_end(brimlatch({"quit"}));
     EXPECT_TRUE(quit.exit.success());
@@ -177,6 +189,44 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_TRUE(last.ends_with(" info brimlatch_lib: stopped\n")) << log;
     EXPECT_FALSE(fs::exists(socket()));
+}
+
+// Both starts find no listener before either has set up; the one that loses the race must hand its words over
+// and end, not take the socket from the other and leave it running unreachable.
+TEST_F(Program, StartsCloseTogetherLeaveOneInstanceThatOneQuitEnds) {
+    if (!has_own_display()) return;
+    for (auto gap : {100ms, 200ms, 300ms}) {
+        auto options = brimlatch({"--background"});
+        options.out = options.err = process::Stdio::Null;
+        std::vector<process::Child> starts;
+        auto first = process::spawn(options);
+        ASSERT_TRUE(first) << first.error().message();
+        starts.push_back(std::move(*first));
+        // The gap between the two starts is the scenario itself, not a wait for something to happen.
+        std::this_thread::sleep_for(gap);
+        auto second = process::spawn(options);
+        ASSERT_TRUE(second) << second.error().message();
+        starts.push_back(std::move(*second));
+
+        auto ended = [&](process::Child& c) {
+            auto done = c.wait_exit(std::chrono::steady_clock::now());
+            return done && *done;
+        };
+        ASSERT_TRUE(eventually([&] { return ended(starts[0]) || ended(starts[1]); }, deadline())) << gap.count();
+        process::Child& handed = ended(starts[0]) ? starts[0] : starts[1];
+        process::Child& instance = &handed == &starts[0] ? starts[1] : starts[0];
+        auto handed_exit = handed.reap();
+        ASSERT_TRUE(handed_exit);
+        EXPECT_TRUE(handed_exit->success()) << gap.count();
+        EXPECT_FALSE(ended(instance)) << gap.count();
+
+        auto quit = run_to_end(brimlatch({"quit"}));
+        EXPECT_TRUE(quit.exit.success()) << gap.count();
+        auto stopped = instance.wait_until(deadline());
+        ASSERT_TRUE(stopped && *stopped) << "the instance did not end after one quit, gap " << gap.count();
+        EXPECT_TRUE((*stopped)->success()) << gap.count();
+        EXPECT_FALSE(fs::exists(socket())) << gap.count();
+    }
 }
 
 // What the history holds, newest first, as "kind preview xcount" lines.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -172,13 +173,42 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     });
 }
 
-std::optional<Json> read_js(JSCValue* value) {
-    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return std::nullopt;
+// Arguments deeper than this are refused before they are parsed: a page must not be able to make the core
+// recurse as deep as it likes.
+constexpr int kMaxArgsDepth = 64;
+
+// The value's JSON text, or none when the script engine cannot write it (a BigInt, a cycle). A lone surrogate
+// in a string comes out as its \u escape, which no plain conversion to UTF-8 would keep.
+std::optional<std::string> json_text(JSCValue* value) {
     GCharPtr text(jsc_value_to_json(value, 0));
-    if (!text) return std::nullopt;
-    auto parsed = support::json::parse(text.get());
-    if (!parsed) return std::nullopt;
+    if (!text) {
+        jsc_context_clear_exception(jsc_value_get_context(value));
+        return std::nullopt;
+    }
+    return std::string(text.get());
+}
+
+// Absent, undefined or null arguments are an empty object; the error says why the arguments cannot be taken.
+std::expected<Json, std::string> read_args(JSCValue* value) {
+    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json::object();
+    auto text = json_text(value);
+    if (!text) return std::unexpected(std::string("the arguments cannot be written as JSON"));
+    if (support::json::nests_deeper(*text, kMaxArgsDepth))
+        return std::unexpected(fmt::format("the arguments nest deeper than {} levels", kMaxArgsDepth));
+    auto parsed = support::json::parse(*text);
+    // What the engine writes and the parser then refuses is text with a lone surrogate, which UTF-8 cannot hold.
+    if (!parsed) return std::unexpected(std::string("the arguments hold text that is not valid Unicode"));
     return std::move(*parsed);
+}
+
+// The command name as UTF-8, or, when it holds what UTF-8 cannot carry (a lone surrogate), its escaped form as
+// the error, so the call is refused under the name as sent rather than run under a part of it.
+std::expected<std::string, std::string> read_name(JSCValue* cmd) {
+    auto text = json_text(cmd);
+    if (!text) return std::unexpected(std::string());
+    auto parsed = support::json::parse(*text);
+    if (!parsed || !parsed->is_string()) return std::unexpected(text->size() >= 2 ? text->substr(1, text->size() - 2) : *text);
+    return parsed->get<std::string>();
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
@@ -193,10 +223,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         reply.fail(Json("the bridge expects a message {cmd, args}"));
         return TRUE;
     }
-    GCharPtr name(jsc_value_to_string(cmd.get()));
+    auto name = read_name(cmd.get());
+    if (!name) {
+        reply.fail(Json("Command " + name.error() + " not found"));
+        return TRUE;
+    }
     GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
-    Call call{name.get(), Json::object(), target->window->label(), std::move(reply)};
-    if (auto parsed = read_js(args.get())) call.args = std::move(*parsed);
+    Call call{std::move(*name), Json::object(), target->window->label(), std::move(reply)};
+    if (auto read = read_args(args.get())) call.args = std::move(*read);
+    else call.args_error = std::move(read.error());
 
     if (call.cmd == "window:hide") {
         auto r = target->window->hide();

@@ -33,7 +33,8 @@ struct Host : framework::testing::PageHost {
                     reply.ok(*r);
                 });
             } else if (call.cmd == "echo") {
-                call.reply.ok(call.args);
+                if (call.args_error.empty()) call.reply.ok(call.args);
+                else call.reply.fail("unread: " + call.args_error);
             } else {
                 return false;
             }
@@ -75,6 +76,26 @@ TEST(WebView, BridgeRepliesAndCspBlocksInlineScript) {
     EXPECT_JSON(outcome["visible"], R"({"ok":true,"value":false})");
     EXPECT_JSON(outcome["echo"], R"({"ok":true,"value":{"text":"a\"b"}})");
     EXPECT_JSON(outcome["noArgs"], R"({"ok":true,"value":{}})");
+}
+
+// What a hostile page sends is refused as what it is: an unknown name, or arguments that cannot be taken, never
+// an empty object nor the command named by a part of the name.
+TEST(WebView, HostileMessagesAreRefusedAsWhatTheyAre) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    auto outcome = host.scenario("main", "hostile");
+    const std::pair<const char*, const char*> cases[] = {
+        {"deep", R"({"ok":false,"error":"unread: the arguments nest deeper than 64 levels"})"},
+        {"tooDeep", R"({"ok":false,"error":"unread: the arguments nest deeper than 64 levels"})"},
+        {"cyclic", R"({"ok":false,"error":"unread: the arguments cannot be written as JSON"})"},
+        {"loneSurrogate", R"({"ok":false,"error":"unread: the arguments hold text that is not valid Unicode"})"},
+        {"surrogateName", R"({"ok":false,"error":"Command echo\\ud800xyz not found"})"},
+    };
+    for (const auto& [key, reply] : cases) EXPECT_JSON(outcome[key], reply) << key;
+    EXPECT_EQ(outcome["deepest"], true);
+    // Five of the calls reach the handler as "echo"; the sixth, named by its first part, must not.
+    EXPECT_EQ(host.calls["echo"], 5);
 }
 
 TEST(WebView, EventReachesOnlyItsWindowAndWaitsForThePage) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,18 @@ OsResult<void> make_private_dir(const stdfs::path& path) {
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error("mkdir " + path.string()));
     return {};
+}
+
+OsResult<Fd> lock_exclusive(const stdfs::path& path) {
+    Fd fd;
+    for (;;) {
+        fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid()) break;
+        if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return std::unexpected(last_os_error("lock " + path.string()));
+    return fd;
 }
 
 }  // namespace support::fs

@@ -141,7 +141,8 @@ const char* loader_name(Format format) {
 
 bool within(Size size, const Limits& limits) {
     return size.width > 0 && size.height > 0 && size.width <= limits.max_width && size.height <= limits.max_height &&
-           std::uint64_t{size.width} * size.height * 4 <= limits.max_memory;
+           std::uint64_t{size.width} * size.height * 4 <= limits.max_memory &&
+           std::uint64_t{size.width} * size.height <= limits.max_pixels;
 }
 
 Error unsupported(std::string detail) { return Error{Error::Kind::Unsupported, std::move(detail)}; }
@@ -150,7 +151,13 @@ Error unsupported(std::string detail) { return Error{Error::Kind::Unsupported, s
 struct Prepared {
     Limits limits;
     bool over = false;
+    int rows = 0;  // rows the loader has filled so far, from the top
 };
+
+void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
+    auto* prepared = static_cast<Prepared*>(data);
+    prepared->rows = std::max(prepared->rows, y + height);
+}
 
 void on_size_prepared(GdkPixbufLoader*, int width, int height, gpointer data) {
     auto* prepared = static_cast<Prepared*>(data);
@@ -280,6 +287,7 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
     if (!loader) return std::unexpected(unsupported(take_error_message(raw, "no decoder")));
     Prepared prepared{limits};
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &prepared);
+    g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &prepared);
     if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &raw) ||
         !gdk_pixbuf_loader_close(loader.get(), &raw)) {
         if (prepared.over) {
@@ -291,6 +299,9 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
     if (prepared.over) return std::unexpected(unsupported("over the limits"));
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (decoded == nullptr) return std::unexpected(Error{Error::Kind::Decode, "no image in the data"});
+    // Some loaders end a cut-off stream without an error and leave the missing rows as they were allocated.
+    if (prepared.rows < gdk_pixbuf_get_height(decoded))
+        return std::unexpected(Error{Error::Kind::Decode, "the picture data ends early"});
     // Returns a new reference: a transformed copy, or the same pixbuf when there is no orientation to apply.
     return Image(std::unique_ptr<GdkPixbuf, PixbufUnref>(gdk_pixbuf_apply_embedded_orientation(decoded)));
 }

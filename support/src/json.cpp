@@ -17,10 +17,9 @@ std::string type_error(std::string_view want, const Json& v) {
 // (and so does the library's own parser when an object of ordered keys grows), so a line of a log nested
 // hundreds of thousands deep would overflow the stack.
 constexpr int kMaxDepth = 128;
+}  // namespace
 
-// Whether the text nests deeper than kMaxDepth, counted in one pass without parsing. Exact for valid JSON;
-// for anything else the parser that follows fails anyway.
-bool too_deep(std::string_view text) {
+bool nests_deeper(std::string_view text, int levels) {
     int depth = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -31,17 +30,16 @@ bool too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
+            if (++depth > levels) return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
     }
     return false;
 }
-}  // namespace
 
 Read<Json> parse(std::string_view text) {
-    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
+    if (nests_deeper(text, kMaxDepth)) return std::unexpected(std::string("recursion limit exceeded"));
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
@@ -97,7 +95,7 @@ private:
 }  // namespace
 
 Read<Json> parse_unique(std::string_view text) {
-    if (too_deep(text)) return std::unexpected(std::string("recursion limit exceeded"));
+    if (nests_deeper(text, kMaxDepth)) return std::unexpected(std::string("recursion limit exceeded"));
     Json out;
     UniqueKeysSax sax(out);
     try {

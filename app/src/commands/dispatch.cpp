@@ -6,6 +6,12 @@ bool Dispatcher::command_handler(framework::Call& call) {
     auto it = commands_.find(call.cmd);
     if (it == commands_.end()) return false;
     const Entry& entry = it->second;
+    // Arguments the page could not hand over are refused as such, not read as an empty object whose first key
+    // would then be reported missing.
+    if (!call.args_error.empty()) {
+        call.reply.fail(Json(fmt::format("invalid args for command `{}`: {}", call.cmd, call.args_error)));
+        return true;
+    }
     if (entry.mode == Mode::Main) {
         entry.run(app_, call.cmd, call.args, call.reply);
         return true;

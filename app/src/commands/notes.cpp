@@ -107,6 +107,7 @@ std::expected<std::optional<std::string>, Error> note_image(AppState& state, std
 }
 
 std::expected<std::string, Error> note_image_add(AppState& state, std::string data) {
+    std::lock_guard decoding(state.picture_decoding);
     return images::add_base64(state.picture_dir, data);
 }
 
@@ -116,7 +117,10 @@ std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& s
     // is a failure.
     if (!png) return std::unexpected(CmdError{Code::Internal, png.error().message()});
     if (!*png) return std::nullopt;
-    auto picture = images::process(**png);
+    auto picture = [&] {
+        std::lock_guard decoding(state.picture_decoding);
+        return images::process(**png);
+    }();
     if (!picture) return std::unexpected(to_cmd_error(picture.error()));
     auto stored = images::store(state.picture_dir, *picture);
     if (!stored) return std::unexpected(to_cmd_error(stored.error()));

@@ -10,6 +10,7 @@
 
 #include "bl_core/error.hpp"
 #include "bl_core/hlc.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/socket.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr char kRecord = '\x1e';
 constexpr char kUnit = '\x1f';
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
+constexpr std::size_t kLoggedLine = 1024;
 
 using support::Fd;
 
@@ -99,8 +101,15 @@ bool try_forward(std::span<const std::string> args, std::uint64_t sent) {
     return support::socket::send_all(*fd, encode({std::vector<std::string>(args.begin(), args.end()), sent})).has_value();
 }
 
-shell::Result<std::unique_ptr<Listener>> Listener::serve(std::filesystem::path path, OnLine on_line) {
-    // A socket left by an instance that ended without its exit step would block the bind.
+shell::Result<Claim> Claim::take(const std::filesystem::path& socket) {
+    auto lock = support::fs::lock_exclusive(socket.string() + ".lock");
+    if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
+    return Claim(std::move(*lock));
+}
+
+shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim claim, std::filesystem::path path, OnLine on_line) {
+    // Nobody answered while the claim is held, so a file at the path is a socket left by an instance that ended
+    // without its exit step, and it would block the bind.
     ::unlink(path.c_str());
     auto fd = support::socket::listen_unix(path, 0600, 16);
     if (!fd) return std::unexpected(shell::Error::io(fd.error().context, fd.error().code));
@@ -151,7 +160,9 @@ void Listener::handle(const Fd& conn) {
         on_line_(std::move(*forwarded));
         return;
     }
-    support::log::warn(kTarget, "malformed ipc message", {{"line", bl_core::quoted(*text)}});
+    // Anyone of this user can write a line of any length; the log keeps enough of it to see what it was.
+    support::log::warn(kTarget, "malformed ipc message",
+                       {{"line", bl_core::quoted(std::string_view(*text).substr(0, kLoggedLine))}});
 }
 
 void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }

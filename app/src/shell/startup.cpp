@@ -47,7 +47,7 @@ framework::AppConfig app_config() {
     return config;
 }
 
-Result<void> setup(framework::App& app, const CliCommand& launch) {
+Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim) {
     const std::filesystem::path data_dir = app.data_dir();
     const std::filesystem::path log_dir = app.log_dir();
     // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
@@ -114,7 +114,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch) {
     services::clipboard::start(app);
     services::note_images::start_image_cleanup(app);
 
-    auto listener = ipc::Listener::serve(ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
+    auto listener =
+        ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
     if (!listener) return std::unexpected(listener.error());
     app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
 
@@ -157,12 +158,21 @@ void shutdown(std::unique_ptr<framework::App> app) {
 }
 
 int run(std::span<const std::string> args) {
+    // The words are read before they go anywhere: a running instance would only log words it cannot parse, and
+    // the mistyped command would end as a success.
     auto command = CliCommand::parse(args);
     if (!command) {
         fmt::print(stderr, "{}\n", command.error());
         return 2;
     }
+    if (ipc::try_forward(args)) return 0;
     if (command->kind == CliCommand::Kind::Quit) return 0;
+
+    // Another start may have passed its hand-over check at the same moment as this one; whichever claims first
+    // becomes the instance, and the other hands its words over once that one listens.
+    auto claim = ipc::Claim::take(ipc::socket_path());
+    if (!claim) crash::fatal(claim.error().message());
+    if (ipc::try_forward(args)) return 0;
 
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
@@ -178,8 +188,10 @@ int run(std::span<const std::string> args) {
     dispatcher.install();
     (*app)->set_window_event_hook(windows::on_window_event);
 
-    auto code = (*app)->run([launch = *command](framework::App& a) -> std::expected<void, std::string> {
-        auto done = setup(a, launch);
+    // The set-up runs once; the claim goes to it from a shared holder because the framework copies its callback.
+    auto held = std::make_shared<ipc::Claim>(std::move(*claim));
+    auto code = (*app)->run([launch = *command, held](framework::App& a) -> std::expected<void, std::string> {
+        auto done = setup(a, launch, std::move(*held));
         if (!done) return std::unexpected(done.error().message());
         return {};
     });

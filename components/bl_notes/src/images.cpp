@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace img = support::image;
 
 constexpr std::size_t max_input = 20971520;
+// A few hundred kilobytes of PNG can state a picture of a hundred megapixels or more, whose decoding takes
+// seconds and a gigabyte; photographs stay well below this.
+constexpr std::uint64_t max_pixels = 64'000'000;
 constexpr std::uint32_t max_side = 1600;
 constexpr std::size_t max_png = 1048576;
 constexpr int jpeg_quality = 82;
@@ -57,17 +60,12 @@ Result<std::optional<Bytes>> read_file(const fs::path& path) {
 
 std::string hash_of(std::span<const std::uint8_t> bytes) { return support::codec::hex(support::blake3(bytes)); }
 
-// The hash a file name of the folder stands for: the part before the last dot for a picture, and the part before
-// the first dot for a temporary file ("<hash>.<unique>.tmp").
+// The hash a picture's file name stands for: the part before the last dot.
 std::optional<std::string> hash_of_name(const std::string& name) {
     const auto last = name.rfind('.');
     if (last == std::string::npos) return std::nullopt;
     std::string stem = name.substr(0, last);
     if (is_hash(stem)) return stem;
-    if (name.substr(last) == ".tmp") {
-        stem = name.substr(0, name.find('.'));
-        if (is_hash(stem)) return stem;
-    }
     return std::nullopt;
 }
 
@@ -83,7 +81,8 @@ bool is_hash(std::string_view text) {
 Result<Picture> process(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return bad("the file is empty");
     if (bytes.size() > max_input) return bad(fmt::format("the file is over {} MB", max_input / 1048576));
-    auto decoded = img::Image::decode(bytes, {.max_width = 20000, .max_height = 20000, .max_memory = 536870912});
+    auto decoded = img::Image::decode(
+        bytes, {.max_width = 20000, .max_height = 20000, .max_memory = 536870912, .max_pixels = max_pixels});
     if (!decoded) {
         if (decoded.error().kind == img::Error::Kind::Unsupported) return bad("not a picture Brimlatch can read");
         return bad(decoded.error().detail);
@@ -211,8 +210,12 @@ Result<std::size_t> clean(bl_core::Db& db, const fs::path& folder, std::chrono::
     std::size_t removed = 0;
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         if (ec) break;
-        const auto hash = hash_of_name(entries->path().filename().string());
-        if (!hash || used.contains(*hash)) continue;
+        const std::string name = entries->path().filename().string();
+        // A temporary file is never a picture a note can use, whatever hash its name starts with.
+        if (!name.ends_with(".tmp")) {
+            const auto hash = hash_of_name(name);
+            if (!hash || used.contains(*hash)) continue;
+        }
         const auto modified = entries->last_write_time(ec);
         if (ec || modified > now) continue;
         if (now - modified >= min_age && fs::remove(entries->path(), ec)) ++removed;

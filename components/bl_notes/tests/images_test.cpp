@@ -78,6 +78,10 @@ TEST(PictureProcess, RefusesWithTheFixedTexts) {
     Bytes wide_header = png_of({4, 4});
     const std::uint8_t width_20001[] = {0, 0, 0x4E, 0x21};
     std::copy(std::begin(width_20001), std::end(width_20001), wide_header.begin() + 16);
+    // 132 megapixels, inside every other limit: refused from its header before a pixel is decoded.
+    Bytes huge_header = wide_header;
+    const std::uint8_t side_11500[] = {0, 0, 0x2C, 0xEC, 0, 0, 0x2C, 0xEC};
+    std::copy(std::begin(side_11500), std::end(side_11500), huge_header.begin() + 16);
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>";
     struct Case { const char* name; Bytes bytes; std::string expect; };
     const Case cases[] = {
@@ -87,8 +91,19 @@ TEST(PictureProcess, RefusesWithTheFixedTexts) {
         {"svg", Bytes(svg.begin(), svg.end()), "not a picture Brimlatch can read"},
         {"truncated header", Bytes(wide_header.begin(), wide_header.begin() + 14), "not a picture Brimlatch can read"},
         {"20001 px wide", wide_header, "not a picture Brimlatch can read"},
+        {"11500 x 11500 px", huge_header, "not a picture Brimlatch can read"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(images::process(c.bytes)), c.expect) << c.name;
+}
+
+// A stream cut short is refused, not stored with its lower part blank.
+TEST(PictureProcess, RefusesATruncatedPicture) {
+    const Bytes whole = noisy_png({64, 64});
+    ASSERT_GT(whole.size(), 3000u);
+    ASSERT_TRUE(images::process(whole));
+    const auto cut = images::process(Bytes(whole.begin(), whole.begin() + 3000));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, bl_notes::Error::Kind::Invalid);
 }
 
 TEST(PictureProcess, ShrinksToTheLongerSide) {
@@ -238,16 +253,19 @@ TEST(PictureClean, RemovesOnlyOldUnreferencedPictureFiles) {
 
     fs::create_directory(folder);
     const std::string names[] = {hash_a + ".png", hash_b + ".jpg", hash_c + ".png", hash_d + ".jpg",
-                                 hash_e + ".tmp", hash_e + ".Ab12Cd.tmp", "notes.txt", hash_c + ".png.bak"};
+                                 hash_e + ".tmp", hash_e + ".Ab12Cd.tmp", "notes.txt", hash_c + ".png.bak",
+                                 // Left by writes that never finished: old ones go, whatever their name holds.
+                                 hash_a + ".png.Xy12Zq.tmp", "left-over.tmp", hash_a + ".png.Young1.tmp"};
     for (const auto& name : names) {
         write(folder / name, {1});
         age(folder / name, std::chrono::hours(25));
     }
     age(folder / (hash_d + ".jpg"), std::chrono::hours(1));
-    EXPECT_EQ(*images::clean(*db, folder, std::chrono::hours(24)), 3u);
+    age(folder / (hash_a + ".png.Young1.tmp"), std::chrono::hours(1));
+    EXPECT_EQ(*images::clean(*db, folder, std::chrono::hours(24)), 5u);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{hash_a + ".png", hash_b + ".jpg", hash_c + ".png.bak",
-                                              hash_d + ".jpg", "notes.txt"}));
+    EXPECT_EQ(left, (std::vector<std::string>{hash_a + ".png", hash_a + ".png.Young1.tmp", hash_b + ".jpg",
+                                              hash_c + ".png.bak", hash_d + ".jpg", "notes.txt"}));
 }

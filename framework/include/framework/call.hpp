@@ -43,6 +43,9 @@ struct Call {
     // The label of the calling window.
     std::string label;
     Reply reply;
+    // Why the page's arguments could not be taken (nested too deep, or not expressible as JSON); empty when they
+    // could. `args` is then an empty object, and a handler refuses the call instead of reading it.
+    std::string args_error = {};
 };
 
 }  // namespace framework

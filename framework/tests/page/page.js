@@ -30,6 +30,32 @@ async function run(what) {
       noArgs: await call('echo'),
     };
   }
+  if (what === 'hostile') {
+    const nested = (levels) => {
+      let value = {};
+      for (let i = 1; i < levels; i++) value = { d: value };
+      return value;
+    };
+    const cyclic = {};
+    cyclic.self = cyclic;
+    // A message the page's engine refuses to send never reaches the core; that is reported as such.
+    const attempt = async (cmd, args) => {
+      try {
+        return await call(cmd, args);
+      } catch (e) {
+        return { notSent: String(e) };
+      }
+    };
+    return {
+      deep: await attempt('echo', nested(10000)),
+      // Only whether it passed: the echoed value itself would make the report too deep.
+      deepest: (await attempt('echo', nested(64))).ok,
+      tooDeep: await attempt('echo', nested(65)),
+      cyclic: await attempt('echo', cyclic),
+      loneSurrogate: await attempt('echo', { text: 'a\ud800' }),
+      surrogateName: await attempt('echo\ud800xyz', { text: 'x' }),
+    };
+  }
   if (what === 'navigate') {
     window.location.href = 'https://example.invalid/';
     window.open('https://example.invalid/other');
@@ -51,7 +77,9 @@ async function run(what) {
 window.__bl_event = (name, payload) => {
   received.push({ name, payload });
   if (name === 'test://go') {
-    run(payload).then((outcome) => call('report', { what: payload, outcome }));
+    run(payload)
+      .catch((e) => ({ failed: String(e) }))
+      .then((outcome) => call('report', { what: payload, outcome }));
   }
 };
 

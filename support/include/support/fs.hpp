@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace support::fs {
@@ -64,5 +65,10 @@ OsResult<File> open_append(const std::filesystem::path& path);
 // Makes `path` a folder that only this user may enter (0700), creating its parents as usual where they are
 // missing. A folder that already exists is left as it is, its permissions untouched.
 OsResult<void> make_private_dir(const std::filesystem::path& path);
+
+// An exclusive lock on the file at `path` for as long as the descriptor lives, waiting while another process holds
+// it. The file is made (0600) when missing, never through a link. The system drops a lock when its holder ends,
+// so a crash never leaves one held.
+OsResult<Fd> lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace support::fs

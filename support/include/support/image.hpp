@@ -31,6 +31,8 @@ struct Limits {
     std::uint32_t max_height = 20000;
     // Bytes of the decoded picture, counted as four bytes a pixel.
     std::uint64_t max_memory = 536870912;
+    // Width times height; a small file can state a huge picture, and its decoding takes the time and memory of it.
+    std::uint64_t max_pixels = std::uint64_t{20000} * 20000;
 };
 
 struct Error {
@@ -61,7 +63,8 @@ Size fit_within(Size size, Size box);
 class Image {
 public:
     // Sniffs, checks the header against `limits`, decodes the first still image and applies the embedded (EXIF)
-    // orientation so the result stands upright.
+    // orientation so the result stands upright. Data that ends before the last row of the picture is a decoding
+    // failure, not a picture with a blank lower part.
     static Result<Image> decode(std::span<const std::uint8_t> bytes, const Limits& limits = {});
     // Tightly packed rows of 3 (RGB) or 4 (RGBA) bytes a pixel; the byte count must match.
     static Image from_pixels(Size size, bool alpha, std::span<const std::uint8_t> pixels);

@@ -21,6 +21,9 @@ Read<Json> parse(std::string_view text);
 // `{key}`" instead of keeping the last value, which nlohmann does without a word. Records that another device
 // wrote are read this way.
 Read<Json> parse_unique(std::string_view text);
+// Whether the text nests arrays and objects more than `levels` deep, counted in one pass without parsing. Exact
+// for valid JSON; for anything else a parser that follows fails anyway.
+bool nests_deeper(std::string_view text, int levels);
 // Compact text, with invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
 

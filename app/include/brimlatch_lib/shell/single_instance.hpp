@@ -42,6 +42,19 @@ std::optional<Forwarded> decode(std::string_view line);
 // Second start: true when a listener of this user took the whole line.
 bool try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms());
 
+// The right to become the instance. Two starts close together both find no listener, so each must look again
+// while it holds the claim, and only the holder binds the socket: the check and the bind are then one step for
+// every other start. A start waits here while another holds it, until that one listens or ends.
+class Claim {
+public:
+    // The lock file sits beside the socket; it stays there, as removing it would let two starts hold two locks.
+    static shell::Result<Claim> take(const std::filesystem::path& socket);
+
+private:
+    explicit Claim(support::Fd lock) : lock_(std::move(lock)) {}
+    support::Fd lock_;
+};
+
 // The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
 // well-formed line to on_line.
 class Listener {
@@ -54,8 +67,9 @@ public:
     static constexpr std::chrono::milliseconds kFirstRetry{10};
     static constexpr std::chrono::milliseconds kLastRetry{1000};
 
-    // Removes a file left at the path, binds it for this user only and starts the thread.
-    static shell::Result<std::unique_ptr<Listener>> serve(std::filesystem::path path, OnLine on_line);
+    // Removes a file left at the path, binds it for this user only and starts the thread, then gives up the
+    // claim, under which no listener answered at the path.
+    static shell::Result<std::unique_ptr<Listener>> serve(Claim claim, std::filesystem::path path, OnLine on_line);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

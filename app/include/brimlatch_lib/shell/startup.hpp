@@ -1,6 +1,7 @@
 #pragma once
-// The life of the process after the hand-over check: the command line, the application with its windows, the
-// set-up step that builds the state in a fixed order, the handling of launch commands, and the exit step.
+// The life of the process after the crash hook: the command line, the hand-over, the application with its
+// windows, the set-up step that builds the state in a fixed order, the handling of launch commands, and the exit
+// step.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,14 +21,15 @@ inline constexpr std::string_view kDbName = "brimlatch.db";
 // The fixed configuration: identifier (which names the data and log folders), pages, policy and windows.
 framework::AppConfig app_config();
 
-// Parses the words and runs the application until it quits. Returns the exit code: 2 after printing the usage
-// text for words it does not know, 0 at once for quit (no instance runs, so nothing is to be stopped).
+// Parses the words, hands them to a running instance if there is one, and otherwise runs the application until
+// it quits. Returns the exit code: 2 after printing the usage text for words it does not know (whether or not an
+// instance runs), 0 once an instance took the words, 0 at once for quit when none runs.
 int run(std::span<const std::string> args);
 
 // The set-up step, on the main thread once the event loop runs: folders, log, database, device id, hotkeys,
-// language, desktop session, hotkey registration, state, windows, the single-instance socket, then the launch
-// command. An error stops start-up; a hotkey registration that fails is only logged.
-Result<void> setup(framework::App& app, const CliCommand& launch);
+// language, desktop session, hotkey registration, state, windows, the single-instance socket (under the claim),
+// then the launch command. An error stops start-up; a hotkey registration that fails is only logged.
+Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim);
 
 // Performs one launch command: show or toggle a target, nothing for --background, or quit.
 void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms);

@@ -50,6 +50,9 @@ struct AppState {
     bl_core::hlc::Clock clock;  // node: the device id; time: the system clock in milliseconds
     std::filesystem::path data_dir;
     std::filesystem::path picture_dir;  // data_dir / kPictureFolder
+    // Held while a picture for the notes is decoded: one decoding may take hundreds of megabytes, and a few at
+    // once would take gigabytes.
+    std::mutex picture_decoding;
     std::string device_id;
     const bl_platform::session::Session session;  // the desktop, detected once at start
     std::mutex hotkeys_mutex;
