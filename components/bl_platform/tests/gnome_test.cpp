@@ -166,6 +166,8 @@ TEST(GnomeText, ShellJoinSurvivesAShellStyleSplit) {
 }
 
 TEST_F(Gnome, CliFailuresNameTheCallAndTheToolsText) {
+    // The tool writes its quotes in the locale's characters: "?" where the locale is plain ASCII.
+    put("LC_ALL", "C.UTF-8");
     auto missing_schema = cli_.get("org.example.none", "key");
     ASSERT_FALSE(missing_schema);
     EXPECT_EQ(missing_schema.error().message(), "gsettings get org.example.none key: No such schema \xE2\x80\x9Corg.example.none\xE2\x80\x9D");
