@@ -358,13 +358,13 @@ TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
     ASSERT_TRUE(other.grab(other.keycode(0x76), other.super_alt()));  // v
     auto first = process::spawn(brimlatch({"--background"}));
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
     EXPECT_TRUE(logged("error brimlatch_lib: hotkey registration failed "
                        "error=\"Super+Alt+V: another program already holds this key combination\""))
         << read_file(log_file());
     // The notes hotkey before it was kept.
     ASSERT_TRUE(framework::testing::xdotool({"key", "super+alt+n"}));
-    EXPECT_TRUE(eventually([&] { return main_window_visible(); }));
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
     ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
     EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
 }
@@ -376,7 +376,7 @@ TEST_F(Program, WithoutAHotkeyMechanismStartUpOnlyWarns) {
     options.env.emplace_back("XDG_CURRENT_DESKTOP", "KDE");
     auto first = process::spawn(options);
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
     EXPECT_TRUE(logged("strategy=Manual"));
     EXPECT_TRUE(logged("warning brimlatch_lib::hotkeys: no global hotkey mechanism for this session; "
                        "bind `brimlatch toggle <target>` manually"))
@@ -406,7 +406,7 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
     first_options.program = exe.string();
     auto first = process::spawn(first_options);
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); })) << read_file(log_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
     EXPECT_TRUE(logged("strategy=GnomeKeybinding"));
 
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -428,7 +428,7 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
     pressed.program = words[0];
     auto ran = run_to_end(pressed);
     EXPECT_TRUE(ran.exit.success()) << ran.err;
-    EXPECT_TRUE(eventually([&] { return performed("Toggle(Clipboard)"); })) << read_file(log_file());
+    EXPECT_TRUE(eventually([&] { return performed("Toggle(Clipboard)"); }, deadline())) << read_file(log_file());
 
     ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
     EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));

@@ -163,13 +163,19 @@ TEST(Scan, AgreesWithSs) {
     int shared_b = listener(AF_INET, "127.0.0.1", port_of(shared_a), true);
     ASSERT_GE(shared_b, 0);
 
+    // Other programs open and close listeners meanwhile: only what ss sees both before and after our scan must
+    // be in it.
+    auto before = from_ss();
     auto rows = scan();
     ASSERT_TRUE(rows) << rows.error().message();
     std::set<std::tuple<std::uint16_t, std::string, std::uint32_t>> ours;
     for (const auto& r : *rows)
         if (r.pid)
             for (const auto& a : r.addrs) ours.emplace(r.port, a, *r.pid);
-    auto theirs = from_ss();
+    auto after = from_ss();
+    std::set<std::tuple<std::uint16_t, std::string, std::uint32_t>> theirs;
+    for (const auto& t : before)
+        if (after.contains(t)) theirs.insert(t);
     auto me = static_cast<std::uint32_t>(getpid());
     for (int fd : {v4, v6, shared_a}) {
         auto port = port_of(fd);
