@@ -144,7 +144,8 @@ std::map<std::uint16_t, Container> parse_containers(std::string_view body) {
     }
     for (const auto& [container, ports] : all) {
         for (const auto& p : ports) {
-            if (p.type != "tcp" || !p.public_port || out.contains(*p.public_port)) continue;
+            // A public port of 0 publishes nothing: no listener is ever on it.
+            if (p.type != "tcp" || !p.public_port || *p.public_port == 0 || out.contains(*p.public_port)) continue;
             Container c = container;
             c.private_port = p.private_port;
             out.emplace(*p.public_port, std::move(c));

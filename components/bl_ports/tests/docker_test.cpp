@@ -51,6 +51,7 @@ TEST(DockerContainers, PublishedTcpPortsFirstWins) {
         {"PrivatePort":53,"PublicPort":53,"Type":"udp"},
         {"PrivatePort":81,"PublicPort":81,"Type":"TCP"},
         {"PrivatePort":9000,"Type":"tcp"},
+        {"PrivatePort":7,"PublicPort":0,"Type":"tcp"},
         {"PrivatePort":80,"PublicPort":8080,"Type":"tcp","IP":"127.0.0.1"}]},
       {"Id":"abc","Names":["//x"],"Image":"other","Ports":[{"PrivatePort":1,"PublicPort":8080,"Type":"tcp"},
         {"PrivatePort":2,"PublicPort":2000,"Type":"tcp","PublicPort2":null}]},
