@@ -9,6 +9,8 @@ const HANDLERS = {
   app_onboarding: () => ({ done: true, offerUinput: false }),
   notes_list: () => [],
   ports_scan: () => [],
+  clip_list: () => [],
+  clip_status: () => ({ backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true }),
   'window:is_visible': () => true,
 };
 
@@ -21,7 +23,7 @@ it('gives each window label its root view', () => {
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['main', () => screen.queryByRole('tablist')],
     ['note-popup', () => screen.queryByPlaceholderText('What do you want to remember?')],
-    ['clip-popup', () => document.querySelector('.empty-panel')],
+    ['clip-popup', () => screen.queryByPlaceholderText('Search clipboard…')],
     ['settings', () => screen.queryByRole('tablist')],
   ];
   for (const [label, shown] of cases) {
@@ -39,7 +41,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
   render(<Root />);
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
-    ['Clipboard', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+    ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['Settings', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
   ];

@@ -1,4 +1,6 @@
 import type { ComponentType } from 'react';
+import { ClipboardPopup } from './clipboard/ClipboardPopup';
+import { ClipboardTab } from './clipboard/ClipboardTab';
 import { EmptyPanel } from './frame/EmptyPanel';
 import { MainWindow } from './frame/MainWindow';
 import type { MainWindowViews } from './frame/tabs';
@@ -11,7 +13,7 @@ import { WelcomeScreen } from './welcome/WelcomeScreen';
 const MAIN_VIEWS: MainWindowViews = {
   tabs: {
     notes: NotesTab,
-    clipboard: EmptyPanel,
+    clipboard: ClipboardTab,
     ports: PortsTab,
     versions: EmptyPanel,
     ai: EmptyPanel,
@@ -34,7 +36,7 @@ export function rootViewFor(label: string): ComponentType {
     case 'note-popup':
       return QuickNotePopup;
     case 'clip-popup':
-      return EmptyPanel;
+      return ClipboardPopup;
     default:
       return Main;
   }
