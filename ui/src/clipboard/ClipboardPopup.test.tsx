@@ -180,10 +180,14 @@ describe('ClipboardPopup', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('Clipboard watcher retrying');
   });
 
-  it('picks a row under the pointer with a click, and shows the hints of the paste setting', async () => {
+  it('picks a row under the pointer with a click, takes keys anywhere, and shows the hints of the paste setting', async () => {
     const bridge = await open({}, false);
     fireEvent.mouseMove(screen.getByText('third'));
     expect(selectedText()).toBe('third');
+    // The keys still work once the search field has lost the focus.
+    fireEvent.keyDown(document.body, { key: 'ArrowUp' });
+    expect(selectedText()).toBe('second');
+    fireEvent.mouseMove(screen.getByText('third'));
     fireEvent.click(screen.getByText('third'));
     await settle();
     expect(actions(bridge)).toEqual([{ cmd: 'clip_copy', args: { id: 9 } }, { cmd: 'window:hide' }]);

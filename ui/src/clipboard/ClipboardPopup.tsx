@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from 'react';
-import type { KeyboardEvent } from 'react';
 import { HintsBar } from '../frame/HintsBar';
 import { relativeTime, useI18n } from '../i18n';
 import { commandApi, hideWindow, useWindowShown } from '../lib/bridge';
@@ -25,7 +24,7 @@ export function ClipboardPopup() {
   // The popup's own message, from a command it ran. It is kept apart from the failure of a read, which the next
   // good read clears: a failed paste brings the popup back, and the read that follows must not wipe its message.
   const [message, setMessage] = useState<{ text: string; serial: number } | null>(null);
-  const { entries, status, error } = useClipboardData(query, POPUP_LIMIT, kind);
+  const { entries, status, error, setError } = useClipboardData(query, POPUP_LIMIT, kind);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
 
@@ -42,6 +41,12 @@ export function ClipboardPopup() {
     const timer = setTimeout(() => setMessage(null), BANNER_MS);
     return () => clearTimeout(timer);
   }, [message]);
+
+  useEffect(() => {
+    if (error === null) return;
+    const timer = setTimeout(() => setError(null), BANNER_MS);
+    return () => clearTimeout(timer);
+  }, [error, setError]);
 
   useEffect(() => {
     const row = listRef.current?.children[selected] as HTMLElement | undefined;
@@ -70,7 +75,7 @@ export function ClipboardPopup() {
     }
   };
 
-  const onKeyDown = (event: KeyboardEvent) => {
+  const onKey = (event: KeyboardEvent) => {
     const current = entries[selected] as ClipEntry | undefined;
     const held = event.ctrlKey || event.metaKey;
     let acted = true;
@@ -88,6 +93,14 @@ export function ClipboardPopup() {
     } else acted = false;
     if (acted) event.preventDefault();
   };
+  // The keys work wherever the focus is in the popup, also after a click has taken it off the search field.
+  const keyRef = useRef(onKey);
+  keyRef.current = onKey;
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => keyRef.current(event);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
 
   const watcherTrouble = status && status.state !== 'running' && status.state !== 'starting'
     ? t('clip.watcher', { state: status.state, detail: status.detail ?? '' })
@@ -95,7 +108,7 @@ export function ClipboardPopup() {
   const banner = message?.text ?? error ?? watcherTrouble;
 
   return (
-    <div className="popup clip" data-mod="clipboard" onKeyDown={onKeyDown}>
+    <div className="popup clip" data-mod="clipboard">
       <input
         ref={inputRef}
         className="popup-search"

@@ -6,7 +6,7 @@ import { commandApi } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { fileLines } from './entries';
-import { EntryContent, EntryIcon } from './Entry';
+import { EntryContent } from './Entry';
 import { KindFilter } from './KindFilter';
 import { RecordingControl } from './RecordingControl';
 import { useClipboardData } from './useClipboardData';
@@ -40,7 +40,6 @@ const ClipRow = memo(function ClipRow({ entry, onCopy, onPin, onDelete }: RowPro
         onKeyDown={(event) => {
           if (event.key === 'Enter') onCopy(entry);
         }}>
-        <EntryIcon entry={entry} />
         <div className="clip-body">
           <EntryContent entry={entry} compact={false} />
           <div className="note-meta muted small">
