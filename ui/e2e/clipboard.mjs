@@ -45,7 +45,13 @@ const POPUP_SELECTED = `return document.querySelector('.clip-list .clip-row.sele
 const POPUP_QUERY = `return document.querySelector('.popup-search').value;`;
 
 async function listed(page, text) {
-  return eventually(`"${text}" in the clipboard tab`, async () => (await page.execute(ROW_TEXTS)).includes(text));
+  try {
+    return await eventually(`"${text}" in the clipboard tab`, async () => (await page.execute(ROW_TEXTS)).includes(text));
+  } catch (err) {
+    const status = await page.executeAsync(INVOKE, ['clip_status', {}]);
+    throw new Error(`${err.message}; the tab shows ${JSON.stringify(await page.execute(ROW_TEXTS))}, the status is ${
+      JSON.stringify(status.value)}, the clipboard holds ${JSON.stringify(clipboardNow())}`);
+  }
 }
 
 async function openClipboardTab(page) {
@@ -54,15 +60,24 @@ async function openClipboardTab(page) {
   await eventually('the clipboard tab', () => page.execute("return document.querySelector('.clipboard .search') !== null;"));
 }
 
+// Every window of the program is a page of the session. The popup's page is found first and shown after: going
+// through the main window's page on the way would give that window the focus, and the popup hides when it loses it.
 async function switchToPopup(page) {
-  const main = await page.currentWindow();
+  const from = await page.currentWindow();
+  if ((await page.execute('return window.__bl_label;')) !== 'clip-popup') {
+    let found = false;
+    for (const handle of await page.windows()) {
+      await page.switchTo(handle);
+      if ((await page.execute('return window.__bl_label;')) === 'clip-popup') {
+        found = true;
+        break;
+      }
+    }
+    if (!found) throw new Error('no window is labelled clip-popup');
+  }
   const shown = await page.executeAsync(INVOKE, ['app_show', { target: 'clipboard' }]);
   if (!shown.ok) throw new Error(`app_show: ${JSON.stringify(shown.error)}`);
-  for (const handle of await page.windows()) {
-    await page.switchTo(handle);
-    if ((await page.execute('return window.__bl_label;')) === 'clip-popup') return main;
-  }
-  throw new Error('no window is labelled clip-popup');
+  return from;
 }
 
 // The popup's top edge is drawn in the clipboard colour: seen on the screen, the page has reached it.
@@ -129,7 +144,13 @@ try {
     const main = await switchToPopup(page);
     await eventually('the popup list', async () => (await page.execute(POPUP_TEXTS)).length === 3);
     check('the popup reaches the screen', await popupOnScreen(page, 'clipboard-popup-light.png'));
-    await page.type('.popup-search', 'e');
+    await page.type('.popup-search', 'after');
+    await eventually('the query', async () => (await page.execute(POPUP_TEXTS)).length === 1);
+    await page.type('.popup-search', '\uE00C');
+    await eventually('the query emptied', async () => (await page.execute(POPUP_QUERY)) === '');
+    const stillShown = await page.executeAsync(INVOKE, ['window:is_visible', {}]);
+    check('Escape with a query empties it and keeps the popup', stillShown.value === true, JSON.stringify(stillShown));
+    await page.type('.popup-search', 'o');
     await eventually('the search of the popup', async () => (await page.execute(POPUP_TEXTS)).length === 2);
     await page.type('.popup-search', '\uE015');
     const selected = await eventually('the second row selected', async () => {
@@ -144,22 +165,6 @@ try {
       return visible.ok && visible.value === false;
     });
     check('Ctrl+Enter in the popup copies the entry and hides the popup', hidden);
-
-    await switchToPopup(page);
-    const reset = await eventually('the popup shown afresh', async () =>
-      (await page.execute(POPUP_QUERY)) === '' && (await page.execute(POPUP_TEXTS)).length === 3);
-    check('showing the popup again empties its search', reset);
-    await page.type('.popup-search', 'after');
-    await eventually('the query', async () => (await page.execute(POPUP_TEXTS)).length === 1);
-    await page.type('.popup-search', '\uE00C');
-    await eventually('the query emptied', async () => (await page.execute(POPUP_QUERY)) === '');
-    const stillShown = await page.executeAsync(INVOKE, ['window:is_visible', {}]);
-    await page.type('.popup-search', '\uE00C');
-    const gone = await eventually('the popup to hide on the second Escape', async () => {
-      const visible = await page.executeAsync(INVOKE, ['window:is_visible', {}]);
-      return visible.ok && visible.value === false;
-    });
-    check('Escape empties the search, a second Escape hides the popup', stillShown.value === true && gone);
 
     // Enter pastes while auto-paste is on; until paste-back lands the core has no such command, and the popup says
     // what it answered instead of hiding.
@@ -184,6 +189,12 @@ try {
     await switchToPopup(page);
     await eventually('the popup list', async () => (await page.execute(POPUP_TEXTS)).length === 3);
     check('the popup reaches the screen in the dark', await popupOnScreen(page, 'clipboard-popup-dark.png'));
+    await page.type('.popup-search', '\uE00C');
+    const gone = await eventually('the popup to hide on Escape', async () => {
+      const visible = await page.executeAsync(INVOKE, ['window:is_visible', {}]);
+      return visible.ok && visible.value === false;
+    });
+    check('Escape with an empty query hides the popup', gone);
   });
 } catch (err) {
   check('clipboard end-to-end run', false, err.stack);
