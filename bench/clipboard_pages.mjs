@@ -7,7 +7,10 @@
 //   search  100,000 texts: `clip_search` for 50 entries as the popup asks for them, from the page, the request
 //           leaving to its answer read (the query, its reply text and the way over); median and 99th percentile;
 //   list    500 entries, 50 of them pictures with 320 × 320 thumbnails: the clipboard tab's `clip_list` leaving to
-//           the frame that shows the 500 rows (the query, the answer with its thumbnails, reading it and drawing it).
+//           the frame that shows the 500 rows, once as the tab opens (every row drawn) and once after an entry was
+//           pinned (the rows of unchanged entries kept), each made of
+//     core  the request leaving to its answer back (the query, the reply text with its thumbnails, the way over), and
+//     draw  the answer back to the frame that shows it (reading the text, the list and its drawing).
 // A frame counts as painted at the second animation frame after the answer, so a span may read up to one frame long.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
@@ -27,7 +30,7 @@ mkdirSync(artifacts, { recursive: true });
 const QUERIES = ['pods', 'cafe', '8080', 'merge_requests/12', 'ANH CHUP', 'customer_id = 4242', 'équipe numéro 9',
   'nothing like this', 'localhost:31', 'namespace-7'];
 const SEARCHES = 400;
-const LISTS = 40;
+const LISTS = Number(process.env.BL_BENCH_ROUNDS ?? 30);
 
 function summary(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -36,12 +39,13 @@ function summary(values) {
 }
 
 // A home whose database holds the given history, made by a first start that went past the welcome screen.
-async function homeWith(texts, pictures) {
+async function homeWith(texts, pictures, pinned = false) {
   const home = mkdtempSync(join(tmpdir(), 'bl-bench-clip-'));
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
   }, home);
-  execFileSync(seed, [join(home, 'data', 'dev.brimlatch.app', 'brimlatch.db'), String(texts), String(pictures)]);
+  execFileSync(seed, [join(home, 'data', 'dev.brimlatch.app', 'brimlatch.db'), String(texts), String(pictures),
+    ...(pinned ? ['pinned'] : [])]);
   return home;
 }
 
@@ -66,7 +70,7 @@ const INSTRUMENT = `
   if (window.__bench) return;
   const frame = () => new Promise((done) =>
     requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now()))));
-  const bench = { sent: null, painted: null };
+  const bench = { sent: null, received: null, painted: null, ready: () => true };
   window.__bench = bench;
   const handler = window.webkit.messageHandlers.bl;
   const post = handler.postMessage.bind(handler);
@@ -75,7 +79,12 @@ const INSTRUMENT = `
     if (message.cmd === 'clip_list') {
       bench.sent = performance.now();
       bench.painted = null;
-      reply.then(() => frame()).then((t) => { bench.painted = t; });
+      // The list is drawn once the page shows what the round waits for; the frame after that counts.
+      const drawn = () => new Promise((done) => {
+        const look = () => (bench.ready() ? frame().then(done) : requestAnimationFrame(look));
+        look();
+      });
+      reply.then(() => { bench.received = performance.now(); return drawn(); }).then((t) => { bench.painted = t; });
     }
     return reply;
   };
@@ -83,16 +92,19 @@ const INSTRUMENT = `
 const READ = `
   const b = window.__bench;
   if (b.sent === null || b.painted === null) return null;
-  const out = { span: b.painted - b.sent, rows: document.querySelectorAll('.clip-history > li').length,
+  const out = { span: b.painted - b.sent, core: b.received - b.sent, draw: b.painted - b.received, rows: document.querySelectorAll('.clip-history > li').length,
     thumbs: document.querySelectorAll('.clip-history .clip-image img.thumb').length };
   b.sent = null;
   return out;
 `;
 
-let home = await homeWith(100_000, 0);
-try {
+// The program keeps at most 1,000 unpinned entries, so the large history is pinned to outlive its start.
+let home = process.env.BL_BENCH_LIST_ONLY ? null : await homeWith(100_000, 0, true);
+if (home) try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
+    const all = await page.executeAsync(INVOKE, ['clip_list', { limit: 100_000 }]);
+    if (!all.ok || all.value.length !== 100_000) throw new Error(`the history holds ${all.value?.length ?? all.error}`);
     const warm = await page.executeAsync(SEARCH, [QUERIES, QUERIES.length]);
     if (warm.error) throw new Error(`clip_search: ${warm.error}`);
     const run = await page.executeAsync(SEARCH, [QUERIES, SEARCHES]);
@@ -110,19 +122,47 @@ try {
     await page.click('[role="tab"]:nth-child(2)');
     await eventually('the 500 rows', async () => (await page.execute(
       "return document.querySelectorAll('.clip-history > li').length;")) === 500);
+    // The reply's size and ids, read in the page: 12 MB sent back over the driver would take longer than the run.
+    const { bytes, ids } = await page.executeAsync(`
+      const done = arguments[0];
+      window.webkit.messageHandlers.bl.postMessage({ cmd: 'clip_list', args: { limit: 500 } }).then((text) => {
+        done({ bytes: text.length, ids: JSON.parse(text).value.map((e) => e.id) });
+      });
+    `);
+    // After the call above: the bench marks every clip_list from here on.
     await page.execute(INSTRUMENT);
-    const spans = [];
-    for (let i = 0; i < LISTS; i++) {
-      // Deleting an entry that does not exist changes nothing but announces a change: the tab reads its list again.
-      const deleted = await page.executeAsync(INVOKE, ['clip_delete', { id: -1 }]);
-      if (!deleted.ok) throw new Error(`clip_delete: ${JSON.stringify(deleted.error)}`);
-      const measured = await eventually('the list drawn again', () => page.execute(READ));
-      if (measured.rows !== 500 || measured.thumbs !== 50) {
-        throw new Error(`the tab shows ${measured.rows} rows and ${measured.thumbs} thumbnails`);
+    const rounds = async (what, change, ready) => {
+      const spans = { total: [], core: [], draw: [] };
+      for (let i = 0; i < LISTS; i++) {
+        await page.execute(`window.__bench.ready = () => ${ready(i)};`);
+        await change(i);
+        const measured = await eventually(`the list drawn again, ${what}, round ${i}`, () => page.execute(READ))
+          .catch(async (err) => {
+            const state = await page.execute(`return [JSON.stringify(window.__bench), document.querySelectorAll('.clip-history > li').length];`);
+            throw new Error(`${err.message}: ${state.join(' ')}`);
+          });
+        if (measured.rows !== 500 || measured.thumbs !== 50) {
+          throw new Error(`${what}, round ${i}: the tab shows ${measured.rows} rows and ${measured.thumbs} thumbnails`);
+        }
+        spans.total.push(measured.span);
+        spans.core.push(measured.core);
+        spans.draw.push(measured.draw);
       }
-      spans.push(measured.span);
-    }
-    console.log(`clip_list, 500 entries with 50 thumbnails of 320 × 320, to the drawn tab: ${summary(spans)}`);
+      console.log(`  ${what}:`);
+      for (const [name, values] of Object.entries(spans)) console.log(`    ${name.padEnd(5)} ${summary(values)}`);
+    };
+    console.log(`clip_list, 500 entries with 50 thumbnails of 320 × 320 (${(bytes / 1e6).toFixed(1)} MB of JSON), to the drawn tab`);
+    // The tab opened: every row drawn for the first time.
+    await rounds('the tab opened', async () => {
+      await page.click('[role="tab"]:nth-child(1)');
+      await eventually('the notes tab', () => page.execute("return document.querySelector('.clipboard') === null;"));
+      await page.click('[role="tab"]:nth-child(2)');
+    }, () => "document.querySelectorAll('.clip-history > li').length === 500");
+    // A change announced while the tab is open: one entry pinned or unpinned, the others as they were.
+    await rounds('an entry pinned', async (i) => {
+      const pinned = await page.executeAsync(INVOKE, ['clip_pin', { id: ids[i * 7], pinned: true }]);
+      if (!pinned.ok) throw new Error(`clip_pin: ${JSON.stringify(pinned.error)}`);
+    }, (i) => `document.querySelectorAll('.clip-history > li.pinned').length === ${i + 1}`);
   }, home);
 } finally {
   await removeHome(home);

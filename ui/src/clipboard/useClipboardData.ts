@@ -6,6 +6,24 @@ import { errorText } from '../lib/errorText';
 // Typing sends one request, this long after the last key.
 export const REFRESH_DELAY_MS = 60;
 
+const FIELDS = [
+  'kind', 'preview', 'chars', 'pinned', 'sourceApp', 'firstCopiedAt', 'lastCopiedAt', 'copyCount', 'byteSize', 'width',
+  'height', 'thumb',
+] as const satisfies ReadonlyArray<keyof ClipEntry>;
+
+// Every answer is freshly parsed, so each entry of it is a new object even when nothing about it changed. The
+// entries already shown are kept as they were, which lets their rows skip drawing themselves again: after a copy
+// only the entry that moved has changed, and drawing 500 rows with their pictures again is most of what a refresh
+// would cost.
+function keepUnchanged(shown: ClipEntry[], found: ClipEntry[]): ClipEntry[] {
+  const byId = new Map(shown.map((entry) => [entry.id, entry]));
+  const kept = found.map((entry) => {
+    const old = byId.get(entry.id);
+    return old && FIELDS.every((field) => old[field] === entry[field]) ? old : entry;
+  });
+  return kept.length === shown.length && kept.every((entry, i) => entry === shown[i]) ? shown : kept;
+}
+
 export interface ClipboardData {
   entries: ClipEntry[];
   status: ClipStatus | null;
@@ -40,7 +58,7 @@ export function useClipboardData(query: string, limit: number, kind: ClipKind | 
     try {
       const found = trimmed === '' ? await commandApi.clipList(most, only) : await commandApi.clipSearch(trimmed, most, only);
       if (mounted() && serial === latest.current) {
-        setEntries(found);
+        setEntries((shown) => keepUnchanged(shown, found));
         setError(null);
       }
     } catch (failure) {
