@@ -12,6 +12,7 @@
 //     core  the request leaving to its answer back (the query, the reply text with its thumbnails, the way over), and
 //     draw  the answer back to the frame that shows it (reading the text, the list and its drawing).
 // A frame counts as painted at the second animation frame after the answer, so a span may read up to one frame long.
+// BL_BENCH_ROUNDS sets the rounds of each list measure (default 30); BL_BENCH_LIST_ONLY=1 leaves the search out.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
