@@ -7,11 +7,11 @@ import { useI18n } from '../i18n';
 
 // The four hotkey rows, in the order they are shown: the target word the commands take, the key of its text in
 // the configuration, and its label and hint.
-const ROWS: ReadonlyArray<{ target: string; field: keyof HotkeyConfig; label: string }> = [
-  { target: 'notes', field: 'notes', label: 'hk.notes' },
-  { target: 'quick-note', field: 'quickNote', label: 'hk.quickNote' },
-  { target: 'clipboard', field: 'clipboard', label: 'hk.clipboard' },
-  { target: 'ports', field: 'ports', label: 'hk.ports' },
+const ROWS: ReadonlyArray<{ target: string; field: keyof HotkeyConfig; label: string; hint: string }> = [
+  { target: 'notes', field: 'notes', label: 'hk.notes', hint: 'hk.notes.hint' },
+  { target: 'quick-note', field: 'quickNote', label: 'hk.quickNote', hint: 'hk.quickNote.hint' },
+  { target: 'clipboard', field: 'clipboard', label: 'hk.clipboard', hint: 'hk.clipboard.hint' },
+  { target: 'ports', field: 'ports', label: 'hk.ports', hint: 'hk.ports.hint' },
 ];
 
 const NOTICE_MS = 2500;
@@ -228,7 +228,7 @@ export function HotkeysPanel() {
               <tr key={row.target} className={recorded ? 'recording' : undefined} data-target={row.target}>
                 <td className="hk-label">
                   <div>{t(row.label)}</div>
-                  <div className="small muted">{t(`${row.label}.hint`)}</div>
+                  <div className="small muted">{t(row.hint)}</div>
                 </td>
                 <td className="hk-value">
                   {recorded ? (
