@@ -4,8 +4,8 @@
 //
 //   BL_PROGRAM=PROGRAM node ui/e2e/settings.mjs LAUNCHER ARTIFACT_DIR
 //
-// It needs a display (run it under scripts/with-xvfb) and writes settings-light.png, settings-ar.png and
-// settings-dark.png into ARTIFACT_DIR.
+// It needs a display (run it under scripts/with-xvfb) and writes settings-light.png, settings-ar.png,
+// settings-dark.png and settings-about-dark.png (the end of the tab) into ARTIFACT_DIR.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -91,6 +91,8 @@ try {
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {
     await openSettings(page);
     await page.screenshot('settings-dark.png');
+    await page.execute("document.querySelector('.settings-tab .quit').scrollIntoView();");
+    await page.screenshot('settings-about-dark.png');
   });
 } catch (err) {
   check('settings end-to-end run', false, err.message);
