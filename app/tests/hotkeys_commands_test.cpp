@@ -13,6 +13,7 @@
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
+#include "log_lines.hpp"
 #include "framework/testing.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "read_file.hpp"
@@ -206,10 +207,12 @@ TEST(HotkeyCommands, ARefusedRegistrationKeepsThePreviousConfiguration) {
     framework::testing::OtherClient other;
     ASSERT_TRUE(other.grab(other.keycode(ks_c), other.super_alt()));
 
+    harness::LogLines log;
     EXPECT_EQ(c.call("hotkeys_set", check("clipboard", "super+alt+c")).dump(),
               R"({"ok":false,"error":{"code":"hotkey","message":"Super+Alt+C: another program already holds this key combination"}})");
     EXPECT_EQ(c.held(), kDefaults);
     EXPECT_EQ(c.stored(), kDefaults);
+    EXPECT_EQ(log.text().find("hotkeys updated"), std::string::npos) << log.text();
 }
 
 TEST(HotkeyCommands, ResetStoresAndRegistersTheDefaults) {
@@ -220,7 +223,10 @@ TEST(HotkeyCommands, ResetStoresAndRegistersTheDefaults) {
     ASSERT_TRUE(c.call("hotkeys_set", check("ports", ""))["ok"].get<bool>());
     ASSERT_TRUE(c.shortcuts().is_registered("Ctrl+Alt+N"));
 
+    harness::LogLines log;
     EXPECT_EQ(c.call("hotkeys_reset").dump(), R"({"ok":true,"value":)" + kDefaults + "}");
+    EXPECT_EQ(log.text(), R"(brimlatch_lib::commands::hotkeys: hotkeys updated next="HotkeyConfig { notes: \"Super+Alt+N\", )"
+                          R"(quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }")" "\n");
     EXPECT_EQ(c.stored(), kDefaults);
     EXPECT_EQ(c.held(), kDefaults);
     EXPECT_FALSE(c.shortcuts().is_registered("Ctrl+Alt+N"));
