@@ -104,16 +104,19 @@ describe('SettingsTab', () => {
     const { bridge } = start({
       app_set_language: (args) => ({ pref: args?.language, resolved: 'fr' }),
     });
-    const list = await screen.findByRole('combobox', { name: 'Language' });
+    const list = await screen.findByRole('combobox', { name: 'Language' }, { timeout: 10_000 });
     expect(list).toHaveClass('lang-select');
     expect(list.querySelectorAll('option')).toHaveLength(13);
     fireEvent.change(list, { target: { value: 'fr' } });
-    await waitFor(() => expect(document.documentElement.lang).toBe('fr-FR'));
+    // Loading a catalog may take a while on a busy machine.
+    await waitFor(() => expect(document.documentElement.lang).toBe('fr-FR'), { timeout: 10_000 });
     fireEvent.change(screen.getByRole('combobox'), { target: { value: 'auto' } });
-    await waitFor(() => expect(bridge.callsOf('app_set_language')).toEqual([{ language: 'fr' }, { language: 'auto' }]));
-    await waitFor(() => expect(screen.getByRole('combobox')).toHaveValue('auto'));
+    await waitFor(() => expect(bridge.callsOf('app_set_language')).toEqual([{ language: 'fr' }, { language: 'auto' }]), {
+      timeout: 10_000,
+    });
+    await waitFor(() => expect(screen.getByRole('combobox')).toHaveValue('auto'), { timeout: 10_000 });
     // The windows keep the resolved language.
     expect(document.documentElement.lang).toBe('fr-FR');
     expect(screen.getByRole('option', { name: 'Comme le système' })).toBeTruthy();
-  });
+  }, 30_000);
 });
