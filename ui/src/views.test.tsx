@@ -11,6 +11,16 @@ const HANDLERS = {
   ports_scan: () => [],
   clip_list: () => [],
   clip_status: () => ({ backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true }),
+  app_info: () => ({
+    version: '0.9.0', os: 'linux', wayland: false, desktop: '', hotkeyStrategy: 'Plugin',
+    hotkeys: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
+    deviceId: 'd', dataDir: '/d',
+  }),
+  app_autostart_get: () => false,
+  hotkeys_get: () => ({
+    config: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
+    strategy: 'Plugin',
+  }),
   'window:is_visible': () => true,
 };
 
@@ -43,7 +53,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
-    ['Settings', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
   ];
   for (const [tab, shown] of cases) {
     await userEvent.click(screen.getByRole('tab', { name: tab }));

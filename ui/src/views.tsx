@@ -7,6 +7,7 @@ import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
 import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { settingsTab } from './settings/SettingsTab';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
@@ -18,7 +19,8 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: EmptyPanel,
     ai: EmptyPanel,
     system: EmptyPanel,
-    settings: EmptyPanel,
+    // The sync, auto-paste and updates panels join here as they are built.
+    settings: settingsTab({}),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.

@@ -34,10 +34,7 @@ const DYNAMIC = [
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'hk.', 'paste.', 'ai.', 'sys.', 'rt.',
-  'settings.startup', 'settings.autostart', 'settings.language.auto', 'settings.sync', 'settings.hotkeys',
-  'settings.autoPaste', 'settings.about', 'settings.updates', 'settings.version', 'settings.session',
-  'settings.device', 'settings.data', 'settings.unknown', 'settings.quit',
+  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'paste.', 'ai.', 'sys.', 'rt.',
   'common.close', 'common.copy', 'common.copied',
 ];
 
