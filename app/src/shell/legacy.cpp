@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -223,17 +223,15 @@ void import_all(const fs::path& data_dir, std::span<const bl_core::Module* const
     const fs::path own = data_dir.has_filename() ? data_dir : data_dir.parent_path();
     const fs::path parent = own.parent_path();
     if (parent.empty()) return;
-    bool first = true;
-    for (std::string_view name : shell::kEarlierIdentifiers) {
-        const fs::path candidate = parent / name;
-        const bool is_first = std::exchange(first, false);
+    for (std::size_t i = 0; i < std::size(shell::kEarlierIdentifiers); ++i) {
+        const fs::path candidate = parent / shell::kEarlierIdentifiers[i];
         if (candidate == own) continue;
         std::error_code ec;
         if (!fs::is_regular_file(candidate / shell::kDbName, ec)) continue;
         const fs::path marker = candidate / kMarkerName;
         if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) continue;
 
-        auto counts = import_one(data_dir, candidate, is_first, modules);
+        auto counts = import_one(data_dir, candidate, i == 0, modules);
         if (!counts) {
             support::log::error(kTarget, "could not import earlier data; will retry",
                                 {{"from", candidate.string()}, {"error", counts.error()}});
