@@ -6,6 +6,7 @@
 #include "brimlatch_lib/commands/diagnostics.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
+#include "brimlatch_lib/commands/runtimes.hpp"
 
 namespace brimlatch_lib::commands {
 
@@ -16,6 +17,7 @@ void register_all(Dispatcher& dispatcher) {
     diagnostics::register_commands(dispatcher);
     ports::register_commands(dispatcher);
     notes::register_commands(dispatcher);
+    runtimes::register_commands(dispatcher);
 }
 
 }  // namespace brimlatch_lib::commands
