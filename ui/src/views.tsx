@@ -5,6 +5,7 @@ import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
 import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { RuntimesTab } from './runtimes/RuntimesTab';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
@@ -13,7 +14,7 @@ const MAIN_VIEWS: MainWindowViews = {
     notes: NotesTab,
     clipboard: EmptyPanel,
     ports: PortsTab,
-    versions: EmptyPanel,
+    versions: RuntimesTab,
     ai: EmptyPanel,
     system: EmptyPanel,
     settings: EmptyPanel,
