@@ -29,16 +29,20 @@ it.each(LANGUAGES.map((l) => l.code))('catalog %s has the English keys and place
 const DYNAMIC = [
   'editor.bold', 'editor.italic', 'editor.strike', 'editor.code', 'editor.heading', 'editor.bullets',
   'editor.numbers', 'editor.tasks', 'editor.quote', 'editor.codeBlock',
+  'rt.issue.not_loaded', 'rt.issue.shadowed', 'rt.issue.other',
+  'rt.job.install', 'rt.job.uninstall', 'rt.job.set_default', 'rt.job.install_manager', 'rt.job.upgrade',
 ];
 
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.', 'rec.', 'sync.', 'hk.', 'paste.', 'ai.', 'sys.', 'rt.',
+  'update.', 'clip.', 'rec.', 'sync.', 'hk.', 'paste.', 'ai.', 'sys.',
+  // Texts of the runtimes for a desktop this build does not run on.
+  'rt.issue.not_loaded.win', 'rt.fix.titlePath', 'rt.fix.introPath', 'rt.fix.undoPath', 'rt.mise.introWin',
   'settings.startup', 'settings.autostart', 'settings.language.auto', 'settings.sync', 'settings.hotkeys',
   'settings.autoPaste', 'settings.about', 'settings.updates', 'settings.version', 'settings.session',
   'settings.device', 'settings.data', 'settings.unknown', 'settings.quit',
-  'common.close', 'common.copy', 'common.copied', 'common.noMatches',
+  'common.copy', 'common.copied', 'common.noMatches',
   'hint.paste', 'hint.copy', 'hint.copyOnly', 'hint.pin', 'hint.delete',
 ];
 

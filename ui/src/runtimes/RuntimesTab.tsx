@@ -335,12 +335,12 @@ function JobPanel({ job, runtime, hookOn, onDismiss }: {
   job: JobState; runtime: Runtime; hookOn: boolean; onDismiss: () => void;
 }) {
   const { t } = useI18n();
-  const { runningKey, doneKey, params } = jobTexts(job, runtime);
+  const { inPlace, doneKey, params } = jobTexts(job, runtime);
   if (job.running) {
     return (
       <div className="rt-job" role="status">
         <div className="row tight">
-          <span>{t(runningKey, params)}</span>
+          <span>{inPlace ? t('rt.job.update', params) : t(`rt.job.${job.action}`, params)}</span>
           {job.percent !== null && <span>{`${Math.round(job.percent)}%`}</span>}
           <span className="spacer" />
           <button type="button" className="btn small" onClick={() => void commandApi.runtimesCancel().catch(() => undefined)}>

@@ -57,10 +57,9 @@ export function jobTexts(job: JobState, runtime: Runtime) {
   const version = textOf(runtime.installed, job.version);
   const from = job.from === null ? '' : textOf(runtime.installed, job.from);
   const inPlace = job.action === 'upgrade' && job.from === job.version;
-  const runningKey = inPlace ? 'rt.job.update' : `rt.job.${job.action}`;
   let doneKey = 'rt.job.done';
   if (job.action === 'install_manager') doneKey = 'rt.job.doneManager';
   else if (inPlace) doneKey = 'rt.job.doneUpdate';
   else if (job.action === 'upgrade') doneKey = 'rt.job.doneUpgrade';
-  return { runningKey, doneKey, params: { name, version, from } };
+  return { inPlace, doneKey, params: { name, version, from } };
 }
