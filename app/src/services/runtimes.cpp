@@ -217,15 +217,17 @@ void RuntimesService::job_body(const Emit& emit, const std::vector<bl_runtimes::
     try {
         auto last_emit = seams_.now();
         auto on_line = [&](const std::string& line) {
+            // Lines come by the hundred thousand a second; only those that are sent pay for a copy.
+            const auto now = seams_.now();
+            const bool due = now - last_emit > kEmitGap;
             std::optional<JobState> copy;
             {
                 std::lock_guard lock(job_mutex_);
                 if (!current_job_) return;
                 take_line(*current_job_, line);
-                copy = *current_job_;
+                if (due) copy = *current_job_;
             }
-            auto now = seams_.now();
-            if (now - last_emit > kEmitGap) {
+            if (copy) {
                 last_emit = now;
                 emit(events::kRuntimesJob, Json(*copy));
             }
