@@ -30,9 +30,6 @@ using Names = std::set<std::string>;
 const Names kNotBuiltYet = {
     "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
     "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
-    "runtimes_auto_apply", "runtimes_available", "runtimes_cancel", "runtimes_job", "runtimes_pick_folder",
-    "runtimes_project_get", "runtimes_project_set", "runtimes_run", "runtimes_scan", "runtimes_set_auto_apply",
-    "runtimes_shell_apply", "runtimes_shell_fix", "runtimes_shell_undo", "runtimes_updates", "runtimes_upgrade",
     "sync_code", "sync_disconnect", "sync_enable", "sync_join", "sync_now", "sync_status", "sync_unlock", "sysmon_get",
     "sysmon_set_tray", "update_check", "update_install", "update_set_auto", "update_status",
 };

@@ -73,4 +73,10 @@ char32_t next(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) next(text, pos);
+    return text.substr(0, pos);
+}
+
 }  // namespace support::utf8

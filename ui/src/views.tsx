@@ -7,6 +7,7 @@ import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
 import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
@@ -16,7 +17,7 @@ const MAIN_VIEWS: MainWindowViews = {
     notes: NotesTab,
     clipboard: ClipboardTab,
     ports: PortsTab,
-    versions: EmptyPanel,
+    versions: RuntimesTab,
     ai: EmptyPanel,
     system: EmptyPanel,
     // The sync, auto-paste and updates panels join here as they are built.

@@ -18,6 +18,12 @@ inline constexpr std::string_view kNotesChanged = "notes://changed";
 // To all, without payload: the clipboard history, the pause or the auto-paste switch changed.
 inline constexpr std::string_view kClipboardChanged = "clipboard://changed";
 
-inline constexpr std::array kAll{kWindowShown, kWindowToggleTab, kUiLanguage, kNotesChanged, kClipboardChanged};
+// To all: the JobState of the version change, on acceptance, during it (at most every 120 ms) and at its end.
+inline constexpr std::string_view kRuntimesJob = "runtimes://job";
+// To all, without payload: a version change ended; the versions tab scans again.
+inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
+
+inline constexpr std::array kAll{kWindowShown,      kWindowToggleTab, kUiLanguage,     kNotesChanged,
+                                 kClipboardChanged, kRuntimesJob,     kRuntimesChanged};
 
 }  // namespace brimlatch_lib::events

@@ -7,6 +7,7 @@
 #include "brimlatch_lib/commands/hotkeys.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
+#include "brimlatch_lib/commands/runtimes.hpp"
 
 namespace brimlatch_lib::commands {
 
@@ -18,6 +19,7 @@ void register_all(Dispatcher& dispatcher) {
     hotkeys::register_commands(dispatcher);
     ports::register_commands(dispatcher);
     notes::register_commands(dispatcher);
+    runtimes::register_commands(dispatcher);
 }
 
 }  // namespace brimlatch_lib::commands

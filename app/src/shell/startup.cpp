@@ -26,6 +26,7 @@
 #include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
+#include "framework/folder_picker.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
@@ -179,6 +180,7 @@ int run(std::span<const std::string> args) {
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
+    (*app)->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();
     // Without its own path the program cannot name what to start at login; the commands then say so.
     if (auto program = framework::DesktopAutostart::current_program()) {
         (*app)->plugins().autostart = std::make_shared<framework::DesktopAutostart>(

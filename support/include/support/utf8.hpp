@@ -24,4 +24,7 @@ std::string repair(std::string_view bytes);
 // The code point at pos in valid text, moving pos past it.
 char32_t next(std::string_view text, std::size_t& pos);
 
+// The first `count` code points of valid text (all of it when it has fewer).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 }  // namespace support::utf8

@@ -29,13 +29,17 @@ it.each(LANGUAGES.map((l) => l.code))('catalog %s has the English keys and place
 const DYNAMIC = [
   'editor.bold', 'editor.italic', 'editor.strike', 'editor.code', 'editor.heading', 'editor.bullets',
   'editor.numbers', 'editor.tasks', 'editor.quote', 'editor.codeBlock',
+  'rt.issue.not_loaded', 'rt.issue.shadowed', 'rt.issue.other',
+  'rt.job.install', 'rt.job.uninstall', 'rt.job.set_default', 'rt.job.install_manager', 'rt.job.upgrade',
 ];
 
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'paste.', 'ai.', 'sys.', 'rt.',
-  'common.close', 'common.copy', 'common.copied',
+  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'paste.', 'ai.', 'sys.',
+  // Texts of the runtimes for a desktop this build does not run on.
+  'rt.issue.not_loaded.win', 'rt.fix.titlePath', 'rt.fix.introPath', 'rt.fix.undoPath', 'rt.mise.introWin',
+  'common.copy', 'common.copied',
 ];
 
 const covers = (entry: string, key: string) => (entry.endsWith('.') ? key.startsWith(entry) : key === entry);

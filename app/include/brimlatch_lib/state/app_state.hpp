@@ -15,6 +15,7 @@
 #include "bl_core/hlc.hpp"
 #include "bl_platform/session.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
+#include "brimlatch_lib/services/runtimes.hpp"
 #include "brimlatch_lib/services/sync.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
@@ -60,6 +61,7 @@ struct AppState {
     services::focus_reports::FocusReports focus_reports;  // every report of this run
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
     services::sync::SyncService sync;                     // no sync thread attached until note sync starts
+    services::runtimes::RuntimesService runtimes;         // empty caches, no job; nothing of it runs at start-up
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
     const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session

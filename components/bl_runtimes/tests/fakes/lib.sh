@@ -25,3 +25,18 @@ fake_answer() {
   fi
   return 0
 }
+
+# Progress of an install as a slow manager prints it: each line of "$BL_FAKE_DIR/progress", with the pause in
+# seconds of "$BL_FAKE_DIR/progress.delay" after each. While "$BL_FAKE_DIR/hold" exists the install waits.
+fake_progress() {
+  if [ -f "$BL_FAKE_DIR/progress" ]; then
+    delay=$(cat "$BL_FAKE_DIR/progress.delay" 2>/dev/null || echo 0)
+    while IFS= read -r fake_line; do
+      printf '%s\n' "$fake_line"
+      sleep "$delay"
+    done <"$BL_FAKE_DIR/progress"
+  fi
+  while [ -f "$BL_FAKE_DIR/hold" ]; do
+    sleep 0.02
+  done
+}
