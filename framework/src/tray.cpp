@@ -239,8 +239,8 @@ public:
 
     // The program ends with the application on the main thread; the files of the icons left go with it.
     ~AppIndicatorTray() override {
-        for (auto& [id, icon] : icons_)
-            if (is_main_thread()) tear_down(*icon->state());
+        if (!is_main_thread()) return;
+        for (auto& [id, icon] : icons_) tear_down(*icon->state());
     }
 
     Outcome<std::shared_ptr<plugins::TrayIcon>> add_icon(std::string id,

@@ -54,7 +54,9 @@ void on_method(GDBusConnection* conn, const char* sender, const char*, const cha
         const char* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
         // An item names either its object path (on the caller's connection) or a bus name of its own.
-        TrayItem item = service[0] == '/' ? TrayItem{sender, service} : TrayItem{service, "/StatusNotifierItem"};
+        const auto now = std::chrono::steady_clock::now();
+        TrayItem item = service[0] == '/' ? TrayItem{sender, service, now}
+                                          : TrayItem{service, "/StatusNotifierItem", now};
         {
             std::lock_guard lock(state->mutex);
             state->items.push_back(item);

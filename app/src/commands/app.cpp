@@ -12,6 +12,7 @@
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
+#include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 
@@ -79,6 +80,7 @@ std::expected<Json, CmdError> app_set_language(framework::App& app, AppState& st
     }
     Json now = language_state(state);
     app.emit_all(std::string(events::kUiLanguage), now);
+    tray::relabel(app);
     return now;
 }
 

@@ -2,6 +2,7 @@
 // The panel's side of the tray for tests (library framework_testing): a StatusNotifierWatcher of our own on the
 // session bus that records every item registering with it, and the calls a panel makes on an item and its menu,
 // made with gdbus as another program on the bus would.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace framework::testing {
 struct TrayItem {
     std::string bus_name;
     std::string path;
-    bool operator==(const TrayItem&) const = default;
+    std::chrono::steady_clock::time_point registered_at;  // when the watcher took the registration
 };
 
 // Owns "org.kde.StatusNotifierWatcher" on its own connection and answers on a thread of its own, so it serves
