@@ -12,6 +12,7 @@
 
 #include "framework/main_thread.hpp"
 #include "support/fs.hpp"
+#include "support/glib.hpp"
 #include "support/image.hpp"
 
 namespace framework {
@@ -248,6 +249,10 @@ public:
         std::lock_guard lock(mutex_);
         if (!api_) api_ = load(library_);
         if (!*api_) return std::unexpected(api_->error());
+        // The indicators share the process's session connection. Held here, it is made once and stays: an
+        // indicator that asks for it while its last holder lets it go gets none and never shows. Without a bus
+        // the indicator falls back on its own.
+        if (!bus_) bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (icons_.contains(id)) return std::unexpected(fmt::format("tray icon {} exists", id));
         auto state = std::make_shared<IconState>();
         state->id = id;
@@ -291,6 +296,7 @@ private:
     std::string library_;
     std::mutex mutex_;
     std::optional<Outcome<Api>> api_;  // guarded by mutex_; loaded with the first icon
+    support::GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_
     std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;  // guarded by mutex_
 };
 
