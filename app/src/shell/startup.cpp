@@ -17,6 +17,7 @@
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/bus_instance.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
+#include "brimlatch_lib/shell/legacy.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
@@ -65,6 +66,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
+    legacy::import_all(data_dir, modules);
     auto db = bl_core::Db::open(data_dir / kDbName, modules);
     if (!db) return std::unexpected(core_error(db.error()));
 
