@@ -20,6 +20,7 @@
 #include "bl_platform/selection.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "framework/testing.hpp"
+#include "framework/tray_watcher.hpp"
 #include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
@@ -434,6 +435,87 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
     EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
     EXPECT_EQ(cli.get(gnome::kMediaKeys, gnome::kCustomList).value_or(""), "@as []");
     EXPECT_EQ(cli.get(gnome::entry_schema(gnome::path_for("clipboard")), "command").value_or(""), "''");
+}
+
+// The item's entry with that label in its menu, once the menu shows it.
+std::optional<int> entry(const framework::testing::TrayItem& item, const std::string& label) {
+    std::optional<int> id;
+    eventually([&] {
+        for (const auto& e : framework::testing::menu_layout(item).value_or(std::vector<framework::testing::MenuEntry>{}))
+            if (e.label == label) id = e.id;
+        return id.has_value();
+    }, deadline());
+    return id;
+}
+
+TEST_F(Program, ABackgroundStartShowsItsItemWhoseMenuOpensAToolAndQuits) {
+    if (!has_own_display()) return;
+    framework::testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return !watcher.items().empty() && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    auto item = watcher.items().front();
+    EXPECT_EQ(framework::testing::item_properties(item)["Id"], "brimlatch");
+    EXPECT_FALSE(main_window_visible());
+
+    auto notes = entry(item, "Notes");
+    ASSERT_TRUE(notes);
+    ASSERT_TRUE(framework::testing::click(item, *notes));
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
+
+    auto quit = entry(item, "Quit Brimlatch");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(framework::testing::click(item, *quit));
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the program did not end";
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_FALSE(fs::exists(socket()));
+    std::string log = read_file(log_file());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.substr(log.rfind('\n', log.size() - 2) + 1).ends_with(" info brimlatch_lib: stopped\n")) << log;
+}
+
+TEST_F(Program, ASecondStartWhoseSocketIsGoneReachesTheFirstOverTheBus) {
+    if (!has_own_display()) return;
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    fs::remove(socket());
+
+    auto second = run_to_end(brimlatch({"show", "notes"}));
+    EXPECT_TRUE(second.exit.success()) << second.err;
+    EXPECT_TRUE(eventually([&] { return performed("Show(Notes)") && main_window_visible(); }, deadline()))
+        << read_file(log_file());
+    // One instance: the second start ended and the first goes on, the only one to have the database.
+    EXPECT_FALSE(first->wait_until(std::chrono::steady_clock::now()).value_or(std::nullopt));
+    EXPECT_FALSE(logged("single instance over the session bus unavailable"));
+
+    ASSERT_TRUE(first->signal(SIGTERM));
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+}
+
+TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
+    if (!has_own_display()) return;
+    auto no_bus = [&](process::Options o) {
+        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
+        return o;
+    };
+    auto first = process::spawn(no_bus(brimlatch({"--background"})));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    EXPECT_TRUE(logged("brimlatch_lib: single instance over the session bus unavailable error="))
+        << read_file(log_file());
+
+    EXPECT_TRUE(run_to_end(no_bus(brimlatch({"show", "notes"}))).exit.success());
+    EXPECT_TRUE(eventually([&] { return performed("Show(Notes)"); }, deadline()));
+    ASSERT_TRUE(run_to_end(no_bus(brimlatch({"quit"}))).exit.success());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->success());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
+#include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "support/utf8.hpp"
@@ -99,6 +100,7 @@ std::expected<Json, CmdError> app_set_language(framework::App& app, AppState& st
     }
     Json now = language_state(state);
     app.emit_all(std::string(events::kUiLanguage), now);
+    tray::relabel(app);
     return now;
 }
 

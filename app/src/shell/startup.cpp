@@ -15,18 +15,21 @@
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
+#include "brimlatch_lib/shell/bus_instance.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/shell/legacy.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
 #include "brimlatch_lib/services/hotkeys.hpp"
+#include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
 #include "framework/folder_picker.hpp"
+#include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/log.hpp"
 
@@ -55,6 +58,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
     if (auto logged = logging::install(log_dir); !logged)
         crash::fatal(fmt::format("failed to open the log file: {}", logged.error().message()));
+    ipc::log_bus_warning(app);
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
@@ -85,6 +89,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
     }
+    const bool paused = clipboard_service->is_paused();
 
     const auto session = bl_platform::session::Session::detect();
     const auto strategy = session.hotkey_strategy();
@@ -113,6 +118,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         auto made = app.create_window(window);
         if (!made) return std::unexpected(Error::framework(made.error().message()));
     }
+    if (auto built = tray::build(app, paused); !built) return std::unexpected(built.error());
 
     services::clipboard::start(app);
     services::note_images::start_image_cleanup(app);
@@ -179,6 +185,8 @@ int run(std::span<const std::string> args) {
 
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
+    if (ipc::hand_over_on_bus(**app, args)) return 0;
+    (*app)->plugins().tray = framework::appindicator_tray(tray::icon_folder());
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
     (*app)->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();
     // Without its own path the program cannot name what to start at login; the commands then say so.

@@ -26,10 +26,15 @@ struct MenuItem {
     std::vector<MenuItem> submenu;      // not empty: a submenu; id is then unused
 };
 
+// Every call may come from any thread and returns at once: the work is carried to the main thread, in the order
+// of the calls. The errors returned are those that can be known without the main thread.
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
     virtual Outcome<void> set_menu(std::vector<MenuItem> items) = 0;
+    // Sets the mark of the current menu's check item with that id without reporting it to the menu callback:
+    // only the user's own clicks reach it.
+    virtual Outcome<void> set_checked(std::string id, bool checked) = 0;
     // Straight RGBA pixels, row after row.
     virtual Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
     // The short text some panels show beside the icon.
@@ -38,19 +43,31 @@ public:
     virtual Outcome<void> set_visible(bool visible) = 0;
 };
 
+// The icons are kept in a registry answered on the caller's side, so a service thread can find, change or remove
+// an icon without waiting for the main loop.
 class Tray {
 public:
     virtual ~Tray() = default;
-    // A new icon in the panel; on_menu runs on the main thread with the id of the activated item.
+    // A new icon in the panel; on_menu runs on the main thread with the id of the activated item. Fails when the
+    // tray cannot be reached at all, or when an icon with that id exists.
     virtual Outcome<std::shared_ptr<TrayIcon>> add_icon(std::string id, std::function<void(std::string)> on_menu) = 0;
+    // The icon with that id, or none.
+    virtual std::shared_ptr<TrayIcon> icon(std::string_view id) = 0;
+    // Takes the icon out of the panel; later calls on its handle do nothing. Fails when there is no such icon.
+    virtual Outcome<void> remove_icon(std::string_view id) = 0;
 };
 
 // Catches a second start of the program and hands its full argument list and working folder to the running one.
 class SingleInstance {
 public:
     using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    enum class Role {
+        First,      // this process is the instance; later starts reach on_second_start on the main thread
+        Forwarded,  // another process is the instance and has taken this start's words; this one ends
+    };
     virtual ~SingleInstance() = default;
-    virtual Outcome<void> start(Callback on_second_start) = 0;
+    // args: this process's full argument list, the program name first.
+    virtual Outcome<Role> start(std::vector<std::string> args, std::string cwd, Callback on_second_start) = 0;
 };
 
 // Start at login with the launch arguments the implementation was built with.

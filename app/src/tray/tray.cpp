@@ -1,0 +1,104 @@
+#include "brimlatch_lib/tray/tray.hpp"
+
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "brimlatch_lib/i18n/tr.hpp"
+#include "brimlatch_lib/shell/single_instance.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
+#include "support/log.hpp"
+
+namespace brimlatch_lib::tray {
+
+namespace {
+
+using framework::plugins::MenuItem;
+using windows::Target;
+
+constexpr std::string_view kTarget = "brimlatch_lib::tray";
+
+MenuItem separator() {
+    MenuItem item;
+    item.separator = true;
+    return item;
+}
+
+std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused) {
+    MenuItem recording;
+    recording.id = std::string(kPauseItem);
+    recording.text = std::string(i18n::tr(lang, "save-clipboard"));
+    recording.checked = !paused;
+    return {menu(lang, "quick-note"), menu(lang, "notes"),  menu(lang, "clipboard"), menu(lang, "ports"),
+            separator(),              std::move(recording), separator(),             menu(lang, "main"),
+            menu(lang, "quit")};
+}
+
+// The clipboard service moves the mark of the menu's check item whenever recording is switched, from wherever
+// it was switched; the icon is looked up each time, so the mark lands in whichever menu is current.
+void hand_check_item(framework::App& app, state::AppState& state) {
+    state.clipboard->set_tray_item([tray = app.plugins().tray](bool checked) {
+        if (auto icon = tray ? tray->icon(kIconId) : nullptr) (void)icon->set_checked(std::string(kPauseItem), checked);
+    });
+}
+
+void toggle_recording(framework::App& app) {
+    auto* state = app.state<state::AppState>();
+    if (!state) return;
+    // A pause whose end has passed counts as recording, so picking the item pauses again, now with no end.
+    bool paused_now = state->clipboard->is_paused();
+    auto done = state->clipboard->set_paused(*state->db, !paused_now, std::nullopt);
+    if (done) return;
+    support::log::error(kTarget, "failed to toggle clipboard pause", {{"error", done.error().message()}});
+    // GTK moved the mark on the click; it must show what recording really is.
+    if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
+        (void)icon->set_checked(std::string(kPauseItem), !state->clipboard->is_paused());
+}
+
+}  // namespace
+
+std::filesystem::path icon_folder() { return std::filesystem::path(g_get_user_runtime_dir()) / "brimlatch-tray"; }
+
+MenuItem menu(i18n::Lang lang, std::string_view id) {
+    MenuItem item;
+    item.id = std::string(id);
+    item.text = std::string(i18n::tr(lang, id));
+    return item;
+}
+
+shell::Result<void> build(framework::App& app, bool paused) {
+    auto* state = app.state<state::AppState>();
+    auto& tray = app.plugins().tray;
+    if (!state || !tray) return std::unexpected(shell::Error::framework("no tray"));
+    auto items = main_menu(state->lang(), paused);
+    hand_check_item(app, *state);
+    auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
+    if (!icon) return std::unexpected(shell::Error::framework((icon.error())));
+    for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
+        if (!done) return std::unexpected(shell::Error::framework(done.error()));
+    return {};
+}
+
+void relabel(framework::App& app) {
+    auto* state = app.state<state::AppState>();
+    if (!state) return;
+    auto items = main_menu(state->lang(), state->clipboard->is_paused());
+    hand_check_item(app, *state);
+    if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
+        (void)icon->set_menu(std::move(items));
+}
+
+void on_menu(framework::App& app, std::string_view id) {
+    const auto now = shell::ipc::now_ms();
+    if (id == "quick-note") windows::show(app, Target::QuickNote, now);
+    else if (id == "notes") windows::show(app, Target::Notes, now);
+    else if (id == "clipboard") windows::show(app, Target::Clipboard, now);
+    else if (id == "ports") windows::show(app, Target::Ports, now);
+    else if (id == "main" || id == "update") windows::show(app, Target::Main, now);
+    else if (id == kPauseItem) toggle_recording(app);
+    else if (id == "quit") app.quit(0);
+}
+
+}  // namespace brimlatch_lib::tray

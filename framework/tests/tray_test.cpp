@@ -1,0 +1,225 @@
+// The tray layer against the real indicator library, a session bus and a watcher of ours standing in for the
+// panel; the menu is read and clicked over dbusmenu as a panel does.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/app.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/testing.hpp"
+#include "framework/tray.hpp"
+#include "framework/tray_watcher.hpp"
+#include "support/fs.hpp"
+#include "support/image.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::plugins::MenuItem;
+using framework::testing::MenuEntry;
+using framework::testing::pump_until;
+using framework::testing::TrayItem;
+
+TEST(TrayLoad, AMissingLibraryOrSymbolFailsTheIconWithTheLoadersText) {
+    support::TempDir dir;
+    struct Case {
+        const char* library;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"libbl-no-such-indicator.so.1", "libbl-no-such-indicator.so.1: cannot open shared object file"},
+        {"libglib-2.0.so.0", "undefined symbol: app_indicator_new"},
+    };
+    for (const auto& c : cases) {
+        auto tray = framework::appindicator_tray(dir.path() / "icons", c.library);
+        auto icon = tray->add_icon("x", [](std::string) {});
+        ASSERT_FALSE(icon) << c.library;
+        EXPECT_NE(icon.error().find(c.text), std::string::npos) << icon.error();
+        EXPECT_EQ(tray->icon("x"), nullptr) << c.library;
+    }
+}
+
+struct Panel {
+    support::TempDir dir;
+    std::unique_ptr<framework::App> app;
+    framework::testing::TrayWatcher watcher;
+    std::shared_ptr<framework::plugins::Tray> tray;
+    std::vector<std::string> picked;
+    std::vector<bool> picked_on_main;
+
+    static std::unique_ptr<framework::App> make_app(const fs::path& dir) {
+        framework::testing::ensure_display();
+        framework::AppConfig config;
+        config.identifier = "dev.brimlatch.traytest";
+        config.data_dir = dir;
+        auto made = framework::App::create(config);
+        if (!made) throw std::runtime_error(made.error().message());
+        return std::move(*made);
+    }
+
+    Panel() : app(make_app(dir.path())), tray(framework::appindicator_tray(dir.path() / "run" / "tray")) {}
+
+    fs::path icon_dir() const { return dir.path() / "run" / "tray"; }
+
+    std::shared_ptr<framework::plugins::TrayIcon> add(const std::string& id) {
+        auto icon = tray->add_icon(id, [this](std::string item) {
+            picked.push_back(item);
+            picked_on_main.push_back(framework::is_main_thread());
+        });
+        EXPECT_TRUE(icon) << (icon ? "" : icon.error());
+        return icon ? *icon : nullptr;
+    }
+
+    TrayItem registered(std::size_t n) {
+        EXPECT_TRUE(pump_until([&] { return watcher.items().size() >= n; })) << "no item registered";
+        auto items = watcher.items();
+        return items.size() >= n ? items[n - 1] : TrayItem{};
+    }
+};
+
+std::string render(const std::vector<MenuEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        if (!e.visible) continue;
+        if (e.type == "separator") out += "---";
+        else out += e.label;
+        if (e.toggle_type == "checkmark") out += e.toggle_state == 1 ? " [x]" : " [ ]";
+        if (!e.enabled) out += " (off)";
+        out += "|";
+    }
+    return out;
+}
+
+int entry_id(const std::vector<MenuEntry>& entries, const std::string& label) {
+    for (const auto& e : entries)
+        if (e.label == label) return e.id;
+    return -1;
+}
+
+TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
+    Panel p;
+    ASSERT_TRUE(p.watcher.owned());
+    auto icon = p.add("t1");
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(icon->set_tooltip("Tip"));
+    std::vector<std::uint8_t> red = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    ASSERT_TRUE(icon->set_icon(2, 2, red));
+    auto item = p.registered(1);
+
+    std::map<std::string, std::string> props;
+    ASSERT_TRUE(pump_until([&] {
+        props = framework::testing::item_properties(item);
+        return props["Title"] == "Tip" && !props["IconName"].empty();
+    })) << props["Title"] << " " << props["IconName"];
+    EXPECT_EQ(props["Id"], "t1");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(fs::path(props["IconThemePath"]), p.icon_dir());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.icon_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto first = p.icon_dir() / (props["IconName"] + ".png");
+    auto bytes = support::fs::read_file(first, 1 << 20);
+    ASSERT_TRUE(bytes) << first;
+    auto image = support::image::Image::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), (support::image::Size{2, 2}));
+    EXPECT_EQ(image->rgba(), red);
+
+    // A new picture gets a new name, since panels cache by name, and the old file goes.
+    std::vector<std::uint8_t> blue = {0, 0, 255, 255};
+    ASSERT_TRUE(icon->set_icon(1, 1, blue));
+    std::string second_name;
+    ASSERT_TRUE(pump_until([&] {
+        second_name = framework::testing::item_properties(item)["IconName"];
+        return second_name != props["IconName"];
+    }));
+    EXPECT_TRUE(fs::exists(p.icon_dir() / (second_name + ".png")));
+    EXPECT_FALSE(fs::exists(first));
+
+    EXPECT_FALSE(icon->set_icon(2, 2, blue)) << "four bytes are not a 2x2 picture";
+    EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
+}
+
+TEST(Tray, MenuEventsComeOnTheMainThreadAndOnlyClicksReachThem) {
+    Panel p;
+    auto icon = p.add("t2");
+    ASSERT_TRUE(icon);
+    std::vector<MenuItem> items(4);
+    items[0].id = "open";
+    items[0].text = "Open";
+    items[1].separator = true;
+    items[2].id = "rec";
+    items[2].text = "Record";
+    items[2].checked = true;
+    items[3].id = "off";
+    items[3].text = "Unavailable";
+    items[3].enabled = false;
+    ASSERT_TRUE(icon->set_menu(items));
+    auto item = p.registered(1);
+
+    std::vector<MenuEntry> layout;
+    ASSERT_TRUE(pump_until([&] {
+        layout = framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
+        return render(layout) == "Open|---|Record [x]|Unavailable (off)|";
+    })) << render(layout);
+
+    ASSERT_TRUE(framework::testing::click(item, entry_id(layout, "Open")));
+    ASSERT_TRUE(pump_until([&] { return p.picked.size() == 1; }));
+    EXPECT_EQ(p.picked[0], "open");
+
+    // The program's own mark moves the check, and nothing reports it as a pick.
+    ASSERT_TRUE(icon->set_checked("rec", false));
+    ASSERT_TRUE(pump_until([&] {
+        return render(framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{})) ==
+               "Open|---|Record [ ]|Unavailable (off)|";
+    }));
+    EXPECT_EQ(p.picked.size(), 1u);
+
+    // A user's click on the check item does reach the callback, and GTK moves the mark itself.
+    ASSERT_TRUE(framework::testing::click(item, entry_id(layout, "Record")));
+    ASSERT_TRUE(pump_until([&] { return p.picked.size() == 2; }));
+    EXPECT_EQ(p.picked[1], "rec");
+    EXPECT_EQ(p.picked_on_main, (std::vector<bool>{true, true}));
+    EXPECT_EQ(render(framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{})),
+              "Open|---|Record [x]|Unavailable (off)|");
+}
+
+TEST(Tray, AServiceThreadFindsChangesAndRemovesAnIconWithoutTheLoop) {
+    Panel p;
+    auto icon = p.add("t3");
+    ASSERT_TRUE(icon);
+    auto item = p.registered(1);
+    ASSERT_TRUE(icon->set_icon(1, 1, {1, 2, 3, 255}));
+    ASSERT_TRUE(pump_until([&] { return !framework::testing::item_properties(item)["IconName"].empty(); }));
+    auto picture = p.icon_dir() / (framework::testing::item_properties(item)["IconName"] + ".png");
+    ASSERT_TRUE(fs::exists(picture));
+
+    // The main loop does not turn while the thread works: none of these calls may wait for it.
+    std::atomic<bool> found = false, removed = false, gone = false;
+    std::thread worker([&] {
+        auto same = p.tray->icon("t3");
+        MenuItem a;
+        a.id = a.text = "a";
+        found = same == icon && same->set_menu({a}).has_value();
+        removed = p.tray->remove_icon("t3").has_value();
+        gone = p.tray->icon("t3") == nullptr && !p.tray->remove_icon("t3");
+    });
+    worker.join();
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(gone);
+
+    ASSERT_TRUE(pump_until([&] { return !fs::exists(picture); }));
+    EXPECT_TRUE(pump_until([&] { return framework::testing::item_properties(item).empty(); }))
+        << "the item is still on the bus";
+    // The handle of a removed icon does nothing, and an icon of that id can be made again.
+    EXPECT_TRUE(icon->set_tooltip("late"));
+    EXPECT_TRUE(p.add("t3"));
+}
+
+}  // namespace
