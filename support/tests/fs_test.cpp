@@ -327,7 +327,9 @@ TEST(CopyNewFile, CopiesWithTheExactModeAndNeverOverwrites) {
         else if (fs::is_directory(to)) held = "folder";
         else if (fs::exists(to)) held = contents(to);
         EXPECT_EQ(held, c.at_to) << c.name;
-        if (c.expect == "copied") EXPECT_EQ(mode_of(to), 0640u) << c.name;
+        if (c.expect == "copied") {
+            EXPECT_EQ(mode_of(to), 0640u) << c.name;
+        }
         // Neither a copy nor a failure leaves its temporary file behind.
         std::vector<std::string> expect_names;
         if (held != "missing") expect_names.push_back("pic.png");

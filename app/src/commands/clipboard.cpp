@@ -124,8 +124,7 @@ std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
         std::vector<fs::path> kept;
         for (const auto& path : files->paths) {
             std::error_code ec;
-            fs::status(path, ec);
-            if (!ec) kept.emplace_back(path);
+            if (fs::exists(path, ec)) kept.emplace_back(path);
         }
         if (kept.empty()) return std::unexpected(CmdError{Code::Missing, "these files no longer exist"});
         if (auto w = written(bl_platform::paste::write_files(kept)); !w) return std::unexpected(w.error());

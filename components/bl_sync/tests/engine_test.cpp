@@ -585,7 +585,9 @@ TEST(SyncPass, ACompactionWhoseSnapshotKeyIsTakenDeletesNothing) {
         EXPECT_EQ(compacting->compacted, c.compacted);
         EXPECT_EQ(w.cloud.keys("v1/log/").size(), c.logs_left);
         EXPECT_EQ(w.cloud.keys("v1/snapshots/"), std::vector<std::string>{key});
-        if (c.taken) EXPECT_EQ(w.cloud.object(key), planted);
+        if (c.taken) {
+            EXPECT_EQ(w.cloud.object(key), planted);
+        }
         EXPECT_EQ(w.a.setting("sync.snapshot"), "\"" + key + "\"");
         EXPECT_EQ(w.a.bodies(), (std::vector<std::string>{"one", "two"}));
     }
