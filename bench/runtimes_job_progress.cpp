@@ -16,7 +16,9 @@ using namespace brimlatch_lib::services::runtimes;
 constexpr int lines = 1'000'000;
 
 void JobProgressLines(benchmark::State& state) {
-    RuntimesService service(Seams{.detect = [] { return bl_runtimes::System::from_probe({}); }});
+    Seams seams;
+    seams.detect = [] { return bl_runtimes::System::from_probe({}); };
+    RuntimesService service(seams);
     const std::string script =
         "awk 'BEGIN { for (i = 0; i < " + std::to_string(lines) + "; i++) printf \"%d.%d%%\\n\", i % 100, i % 10 }'";
     double events_per_second = 0;

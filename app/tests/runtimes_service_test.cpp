@@ -274,7 +274,9 @@ TEST_F(Service, AJobThatCannotRunEndsFinishedAndTheNextIsAccepted) {
         EXPECT_FALSE(job.running) << c.name;
         ASSERT_TRUE(job.error.has_value()) << c.name;
         EXPECT_NE(job.error->find(c.error), std::string::npos) << c.name << ": " << *job.error;
-        if (c.name == "thread refused") EXPECT_FALSE(started.has_value());
+        if (c.name == "thread refused") {
+            EXPECT_FALSE(started.has_value());
+        }
         before_detect = nullptr;
         Seams plain;
         make(std::move(plain));
