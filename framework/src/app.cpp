@@ -14,6 +14,7 @@
 
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
+#include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/log.hpp"
 
@@ -424,6 +425,11 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     impl.origin = app->config_.scheme + "://localhost";
 
     auto webview_dir = app->data_dir() / "webview";
+    // The web view keeps what the pages stored and fetched; it is made for this user alone before the web
+    // process makes it with the umask's bits. A folder that cannot be made is reported by the application's own
+    // set-up, which needs the data folder too.
+    for (const auto& folder : {app->data_dir(), webview_dir, webview_dir / "cache"})
+        (void)support::fs::make_private_dir(folder);
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", webview_dir.c_str(), "base-cache-directory", (webview_dir / "cache").c_str(), nullptr));
     impl.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
