@@ -78,7 +78,7 @@ describe('note Markdown, any mix of blocks', () => {
         second.state.doc.check();
         expect(second.getMarkdown()).toBe(written);
       }),
-      { seed: Number(process.env.NOTE_SEED ?? 20261215), numRuns: Number(process.env.NOTE_RUNS ?? 80) },
+      { seed: 20261215, numRuns: 80 },
     );
   }, 60_000);
 });
