@@ -39,7 +39,9 @@ struct Fixture {
 
     void bring_up(const std::string& label, bool focused) {
         ASSERT_TRUE(w(label).show());
-        if (focused) ASSERT_TRUE(w(label).focus());
+        if (focused) {
+            ASSERT_TRUE(w(label).focus());
+        }
         ASSERT_TRUE(framework::testing::pump_until([&] {
             return w(label).is_visible().value_or(false) && (!focused || w(label).has_focus().value_or(false));
         })) << label;
