@@ -34,7 +34,8 @@ inline std::unique_ptr<framework::App> bare_app(const std::filesystem::path& dir
 // The application state over an opened database, its clipboard service built as start-up builds it, telling the
 // pages of app.
 inline std::shared_ptr<state::AppState> app_state(framework::App& app, std::unique_ptr<bl_core::Db> db,
-                                                  const std::filesystem::path& data_dir, std::string device_id) {
+                                                  const std::filesystem::path& data_dir, std::string device_id,
+                                                  bl_platform::session::Session session = {}) {
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
     {
         auto conn = db->conn();
@@ -42,7 +43,7 @@ inline std::shared_ptr<state::AppState> app_state(framework::App& app, std::uniq
         clipboard = services::clipboard::make_service(app, *conn, data_dir);
     }
     return std::make_shared<state::AppState>(std::move(db), data_dir, std::move(device_id), std::move(clipboard),
-                                             i18n::LangPref::Auto);
+                                             i18n::LangPref::Auto, std::move(session));
 }
 
 class Commands {
@@ -65,6 +66,27 @@ public:
         if (!std::holds_alternative<Json>(got)) return "no reply";
         if (replies->try_recv()) return "answered twice";
         return std::get<Json>(std::move(got));
+    }
+
+    // The same call for a command whose work needs the main thread's loop (a pool command that registers
+    // shortcuts): the loop turns while the reply is awaited.
+    Json call_pumped(const std::string& cmd, const Json& args = Json::object()) {
+        auto replies = std::make_shared<support::Channel<Json>>();
+        framework::Call c{cmd, args, "main", framework::Reply([replies](Json r) { replies->send(std::move(r)); }), {}};
+        bool sent = false, declined = false;
+        std::optional<Json> got;
+        // Sent from inside the loop, so the command's work finds it turning from its first step.
+        framework::testing::pump_until([&] {
+            if (!sent) {
+                sent = true;
+                declined = !dispatcher_.command_handler(c);
+            }
+            if (auto r = replies->try_recv()) got = std::move(*r);
+            return declined || got.has_value();
+        });
+        if (declined) return "declined";
+        if (!got) return "no reply";
+        return std::move(*got);
     }
 
     // The same call with its arguments written as JSON text; the envelope as JSON text, or the text of what went

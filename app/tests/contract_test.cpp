@@ -29,8 +29,7 @@ using Names = std::set<std::string>;
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
     "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
-    "app_info", "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
-    "hotkeys_check", "hotkeys_get", "hotkeys_reset", "hotkeys_resume", "hotkeys_set", "hotkeys_suspend",
+    "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
     "runtimes_auto_apply", "runtimes_available", "runtimes_cancel", "runtimes_job", "runtimes_pick_folder",
     "runtimes_project_get", "runtimes_project_set", "runtimes_run", "runtimes_scan", "runtimes_set_auto_apply",
     "runtimes_shell_apply", "runtimes_shell_fix", "runtimes_shell_undo", "runtimes_updates", "runtimes_upgrade",
@@ -42,7 +41,7 @@ const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
 const Names kEventsNotSentYet = {"notes://pictures"};
 // Events the core sends whose pages are not built yet.
-const Names kEventsNotHeardYet = {"clipboard://changed"};
+const Names kEventsNotHeardYet = {};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");

@@ -1,5 +1,5 @@
 #pragma once
-// The lines the program logs while the object lives, message only, one per line. The default logger is put back
+// The lines the program logs while the object lives, one per line. The default logger is put back
 // when it goes.
 #include <memory>
 #include <sstream>
@@ -12,9 +12,10 @@ namespace brimlatch_lib::harness {
 
 class LogLines {
 public:
-    LogLines() : previous_(spdlog::default_logger()) {
+    // "%v" is the line as the program renders it; "%l %v" puts the level's name before it.
+    explicit LogLines(const std::string& pattern = "%v") : previous_(spdlog::default_logger()) {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-        sink->set_pattern("%v");
+        sink->set_pattern(pattern);
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
     }
     ~LogLines() { spdlog::set_default_logger(previous_); }

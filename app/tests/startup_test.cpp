@@ -479,3 +479,25 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
 }
 
 }  // namespace
+
+// An earlier folder holding a language the start-up cannot read: the import leaves it behind and the program runs.
+TEST_F(Program, AnEarlierLanguageTheStartUpWouldRefuseIsLeftBehind) {
+    if (!has_own_display()) return;
+    const fs::path earlier = data_dir().parent_path() / "dev.brimlatch.desktop";
+    {
+        fs::create_directories(earlier);
+        auto db = bl_core::Db::open(earlier / "brimlatch.db", {});
+        ASSERT_TRUE(db);
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "ui.language", "\"EN\""));
+    }
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
+    EXPECT_TRUE(logged(fmt::format("brimlatch_lib::legacy: earlier setting not copied from={} key=ui.language", earlier.string())))
+        << read_file(log_file());
+    EXPECT_TRUE(logged("brimlatch_lib::legacy: imported earlier data from=")) << read_file(log_file());
+    EXPECT_TRUE(fs::exists(earlier / "IMPORTED-INTO-BRIMLATCH.txt"));
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+}

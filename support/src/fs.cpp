@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -145,6 +146,40 @@ OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes,
 
 OsResult<void> write_atomically(const stdfs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     return write_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+OsResult<bool> copy_new_file(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
+    auto source = open_read(from);
+    if (!source) return std::unexpected(source.error());
+    auto made = create_temporary(to, {}, mode);
+    if (!made) return std::unexpected(made.error());
+    auto& [fd, temporary] = *made;
+    auto copied = [&]() -> OsResult<void> {
+        if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_os_error("chmod " + temporary.string()));
+        std::vector<char> chunk(1 << 16);
+        for (;;) {
+            auto n = read_some(*source, chunk);
+            if (!n) return std::unexpected(OsError{"read " + from.string(), n.error().code});
+            if (*n == 0) break;
+            if (auto w = write_all(fd, std::string_view(chunk.data(), *n), temporary); !w) return w;
+        }
+        if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error("fsync " + temporary.string()));
+        if (auto closed = fd.close(); !closed) return std::unexpected(OsError{"close " + temporary.string(), closed.error().code});
+        return {};
+    }();
+    if (!copied) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(copied.error());
+    }
+    // The rename refuses to replace, so a file that appeared meanwhile is never overwritten either.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        auto failed = last_os_error("rename " + to.string());
+        ::unlink(temporary.c_str());
+        if (failed.code == EEXIST) return false;
+        return std::unexpected(failed);
+    }
+    if (auto synced = sync_folder(to); !synced) return std::unexpected(synced.error());
+    return true;
 }
 
 OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) {

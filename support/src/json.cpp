@@ -171,6 +171,17 @@ Read<std::map<std::string, std::string>> read_string_map(const Json& v) {
     return out;
 }
 
+Read<std::vector<std::string>> read_string_list(const Json& v) {
+    if (!v.is_array()) return std::unexpected(type_error("a list", v));
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+        auto s = read_string(item);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
 Read<const Json*> field(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::unexpected(type_error("an object", object));
     auto it = object.find(key);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -374,4 +375,55 @@ TEST(MakeUniquePrivateDir, EachCallMakesANewPrivateFolder) {
         EXPECT_EQ(mode_of(made), 0700u);
     }
     EXPECT_FALSE(support::fs::make_unique_private_dir(dir / "missing", "x-"));
+}
+
+TEST(CopyNewFile, CopiesWithTheExactModeAndNeverOverwrites) {
+    Umask mask(077);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& to)> arrange;
+        std::string expect;  // "copied", "kept" or the error text
+        std::string at_to;   // what the name holds afterwards: the file's text, "link" or "missing"
+    };
+    const Case cases[] = {
+        {"a new name", [](const fs::path&) {}, "copied", "picture"},
+        {"a file already there", [](const fs::path& to) { write_plain(to, "older", 0644); }, "kept", "older"},
+        {"a link that leads nowhere", [](const fs::path& to) { fs::create_symlink("nowhere", to); }, "kept", "link"},
+        {"a folder in the way", [](const fs::path& to) { fs::create_directory(to); }, "kept", "folder"},
+        {"a big file cut off by the disk", [](const fs::path&) {}, "File too large", "missing"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const bool big = c.name == "a big file cut off by the disk";
+        write_plain(dir / "from", big ? std::string(200000, 'x') : "picture", 0644);
+        fs::create_directory(dir / "into");
+        const fs::path to = dir / "into" / "pic.png";
+        c.arrange(to);
+        support::OsResult<bool> copied;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (big) limit.emplace(100000);
+            copied = support::fs::copy_new_file(dir / "from", to, 0640);
+        }
+        const std::string got = !copied ? copied.error().text() : *copied ? "copied" : "kept";
+        EXPECT_EQ(got, c.expect) << c.name;
+        std::string held = "missing";
+        if (fs::is_symlink(to)) held = "link";
+        else if (fs::is_directory(to)) held = "folder";
+        else if (fs::exists(to)) held = contents(to);
+        EXPECT_EQ(held, c.at_to) << c.name;
+        if (c.expect == "copied") EXPECT_EQ(mode_of(to), 0640u) << c.name;
+        // Neither a copy nor a failure leaves its temporary file behind.
+        std::vector<std::string> expect_names;
+        if (held != "missing") expect_names.push_back("pic.png");
+        EXPECT_EQ(names_in(dir / "into"), expect_names) << c.name;
+    }
+}
+
+TEST(CopyNewFile, AMissingSourceFailsAndCreatesNothing) {
+    support::TempDir dir;
+    auto copied = support::fs::copy_new_file(dir / "missing", dir / "to", 0600);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(copied.error().not_found());
+    EXPECT_FALSE(fs::exists(dir / "to"));
 }

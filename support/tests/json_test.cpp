@@ -36,6 +36,23 @@ TEST(StrictJson, StringMapRejectsNonStringValues) {
     EXPECT_FALSE(support::json::read_string_map(*parse(R"(["a"])")));
 }
 
+TEST(StrictJson, StringListKeepsOrderAndRejectsOtherItems) {
+    struct Case { const char* text; const char* expect; };
+    const Case cases[] = {
+        {R"(["/b","/a","/b"])", "/b|/a|/b|"},
+        {"[]", ""},
+        {R"(["/a",1])", "error: invalid type: expected a string, found number"},
+        {R"({"a":"b"})", "error: invalid type: expected a list, found object"},
+    };
+    for (const auto& c : cases) {
+        auto got = support::json::Codec<std::vector<std::string>>::decode(*parse(c.text));
+        std::string shown;
+        if (got) for (const auto& s : *got) shown += s + "|";
+        else shown = "error: " + got.error();
+        EXPECT_EQ(shown, c.expect) << c.text;
+    }
+}
+
 TEST(StrictJson, FieldsAndOptionalFields) {
     auto obj = *parse(R"({"a":1,"n":null})");
     EXPECT_TRUE(support::json::field(obj, "a"));

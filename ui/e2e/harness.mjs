@@ -108,6 +108,14 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
           ] }],
         });
       },
+      // Keys pressed together, as WebDriver key values ('\uE009' Ctrl, '\uE00A' Alt, '\uE03D' Meta), then let
+      // go in the reverse order.
+      chord: (keys) => driver.call('POST', `${session}/actions`, {
+        actions: [{ type: 'key', id: 'keyboard', actions: [
+          ...keys.map((value) => ({ type: 'keyDown', value })),
+          ...[...keys].reverse().map((value) => ({ type: 'keyUp', value })),
+        ] }],
+      }),
       click: async (selector) => {
         const element = await findElement(driver, session, selector);
         await driver.call('POST', `${session}/element/${element}/click`, {});

@@ -9,6 +9,18 @@ const HANDLERS = {
   app_onboarding: () => ({ done: true, offerUinput: false }),
   notes_list: () => [],
   ports_scan: () => [],
+  clip_list: () => [],
+  clip_status: () => ({ backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true }),
+  app_info: () => ({
+    version: '0.9.0', os: 'linux', wayland: false, desktop: '', hotkeyStrategy: 'Plugin',
+    hotkeys: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
+    deviceId: 'd', dataDir: '/d',
+  }),
+  app_autostart_get: () => false,
+  hotkeys_get: () => ({
+    config: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
+    strategy: 'Plugin',
+  }),
   'window:is_visible': () => true,
 };
 
@@ -21,7 +33,7 @@ it('gives each window label its root view', () => {
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['main', () => screen.queryByRole('tablist')],
     ['note-popup', () => screen.queryByPlaceholderText('What do you want to remember?')],
-    ['clip-popup', () => document.querySelector('.empty-panel')],
+    ['clip-popup', () => screen.queryByPlaceholderText('Search clipboard…')],
     ['settings', () => screen.queryByRole('tablist')],
   ];
   for (const [label, shown] of cases) {
@@ -39,9 +51,9 @@ it('puts the built views into their tabs and an empty panel into the others', as
   render(<Root />);
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
-    ['Clipboard', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+    ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
-    ['Settings', () => document.querySelector('[role="tabpanel"] > .empty-panel')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
   ];
   for (const [tab, shown] of cases) {
     await userEvent.click(screen.getByRole('tab', { name: tab }));

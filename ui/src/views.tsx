@@ -1,22 +1,26 @@
 import type { ComponentType } from 'react';
+import { ClipboardPopup } from './clipboard/ClipboardPopup';
+import { ClipboardTab } from './clipboard/ClipboardTab';
 import { EmptyPanel } from './frame/EmptyPanel';
 import { MainWindow } from './frame/MainWindow';
 import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
 import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
+import { settingsTab } from './settings/SettingsTab';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
 const MAIN_VIEWS: MainWindowViews = {
   tabs: {
     notes: NotesTab,
-    clipboard: EmptyPanel,
+    clipboard: ClipboardTab,
     ports: PortsTab,
     versions: EmptyPanel,
     ai: EmptyPanel,
     system: EmptyPanel,
-    settings: EmptyPanel,
+    // The sync, auto-paste and updates panels join here as they are built.
+    settings: settingsTab({}),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
@@ -34,7 +38,7 @@ export function rootViewFor(label: string): ComponentType {
     case 'note-popup':
       return QuickNotePopup;
     case 'clip-popup':
-      return EmptyPanel;
+      return ClipboardPopup;
     default:
       return Main;
   }

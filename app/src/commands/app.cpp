@@ -10,10 +10,12 @@
 #include "bl_core/hlc.hpp"
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/events.hpp"
+#include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
+#include "support/utf8.hpp"
 
 namespace brimlatch_lib::commands::app {
 
@@ -51,6 +53,24 @@ bool pkexec_available() {
 }
 
 CmdError internal(const bl_core::Error& e) { return {Code::Internal, e.message()}; }
+
+std::expected<Json, CmdError> app_info(AppState& state) {
+    state::HotkeyConfig hotkeys;
+    {
+        std::lock_guard lock(state.hotkeys_mutex);
+        hotkeys = state.hotkeys;
+    }
+    Json j = Json::object();
+    j["version"] = std::string(shell::crash::kVersion);
+    j["os"] = state.session.os;
+    j["wayland"] = state.session.wayland;
+    j["desktop"] = state.session.desktop;
+    j["hotkeyStrategy"] = std::string(bl_platform::session::name(state.strategy));
+    j["hotkeys"] = support::json::Codec<state::HotkeyConfig>::encode(hotkeys);
+    j["deviceId"] = state.device_id;
+    j["dataDir"] = support::utf8::repair(state.data_dir.native());
+    return j;
+}
 
 std::expected<void, CmdError> app_show(framework::App& app, std::string target) {
     auto parsed = windows::parse_target(target);
@@ -111,6 +131,7 @@ std::expected<void, CmdError> app_onboarding_finish(AppState& state) {
 
 void register_commands(Dispatcher& dispatcher) {
     auto state = state_param<AppState>;
+    dispatcher.add("app_info", Mode::Main, app_info, state);
     dispatcher.add("app_show", Mode::Main, app_show, app_param, arg<std::string>("target"));
     dispatcher.add("app_quit", Mode::Main, app_quit, app_param);
     dispatcher.add("app_get_language", Mode::Main, app_get_language, state);

@@ -4,6 +4,7 @@
 #include "brimlatch_lib/commands/autostart.hpp"
 #include "brimlatch_lib/commands/clipboard.hpp"
 #include "brimlatch_lib/commands/diagnostics.hpp"
+#include "brimlatch_lib/commands/hotkeys.hpp"
 #include "brimlatch_lib/commands/notes.hpp"
 #include "brimlatch_lib/commands/ports.hpp"
 
@@ -14,6 +15,7 @@ void register_all(Dispatcher& dispatcher) {
     autostart::register_commands(dispatcher);
     clipboard::register_commands(dispatcher);
     diagnostics::register_commands(dispatcher);
+    hotkeys::register_commands(dispatcher);
     ports::register_commands(dispatcher);
     notes::register_commands(dispatcher);
 }

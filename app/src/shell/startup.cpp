@@ -16,6 +16,7 @@
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
+#include "brimlatch_lib/shell/legacy.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
@@ -68,13 +69,14 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     say_narrowed(data_dir, data_made);
     say_narrowed(log_dir, log_made);
 
-    // SQLite gives its -wal and -shm files the bits of the database file.
+    // SQLite gives its -wal and -shm files the bits of the database file, which the import may open first.
     const std::filesystem::path db_path = data_dir / kDbName;
     if (auto private_db = support::fs::make_private_file(db_path); !private_db)
         return std::unexpected(Error::io(private_db.error().context, private_db.error().code));
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
+    legacy::import_all(data_dir, modules);
     auto db = bl_core::Db::open(db_path, modules);
     if (!db) return std::unexpected(core_error(db.error()));
 

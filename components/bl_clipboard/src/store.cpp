@@ -147,6 +147,23 @@ std::variant<Row, SkipReason> content_row(const Capture& capture, const ClipLimi
                static_cast<std::int64_t>(image.bytes.size()), &image};
 }
 
+// clip_digest(kind, content, content_hash), the SQL face of the digests above.
+void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* kind = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string_view tag = kind == nullptr            ? std::string_view()
+                                 : std::string_view(kind) == "text"  ? "text\n"
+                                 : std::string_view(kind) == "files" ? "files\n"
+                                                                     : std::string_view();
+    if (tag.empty()) {
+        sqlite3_result_value(context, args[2]);
+        return;
+    }
+    const auto* content = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+    const std::string_view text(content == nullptr ? "" : content, static_cast<std::size_t>(sqlite3_value_bytes(args[1])));
+    const auto digest = tagged_digest(tag, text);
+    sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+}
+
 Result<std::uint64_t> delete_where(bl_core::Conn& conn, const fs::path& blob_dir, std::string_view condition,
                                    std::optional<std::int64_t> param) {
     auto select = prepare(conn, fmt::format("SELECT blob FROM clip_entries WHERE blob IS NOT NULL AND ({})", condition));
@@ -426,6 +443,13 @@ Result<void> remove_orphans(bl_core::Conn& conn, const fs::path& blob_dir) {
             fs::remove(it->path(), ignored);
         }
     }
+    return {};
+}
+
+Result<void> register_digest_function(bl_core::Conn& conn) {
+    if (sqlite3_create_function_v2(conn.raw(), "clip_digest", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   clip_digest, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(Error::db(bl_core::Error::db(bl_core::last_error(conn))));
     return {};
 }
 

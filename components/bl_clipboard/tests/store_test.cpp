@@ -322,3 +322,38 @@ TEST(ClipMigrations, SecondStepBackfillsByteSizes) {
     EXPECT_EQ(entry->chars, 3);
     EXPECT_EQ(search(conn, "anh", std::nullopt, 10)->size(), 1u);
 }
+
+// Every row the store writes itself reads back its own digest through the SQL function; a text hashed bare, as
+// earlier versions did, does not.
+TEST(ClipDigestFunction, GivesTheStoresOwnDigestOfEachKind) {
+    Store s;
+    auto conn = s.conn();
+    ASSERT_TRUE(register_digest_function(conn));
+    auto image = prepare_image("image/png", jpeg_bytes(90), service_limits);
+    ASSERT_TRUE(image);
+    const Capture captures[] = {text("  hello\n"), text("héllo wörld"), files({"/a", "/b"}), text("/a\n/b"), *image};
+    std::int64_t now = 1'000;
+    for (const auto& c : captures)
+        ASSERT_TRUE(ingest_capture(conn, s.blobs, c, std::nullopt, now += 10'000, service_limits));
+    auto bare = bl_core::Stmt::prepare(conn, "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, "
+                                             "last_copied_at) VALUES ('bare', ?1, 'text', 1, 1)");
+    ASSERT_TRUE(bare);
+    bare->bind_blob(1, support::blake3(std::string_view("bare")));
+    ASSERT_TRUE(bare->run());
+    auto rows = bl_core::Stmt::prepare(conn, "SELECT kind, content, clip_digest(kind, content, content_hash) = "
+                                             "content_hash FROM clip_entries ORDER BY id");
+    ASSERT_TRUE(rows);
+    std::string shown;
+    while (*rows->step()) {
+        std::string content = rows->text(1);
+        for (auto at = content.find('\n'); at != std::string::npos; at = content.find('\n', at)) content.replace(at, 1, "|");
+        shown += fmt::format("{} [{}] {}\n", rows->text(0), content, rows->int64(2));
+    }
+    EXPECT_EQ(shown,
+              "text [  hello|] 1\n"
+              "text [héllo wörld] 1\n"
+              "files [/a|/b] 1\n"
+              "text [/a|/b] 1\n"
+              "image [image ảnh png 40x20] 1\n"
+              "text [bare] 0\n");
+}

@@ -555,3 +555,38 @@ TEST(SyncPass, AnOfflineEditSurvivesASnapshotThatSkipsItsBase) {
     }
     EXPECT_EQ(w.a.bodies(), w.b.bodies());
 }
+
+// A snapshot key that is already taken (a copied installation with this device id gave the same stamp) ends the
+// compaction without deleting anything: the logs it would have replaced stay, and the object under that key stays
+// the other one's.
+TEST(SyncPass, ACompactionWhoseSnapshotKeyIsTakenDeletesNothing) {
+    struct Case { bool taken; bool compacted; std::size_t logs_left; };
+    const Case cases[] = {{true, false, 2}, {false, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken ? "key taken" : "key free");
+        World w;
+        w.cloud.server.set_time(wall_ms() - 31 * day_ms);
+        w.a.create("one");
+        ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+        w.a.create("two");
+        ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+        w.cloud.server.set_time(std::nullopt);
+        // A stamp from ahead fixes the next one this clock gives; a twin clock that saw the same tells it.
+        const auto ahead = *bl_core::hlc::Hlc::parse(fmt::format("{:013}-{:06}-zz", wall_ms() + day_ms, 5));
+        bl_core::hlc::Clock twin(w.a.id());
+        twin.observe(ahead);
+        w.a.clock().observe(ahead);
+        const std::string key = Layout("").snapshot_key(twin.now().text());
+        if (c.taken) w.cloud.put_record(key, Snapshot{w.a.id(), {}, {}});
+        const std::string planted = w.cloud.object(key);
+
+        auto compacting = w.cloud.pass(w.a, compact_now);
+        ASSERT_EQ(message(compacting), "ok");
+        EXPECT_EQ(compacting->compacted, c.compacted);
+        EXPECT_EQ(w.cloud.keys("v1/log/").size(), c.logs_left);
+        EXPECT_EQ(w.cloud.keys("v1/snapshots/"), std::vector<std::string>{key});
+        if (c.taken) EXPECT_EQ(w.cloud.object(key), planted);
+        EXPECT_EQ(w.a.setting("sync.snapshot"), "\"" + key + "\"");
+        EXPECT_EQ(w.a.bodies(), (std::vector<std::string>{"one", "two"}));
+    }
+}

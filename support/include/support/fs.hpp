@@ -46,6 +46,12 @@ struct Replace {
 // happens before the first byte is written.
 OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, const Replace& how);
 
+// Copies the file at `from` (a link there is followed) to the new name `to` with exactly the permission bits
+// `mode`, whatever the umask, and never over anything: when something already stands at `to` (a link that leads
+// nowhere included) it is left as it is and the result is false. The bytes go to a new temporary file beside `to`
+// first and are flushed to disk with the new name, so `to` never shows half a copy; a failure removes that file again.
+OsResult<bool> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+
 // The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
 // file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);

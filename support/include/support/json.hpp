@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,7 @@ Read<std::uint16_t> read_u16(const Json& v);
 Read<double> read_f64(const Json& v);  // any JSON number
 Read<std::string> read_string(const Json& v);
 Read<std::map<std::string, std::string>> read_string_map(const Json& v);
+Read<std::vector<std::string>> read_string_list(const Json& v);
 
 // An optional value as itself, or JSON null when absent: the form every record writes.
 template <class T>
@@ -74,6 +76,10 @@ template <> struct Codec<std::string> {
 template <> struct Codec<std::map<std::string, std::string>> {
     static Read<std::map<std::string, std::string>> decode(const Json& j) { return read_string_map(j); }
     static Json encode(const std::map<std::string, std::string>& v) { return Json(v); }
+};
+template <> struct Codec<std::vector<std::string>> {
+    static Read<std::vector<std::string>> decode(const Json& j) { return read_string_list(j); }
+    static Json encode(const std::vector<std::string>& v) { return Json(v); }
 };
 // Written only: an absent value is written as null. Reading it back needs the plain type, so null fails.
 template <class T> struct Codec<std::optional<T>> {

@@ -34,12 +34,8 @@ const DYNAMIC = [
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.', 'rec.', 'sync.', 'hk.', 'paste.', 'ai.', 'sys.', 'rt.',
-  'settings.startup', 'settings.autostart', 'settings.language.auto', 'settings.sync', 'settings.hotkeys',
-  'settings.autoPaste', 'settings.about', 'settings.updates', 'settings.version', 'settings.session',
-  'settings.device', 'settings.data', 'settings.unknown', 'settings.quit',
-  'common.close', 'common.copy', 'common.copied', 'common.noMatches',
-  'hint.paste', 'hint.copy', 'hint.copyOnly', 'hint.pin', 'hint.delete',
+  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'paste.', 'ai.', 'sys.', 'rt.',
+  'common.close', 'common.copy', 'common.copied',
 ];
 
 const covers = (entry: string, key: string) => (entry.endsWith('.') ? key.startsWith(entry) : key === entry);

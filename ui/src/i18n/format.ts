@@ -50,3 +50,16 @@ function cachedFormat(options: Intl.DateTimeFormatOptions): (timeMs: number) => 
 export const dateTime = cachedFormat({ dateStyle: 'full', timeStyle: 'short' });
 
 export const timeOfDay = cachedFormat({ hour: '2-digit', minute: '2-digit' });
+
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+// A count as the current language writes numbers.
+export function numberText(value: number): string {
+  const locale = currentLocale();
+  let format = numberFormats.get(locale);
+  if (!format) {
+    format = new Intl.NumberFormat(locale);
+    numberFormats.set(locale, format);
+  }
+  return format.format(value);
+}

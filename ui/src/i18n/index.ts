@@ -1,4 +1,4 @@
-export { dateTime, relativeTime, timeOfDay } from './format';
+export { dateTime, numberText, relativeTime, timeOfDay } from './format';
 export { LANGUAGES, localeOf } from './languages';
 export type { Language } from './languages';
 export {

@@ -8,7 +8,7 @@
 
 namespace brimlatch_lib::shell::crash {
 
-inline constexpr std::string_view kVersion = "0.9.0";
+inline constexpr std::string_view kVersion = BL_VERSION;
 inline constexpr std::string_view kReportName = "brimlatch-crash.log";
 
 // Installs the handlers of std::terminate, of the fatal signals and of failing threads. Call first; the report's

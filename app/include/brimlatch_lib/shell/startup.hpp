@@ -16,6 +16,9 @@
 namespace brimlatch_lib::shell {
 
 inline constexpr std::string_view kIdentifier = "dev.brimlatch.app";
+// The identifiers of earlier releases, whose data folders stand beside the current one; their data is imported
+// in this order, so the first one's settings win over the second one's.
+inline constexpr std::string_view kEarlierIdentifiers[] = {"dev.brimlatch.desktop", "com.brimlatch.desktop"};
 inline constexpr std::string_view kDbName = "brimlatch.db";
 
 // The fixed configuration: identifier (which names the data and log folders), pages, policy and windows.

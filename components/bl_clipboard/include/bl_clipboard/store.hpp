@@ -114,4 +114,9 @@ Result<std::uint64_t> prune(bl_core::Conn& conn, const std::filesystem::path& bl
                             std::int64_t now);
 Result<void> remove_orphans(bl_core::Conn& conn, const std::filesystem::path& blob_dir);
 
+// Adds to this connection the SQL function clip_digest(kind, content, content_hash): for a "text" or "files" row
+// the digest this store gives that content now, for any other kind the stored hash. Earlier versions hashed texts
+// in another form; rows copied in through it meet the same content captured again.
+Result<void> register_digest_function(bl_core::Conn& conn);
+
 }  // namespace bl_clipboard

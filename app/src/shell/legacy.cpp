@@ -1,0 +1,251 @@
+#include "brimlatch_lib/shell/legacy.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bl_clipboard/store.hpp"
+#include "bl_core/db.hpp"
+#include "bl_core/settings.hpp"
+#include "bl_core/sql.hpp"
+#include "brimlatch_lib/i18n/lang.hpp"
+#include "brimlatch_lib/shell/startup.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/state/hotkeys.hpp"
+#include "brimlatch_lib/state/settings_keys.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace brimlatch_lib::legacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "brimlatch_lib::legacy";
+constexpr std::string_view kWorkingCopy = ".import.db";
+
+// Every failure of one import ends it with one text, which the log line carries.
+template <class T> using Attempt = std::expected<T, std::string>;
+
+// An earlier row only replaces a current one when its version stamp sorts after it; the update fires the search
+// index's triggers like any edit of a note.
+constexpr std::string_view kNotesSql =
+    "INSERT INTO main.notes (id, title, body, pinned, created_at, updated_at, hlc, base_hlc, deleted_at, conflict_of, dirty)\n"
+    "    SELECT id, title, body, pinned, created_at, updated_at, hlc, base_hlc, deleted_at, conflict_of, dirty\n"
+    "    FROM legacy.notes WHERE true\n"
+    "    ON CONFLICT(id) DO UPDATE SET\n"
+    "    title = excluded.title, body = excluded.body, pinned = excluded.pinned,\n"
+    "    created_at = excluded.created_at, updated_at = excluded.updated_at, hlc = excluded.hlc,\n"
+    "    base_hlc = excluded.base_hlc, deleted_at = excluded.deleted_at,\n"
+    "    conflict_of = excluded.conflict_of, dirty = excluded.dirty\n"
+    "    WHERE excluded.hlc > notes.hlc";
+
+// Earlier releases hashed a text bare, so each text and file list gets its digest anew in the store's current
+// form; a content already in the history is then skipped like any other known one.
+constexpr std::string_view kClipboardSql =
+    "INSERT OR IGNORE INTO main.clip_entries\n"
+    "    (content, content_hash, kind, source_app, pinned, first_copied_at, last_copied_at, copy_count,\n"
+    "    mime, blob, byte_size, width, height, thumb)\n"
+    "    SELECT content, clip_digest(kind, content, content_hash), kind, source_app, pinned, first_copied_at,\n"
+    "    last_copied_at, copy_count,\n"
+    "    mime, blob, byte_size, width, height, thumb\n"
+    "    FROM legacy.clip_entries";
+
+std::string failed(std::string_view what, const fs::path& path, const std::error_code& ec) {
+    return fmt::format("{} {}: {}", what, path.string(), ec.message());
+}
+
+Attempt<void> copy_db_file(const fs::path& from, const fs::path& to) {
+    auto copied = support::fs::copy_new_file(from, to, 0600);
+    if (!copied) return std::unexpected(copied.error().message());
+    // The leftovers were removed just before, so something that stays there is in the way.
+    if (!*copied) return std::unexpected(fmt::format("copy {}: a file that cannot be removed is in the way", to.string()));
+    return {};
+}
+
+// Why the start-up reader of a setting would refuse this stored value, or nothing when it reads it.
+template <class T>
+std::optional<std::string> refusal(const bl_core::Stmt& row) {
+    if (row.text(1) != "text") return "stored setting is not text";
+    auto parsed = support::json::parse(row.text(0));
+    if (!parsed) return parsed.error();
+    auto value = support::json::Codec<T>::decode(*parsed);
+    if (!value) return value.error();
+    return std::nullopt;
+}
+
+// The start-up stops when it cannot read the language or the hotkeys, so an earlier value it would refuse is
+// dropped from the working copy before the settings are copied, with a warning that names it.
+Attempt<void> drop_refused_settings(bl_core::Conn& conn, const fs::path& candidate) {
+    struct Check {
+        std::string_view key;
+        std::optional<std::string> (*refusal)(const bl_core::Stmt&);
+    };
+    const Check checks[] = {{state::kLanguageKey, refusal<i18n::LangPref>},
+                            {state::kHotkeysKey, refusal<state::HotkeyConfig>}};
+    for (const auto& check : checks) {
+        auto row = bl_core::Stmt::prepare(conn, "SELECT value, typeof(value) FROM legacy.settings WHERE key = ?1");
+        if (!row) return std::unexpected(row.error().message());
+        row->bind(1, check.key);
+        auto found = row->step();
+        if (!found) return std::unexpected(found.error().message());
+        if (!*found) continue;
+        auto why = check.refusal(*row);
+        if (!why) continue;
+        auto drop = bl_core::Stmt::prepare(conn, "DELETE FROM legacy.settings WHERE key = ?1");
+        if (!drop) return std::unexpected(drop.error().message());
+        if (auto ran = drop->bind(1, check.key).run(); !ran) return std::unexpected(ran.error().message());
+        support::log::warn(kTarget, "earlier setting not copied",
+                           {{"from", candidate.string()}, {"key", check.key}, {"error", *why}});
+    }
+    return {};
+}
+
+// The database step: on one connection to the current database, with the working copy attached, the notes, the
+// clipboard rows and the settings go over in one transaction, and the candidate is recorded as imported there.
+Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
+                                 bool first, std::span<const bl_core::Module* const> modules) {
+    auto db = bl_core::Db::open(data_dir / shell::kDbName, modules);
+    if (!db) return std::unexpected(db.error().message());
+    auto conn = (*db)->conn();
+    if (!conn) return std::unexpected(conn.error().message());
+    if (auto r = bl_clipboard::register_digest_function(*conn); !r) return std::unexpected(r.error().message());
+
+    // The path goes in as its bytes: a name that is not UTF-8 would attach another file once repaired.
+    auto attach = bl_core::Stmt::prepare(*conn, "ATTACH DATABASE ?1 AS legacy");
+    if (!attach) return std::unexpected(attach.error().message());
+    if (auto r = attach->bind(1, std::string_view(working_copy.native())).run(); !r)
+        return std::unexpected(r.error().message());
+
+    Imported counts;
+    {
+        auto tx = bl_core::Tx::begin(*conn, "DEFERRED");
+        if (!tx) return std::unexpected(tx.error().message());
+        auto recorded = bl_core::settings::get<std::vector<std::string>>(*conn, kImportedKey);
+        if (!recorded) return std::unexpected(recorded.error().message());
+        std::vector<std::string> imported = recorded->value_or(std::vector<std::string>{});
+        // The list is JSON text, so the path is kept in its repaired form and compared in the same form.
+        const std::string key = support::utf8::repair(candidate.native());
+        const bool seen = std::find(imported.begin(), imported.end(), key) != imported.end();
+
+        if (auto r = drop_refused_settings(*conn, candidate); !r) return std::unexpected(r.error());
+        auto notes = bl_core::exec(*conn, kNotesSql);
+        if (!notes) return std::unexpected(notes.error().message());
+        counts.notes = static_cast<std::size_t>(bl_core::changes(*conn));
+        auto clips = bl_core::exec(*conn, kClipboardSql);
+        if (!clips) return std::unexpected(clips.error().message());
+        counts.clips = static_cast<std::size_t>(bl_core::changes(*conn));
+        const std::string settings_sql =
+            fmt::format("INSERT OR {} INTO main.settings (key, value) SELECT key, value FROM legacy.settings",
+                        first && !seen ? "REPLACE" : "IGNORE");
+        if (auto r = bl_core::exec(*conn, settings_sql); !r) return std::unexpected(r.error().message());
+        // Written after the copy, so a list an earlier folder brought along never stands in for this one.
+        if (!seen) imported.push_back(key);
+        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r) return std::unexpected(r.error().message());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
+    }
+    if (auto r = bl_core::exec(*conn, "DETACH DATABASE legacy"); !r) return std::unexpected(r.error().message());
+    return counts;
+}
+
+// Copies the earlier pictures that are plain files and whose names are still free; links are never followed.
+Attempt<std::size_t> copy_pictures(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return 0;
+    // The folder the store would make itself: copied pictures can be private.
+    if (auto made = support::fs::make_private_dir(to); !made) return std::unexpected(made.error().message());
+    std::size_t copied = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return std::unexpected(failed("read the type of", it->path(), ec));
+        if (!fs::is_regular_file(status)) continue;
+        auto done = support::fs::copy_new_file(it->path(), to / it->path().filename(), 0600);
+        if (!done) return std::unexpected(done.error().message());
+        if (*done) ++copied;
+    }
+    return copied;
+}
+
+Attempt<Imported> import_one(const fs::path& data_dir, const fs::path& candidate, bool first,
+                             std::span<const bl_core::Module* const> modules) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(failed("create", data_dir, ec));
+
+    const fs::path working_copy = data_dir / kWorkingCopy;
+    remove_db_files(working_copy);
+    if (auto r = copy_db_file(candidate / shell::kDbName, working_copy); !r) return std::unexpected(r.error());
+    const fs::path wal = fs::path(candidate / shell::kDbName).concat("-wal");
+    if (fs::is_regular_file(wal, ec)) {
+        if (auto r = copy_db_file(wal, fs::path(working_copy).concat("-wal")); !r) return std::unexpected(r.error());
+    }
+    // Migrated on its own first, so an earlier schema has the columns the statements name.
+    if (auto migrated = bl_core::Db::open(working_copy, modules); !migrated) return std::unexpected(migrated.error().message());
+
+    auto counts = merge_database(data_dir, working_copy, candidate, first, modules);
+    if (!counts) return counts;
+    remove_db_files(working_copy);
+
+    auto images = copy_pictures(candidate / state::kClipboardFolder, data_dir / state::kClipboardFolder);
+    if (!images) return std::unexpected(images.error());
+    counts->images = *images;
+    return counts;
+}
+
+std::string marker_text(const fs::path& data_dir, const Imported& counts) {
+    return fmt::format(
+        "Brimlatch copied the notes, clipboard history and settings in this folder\n"
+        "into {} ({} notes, {} clipboard entries, {} images).\n"
+        "This folder is no longer used; you can delete it.\n",
+        data_dir.string(), counts.notes, counts.clips, counts.images);
+}
+
+}  // namespace
+
+void remove_db_files(const fs::path& db_path) {
+    std::error_code ec;
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path).concat(suffix), ec);
+}
+
+void import_all(const fs::path& data_dir, std::span<const bl_core::Module* const> modules) {
+    // A trailing separator names the same folder.
+    const fs::path own = data_dir.has_filename() ? data_dir : data_dir.parent_path();
+    const fs::path parent = own.parent_path();
+    if (parent.empty()) return;
+    for (std::size_t i = 0; i < std::size(shell::kEarlierIdentifiers); ++i) {
+        const fs::path candidate = parent / shell::kEarlierIdentifiers[i];
+        if (candidate == own) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate / shell::kDbName, ec)) continue;
+        const fs::path marker = candidate / kMarkerName;
+        if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) continue;
+
+        auto counts = import_one(data_dir, candidate, i == 0, modules);
+        if (!counts) {
+            support::log::error(kTarget, "could not import earlier data; will retry",
+                                {{"from", candidate.string()}, {"error", counts.error()}});
+            continue;
+        }
+        support::log::info(kTarget, "imported earlier data",
+                           {{"from", candidate.string()},
+                            {"notes", counts->notes},
+                            {"clips", counts->clips},
+                            {"images", counts->images}});
+        if (auto written = support::fs::write_atomically(marker, marker_text(data_dir, *counts), 0644); !written)
+            support::log::warn(kTarget, "could not mark the old data folder as imported",
+                               {{"error", written.error().message()}});
+    }
+}
+
+}  // namespace brimlatch_lib::legacy

@@ -1,0 +1,56 @@
+// app_info through the real dispatcher: the record the settings tab shows, key by key.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "brimlatch_lib/commands/registry.hpp"
+#include "command_harness.hpp"
+#include "read_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace brimlatch_lib;
+using support::json::Json;
+
+// The version the project declares for itself in its build.
+std::string declared_version() {
+    const std::string text = read_file(std::filesystem::path(std::getenv("BL_SOURCE_DIR")) / "CMakeLists.txt");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(project\(brimlatch VERSION ([0-9.]+))"))) return "not declared";
+    return m[1];
+}
+
+}  // namespace
+
+TEST(AppInfo, TheRecordOfTheRunningProgram) {
+    support::TempDir dir;
+    auto app = harness::bare_app(dir.path());
+    // A data folder whose name is not UTF-8 ("caf" and the Latin-1 byte of é) still gives a text.
+    const std::filesystem::path data = dir / "caf\xE9";
+    std::filesystem::create_directory(data);
+    auto db = bl_core::Db::open(data / "brimlatch.db", {});
+    ASSERT_TRUE(db);
+    auto state = harness::app_state(*app, std::move(*db), data, "0190d7c0-device", {"linux", true, "ubuntu:gnome"});
+    state->hotkeys.quick_note = "Ctrl+Alt+Q";
+    app->manage(state);
+    harness::Commands commands(*app);
+    commands::register_all(commands.dispatcher());
+
+    Json reply = commands.call("app_info");
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const Json& info = reply["value"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "wayland", "desktop", "hotkeyStrategy", "hotkeys",
+                                              "deviceId", "dataDir"}));
+    EXPECT_EQ(info["version"], declared_version());
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["wayland"], true);
+    EXPECT_EQ(info["desktop"], "ubuntu:gnome");
+    EXPECT_EQ(info["hotkeyStrategy"], "GnomeKeybinding");
+    EXPECT_EQ(info["hotkeys"].dump(),
+              R"({"notes":"Super+Alt+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})");
+    EXPECT_EQ(info["deviceId"], "0190d7c0-device");
+    EXPECT_EQ(info["dataDir"], dir.path().string() + "/caf\xEF\xBF\xBD");
+}

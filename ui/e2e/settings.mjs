@@ -1,0 +1,101 @@
+// End-to-end check of the settings tab as a new user meets it: past the welcome screen, the notes hotkey is changed
+// by pressing the new keys in the hotkey panel; the new combination, pressed on the desktop, then toggles the notes
+// window, and the old one no longer does.
+//
+//   BL_PROGRAM=PROGRAM node ui/e2e/settings.mjs LAUNCHER ARTIFACT_DIR
+//
+// It needs a display (run it under scripts/with-xvfb) and writes settings-light.png, settings-ar.png,
+// settings-dark.png and settings-about-dark.png (the end of the tab) into ARTIFACT_DIR.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+
+const [launcherArg, artifactArg] = process.argv.slice(2);
+if (!launcherArg || !artifactArg) {
+  console.error('usage: settings.mjs LAUNCHER ARTIFACT_DIR');
+  process.exit(2);
+}
+const launcher = resolve(launcherArg);
+const artifacts = resolve(artifactArg);
+mkdirSync(artifacts, { recursive: true });
+const { check, finish } = checker();
+
+const CTRL = '\uE009';
+const ALT = '\uE00A';
+
+const NOTES_ROW = '.hotkey-table tr[data-target="notes"]';
+const notesText = `return document.querySelector('${NOTES_ROW} .hk-value')?.textContent ?? null;`;
+// Every window event the page receives from now on, by name and tab.
+const WATCH_EVENTS = `
+  window.__e2eEvents = [];
+  const deliver = window.__bl_event;
+  window.__bl_event = (name, payload) => {
+    window.__e2eEvents.push(name + ' ' + JSON.stringify(payload?.tab ?? null));
+    return deliver(name, payload);
+  };
+`;
+const EVENTS = 'return window.__e2eEvents;';
+
+async function openSettings(page) {
+  await tabsShown(page);
+  await page.click('[role="tab"]:nth-child(7)');
+  await eventually('the settings tab', () => page.execute("return document.querySelector('.settings-tab .hotkey-table') !== null;"));
+}
+
+try {
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await openSettings(page);
+    const start = await page.execute(notesText);
+    check('the notes hotkey starts at its default', start === 'Super+Alt+N', String(start));
+    await page.screenshot('settings-light.png');
+
+    await page.click(`${NOTES_ROW} .hk-actions .btn`);
+    await eventually('the recording row', () => page.execute(`return document.querySelector('${NOTES_ROW}.recording') !== null;`));
+    await page.chord([CTRL, ALT, 'j']);
+    await eventually('the check reply', () => page.execute(`return document.querySelector('${NOTES_ROW} .btn.primary') !== null;`));
+    const shown = await page.execute(`return document.querySelector('${NOTES_ROW} kbd')?.textContent;`);
+    check('the pressed keys are checked and shown', shown === 'Ctrl+Alt+J', String(shown));
+    await page.click(`${NOTES_ROW} .btn.primary`);
+    const saved = await eventually('the saved row', async () => {
+      const text = await page.execute(notesText);
+      return text === 'Ctrl+Alt+J' ? text : null;
+    });
+    check('Save stores the new combination', saved === 'Ctrl+Alt+J');
+    const info = await page.executeAsync(INVOKE, ['hotkeys_get', {}]);
+    check('the core holds it', info.ok && info.value.config.notes === 'Ctrl+Alt+J', JSON.stringify(info));
+
+    // Presses reach the program in the order they were made: once the new one has done its work, the old one
+    // before it has been seen, and did nothing.
+    await page.execute(WATCH_EVENTS);
+    execFileSync('xdotool', ['key', 'super+alt+n']);
+    execFileSync('xdotool', ['key', 'ctrl+alt+j']);
+    await eventually('the toggle of the notes window', async () => (await page.execute(EVENTS)).length > 0);
+    await page.executeAsync(INVOKE, ['app_info', {}]);
+    const events = await page.execute(EVENTS);
+    check('the new combination toggles the notes window, the old one nothing', events.length === 1 &&
+      /^window:\/\/(shown|toggle-tab) "notes"$/.test(events[0]), JSON.stringify(events));
+
+    await page.click('[role="tab"]:nth-child(7)');
+    await eventually('the settings tab', () => page.execute("return document.querySelector('.settings-tab') !== null;"));
+    await page.click('.lang-select option[value="ar"]');
+    await eventually('the Arabic page', async () => (await page.execute('return document.documentElement.dir;')) === 'rtl');
+    await page.screenshot('settings-ar.png');
+    await page.click('.lang-select option[value="auto"]');
+    await eventually('the page in the system language', async () =>
+      (await page.execute('return document.documentElement.dir;')) === 'ltr');
+    const pref = await page.executeAsync(INVOKE, ['app_get_language', {}]);
+    check('Same as system stores "auto"', pref.ok && pref.value.pref === 'auto', JSON.stringify(pref));
+  });
+
+  await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {
+    await openSettings(page);
+    await page.screenshot('settings-dark.png');
+    await page.execute("document.querySelector('.settings-tab .quit').scrollIntoView();");
+    await page.screenshot('settings-about-dark.png');
+  });
+} catch (err) {
+  check('settings end-to-end run', false, err.message);
+}
+
+finish('e2e settings');

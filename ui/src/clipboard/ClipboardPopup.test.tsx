@@ -1,0 +1,209 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ClipEntry, ClipStatus } from '../lib/bridge';
+import { installEventReceiver, resetEvents } from '../lib/bridge/events';
+import { installFakeBridge } from '../test/fakeBridge';
+import type { FakeBridge, Handler } from '../test/fakeBridge';
+import { BANNER_MS, ClipboardPopup } from './ClipboardPopup';
+import { REFRESH_DELAY_MS } from './useClipboardData';
+
+const entry = (id: number, preview: string, extra: Partial<ClipEntry> = {}): ClipEntry => ({
+  id, kind: 'text', preview, chars: Array.from(preview).length, pinned: false, sourceApp: null, firstCopiedAt: 0,
+  lastCopiedAt: 0, copyCount: 1, byteSize: 0, width: null, height: null, thumb: null, ...extra,
+});
+const ENTRIES = [entry(7, 'first', { pinned: true }), entry(8, 'second'), entry(9, 'third')];
+const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, ...extra,
+});
+
+const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const search = () => screen.getByPlaceholderText('Search clipboard…') as HTMLInputElement;
+const key = (k: string, extra: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(search(), { key: k, ...extra });
+const type = (text: string) => fireEvent.change(search(), { target: { value: text } });
+const selectedText = () => document.querySelector('.clip-row.selected .clip-text')?.textContent;
+// What the popup did, without the reads that keep it current.
+const actions = (bridge: FakeBridge) =>
+  bridge.calls.filter((c) => !['clip_list', 'clip_search', 'clip_status', 'diag_focus_report'].includes(c.cmd));
+
+async function open(handlers: Record<string, Handler> = {}, autoPaste = true) {
+  const bridge = installFakeBridge({
+    clip_list: () => ENTRIES, clip_search: () => ENTRIES.slice(1), clip_status: () => status({ autoPaste }),
+    clip_copy: () => null, clip_paste: () => null, clip_delete: () => null, clip_pin: () => ENTRIES[0],
+    app_show: () => null, 'window:hide': () => null, diag_focus_report: () => null, ...handlers,
+  }, 'clip-popup');
+  render(<ClipboardPopup />);
+  await settle(REFRESH_DELAY_MS);
+  return bridge;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  resetEvents();
+  installEventReceiver();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('ClipboardPopup', () => {
+  it('sends one search for four quick keys, 60 ms after the last, with the trimmed text', async () => {
+    const bridge = await open();
+    expect(bridge.callsOf('clip_list')).toEqual([{ limit: 50 }]);
+    for (const text of ['k', 'ku', 'kub', 'kube ']) {
+      type(text);
+      await settle(REFRESH_DELAY_MS - 10);
+    }
+    expect(bridge.callsOf('clip_search')).toEqual([]);
+    await settle(10);
+    expect(bridge.callsOf('clip_search')).toEqual([{ query: 'kube', limit: 50 }]);
+    expect(screen.queryByText('first')).toBeNull();
+    expect(bridge.callsOf('clip_status')).toHaveLength(2);
+  });
+
+  it('lists instead of searching for a query of spaces, and says so when nothing matches', async () => {
+    const bridge = await open({ clip_list: () => [] });
+    expect(screen.getByText('Nothing copied yet.')).toBeInTheDocument();
+    type('   ');
+    await settle(REFRESH_DELAY_MS);
+    expect(bridge.callsOf('clip_search')).toEqual([]);
+    expect(bridge.callsOf('clip_list')).toHaveLength(2);
+    expect(screen.getByText('No matches.')).toBeInTheDocument();
+  });
+
+  it('reads the history and the status again at every change the core announces, and filters by kind', async () => {
+    let listed = ENTRIES;
+    const bridge = await open({ clip_list: () => listed });
+    listed = [entry(10, 'newest'), ...ENTRIES];
+    act(() => window.__bl_event?.('clipboard://changed', null));
+    await settle();
+    expect(screen.getByText('newest')).toBeInTheDocument();
+    expect(bridge.callsOf('clip_status')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('tab', { name: 'Images' }));
+    await settle(REFRESH_DELAY_MS);
+    expect(bridge.callsOf('clip_list').at(-1)).toEqual({ limit: 50, kind: 'image' });
+    expect(screen.getByRole('tab', { name: 'Images' })).toHaveAttribute('aria-selected', 'true');
+  });
+
+  it('answers each key as the table says', async () => {
+    type Case = {
+      name: string; autoPaste?: boolean; query?: string; keys: Array<[string, Partial<KeyboardEventInit>?]>;
+      calls: unknown[]; query_after?: string; selected?: string;
+    };
+    const cases: Case[] = [
+      { name: 'Enter pastes with auto-paste on', keys: [['ArrowDown'], ['Enter']],
+        calls: [{ cmd: 'clip_paste', args: { id: 8 } }] },
+      { name: 'Ctrl+Enter only copies and hides with auto-paste on', keys: [['Enter', { ctrlKey: true }]],
+        calls: [{ cmd: 'clip_copy', args: { id: 7 } }, { cmd: 'window:hide' }] },
+      { name: 'Meta+Enter only copies too', keys: [['Enter', { metaKey: true }]],
+        calls: [{ cmd: 'clip_copy', args: { id: 7 } }, { cmd: 'window:hide' }] },
+      { name: 'Enter copies and hides with auto-paste off', autoPaste: false, keys: [['Enter']],
+        calls: [{ cmd: 'clip_copy', args: { id: 7 } }, { cmd: 'window:hide' }] },
+      { name: 'the arrows stop at both ends', keys: [['ArrowUp'], ['ArrowDown'], ['ArrowDown'], ['ArrowDown']],
+        calls: [], selected: 'third' },
+      { name: 'Delete removes the selected entry', keys: [['ArrowDown'], ['Delete']],
+        calls: [{ cmd: 'clip_delete', args: { id: 8 } }] },
+      { name: 'Delete with a query deletes nothing', query: 'sec', keys: [['Delete']], calls: [], query_after: 'sec' },
+      { name: 'Ctrl+P unpins a pinned entry', keys: [['p', { ctrlKey: true }]],
+        calls: [{ cmd: 'clip_pin', args: { id: 7, pinned: false } }] },
+      { name: 'Meta+Shift+P pins an unpinned one', keys: [['ArrowDown'], ['P', { metaKey: true, shiftKey: true }]],
+        calls: [{ cmd: 'clip_pin', args: { id: 8, pinned: true } }] },
+      { name: 'Escape empties the query first', query: 'sec', keys: [['Escape']], calls: [], query_after: '' },
+      { name: 'a second Escape hides', query: 'sec', keys: [['Escape'], ['Escape']], calls: [{ cmd: 'window:hide' }] },
+      { name: 'a plain p is typing', keys: [['p']], calls: [] },
+    ];
+    for (const c of cases) {
+      const bridge = await open({}, c.autoPaste ?? true);
+      if (c.query) {
+        type(c.query);
+        await settle(REFRESH_DELAY_MS);
+      }
+      for (const [k, extra] of c.keys) key(k, extra);
+      await settle();
+      expect(actions(bridge), c.name).toEqual(c.calls);
+      if (c.query_after !== undefined) expect(search().value, c.name).toBe(c.query_after);
+      if (c.selected) expect(selectedText(), c.name).toBe(c.selected);
+      cleanup();
+    }
+  });
+
+  it('keeps the browser from acting on the keys it handles, and lets Delete edit a query', async () => {
+    await open();
+    type('abc');
+    await settle(REFRESH_DELAY_MS);
+    const handled = (k: string, extra = {}) => !fireEvent.keyDown(search(), { key: k, ...extra });
+    expect(['ArrowDown', 'ArrowUp'].map((k) => handled(k))).toEqual([true, true]);
+    expect(handled('p', { ctrlKey: true })).toBe(true);
+    expect(handled('Delete')).toBe(false);
+    expect(handled('a')).toBe(false);
+  });
+
+  it('says a failed paste was copied, then brings the popup back, and lets the message go after 8 seconds', async () => {
+    let listed = ENTRIES;
+    const bridge = await open({
+      clip_paste: () => {
+        throw { code: 'paste_failed', message: 'no virtual keyboard' };
+      },
+      clip_list: () => listed,
+    });
+    type('se');
+    await settle(REFRESH_DELAY_MS);
+    key('Enter');
+    await settle();
+    const message = 'Copied, but auto-paste failed (no virtual keyboard). Press Ctrl+V / Ctrl+Shift+V.';
+    expect(screen.getByRole('alert')).toHaveTextContent(message);
+    expect(actions(bridge)).toEqual([{ cmd: 'clip_paste', args: { id: 8 } }, { cmd: 'app_show', args: { target: 'clipboard' } }]);
+
+    // The popup comes back: the query empties and the list is read again, and the message stays.
+    listed = [...ENTRIES];
+    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    act(() => window.__bl_event?.('clipboard://changed', null));
+    await settle(REFRESH_DELAY_MS);
+    expect(search().value).toBe('');
+    expect(selectedText()).toBe('first');
+    expect(screen.getByRole('alert')).toHaveTextContent(message);
+    await settle(BANNER_MS - REFRESH_DELAY_MS - 1);
+    expect(screen.queryByRole('alert')).not.toBeNull();
+    await settle(1);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows other failures as they come and a watcher in trouble', async () => {
+    await open({
+      clip_delete: () => {
+        throw { code: 'internal', message: 'database error: locked' };
+      },
+      clip_status: () => status({ state: 'retrying', detail: 'cannot open display' }),
+    });
+    expect(screen.getByRole('alert')).toHaveTextContent('Clipboard watcher retrying: cannot open display');
+    key('Delete');
+    await settle();
+    expect(screen.getByRole('alert')).toHaveTextContent('database error: locked');
+    await settle(BANNER_MS);
+    expect(screen.getByRole('alert')).toHaveTextContent('Clipboard watcher retrying');
+  });
+
+  it('picks a row under the pointer with a click, takes keys anywhere, and shows the hints of the paste setting', async () => {
+    const bridge = await open({}, false);
+    fireEvent.mouseMove(screen.getByText('third'));
+    expect(selectedText()).toBe('third');
+    // The keys still work once the search field has lost the focus.
+    fireEvent.keyDown(document.body, { key: 'ArrowUp' });
+    expect(selectedText()).toBe('second');
+    fireEvent.mouseMove(screen.getByText('third'));
+    fireEvent.click(screen.getByText('third'));
+    await settle();
+    expect(actions(bridge)).toEqual([{ cmd: 'clip_copy', args: { id: 9 } }, { cmd: 'window:hide' }]);
+    const hints = () => [...document.querySelectorAll('.popup-hint .hint')].map((h) => h.textContent);
+    expect(hints()).toEqual(['Entercopy', 'CtrlPpin', 'Deldelete', 'Escclose']);
+    cleanup();
+    await open();
+    expect(hints()).toEqual(['Enterpaste', 'CtrlEntercopy only', 'CtrlPpin', 'Deldelete', 'Escclose']);
+  });
+
+  it('shows the compact recording control only while paused', async () => {
+    await open({ clip_status: () => status({ paused: true }) });
+    expect(document.querySelector('.recording.paused.compact')).toHaveTextContent('Not saving copies right now.');
+    expect(screen.queryByText(/aren't added/)).toBeNull();
+    cleanup();
+    await open();
+    expect(document.querySelector('.recording')).toBeNull();
+  });
+});

@@ -1,0 +1,154 @@
+import { useEffect, useRef, useState } from 'react';
+import { HintsBar } from '../frame/HintsBar';
+import { relativeTime, useI18n } from '../i18n';
+import { commandApi, hideWindow, useWindowShown } from '../lib/bridge';
+import type { ClipEntry, ClipKind } from '../lib/bridge';
+import { errorText } from '../lib/errorText';
+import { EntryContent, EntryIcon } from './Entry';
+import { KindFilter } from './KindFilter';
+import { RecordingControl } from './RecordingControl';
+import { useClipboardData } from './useClipboardData';
+import './clipboard.css';
+
+export const POPUP_LIMIT = 50;
+export const BANNER_MS = 8_000;
+
+const isCode = (failure: unknown, code: string) =>
+  typeof failure === 'object' && failure !== null && (failure as { code?: unknown }).code === code;
+
+export function ClipboardPopup() {
+  const { t } = useI18n();
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState(0);
+  const [kind, setKind] = useState<ClipKind | undefined>(undefined);
+  // The popup's own message, from a command it ran. It is kept apart from the failure of a read, which the next
+  // good read clears: a failed paste brings the popup back, and the read that follows must not wipe its message.
+  const [message, setMessage] = useState<{ text: string; serial: number } | null>(null);
+  const { entries, status, error, setError } = useClipboardData(query, POPUP_LIMIT, kind);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+
+  const show = (text: string) => setMessage((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
+  const fail = (failure: unknown) => show(errorText(failure));
+
+  useWindowShown(() => {
+    setQuery('');
+    setSelected(0);
+  }, () => inputRef.current);
+
+  useEffect(() => {
+    if (!message) return;
+    const timer = setTimeout(() => setMessage(null), BANNER_MS);
+    return () => clearTimeout(timer);
+  }, [message]);
+
+  useEffect(() => {
+    if (error === null) return;
+    const timer = setTimeout(() => setError(null), BANNER_MS);
+    return () => clearTimeout(timer);
+  }, [error, setError]);
+
+  useEffect(() => {
+    const row = listRef.current?.children[selected] as HTMLElement | undefined;
+    row?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
+
+  const changeQuery = (text: string) => {
+    setQuery(text);
+    setSelected(0);
+  };
+
+  const autoPaste = status?.autoPaste === true;
+
+  const pick = async (entry: ClipEntry, copyOnly: boolean) => {
+    try {
+      if (autoPaste && !copyOnly) {
+        await commandApi.clipPaste(entry.id);
+      } else {
+        await commandApi.clipCopy(entry.id);
+        await hideWindow();
+      }
+    } catch (failure) {
+      if (!isCode(failure, 'paste_failed')) return fail(failure);
+      show(t('clip.pasteFailed', { error: errorText(failure) }));
+      await commandApi.show('clipboard').catch(fail);
+    }
+  };
+
+  const onKey = (event: KeyboardEvent) => {
+    const current = entries[selected] as ClipEntry | undefined;
+    const held = event.ctrlKey || event.metaKey;
+    let acted = true;
+    if (event.key === 'ArrowDown') setSelected((i) => Math.max(0, Math.min(entries.length - 1, i + 1)));
+    else if (event.key === 'ArrowUp') setSelected((i) => Math.max(0, i - 1));
+    else if (event.key === 'Enter') {
+      if (current) void pick(current, held);
+    } else if (event.key === 'Escape') {
+      if (query !== '') changeQuery('');
+      else void hideWindow().catch(() => {});
+    } else if (event.key === 'Delete' && current && query === '') {
+      commandApi.clipDelete(current.id).catch(fail);
+    } else if (held && event.key.toLowerCase() === 'p') {
+      if (current) commandApi.clipPin(current.id, !current.pinned).catch(fail);
+    } else acted = false;
+    if (acted) event.preventDefault();
+  };
+  // The keys work wherever the focus is in the popup, also after a click has taken it off the search field.
+  const keyRef = useRef(onKey);
+  keyRef.current = onKey;
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => keyRef.current(event);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
+
+  const watcherTrouble = status && status.state !== 'running' && status.state !== 'starting'
+    ? t('clip.watcher', { state: status.state, detail: status.detail ?? '' })
+    : null;
+  const banner = message?.text ?? error ?? watcherTrouble;
+
+  return (
+    <div className="popup clip" data-mod="clipboard">
+      <input
+        ref={inputRef}
+        className="popup-search"
+        type="text"
+        autoFocus
+        value={query}
+        placeholder={t('clip.searchPopup')}
+        onChange={(event) => changeQuery(event.target.value)}
+      />
+      <KindFilter value={kind} onChange={setKind} compact />
+      {status?.paused && <RecordingControl status={status} compact onError={show} />}
+      {banner && <div className="clip-banner" role="alert">{banner}</div>}
+      {entries.length === 0 ? (
+        <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.empty')}</div>
+      ) : (
+        <ul className="clip-list" ref={listRef}>
+          {entries.map((entry, index) => (
+            <li
+              key={entry.id}
+              className={`clip-row${index === selected ? ' selected' : ''}`}
+              onMouseMove={() => setSelected(index)}
+              onClick={() => void pick(entry, false)}
+            >
+              <EntryIcon entry={entry} />
+              <EntryContent entry={entry} compact />
+              <span className="clip-meta">{relativeTime(entry.lastCopiedAt)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <HintsBar
+        className="popup-hint"
+        items={[
+          { keys: ['Enter'], label: t(autoPaste ? 'hint.paste' : 'hint.copy') },
+          autoPaste && { keys: ['Ctrl', 'Enter'], label: t('hint.copyOnly') },
+          { keys: ['Ctrl', 'P'], label: t('hint.pin') },
+          { keys: ['Del'], label: t('hint.delete') },
+          { keys: ['Esc'], label: t('hint.close') },
+        ]}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,57 @@
+import { Icon } from '../frame/Icon';
+import { useI18n } from '../i18n';
+import type { ClipEntry } from '../lib/bridge';
+import { baseName, compactText, fileIcon, fileLines, folderOf, fullText, sizeText, textIcon } from './entries';
+
+const FULL_FILE_LINES = 4;
+
+export function EntryIcon({ entry }: { entry: ClipEntry }) {
+  if (entry.pinned) {
+    return <span className="clip-icon pinned"><Icon name="starFill" /></span>;
+  }
+  if (entry.kind === 'image') {
+    return (
+      <span className="clip-icon">
+        {entry.thumb ? <img className="thumb" src={entry.thumb} alt="" /> : <Icon name="photo" />}
+      </span>
+    );
+  }
+  const name = entry.kind === 'files' ? fileIcon(fileLines(entry.preview)[0] ?? '') : textIcon(entry.preview);
+  return <span className="clip-icon"><Icon name={name} /></span>;
+}
+
+export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: boolean }) {
+  const { t } = useI18n();
+  if (entry.kind === 'image') {
+    const side = (n: number | null) => (n === null ? '?' : n);
+    return (
+      <div className="clip-image">
+        {!compact && entry.thumb && <img className="thumb" src={entry.thumb} alt="" />}
+        <span>{t('clip.image', { w: side(entry.width), h: side(entry.height) })}</span>
+        <span className="muted"> · {sizeText(entry.byteSize)}</span>
+      </div>
+    );
+  }
+  if (entry.kind === 'files') {
+    const lines = fileLines(entry.preview);
+    const shown = lines.slice(0, compact ? 1 : FULL_FILE_LINES);
+    const left = lines.length - shown.length;
+    return (
+      <div className="clip-files">
+        {shown.map((path, index) => (
+          <div className="clip-file" title={path} key={`${index} ${path}`}>
+            <Icon name={fileIcon(path)} size={14} />
+            <span className="clip-file-name">{baseName(path)}</span>
+            {!compact && <span className="muted clip-file-folder">{folderOf(path)}</span>}
+          </div>
+        ))}
+        {left > 0 && <div className="muted clip-more">{t('clip.moreFiles', { n: left })}</div>}
+      </div>
+    );
+  }
+  return compact ? (
+    <div className="clip-text" dir="auto">{compactText(entry.preview)}</div>
+  ) : (
+    <pre className="clip-content" dir="auto">{fullText(entry)}</pre>
+  );
+}
