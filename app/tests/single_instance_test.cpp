@@ -102,12 +102,101 @@ protected:
     std::optional<std::string> saved_;
 };
 
+// The shared temporary folder stands in for the runtime folder while the test runs.
+class SharedTmp {
+public:
+    SharedTmp() {
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~SharedTmp() {
+        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path usual() const { return dir_ / ("brimlatch-" + std::to_string(::geteuid())); }
+
+private:
+    support::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
 TEST_F(SocketTest, PathFollowsTheRuntimeFolder) {
     EXPECT_EQ(socket_path(), dir_.path() / "brimlatch.sock");
-    ::setenv("XDG_RUNTIME_DIR", "", 1);
-    EXPECT_EQ(socket_path(), std::filesystem::path("brimlatch.sock"));
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(socket_path(), std::filesystem::temp_directory_path() / ("brimlatch-" + std::to_string(::geteuid()) + ".sock"));
+    const auto runtime = dir_.path().string();
+    SharedTmp tmp;
+    // A value that names no folder would put the socket wherever the program was started from.
+    for (const char* value : std::initializer_list<const char*>{"", "run", nullptr}) {
+        if (value) ::setenv("XDG_RUNTIME_DIR", value, 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(socket_path(), tmp.usual() / "brimlatch.sock") << (value ? value : "unset");
+    }
+    EXPECT_EQ(mode_of(tmp.usual()), 0700u);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+// Without a runtime folder the socket and its lock sit in a private folder of ours; one made open to others is
+// narrowed, and whatever another user put at its name first neither receives the words nor stops the start.
+TEST_F(SocketTest, TheFallbackFolderIsOursWhateverAnotherUserPutsFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* name;
+        std::string plant;  // run as another user in the shared folder; {} stands for the usual name
+    };
+    const Case cases[] = {
+        {"nothing there", ""},
+        {"a folder open to all", "mkdir -m 777 {}"},
+        {"a folder and a socket file in it", "mkdir -m 777 {} && touch {}/brimlatch.sock {}/brimlatch.sock.lock"},
+        {"a file", "touch {}"},
+        {"a link to a folder of theirs", "mkdir -m 777 theirs && ln -s theirs {}"},
+        {"also the names after it", "mkdir {} {}-aaaaaa {}-zzzzzz"},
+    };
+    for (const auto& c : cases) {
+        SharedTmp tmp;
+        std::string script = c.plant;
+        for (auto at = script.find("{}"); at != std::string::npos; at = script.find("{}"))
+            script.replace(at, 2, tmp.usual().filename().string());
+        if (!script.empty()) {
+            const std::string command = "cd " + tmp.path().string() +
+                                        " && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + script + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
+        }
+        const auto path = socket_path();
+        EXPECT_EQ(socket_path(), path) << c.name << ": every start must find the same socket";
+        const auto folder = path.parent_path();
+        EXPECT_EQ(folder.parent_path(), tmp.path()) << c.name;
+        EXPECT_TRUE(folder.filename().string().starts_with(tmp.usual().filename().string())) << c.name << folder;
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+
+        support::Channel<Forwarded> got;
+        auto listener = listen(got);
+        ASSERT_TRUE(listener) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(folder / "brimlatch.sock.lock")) << c.name;
+        ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "notes"}, 3)) << c.name;
+        EXPECT_EQ(next(got), (Forwarded{{"show", "notes"}, 3})) << c.name;
+        listener.reset();
+        cleanup();
+    }
+}
+
+TEST_F(SocketTest, AFallbackFolderOfOursOpenToOthersIsNarrowed) {
+    SharedTmp tmp;
+    std::filesystem::create_directory(tmp.usual());
+    std::filesystem::permissions(tmp.usual(), std::filesystem::perms::all);
+    EXPECT_EQ(socket_path(), tmp.usual() / "brimlatch.sock");
+    EXPECT_EQ(mode_of(tmp.usual()), 0700u);
 }
 
 TEST_F(SocketTest, SecondStartLineArrivesByteForByte) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
@@ -123,6 +124,47 @@ protected:
     support::TempDir home_;
     std::error_code ec_;
 };
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// With the usual umask, the notes, the clipboard and the log are still for the user alone. A data folder that an
+// earlier version left open to others is narrowed, and that is logged once.
+TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
+    if (!has_own_display()) return;
+    const mode_t saved = ::umask(022);
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    for (int start = 0; start < 2; ++start) {
+        auto options = brimlatch({"--background"});
+        options.out = options.err = process::Stdio::Inherit;
+        auto first = process::spawn(options);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+            << read_file(log_file());
+        if (start == 0) {
+            // The database is open, so its write-ahead log and shared memory are there too.
+            for (const auto& folder : {data_dir(), data_dir() / "logs", data_dir() / "webview" / "cache"})
+                EXPECT_EQ(mode_of(folder), 0700u) << folder;
+            for (const char* name : {"brimlatch.db", "brimlatch.db-wal", "brimlatch.db-shm"})
+                EXPECT_EQ(mode_of(data_dir() / name), 0600u) << name;
+            EXPECT_EQ(mode_of(log_file()), 0600u);
+        }
+        EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        auto ended = first->wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << "the instance did not end";
+    }
+    ::umask(saved);
+    const std::string log = read_file(log_file());
+    const std::string narrowed = fmt::format(" brimlatch_lib: folder made private folder={} was=0755", data_dir().string());
+    EXPECT_NE(log.find(narrowed), std::string::npos) << log;
+    EXPECT_EQ(log.find(narrowed), log.rfind(narrowed)) << log;
+    EXPECT_EQ(log.find("folder made private folder=" + (data_dir() / "logs").string()), std::string::npos) << log;
+}
 
 TEST_F(Program, QuitWithoutAnInstanceEndsQuietlyAndCreatesNothing) {
     auto ran = run_to_end(brimlatch({"quit"}));

@@ -14,6 +14,8 @@
 
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
+#include "framework/page_message.hpp"
+#include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/log.hpp"
 
@@ -173,10 +175,6 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     });
 }
 
-// Arguments deeper than this are refused before they are parsed: a page must not be able to make the core
-// recurse as deep as it likes.
-constexpr int kMaxArgsDepth = 64;
-
 // The value's JSON text, or none when the script engine cannot write it (a BigInt, a cycle). A lone surrogate
 // in a string comes out as its \u escape, which no plain conversion to UTF-8 would keep.
 std::optional<std::string> json_text(JSCValue* value) {
@@ -193,22 +191,13 @@ std::expected<Json, std::string> read_args(JSCValue* value) {
     if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json::object();
     auto text = json_text(value);
     if (!text) return std::unexpected(std::string("the arguments cannot be written as JSON"));
-    if (support::json::nests_deeper(*text, kMaxArgsDepth))
-        return std::unexpected(fmt::format("the arguments nest deeper than {} levels", kMaxArgsDepth));
-    auto parsed = support::json::parse(*text);
-    // What the engine writes and the parser then refuses is text with a lone surrogate, which UTF-8 cannot hold.
-    if (!parsed) return std::unexpected(std::string("the arguments hold text that is not valid Unicode"));
-    return std::move(*parsed);
+    return page_message::read_args(*text);
 }
 
-// The command name as UTF-8, or, when it holds what UTF-8 cannot carry (a lone surrogate), its escaped form as
-// the error, so the call is refused under the name as sent rather than run under a part of it.
 std::expected<std::string, std::string> read_name(JSCValue* cmd) {
     auto text = json_text(cmd);
     if (!text) return std::unexpected(std::string());
-    auto parsed = support::json::parse(*text);
-    if (!parsed || !parsed->is_string()) return std::unexpected(text->size() >= 2 ? text->substr(1, text->size() - 2) : *text);
-    return parsed->get<std::string>();
+    return page_message::read_name(*text);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
@@ -424,6 +413,11 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     impl.origin = app->config_.scheme + "://localhost";
 
     auto webview_dir = app->data_dir() / "webview";
+    // The web view keeps what the pages stored and fetched; it is made for this user alone before the web
+    // process makes it with the umask's bits. A folder that cannot be made is reported by the application's own
+    // set-up, which needs the data folder too.
+    for (const auto& folder : {app->data_dir(), webview_dir, webview_dir / "cache"})
+        (void)support::fs::make_private_dir(folder);
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", webview_dir.c_str(), "base-cache-directory", (webview_dir / "cache").c_str(), nullptr));
     impl.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));

@@ -233,13 +233,56 @@ OsResult<File> open_append(const stdfs::path& path) {
     return file;
 }
 
-OsResult<void> make_private_dir(const stdfs::path& path) {
+OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existing existing) {
     if (path.has_parent_path()) {
         std::error_code ec;
         stdfs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(OsError{"mkdir " + path.parent_path().string(), ec.value()});
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error("mkdir " + path.string()));
+    if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
+    if (errno != EEXIST) return std::unexpected(last_os_error("mkdir " + path.string()));
+    if (existing == Existing::Keep) return std::nullopt;
+    // The bits checked are those of the folder opened, so they are the ones changed even if the name moves.
+    const bool own = existing == Existing::Own;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0)));
+    if (!fd.valid()) {
+        // A link or a file at the name is another's to have put there.
+        if (own && (errno == ELOOP || errno == ENOTDIR)) return std::unexpected(OsError{"open " + path.string(), EPERM});
+        return std::unexpected(last_os_error("open " + path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
+    if (st.st_uid != ::geteuid()) {
+        if (own) return std::unexpected(OsError{"open " + path.string(), EPERM});
+        return std::nullopt;
+    }
+    const mode_t bits = st.st_mode & 07777;
+    if ((bits & 077) == 0) return std::nullopt;
+    if (::fchmod(fd.get(), bits & 07700) != 0) return std::unexpected(last_os_error("chmod " + path.string()));
+    return bits;
+}
+
+OsResult<stdfs::path> make_unique_private_dir(const stdfs::path& folder, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path name = folder / (std::string(prefix) + random_suffix());
+        if (::mkdir(name.c_str(), 0700) == 0) return name;
+        if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
+        return std::unexpected(last_os_error("mkdir " + name.string()));
+    }
+}
+
+OsResult<void> make_private_file(const stdfs::path& path) {
+    Fd fd;
+    for (;;) {
+        fd = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid()) break;
+        if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
+    // The umask may have taken bits from a new file, never added any, so only an older one can need this.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
+        return std::unexpected(last_os_error("chmod " + path.string()));
     return {};
 }
 

@@ -292,6 +292,91 @@ TEST(MakePrivateDir, FailsWhereAFileStandsInTheWay) {
     EXPECT_EQ(made.error().text(), "Not a directory");
 }
 
+// What becomes of a folder that is already there, by whom it belongs to and how it is reached.
+TEST(MakePrivateDir, ExistingFolderTable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    using support::fs::Existing;
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        Existing existing;
+        mode_t bits;
+        uid_t owner;
+        bool through_link;
+        int error;                    // 0: made
+        std::optional<mode_t> was;    // what the result reports
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"ours open to all, kept", Existing::Keep, 0755, 0, false, 0, std::nullopt, 0755},
+        {"ours open to all", Existing::Narrow, 0755, 0, false, 0, 0755, 0700},
+        {"ours with set-group-id", Existing::Narrow, 02775, 0, false, 0, 02775, 02700},
+        {"ours already private", Existing::Narrow, 0700, 0, false, 0, std::nullopt, 0700},
+        {"another's", Existing::Narrow, 0755, kNobody, false, 0, std::nullopt, 0755},
+        {"ours through a link", Existing::Narrow, 0750, 0, true, 0, 0750, 0700},
+        {"ours, must be own", Existing::Own, 0777, 0, false, 0, 0777, 0700},
+        {"another's, must be own", Existing::Own, 0700, kNobody, false, EPERM, std::nullopt, 0700},
+        {"a link, must be own", Existing::Own, 0755, 0, true, EPERM, std::nullopt, 0755},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path real = dir / "real";
+        fs::create_directory(real);
+        ASSERT_EQ(::chmod(real.c_str(), c.bits), 0);
+        ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+        fs::path named = real;
+        if (c.through_link) {
+            named = dir / "link";
+            fs::create_directory_symlink(real, named);
+        }
+        auto made = make_private_dir(named, c.existing);
+        if (c.error != 0) {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(made.error().code, c.error) << c.name;
+        } else {
+            ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+            EXPECT_EQ(*made, c.was) << c.name;
+        }
+        EXPECT_EQ(mode_of(real), c.after) << c.name;
+    }
+}
+
+TEST(MakePrivateFile, CreatesOrNarrowsAndKeepsTheContent) {
+    Umask mask(022);
+    support::TempDir dir;
+    ASSERT_TRUE(support::fs::make_private_file(dir / "new"));
+    EXPECT_EQ(mode_of(dir / "new"), 0600u);
+    EXPECT_EQ(contents(dir / "new"), "");
+
+    { std::ofstream(dir / "old") << "kept"; }
+    ASSERT_EQ(::chmod((dir / "old").c_str(), 0664), 0);
+    ASSERT_TRUE(support::fs::make_private_file(dir / "old"));
+    EXPECT_EQ(mode_of(dir / "old"), 0600u);
+    EXPECT_EQ(contents(dir / "old"), "kept");
+
+    // A link at the name is refused, and what it leads to keeps its bits.
+    fs::create_symlink(dir / "old", dir / "link");
+    ASSERT_EQ(::chmod((dir / "old").c_str(), 0644), 0);
+    EXPECT_FALSE(support::fs::make_private_file(dir / "link"));
+    EXPECT_EQ(mode_of(dir / "old"), 0644u);
+}
+
+TEST(MakeUniquePrivateDir, EachCallMakesANewPrivateFolder) {
+    Umask mask(022);
+    support::TempDir dir;
+    auto first = support::fs::make_unique_private_dir(dir.path(), "brimlatch-7-");
+    auto second = support::fs::make_unique_private_dir(dir.path(), "brimlatch-7-");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    for (const auto& made : {*first, *second}) {
+        EXPECT_EQ(made.parent_path(), dir.path());
+        EXPECT_TRUE(made.filename().string().starts_with("brimlatch-7-")) << made;
+        EXPECT_EQ(made.filename().string().size(), std::string("brimlatch-7-").size() + 6) << made;
+        EXPECT_EQ(mode_of(made), 0700u);
+    }
+    EXPECT_FALSE(support::fs::make_unique_private_dir(dir / "missing", "x-"));
+}
+
 TEST(CopyNewFile, CopiesWithTheExactModeAndNeverOverwrites) {
     Umask mask(077);
     struct Case {

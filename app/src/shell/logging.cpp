@@ -34,6 +34,12 @@ LogGuard& log_guard() {
     return guard;
 }
 
+// The log names folders, commands and errors of this user's: its files are for the owner only.
+support::OsResult<support::fs::File> open_private(const std::filesystem::path& path) {
+    if (auto made = support::fs::make_private_file(path); !made) return std::unexpected(made.error());
+    return support::fs::open_append(path);
+}
+
 }  // namespace
 
 std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point t) {
@@ -46,11 +52,10 @@ std::string file_name(std::string_view prefix, std::chrono::system_clock::time_p
 shell::Result<std::shared_ptr<DailyUtcFileSink>> DailyUtcFileSink::open(std::filesystem::path folder,
                                                                         std::string prefix,
                                                                         std::chrono::system_clock::time_point now) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(shell::Error::io(fmt::format("create {}", folder.string()), ec.value()));
+    if (auto made = support::fs::make_private_dir(folder, support::fs::Existing::Narrow); !made)
+        return std::unexpected(shell::Error::io(fmt::format("create {}", folder.string()), made.error().code));
     std::string name = file_name(prefix, now);
-    auto file = support::fs::open_append(folder / name);
+    auto file = open_private(folder / name);
     if (!file) return std::unexpected(shell::Error::io(file.error().context, file.error().code));
     return std::shared_ptr<DailyUtcFileSink>(
         new DailyUtcFileSink(std::move(folder), std::move(prefix), std::move(name), std::move(*file)));
@@ -65,7 +70,7 @@ void DailyUtcFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::string name = file_name(prefix_, msg.time);
     if (name != name_) {
         // When the new day's file cannot be opened the line goes on to the old one rather than being lost.
-        if (auto next = support::fs::open_append(folder_ / name)) {
+        if (auto next = open_private(folder_ / name)) {
             file_ = std::move(*next);
             name_ = std::move(name);
         }

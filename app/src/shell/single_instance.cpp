@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -52,16 +53,43 @@ std::optional<std::string> read_line(const Fd& fd, std::chrono::steady_clock::ti
     }
 }
 
+constexpr std::string_view kSocketName = "brimlatch.sock";
+
+// A folder of this user's own in the shared temporary folder, named with the user id so that one name serves
+// every start. Another user can take that name first; then any folder of ours named after it serves, or a new
+// one with a random end, which nobody else can hold open for us.
+std::filesystem::path fallback_folder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    const std::string name = fmt::format("brimlatch-{}", ::geteuid());
+    const fs::path usual = tmp / name;
+    auto own = [](const fs::path& folder) {
+        return support::fs::make_private_dir(folder, support::fs::Existing::Own).has_value();
+    };
+    if (own(usual)) return usual;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(name + "-")) others.push_back(it->path());
+    std::ranges::sort(others);
+    for (const auto& folder : others)
+        if (own(folder)) return folder;
+    if (auto made = support::fs::make_unique_private_dir(tmp, name + "-")) return *made;
+    // Nothing could be made: the socket's own calls then fail with the reason, at a name that is not another's.
+    return usual;
+}
+
 }  // namespace
 
 std::uint64_t now_ms() { return bl_core::hlc::system_ms(); }
 
 std::filesystem::path socket_path() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) return std::filesystem::path(runtime) / "brimlatch.sock";
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return tmp / fmt::format("brimlatch-{}.sock", ::geteuid());
+    // A relative value (an empty one too) would put the socket in whatever folder the program was started from.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute())
+        return std::filesystem::path(runtime) / kSocketName;
+    return fallback_folder() / kSocketName;
 }
 
 std::string encode(const Forwarded& forwarded) {

@@ -31,6 +31,7 @@
 #include "framework/folder_picker.hpp"
 #include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::shell {
@@ -55,20 +56,33 @@ framework::AppConfig app_config() {
 Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim) {
     const std::filesystem::path data_dir = app.data_dir();
     const std::filesystem::path log_dir = app.log_dir();
+    // The notes, the clipboard and the log are for this user's eyes only. Both folders are made before the log
+    // opens in one of them, so that neither is made with the umask's bits as the parent of the other; one left
+    // open to others by an earlier version is narrowed, and that is logged once the log is open.
+    using support::fs::Existing;
+    auto data_made = support::fs::make_private_dir(data_dir, Existing::Narrow);
+    auto log_made = support::fs::make_private_dir(log_dir, Existing::Narrow);
     // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
     if (auto logged = logging::install(log_dir); !logged)
         crash::fatal(fmt::format("failed to open the log file: {}", logged.error().message()));
+    if (!data_made) return std::unexpected(Error::io(data_made.error().context, data_made.error().code));
+    auto say_narrowed = [](const std::filesystem::path& folder, const auto& made) {
+        if (made && *made)
+            support::log::warn(kTarget, "folder made private", {{"folder", folder.string()}, {"was", fmt::format("{:04o}", **made)}});
+    };
+    say_narrowed(data_dir, data_made);
+    say_narrowed(log_dir, log_made);
     ipc::log_bus_warning(app);
 
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(Error::io(fmt::format("create {}", data_dir.string()), ec.value()));
-
+    // SQLite gives its -wal and -shm files the bits of the database file, which the import may open first.
+    const std::filesystem::path db_path = data_dir / kDbName;
+    if (auto private_db = support::fs::make_private_file(db_path); !private_db)
+        return std::unexpected(Error::io(private_db.error().context, private_db.error().code));
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
     legacy::import_all(data_dir, modules);
-    auto db = bl_core::Db::open(data_dir / kDbName, modules);
+    auto db = bl_core::Db::open(db_path, modules);
     if (!db) return std::unexpected(core_error(db.error()));
 
     std::string device_id;

@@ -68,9 +68,24 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // A file opened for appending, created when missing (0666 less the umask), close-on-exec.
 OsResult<File> open_append(const std::filesystem::path& path);
 
+// What make_private_dir does with a folder that is already there.
+enum class Existing {
+    Keep,    // left as it is, its permissions untouched
+    Narrow,  // one of this user's own loses any access of group and others (0700); another's is left alone
+    Own,     // as Narrow, but anything else there (a link, a file, another's folder) fails with EPERM: for a name
+             // in a folder shared with other users
+};
+
 // Makes `path` a folder that only this user may enter (0700), creating its parents as usual where they are
-// missing. A folder that already exists is left as it is, its permissions untouched.
-OsResult<void> make_private_dir(const std::filesystem::path& path);
+// missing. The result holds the bits an existing folder had when they were narrowed, so the caller can say so.
+OsResult<std::optional<mode_t>> make_private_dir(const std::filesystem::path& path, Existing existing = Existing::Keep);
+
+// A new folder in `folder` named `prefix` and six random letters or digits, that only this user may enter.
+OsResult<std::filesystem::path> make_unique_private_dir(const std::filesystem::path& folder, std::string_view prefix);
+
+// Makes `path` a file that only its owner may read or write: a missing one is created empty with 0600, never
+// through a link, and one of this user's own loses any access of group and others. Its content is untouched.
+OsResult<void> make_private_file(const std::filesystem::path& path);
 
 // An exclusive lock on the file at `path` for as long as the descriptor lives, waiting while another process holds
 // it. The file is made (0600) when missing, never through a link. The system drops a lock when its holder ends,

@@ -38,6 +38,7 @@ const NOTES: ReadonlyArray<[string, string]> = [
   ['emphasis, strike and inline code', 'a **bold** and *italic* and ~~gone~~ and `code`'],
   ['a bullet list with a nested list', '- one\n- two\n  - two a\n  - two b\n- three'],
   ['an ordered list', '1. first\n2. second\n3. third'],
+  ['an ordered list with an empty item', '1. first\n2. '],
   ['a task list with a nested task', '- [ ] open\n- [x] done\n  - [ ] inner'],
   ['a fenced code block keeps its language and lines', '```ts\nconst a = 1;\n  indented();\n```'],
   ['a quote', '> quoted words\n\nafter'],
@@ -68,6 +69,13 @@ describe('note Markdown', () => {
     for (const part of ['"heading"', '"level":1', '"taskItem"', '"checked":true', '"bold"', '"code"']) {
       expect(doc).toContain(part);
     }
+  });
+
+  it('reads an empty item inside another as empty, and saves it as it was', () => {
+    const markdown = '- one\n  - &nbsp;\n- two';
+    const editor = open(markdown);
+    expect(JSON.stringify(editor.getJSON())).not.toContain('nbsp');
+    expect(editor.getMarkdown()).toBe(markdown);
   });
 
   it('reads a heading of level four as no deeper than three', () => {

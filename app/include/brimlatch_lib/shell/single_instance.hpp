@@ -30,8 +30,9 @@ struct Forwarded {
 // Wall-clock Unix milliseconds, 0 before the epoch.
 std::uint64_t now_ms();
 
-// $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable is set. Without it the shared temporary folder holds
-// the socket, under a name with the user id so that users never meet at one name.
+// $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable names a folder. Without it the socket sits in a folder
+// that only this user may enter, made in the shared temporary folder ("brimlatch-{uid}"), where another user can
+// neither reach the socket nor take its name away.
 std::filesystem::path socket_path();
 
 // The line as written, newline included. Words are not escaped.

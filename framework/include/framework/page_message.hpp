@@ -1,0 +1,23 @@
+#pragma once
+// Reading a page's bridge message {cmd, args} from the JSON text the page's script engine writes for each part.
+// A page is outside input: whatever it sends is either taken or refused with the reason, never run in part.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace framework::page_message {
+
+// Arguments deeper than this are refused before they are parsed: a page must not be able to make the core
+// recurse as deep as it likes.
+inline constexpr int kMaxArgsDepth = 64;
+
+// The arguments, or why they cannot be taken.
+std::expected<support::json::Json, std::string> read_args(std::string_view json_text);
+
+// The command name as UTF-8, or, when it holds what UTF-8 cannot carry (a lone surrogate), its escaped form as
+// the error, so the call is refused under the name as sent rather than run under a part of it.
+std::expected<std::string, std::string> read_name(std::string_view json_text);
+
+}  // namespace framework::page_message

@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import fc from 'fast-check';
+import { Editor } from '@tiptap/core';
+import { installFakeBridge } from '../test/fakeBridge';
+import { noteExtensions } from './extensions';
+import { resetPictures } from './pictures';
+
+const HASH = 'ab'.repeat(32);
+
+// Words of letters, digits and some punctuation. No dot: "a. b" at the head of an item is still read back as a
+// lettered list inside it.
+const word = fc.stringMatching(/^[a-z0-9][a-z0-9=,:]{0,7}$/);
+const words = fc.array(word, { minLength: 0, maxLength: 4 }).map((w) => w.join(' '));
+const filled = fc
+  .tuple(word, fc.constantFrom('', '**b**', '*i*', '~~s~~', '`c`', `![](blimg:${HASH})`), words)
+  .map((parts) => parts.filter((p) => p !== '').join(' '));
+// Often empty: an item the user has not typed into yet is where the readers went wrong. (A lone empty bullet and
+// an empty heading are still saved as a line of text and as nothing, so those two are always filled here.)
+const inline = fc.oneof(fc.constant(''), filled);
+
+// One block in each form the editor writes: an empty item, task or heading is saved as its bare marker.
+const itemLines = (marker: (i: number) => string, text = inline) =>
+  fc
+    .array(fc.tuple(text, fc.option(inline, { nil: undefined })), { minLength: 1, maxLength: 3 })
+    .map((items) =>
+      items
+        .map(([text, nested], i) => `${marker(i)}${text}` + (nested === undefined ? '' : `\n  - ${nested}`))
+        .join('\n'),
+    );
+const block = fc.oneof(
+  inline,
+  fc.tuple(fc.integer({ min: 1, max: 3 }), filled).map(([level, text]) => `${'#'.repeat(level)} ${text}`),
+  itemLines(() => '- ', filled),
+  itemLines((i) => `${i + 1}. `),
+  itemLines(() => '- [ ] '),
+  itemLines(() => '- [x] '),
+  inline.map((text) => `> ${text}`),
+  fc.tuple(fc.constantFrom('', 'ts', 'sh'), words).map(([lang, text]) => '```' + lang + '\n' + text + '\n```'),
+  fc.constant('---'),
+);
+const note = fc.array(block, { minLength: 1, maxLength: 5 }).map((blocks) => blocks.join('\n\n'));
+
+let editors: Editor[] = [];
+const open = (markdown: string) => {
+  const editor = new Editor({
+    element: document.createElement('div'),
+    extensions: noteExtensions(''),
+    content: markdown,
+    contentType: 'markdown',
+  });
+  editors.push(editor);
+  return editor;
+};
+
+beforeEach(() => {
+  installFakeBridge({ note_image: () => null });
+  resetPictures();
+});
+afterEach(() => {
+  editors.forEach((e) => e.destroy());
+  editors = [];
+});
+
+describe('note Markdown, any mix of blocks', () => {
+  // Every note must open into a document its own schema accepts (one that does not blanks the editor), and what
+  // is saved from it must open the same way and save as the same text, or each save would drift the note. An
+  // empty heading or a lone empty bullet is saved as less than it was; the table in markdown.test.ts holds the
+  // forms that keep their whole structure. A fixed seed keeps a failure reproducible, shrunk to its smallest note.
+  it('opens what it reads and what it writes, and writes the same again', () => {
+    fc.assert(
+      fc.property(note, (markdown) => {
+        editors.forEach((e) => e.destroy());
+        editors = [];
+        const first = open(markdown);
+        first.state.doc.check();
+        const written = first.getMarkdown();
+        const second = open(written);
+        second.state.doc.check();
+        expect(second.getMarkdown()).toBe(written);
+      }),
+      { seed: 20261215, numRuns: 80 },
+    );
+  }, 60_000);
+});
