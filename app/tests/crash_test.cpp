@@ -140,8 +140,12 @@ TEST_F(CrashTest, AReportNameThatIsNotOursOnlyGetsANewPrivateFileBesideIt) {
             << c.name;
         struct stat st{};
         ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << c.name;
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(read_file(planted), c.left) << c.name;
-        if (!c.hard_link) EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(planted), c.left) << c.name;
+        }
+        if (!c.hard_link) {
+            EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        }
 
         auto reports = reports_beside(shared.path());
         ASSERT_EQ(reports.size(), 1u) << c.name;
