@@ -13,32 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "clip_texts.hpp"
 #include "bl_clipboard/module.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/sql.hpp"
 #include "support/image.hpp"
 
 namespace {
-
-// Copied one millisecond apart up to `newest`, each one distinct.
-std::string texts_sql(long count, std::int64_t newest, bool pinned) {
-    const std::string first = std::to_string(newest - count);
-    return R"sql(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < )sql" +
-           std::to_string(count) + R"sql()
-INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, last_copied_at, byte_size, pinned)
-SELECT CASE i % 5
-         WHEN 0 THEN 'https://git.example.com/team/project-' || i || '/merge_requests/' || (i % 977)
-         WHEN 1 THEN 'kubectl get pods -n namespace-' || (i % 311) || ' -o wide # run ' || i
-         WHEN 2 THEN 'Réunion café à ' || (i % 24) || 'h avec l''équipe numéro ' || i
-         WHEN 3 THEN 'SELECT * FROM orders WHERE customer_id = ' || i || ' AND status = ''open'''
-         ELSE 'localhost:' || (3000 + i % 6000) || ' ảnh chụp màn hình ' || i
-       END,
-       randomblob(32), 'text', )sql" +
-           first + " + i, " + first + " + i, 60, " + (pinned ? "1" : "0") + R"sql(
-FROM n;
-)sql";
-}
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "clip_history_seed: %s\n", what.c_str());
@@ -61,7 +42,9 @@ int main(int argc, char** argv) {
     auto conn = (*db)->conn();
     if (!conn) return fail(conn.error().message());
     if (texts > 0) {
-        if (auto r = bl_core::exec(*conn, texts_sql(texts, now, pinned)); !r) return fail(r.error().message());
+        // Copied one millisecond apart up to now.
+        auto filled = bl_core::exec(*conn, clip_texts_sql(texts, now - texts, now - texts, pinned));
+        if (!filled) return fail(filled.error().message());
     }
 
     // A gradient with some grain, so the thumbnail compresses about as a photograph's does.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "clip_texts.hpp"
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/sql.hpp"
@@ -23,20 +24,7 @@ struct History {
         const bl_core::Module* modules[] = {&module};
         db = std::move(*bl_core::Db::open(dir / "brimlatch.db", modules));
         auto conn = *db->conn();
-        // Texts of mixed words, URLs, commands and accented words, each one distinct.
-        auto r = bl_core::exec(conn, R"sql(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
-INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, last_copied_at, byte_size)
-SELECT CASE i % 5
-         WHEN 0 THEN 'https://git.example.com/team/project-' || i || '/merge_requests/' || (i % 977)
-         WHEN 1 THEN 'kubectl get pods -n namespace-' || (i % 311) || ' -o wide # run ' || i
-         WHEN 2 THEN 'Réunion café à ' || (i % 24) || 'h avec l''équipe numéro ' || i
-         WHEN 3 THEN 'SELECT * FROM orders WHERE customer_id = ' || i || ' AND status = ''open'''
-         ELSE 'localhost:' || (3000 + i % 6000) || ' ảnh chụp màn hình ' || i
-       END,
-       randomblob(32), 'text', i, 1000000 + i, 60
-FROM n;
-)sql");
+        auto r = bl_core::exec(conn, clip_texts_sql(100000, 0, 1000000, false));
         if (!r) throw std::runtime_error(r.error().message());
     }
 };

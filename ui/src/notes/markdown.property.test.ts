@@ -1,9 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { Editor } from '@tiptap/core';
-import { installFakeBridge } from '../test/fakeBridge';
-import { noteExtensions } from './extensions';
-import { resetPictures } from './pictures';
+import { noteEditors } from './testEditors';
 
 const HASH = 'ab'.repeat(32);
 
@@ -40,26 +37,7 @@ const block = fc.oneof(
 );
 const note = fc.array(block, { minLength: 1, maxLength: 5 }).map((blocks) => blocks.join('\n\n'));
 
-let editors: Editor[] = [];
-const open = (markdown: string) => {
-  const editor = new Editor({
-    element: document.createElement('div'),
-    extensions: noteExtensions(''),
-    content: markdown,
-    contentType: 'markdown',
-  });
-  editors.push(editor);
-  return editor;
-};
-
-beforeEach(() => {
-  installFakeBridge({ note_image: () => null });
-  resetPictures();
-});
-afterEach(() => {
-  editors.forEach((e) => e.destroy());
-  editors = [];
-});
+const { open, closeAll } = noteEditors();
 
 describe('note Markdown, any mix of blocks', () => {
   // Every note must open into a document its own schema accepts (one that does not blanks the editor), and what
@@ -69,8 +47,7 @@ describe('note Markdown, any mix of blocks', () => {
   it('opens what it reads and what it writes, and writes the same again', () => {
     fc.assert(
       fc.property(note, (markdown) => {
-        editors.forEach((e) => e.destroy());
-        editors = [];
+        closeAll();
         const first = open(markdown);
         first.state.doc.check();
         const written = first.getMarkdown();

@@ -1,35 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Editor } from '@tiptap/core';
-import { installFakeBridge } from '../test/fakeBridge';
-import { noteExtensions } from './extensions';
-import { resetPictures } from './pictures';
+import { describe, expect, it } from 'vitest';
+import { noteEditors } from './testEditors';
 
 const HASH = '0f'.repeat(32);
 
-function editorWith(markdown: string): Editor {
-  return new Editor({
-    element: document.createElement('div'),
-    extensions: noteExtensions(''),
-    content: markdown,
-    contentType: 'markdown',
-  });
-}
-
-let editors: Editor[] = [];
-const open = (markdown: string) => {
-  const editor = editorWith(markdown);
-  editors.push(editor);
-  return editor;
-};
-
-beforeEach(() => {
-  installFakeBridge({ note_image: () => null });
-  resetPictures();
-});
-afterEach(() => {
-  editors.forEach((e) => e.destroy());
-  editors = [];
-});
+const { open } = noteEditors();
 
 // Each note is read, written back, read again: the second reading must give the same document as the first,
 // and the written text must be stable, or every save would drift the stored note.

@@ -1,0 +1,31 @@
+import { afterEach, beforeEach } from 'vitest';
+import { Editor } from '@tiptap/core';
+import { installFakeBridge } from '../test/fakeBridge';
+import { noteExtensions } from './extensions';
+import { resetPictures } from './pictures';
+
+// Note editors opened on Markdown for the cases of one test file, over a bridge that knows no pictures. Each is
+// destroyed after its case, or earlier by closeAll.
+export function noteEditors() {
+  let editors: Editor[] = [];
+  const closeAll = () => {
+    editors.forEach((e) => e.destroy());
+    editors = [];
+  };
+  beforeEach(() => {
+    installFakeBridge({ note_image: () => null });
+    resetPictures();
+  });
+  afterEach(closeAll);
+  const open = (markdown: string) => {
+    const editor = new Editor({
+      element: document.createElement('div'),
+      extensions: noteExtensions(''),
+      content: markdown,
+      contentType: 'markdown',
+    });
+    editors.push(editor);
+    return editor;
+  };
+  return { open, closeAll };
+}
