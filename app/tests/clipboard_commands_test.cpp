@@ -74,29 +74,10 @@ struct ClipboardCommands : ::testing::Test {
         if (auto* work = host.app().state<brimlatch_lib::services::clipboard::ClipboardWork>()) work->stop();
     }
 
-    Json call(const std::string& cmd, const Json& args = Json::object()) {
-        Json reply = commands.call(cmd, args);
-        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
-        return reply;
-    }
-    Json value(const std::string& cmd, const Json& args = Json::object()) {
-        Json reply = call(cmd, args);
-        EXPECT_EQ(reply["ok"], true) << cmd << " " << args.dump() << " -> " << reply.dump();
-        return reply["value"];
-    }
-
+    Json call(const std::string& cmd, const Json& args = Json::object()) { return commands.envelope(cmd, args); }
+    Json value(const std::string& cmd, const Json& args = Json::object()) { return commands.value(cmd, args); }
     // How often each page has heard "clipboard://changed" so far.
-    std::vector<int> heard() {
-        std::vector<int> out;
-        for (const auto& label : labels) {
-            int n = 0;
-            const Json report = host.scenario(label, "events");
-            for (const auto& e : report["received"])
-                if (e["name"] == "clipboard://changed") ++n;
-            out.push_back(n);
-        }
-        return out;
-    }
+    std::vector<int> heard() { return brimlatch_lib::harness::heard(host, labels, "clipboard://changed"); }
 
     // Stores a capture as if it had been copied `ago` before now.
     std::int64_t seed(const store::Capture& capture, std::chrono::milliseconds ago) {

@@ -6,7 +6,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
@@ -68,6 +72,20 @@ public:
         return std::get<Json>(std::move(got));
     }
 
+    // The envelope of a call that must arrive as one; anything else fails the case and gives null.
+    Json envelope(const std::string& cmd, const Json& args = Json::object()) {
+        Json reply = call(cmd, args);
+        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
+        return reply.is_object() ? reply : Json();
+    }
+
+    // The value of a call that must succeed; anything else fails the case and gives null.
+    Json value(const std::string& cmd, const Json& args = Json::object()) {
+        Json reply = call(cmd, args);
+        EXPECT_TRUE(reply.is_object() && reply["ok"] == true) << cmd << " " << args.dump() << " -> " << reply.dump();
+        return reply.is_object() ? reply["value"] : Json();
+    }
+
     // The same call for a command whose work needs the main thread's loop (a pool command that registers
     // shortcuts): the loop turns while the reply is awaited.
     Json call_pumped(const std::string& cmd, const Json& args = Json::object()) {
@@ -99,5 +117,23 @@ public:
 private:
     commands::Dispatcher dispatcher_;
 };
+
+// The payloads of `event` that the page `label` has received so far; the page's report comes after every event
+// sent before it was asked for.
+inline std::vector<Json> received(framework::testing::PageHost& host, const std::string& label, std::string_view event) {
+    std::vector<Json> out;
+    const Json report = host.scenario(label, "events");
+    for (const auto& e : report["received"])
+        if (e["name"] == event) out.push_back(e["payload"]);
+    return out;
+}
+
+// How often each of the pages has heard `event` so far.
+inline std::vector<int> heard(framework::testing::PageHost& host, const std::vector<std::string>& labels,
+                              std::string_view event) {
+    std::vector<int> out;
+    for (const auto& label : labels) out.push_back(static_cast<int>(received(host, label, event).size()));
+    return out;
+}
 
 }  // namespace brimlatch_lib::harness

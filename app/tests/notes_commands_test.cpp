@@ -57,30 +57,15 @@ struct NotesCommands : ::testing::Test {
         for (const auto& label : labels) host.scenario(label, "events");
     }
 
-    // The one answer of a call as the page would receive it.
-    Json call(const std::string& cmd, const Json& args) {
-        Json reply = commands.call(cmd, args);
-        EXPECT_TRUE(reply.is_object()) << cmd << ": " << reply.dump();
-        return reply.is_object() ? reply : Json();
-    }
-    Json value(const std::string& cmd, const Json& args) {
-        Json reply = call(cmd, args);
-        EXPECT_EQ(reply["ok"], true) << cmd << " " << args.dump() << " -> " << reply.dump();
-        return reply["value"];
-    }
-
-    // How often each page has heard "notes://changed"; the report arrives after every event sent before it.
+    Json call(const std::string& cmd, const Json& args) { return commands.envelope(cmd, args); }
+    Json value(const std::string& cmd, const Json& args) { return commands.value(cmd, args); }
+    // How often each page has heard "notes://changed", which carries nothing.
     std::vector<int> heard() {
         std::vector<int> out;
         for (const auto& label : labels) {
-            int n = 0;
-            const Json report = host.scenario(label, "events");
-            for (const auto& e : report["received"]) {
-                if (e["name"] != "notes://changed") continue;
-                EXPECT_TRUE(e["payload"].is_null());
-                ++n;
-            }
-            out.push_back(n);
+            const auto payloads = brimlatch_lib::harness::received(host, label, "notes://changed");
+            for (const auto& payload : payloads) EXPECT_TRUE(payload.is_null());
+            out.push_back(static_cast<int>(payloads.size()));
         }
         return out;
     }

@@ -52,11 +52,7 @@ struct Runtimes : ::testing::Test {
         auto reply = commands->call(cmd, args);
         return reply.is_string() ? reply.get<std::string>() : reply.dump();
     }
-    Json value(const std::string& cmd, const Json& args = Json::object()) {
-        auto reply = commands->call(cmd, args);
-        EXPECT_TRUE(reply.is_object() && reply["ok"] == true) << cmd << ": " << reply.dump();
-        return reply.is_object() ? reply["value"] : Json();
-    }
+    Json value(const std::string& cmd, const Json& args = Json::object()) { return commands->value(cmd, args); }
     void wait_job_end() {
         ASSERT_TRUE(support::testing::eventually(
             [&] { auto j = value("runtimes_job"); return j.is_object() && j["running"] == false; },
