@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "support/fs.hpp"
 #include "support/glib.hpp"
 
 namespace framework {
@@ -70,10 +71,9 @@ DesktopAutostart::DesktopAutostart(std::string identifier, std::string name, fs:
       args_(std::move(args)) {}
 
 Outcome<fs::path> DesktopAutostart::current_program() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(fmt::format("cannot find the program's own path: {}", ec.message()));
-    return self;
+    auto self = support::fs::own_program();
+    if (!self) return std::unexpected(fmt::format("cannot find the program's own path: {}", self.error().text()));
+    return *self;
 }
 
 fs::path DesktopAutostart::entry_path() const { return user_autostart_dir() / (identifier_ + ".desktop"); }

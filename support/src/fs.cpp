@@ -196,6 +196,13 @@ OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) 
     }
 }
 
+OsResult<stdfs::path> own_program() {
+    std::error_code ec;
+    stdfs::path self = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(OsError{"read /proc/self/exe", ec.value()});
+    return self;
+}
+
 std::uint64_t tree_size(const stdfs::path& folder) {
     std::uint64_t total = 0;
     std::vector<std::string> stack{folder.native()};

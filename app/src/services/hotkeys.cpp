@@ -1,11 +1,10 @@
 #include "brimlatch_lib/services/hotkeys.hpp"
 
-#include <filesystem>
-
 #include "bl_core/hlc.hpp"
 #include "bl_platform/gnome.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/main_thread.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -22,12 +21,11 @@ std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStr
     switch (strategy) {
         case HotkeyStrategy::Plugin: return plugin::register_shortcuts(app, *hotkeys);
         case HotkeyStrategy::GnomeKeybinding: {
-            std::error_code ec;
-            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (ec) return std::unexpected(ec.message());
+            auto exe = support::fs::own_program();
+            if (!exe) return std::unexpected(exe.error().text());
             // GNOME splits the command the way a shell would; each word is quoted so that no path can change
             // what runs.
-            std::string program = support::utf8::repair(exe.native());
+            std::string program = support::utf8::repair(exe->native());
             std::vector<bl_platform::gnome::Binding> bindings;
             for (const auto& [target, accel] : *hotkeys) {
                 std::string name(state::hotkey_name(target));

@@ -56,6 +56,9 @@ OsResult<bool> copy_new_file(const std::filesystem::path& from, const std::files
 // file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The path of the running program itself, as the system names it.
+OsResult<std::filesystem::path> own_program();
+
 // The sizes in bytes of everything under the folder that is not a folder: files, and symbolic links with their
 // own small size, never followed. Folders are walked newest-found first, and each entry's metadata is read
 // relative to its open folder, one call per entry. It never fails: a folder that cannot be listed and an entry
