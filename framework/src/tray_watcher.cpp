@@ -158,6 +158,8 @@ std::optional<std::string> gdbus(std::vector<std::string> args) {
     support::process::Options options;
     options.program = "gdbus";
     options.args = std::move(args);
+    // gdbus prints text in the locale's charset; under the C locale every letter outside ASCII becomes "?".
+    options.env = {{"LC_ALL", "C.UTF-8"}};
     std::optional<support::process::Result<support::process::Captured>> ran;
     if (is_main_thread()) {
         std::atomic<bool> done = false;
