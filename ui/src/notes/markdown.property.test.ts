@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { noteEditors } from './testEditors';
+import { noteEditors } from '../test/noteEditors';
 
 const HASH = 'ab'.repeat(32);
 

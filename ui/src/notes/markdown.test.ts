@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { noteEditors } from './testEditors';
+import { noteEditors } from '../test/noteEditors';
 
 const HASH = '0f'.repeat(32);
 

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach } from 'vitest';
 import { Editor } from '@tiptap/core';
-import { installFakeBridge } from '../test/fakeBridge';
-import { noteExtensions } from './extensions';
-import { resetPictures } from './pictures';
+import { installFakeBridge } from './fakeBridge';
+import { noteExtensions } from '../notes/extensions';
+import { resetPictures } from '../notes/pictures';
 
 // Note editors opened on Markdown for the cases of one test file, over a bridge that knows no pictures. Each is
 // destroyed after its case, or earlier by closeAll.
