@@ -36,9 +36,9 @@ const Names kNotBuiltYet = {
 // Registered commands that no page calls: the sync code check serves other clients of the core.
 const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
-const Names kEventsNotSentYet = {"notes://pictures"};
+const Names kEventsNotSentYet = {};
 // Events the core sends whose pages are not built yet.
-const Names kEventsNotHeardYet = {};
+const Names kEventsNotHeardYet = {"sync://status"};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");
