@@ -232,4 +232,14 @@ TEST_F(SyncCommands, APassHeldAtTheServerDuringAJoinLeavesEveryNoteForTheNewAcco
     EXPECT_EQ(dirty_notes(), 0);
 }
 
+TEST_F(SyncCommands, NoPassStartsWhileAChangeOfTheSetupIsUnderWay) {
+    ASSERT_TRUE(value("sync_enable", {{"passphrase", "account a pass"}}).is_object());
+    const std::size_t before = server.requests().size();
+    state->sync.bump_generation();
+    EXPECT_EQ(sync::run_once(*app).kind, sync::RunOutcome::Kind::Skipped);
+    EXPECT_EQ(server.requests().size(), before) << "a skipped pass asks the service nothing";
+    state->sync.bump_generation();
+    EXPECT_EQ(sync::run_once(*app).kind, sync::RunOutcome::Kind::Synced);
+}
+
 }  // namespace
