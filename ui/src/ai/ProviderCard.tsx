@@ -50,11 +50,11 @@ export function ProviderCard({ entry, ring, now }: ProviderCardProps) {
         ))}
       {gauges.length > 0 && (
         <div className="ai-gauges">
-          {gauges.map((w) => {
+          {gauges.map((w, index) => {
             const shown = ring !== null && ring.provider === entry.provider && ring.window === w.id;
             return (
               <div
-                key={w.id}
+                key={`${w.id}-${index}`}
                 className={shown ? 'ai-gauge ai-gauge-ring' : 'ai-gauge'}
                 title={shown ? t(ON_TOP_BAR[platformOf()]) : undefined}
               >
@@ -72,8 +72,8 @@ export function ProviderCard({ entry, ring, now }: ProviderCardProps) {
           })}
         </div>
       )}
-      {lines.map((w) => (
-        <div key={w.id} className="ai-line">
+      {lines.map((w, index) => (
+        <div key={`${w.id}-${index}`} className="ai-line">
           <span>{windowName(w)}</span>
           <span className="muted">{lineValue(w.id, w.detail)}</span>
         </div>
