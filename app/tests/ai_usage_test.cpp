@@ -13,6 +13,7 @@
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
 #include "fixtures.hpp"
 #include "framework/testing.hpp"
@@ -387,6 +388,26 @@ TEST(AiTray, TrayOffRemovesTheItemAndOnBringsItBack) {
     ASSERT_EQ(f.call("ai_set_tray", R"({"enabled":true})")["ok"], true);
     ASSERT_TRUE(f.find_item());
     EXPECT_TRUE(f.shows(kTwoProviders));
+}
+
+TEST(AiTray, OpenShowsTheMainWindowAtTheAiTab) {
+    AiTrayFixture f;
+    for (auto config : windows::window_configs()) f.host.open(config);
+    f.host.scenario("main", "events");
+    ASSERT_TRUE(f.shows(kTwoProviders));
+    auto entries = f.entries();
+    auto open = std::ranges::find(entries, std::string("Open AI Usage…"), &MenuEntry::label);
+    ASSERT_NE(open, entries.end());
+    ASSERT_TRUE(framework::testing::click(f.item, open->id));
+    Json shown;
+    EXPECT_TRUE(pump_until([&] {
+        Json report = f.host.scenario("main", "events");
+        for (const auto& e : report["received"])
+            if (e["name"] == "window://shown") shown = e["payload"];
+        return !shown.is_null();
+    }));
+    EXPECT_EQ(shown.value("tab", Json()), "ai") << shown.dump();
+    EXPECT_TRUE(f.host.app().window("main")->is_visible().value_or(false));
 }
 
 TEST(AiTray, ALanguageChangeRelabelsIt) {
