@@ -202,17 +202,11 @@ std::map<std::string, std::string> item_properties(const TrayItem& item) {
     return out;
 }
 
-std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item) {
-    auto properties = item_properties(item);
-    if (!properties.contains("Menu")) return std::nullopt;
-    auto text = gdbus({"call", "--session", "--dest", item.bus_name, "--object-path", properties["Menu"],
-                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-    if (!text) return std::nullopt;
-    auto reply = parse(*text);
-    if (!reply) return std::nullopt;
-    // (revision, (id, properties, [<(id, properties, children)>, ...]))
-    GVariantPtr root(g_variant_get_child_value(reply.get(), 1));
-    GVariantPtr children(g_variant_get_child_value(root.get(), 2));
+namespace {
+
+// The children of a layout node (id, properties, [<(id, properties, children)>, ...]).
+std::vector<MenuEntry> entries_of(GVariant* node) {
+    GVariantPtr children(g_variant_get_child_value(node, 2));
     std::vector<MenuEntry> entries;
     for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
         GVariantPtr boxed(g_variant_get_child_value(children.get(), i));
@@ -235,9 +229,25 @@ std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item) {
             else if (k == "visible") entry.visible = g_variant_get_boolean(value);
             g_variant_unref(value);
         }
+        entry.children = entries_of(child.get());
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item) {
+    auto properties = item_properties(item);
+    if (!properties.contains("Menu")) return std::nullopt;
+    auto text = gdbus({"call", "--session", "--dest", item.bus_name, "--object-path", properties["Menu"],
+                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    if (!text) return std::nullopt;
+    auto reply = parse(*text);
+    if (!reply) return std::nullopt;
+    // (revision, root node)
+    GVariantPtr root(g_variant_get_child_value(reply.get(), 1));
+    return entries_of(root.get());
 }
 
 bool click(const TrayItem& item, int entry_id) {

@@ -9,6 +9,10 @@ const HANDLERS = {
   app_onboarding: () => ({ done: true, offerUinput: false }),
   notes_list: () => [],
   ports_scan: () => [],
+  ai_usage_get: () => ({
+    providers: [], updatedAt: Date.now(), headline: null, ringShows: null, ring: null, trayEnabled: true,
+    claudeKeychain: null,
+  }),
   clip_list: () => [],
   clip_status: () => ({ backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true }),
   app_info: () => ({
@@ -56,6 +60,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
+    ['AI', () => screen.queryByText('Usage limits of the AI tools found on this computer.')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],
   ];

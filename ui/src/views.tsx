@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import { ClipboardPopup } from './clipboard/ClipboardPopup';
 import { ClipboardTab } from './clipboard/ClipboardTab';
+import { AiUsageTab } from './ai/AiUsageTab';
 import { EmptyPanel } from './frame/EmptyPanel';
 import { MainWindow } from './frame/MainWindow';
 import type { MainWindowViews } from './frame/tabs';
@@ -20,7 +21,7 @@ const MAIN_VIEWS: MainWindowViews = {
     clipboard: ClipboardTab,
     ports: PortsTab,
     versions: RuntimesTab,
-    ai: EmptyPanel,
+    ai: AiUsageTab,
     system: EmptyPanel,
     // The auto-paste and updates panels join here as they are built.
     settings: settingsTab({ sync: SyncPanel }),

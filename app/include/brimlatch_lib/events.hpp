@@ -27,8 +27,11 @@ inline constexpr std::string_view kRuntimesJob = "runtimes://job";
 // To all, without payload: a version change ended; the versions tab scans again.
 inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
 
+// To all: the UsageSnapshot after a refresh and after a change of the tray or ring setting.
+inline constexpr std::string_view kAiUsage = "ai://usage";
+
 inline constexpr std::array kAll{kWindowShown,     kWindowToggleTab,  kUiLanguage,  kNotesChanged,
                                  kNotesPictures,   kClipboardChanged, kRuntimesJob, kRuntimesChanged,
-                                 kSyncStatus};
+                                 kSyncStatus,      kAiUsage};
 
 }  // namespace brimlatch_lib::events

@@ -1,5 +1,6 @@
 #include "brimlatch_lib/commands/registry.hpp"
 
+#include "brimlatch_lib/commands/ai.hpp"
 #include "brimlatch_lib/commands/app.hpp"
 #include "brimlatch_lib/commands/autostart.hpp"
 #include "brimlatch_lib/commands/clipboard.hpp"
@@ -13,6 +14,7 @@
 namespace brimlatch_lib::commands {
 
 void register_all(Dispatcher& dispatcher) {
+    ai::register_commands(dispatcher);
     app::register_commands(dispatcher);
     autostart::register_commands(dispatcher);
     clipboard::register_commands(dispatcher);

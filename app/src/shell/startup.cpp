@@ -13,6 +13,7 @@
 #include "bl_platform/session.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
+#include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/shell/bus_instance.hpp"
@@ -87,6 +88,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     std::string device_id;
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
+    std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage_service;
     state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     {
@@ -96,6 +98,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!id) return std::unexpected(core_error(id.error()));
         device_id = std::move(*id);
         clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
+        ai_usage_service = services::ai_usage::make_service(app, *conn);
         auto loaded = state::HotkeyConfig::load(*conn);
         if (!loaded) return std::unexpected(core_error(loaded.error()));
         hotkey_config = std::move(*loaded);
@@ -124,6 +127,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
                                                         std::move(clipboard_service), lang_pref, session,
                                                         std::move(hotkey_config));
+    app_state->ai_usage = std::move(ai_usage_service);
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -136,6 +140,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     services::clipboard::start(app);
     services::sync::start(app);
+    services::ai_usage::start(app);
     services::note_images::start_image_cleanup(app);
 
     auto listener =
@@ -176,6 +181,8 @@ void shutdown(std::unique_ptr<framework::App> app) {
     if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
     if (auto* app_state = app->state<state::AppState>()) app_state->sync.stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
+    // Its refresh under way draws into the tray and sends to the pages, which go with the application.
+    if (auto* app_state = app->state<state::AppState>(); app_state && app_state->ai_usage) app_state->ai_usage->stop();
     ipc::cleanup();
     app.reset();
     support::log::info(kTarget, "stopped");

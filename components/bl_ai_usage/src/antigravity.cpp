@@ -179,7 +179,30 @@ std::optional<std::int64_t> name_year(const std::filesystem::path& path) {
     return local::signed_int(first_chars(std::string_view(name).substr(4), 4));
 }
 
+ProviderUsage entry() {
+    return {"antigravity", "Gemini (Antigravity)", std::nullopt, {}, "local", std::nullopt, std::nullopt};
+}
+
+// The entry of a dated quota line; none when its time cannot be read.
+std::optional<ProviderUsage> dated(const QuotaLine& line, std::int64_t year) {
+    auto time = line_time(line);
+    if (!time) return std::nullopt;
+    ProviderUsage usage = entry();
+    usage.as_of = unix_ms(year, *time);
+    usage.windows.push_back({"quota_hit", "quota reached", std::nullopt, std::nullopt, std::nullopt});
+    return usage;
+}
+
 }  // namespace
+
+std::optional<ProviderUsage> read_log(std::string_view text, std::int64_t year) {
+    if (!support::utf8::valid(text)) return std::nullopt;
+    QuotaScan scan;
+    scan.feed(text);
+    auto line = scan.finish();
+    if (!line) return std::nullopt;
+    return dated(*line, year);
+}
 
 std::int64_t local_offset_ms() {
     // Read TZ afresh: localtime_r alone may keep the zone it found first.
@@ -199,7 +222,7 @@ std::optional<std::filesystem::path> Antigravity::detect() const {
 }
 
 ProviderUsage Antigravity::fetch(const std::filesystem::path& log_folder) const {
-    ProviderUsage usage{"antigravity", "Gemini (Antigravity)", std::nullopt, {}, "local", std::nullopt, std::nullopt};
+    ProviderUsage usage = entry();
     std::error_code ec;
     std::filesystem::directory_iterator it(log_folder, ec), end;
     if (ec) {
@@ -216,11 +239,7 @@ ProviderUsage Antigravity::fetch(const std::filesystem::path& log_folder) const 
         if (!year) continue;
         auto line = last_quota_line(*log);
         if (!line) continue;
-        auto time = line_time(*line);
-        if (!time) continue;
-        usage.as_of = unix_ms(*year, *time);
-        usage.windows.push_back({"quota_hit", "quota reached", std::nullopt, std::nullopt, std::nullopt});
-        return usage;
+        if (auto found = dated(*line, *year)) return *found;
     }
     usage.error = "no_percent";
     return usage;

@@ -184,6 +184,32 @@ std::vector<UsageWindow> parse(const Json& reply) {
     return windows;
 }
 
+std::expected<Login, LoginFailure> read_login(std::string_view text) {
+    auto fail = [](std::optional<std::string> plan, std::string error) {
+        return std::unexpected(LoginFailure{std::move(plan), std::move(error)});
+    };
+    auto login = support::json::parse(text);
+    if (!login) return fail(std::nullopt, "Claude login file is not valid JSON");
+    auto oauth = login->is_object() ? login->find("claudeAiOauth") : login->end();
+    if (!login->is_object() || oauth == login->end())
+        return fail(std::nullopt, "not logged in to Claude Code with a subscription");
+    std::optional<std::string> plan;
+    if (oauth->is_object()) {
+        if (auto type = oauth->find("subscriptionType"); type != oauth->end() && type->is_string()) {
+            std::string p = type->get<std::string>();
+            if (!p.empty()) p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+            plan = std::move(p);
+        }
+    }
+    auto token = oauth->is_object() ? oauth->find("accessToken") : oauth->end();
+    if (!oauth->is_object() || token == oauth->end() || !token->is_string())
+        return fail(std::move(plan), "no access token in Claude login");
+    Login out{std::move(plan), token->get<std::string>(), std::nullopt};
+    if (auto exp = oauth->find("expiresAt"); exp != oauth->end())
+        if (auto at = support::json::read_i64(*exp)) out.expires_at = *at;
+    return out;
+}
+
 std::optional<std::filesystem::path> Claude::detect(bool) const {
     auto dir = config_dir();
     if (!dir) return std::nullopt;
@@ -211,28 +237,18 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
     }
     if (in.bad()) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
 
-    auto login = support::json::parse(text);
-    if (!login) return fail("Claude login file is not valid JSON");
-    auto oauth = login->is_object() ? login->find("claudeAiOauth") : login->end();
-    if (!login->is_object() || oauth == login->end()) return fail("not logged in to Claude Code with a subscription");
-    if (oauth->is_object()) {
-        if (auto plan = oauth->find("subscriptionType"); plan != oauth->end() && plan->is_string()) {
-            std::string p = plan->get<std::string>();
-            if (!p.empty()) p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-            usage.plan = p;
-        }
+    auto login = read_login(text);
+    if (!login) {
+        usage.plan = std::move(login.error().plan);
+        return fail(std::move(login.error().error));
     }
-    auto token = oauth->is_object() ? oauth->find("accessToken") : oauth->end();
-    if (!oauth->is_object() || token == oauth->end() || !token->is_string()) return fail("no access token in Claude login");
-    if (auto exp = oauth->find("expiresAt"); exp != oauth->end()) {
-        auto at = support::json::read_i64(*exp);
-        if (at && *at <= now_ms()) return fail("login_expired");
-    }
+    usage.plan = std::move(login->plan);
+    if (login->expires_at && *login->expires_at <= now_ms()) return fail("login_expired");
 
     support::http::Request request;
     request.method = "GET";
     request.url = endpoint_.base_url + "/api/oauth/usage";
-    request.headers = {{"Authorization", "Bearer " + token->get<std::string>()},
+    request.headers = {{"Authorization", "Bearer " + login->access_token},
                        {"anthropic-beta", "oauth-2025-04-20"},
                        {"User-Agent", "brimlatch/0.9.0"}};
     request.timeout = std::chrono::seconds(15);

@@ -162,31 +162,12 @@ std::optional<std::filesystem::path> Codex::detect() const {
     return sessions;
 }
 
-ProviderUsage Codex::fetch(const std::filesystem::path& sessions) const {
+std::optional<ProviderUsage> read_log_tail(std::string_view bytes, std::int64_t modified_ms) {
+    auto found = last_rate_limits(bytes);
+    if (!found) return std::nullopt;
     ProviderUsage usage{"codex", "Codex", std::nullopt, {}, "local", std::nullopt, std::nullopt};
-    std::vector<SessionLog> logs;
-    collect_jsonl(sessions, 0, logs);
-    std::ranges::stable_sort(logs, std::greater{}, &SessionLog::modified_ms);
-    if (logs.size() > kMaxFiles) logs.resize(kMaxFiles);
-
-    std::optional<RateLimits> found;
-    const SessionLog* source = nullptr;
-    for (const auto& log : logs) {
-        auto tail = read_tail(log.path, kTailBytes);
-        if (!tail) continue;
-        found = last_rate_limits(*tail);
-        if (found) {
-            source = &log;
-            break;
-        }
-    }
-    if (!found) {
-        usage.error = "no_data";
-        return usage;
-    }
-
     const Json& limits = found->limits;
-    const std::int64_t as_of = found->time.value_or(source->modified_ms);
+    const std::int64_t as_of = found->time.value_or(modified_ms);
     usage.as_of = as_of;
     usage.plan = read(limits, "plan_type", support::json::read_string);
     for (const char* name : {"primary", "secondary"}) {
@@ -201,6 +182,22 @@ ProviderUsage Codex::fetch(const std::filesystem::path& sessions) const {
         if (has != nullptr && has->is_boolean() && has->get<bool>())
             usage.windows.push_back({"extra", "credits", std::nullopt, std::nullopt, balance_text(*credits)});
     }
+    return usage;
+}
+
+ProviderUsage Codex::fetch(const std::filesystem::path& sessions) const {
+    std::vector<SessionLog> logs;
+    collect_jsonl(sessions, 0, logs);
+    std::ranges::stable_sort(logs, std::greater{}, &SessionLog::modified_ms);
+    if (logs.size() > kMaxFiles) logs.resize(kMaxFiles);
+
+    for (const auto& log : logs) {
+        auto tail = read_tail(log.path, kTailBytes);
+        if (!tail) continue;
+        if (auto usage = read_log_tail(*tail, log.modified_ms)) return *usage;
+    }
+    ProviderUsage usage{"codex", "Codex", std::nullopt, {}, "local", std::nullopt, std::nullopt};
+    usage.error = "no_data";
     return usage;
 }
 

@@ -48,7 +48,7 @@ std::optional<std::string> gdbus(std::vector<std::string> args);
 // The item's org.kde.StatusNotifierItem properties: text values as they are, others in GVariant text form.
 std::map<std::string, std::string> item_properties(const TrayItem& item);
 
-// A top-level entry of the item's menu as com.canonical.dbusmenu lays it out.
+// An entry of the item's menu as com.canonical.dbusmenu lays it out, with the entries of its submenu.
 struct MenuEntry {
     int id = 0;
     std::string label;        // empty for a separator
@@ -57,6 +57,7 @@ struct MenuEntry {
     int toggle_state = -1;    // 1 checked, 0 not, -1 not a check item
     bool enabled = true;
     bool visible = true;
+    std::vector<MenuEntry> children;
 };
 std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item);
 // Sends the menu the event "clicked" for the entry, as a panel does when the user picks it.

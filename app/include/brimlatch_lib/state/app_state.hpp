@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bl_ai_usage/service.hpp"
 #include "bl_clipboard/service.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/hlc.hpp"
@@ -62,6 +63,9 @@ struct AppState {
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
     services::sync::SyncService sync;                     // no sync thread attached until note sync starts
     services::runtimes::RuntimesService runtimes;         // empty caches, no job; nothing of it runs at start-up
+    // Built by start-up on its connection once the application exists, since its tray and event outlets need it;
+    // null in states made without it.
+    std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage;
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
     const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "bl_ai_usage/records.hpp"
 
@@ -11,6 +12,11 @@ namespace bl_ai_usage::antigravity {
 
 // The current offset of local time from UTC in milliseconds, positive east of Greenwich; 0 when unknown.
 std::int64_t local_offset_ms();
+
+// The entry a log's whole text gives for a log of that year: the last quota error's local time as "asOf" (none
+// when its numbers overflow) with one "quota_hit" window; nothing when the text is not UTF-8, holds no quota
+// error, or the last one has no readable time.
+std::optional<ProviderUsage> read_log(std::string_view text, std::int64_t year);
 
 class Antigravity {
 public:

@@ -2,6 +2,7 @@
 // Claude Code's usage limits, asked live from its usage endpoint with the login Claude Code stored itself.
 // The token goes only into the request's Authorization header: it is never logged, stored or shown.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ std::optional<std::filesystem::path> config_dir();
 
 // The windows of one usage reply.
 std::vector<UsageWindow> parse(const support::json::Json& reply);
+
+// What Claude Code's login file holds for the reader.
+struct Login {
+    std::optional<std::string> plan;  // "subscriptionType" with its first letter in upper case
+    std::string access_token;
+    std::optional<std::int64_t> expires_at;  // Unix milliseconds, when given as a 64-bit integer
+};
+// Why a login file gives no request, with the plan when it was read before the failure.
+struct LoginFailure {
+    std::optional<std::string> plan;
+    std::string error;
+};
+// Reads the text of the login file.
+std::expected<Login, LoginFailure> read_login(std::string_view text);
 
 struct Endpoint {
     std::string base_url = "https://api.anthropic.com";

@@ -26,6 +26,10 @@ void collect_jsonl(const std::filesystem::path& folder, int level, std::vector<S
 // Walks with a stack of its own: a log line may nest as deep as its length allows.
 const support::json::Json* find_key(const support::json::Json& value, std::string_view key);
 
+// The reading of the last rate-limit line in the bytes at a log's end, or none without one; modified_ms is the
+// time of a line that has none. Error-free: an entry without windows is still a reading.
+std::optional<ProviderUsage> read_log_tail(std::string_view bytes, std::int64_t modified_ms);
+
 class Codex {
 public:
     // The sessions folder when it is a folder.
