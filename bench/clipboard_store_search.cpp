@@ -1,10 +1,17 @@
 // Searching a history of 100,000 entries: trigram queries and the short-query scan, with the median and the 99th
-// percentile of single searches reported as counters.
+// percentile of single searches reported as counters. Beside each, Newest_* reads the same matches newest first in
+// index order and stops at the limit (the trigram index's order for the trigram queries; for the short ones, the
+// 500 first rows of the clip_recent index): the floor the store's search is held against.
 #include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "clip_texts.hpp"
@@ -34,33 +41,78 @@ History& history() {
     return h;
 }
 
-void run_queries(benchmark::State& state, const std::vector<const char*>& queries) {
+// The entries found, or what went wrong.
+using Found = std::expected<std::size_t, std::string>;
+
+Found store(bl_core::Conn& conn, const std::string& query) {
+    auto r = bl_clipboard::search(conn, query, std::nullopt, 200);
+    if (!r) return std::unexpected(r.error().message());
+    return r->size();
+}
+
+// The rows of the newest matches read in an index's order, without a sort.
+Found newest(bl_core::Conn& conn, const std::string& query) {
+    const bool trigram = g_utf8_strlen(query.c_str(), -1) > 2;
+    const char* sql = trigram ? "SELECT * FROM clip_entries WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 "
+                                "ORDER BY rowid DESC LIMIT 200) ORDER BY id DESC"
+                              : "SELECT * FROM (SELECT * FROM clip_entries ORDER BY pinned DESC, last_copied_at DESC "
+                                "LIMIT 500) WHERE content LIKE ?1 ESCAPE '\\' LIMIT 200";
+    auto stmt = bl_core::Stmt::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error().message());
+    std::string like = "%";
+    for (char c : query) like += c == '%' || c == '_' || c == '\\' ? std::string{'\\', c} : std::string{c};
+    stmt->bind(1, trigram ? "\"" + query + "\"" : like + "%");
+    std::size_t rows = 0;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error().message());
+        if (!*row) return rows;
+        ++rows;
+    }
+}
+
+void run_queries(benchmark::State& state, const std::vector<std::string>& queries,
+                 Found (*search)(bl_core::Conn&, const std::string&)) {
     auto& h = history();
     std::vector<double> ms;
-    std::size_t q = 0;
+    std::size_t q = 0, hits = 0;
     for (auto _ : state) {
         auto conn = *h.db->conn();
         auto start = std::chrono::steady_clock::now();
-        auto r = bl_clipboard::search(conn, queries[q++ % queries.size()], std::nullopt, 200);
+        auto r = search(conn, queries[q++ % queries.size()]);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!r) state.SkipWithError(r.error().message().c_str());
-        benchmark::DoNotOptimize(r);
+        if (!r) state.SkipWithError(r.error().c_str());
+        else hits += *r;
     }
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 
-void BM_SearchTrigram100k(benchmark::State& state) {
-    run_queries(state, {"pods", "cafe", "8080", "merge_requests/12", "ANH CHUP", "customer_id = 4242", "équipe numéro 9",
-                        "nothing like this"});
-}
+// Each query alone, so every one is seen beside its floor.
+const std::vector<std::string> trigram_queries = {"pods", "cafe", "8080", "merge_requests/12", "ANH CHUP",
+                                                  "customer_id = 4242", "équipe numéro 9", "nothing like this"};
+const std::vector<std::string> short_queries = {"k", "é", "42", "%", "zz"};
 
-void BM_SearchShort100k(benchmark::State& state) { run_queries(state, {"k", "é", "42", "%", "zz"}); }
+void register_all() {
+    for (const auto* queries : {&trigram_queries, &short_queries}) {
+        for (const auto& q : *queries) {
+            using Search = Found (*)(bl_core::Conn&, const std::string&);
+            for (auto [name, search] : {std::pair<const char*, Search>{"Search", store}, {"Newest", newest}}) {
+                benchmark::RegisterBenchmark(fmt::format("{}/\"{}\"", name, q).c_str(), [q, search](benchmark::State& state) {
+                    run_queries(state, {q}, search);
+                })->Unit(benchmark::kMillisecond)->Iterations(200);
+            }
+        }
+    }
+}
 
 }  // namespace
 
-BENCHMARK(BM_SearchTrigram100k)->Unit(benchmark::kMillisecond)->Iterations(400);
-BENCHMARK(BM_SearchShort100k)->Unit(benchmark::kMillisecond)->Iterations(400);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

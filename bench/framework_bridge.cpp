@@ -1,7 +1,8 @@
-// The bridge and the web views: the round trip of a main-thread command from a page, and the memory of three
-// hidden windows with one shared web process or one process per view. Runs under its own display.
+// The bridge and the web views: the round trip of a main-thread command from a page, a reply of 500 notes (about
+// 600 KB) timed inside the page from the call to the value in hand, and the memory of three hidden windows with one
+// shared web process or one process per view. Runs under its own display.
 //
-//   build/bench/framework_bridge_bench --benchmark_filter=RoundTrip
+//   build/bench/framework_bridge_bench --benchmark_filter='RoundTrip|BigReply'
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:1   (one filter per run, so that the web
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:0    processes of one case never count
 //                                                                            in the other)
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "framework/testing.hpp"
+#include "support/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -47,9 +49,51 @@ void RoundTrip(benchmark::State& state) {
     std::sort(trips.begin(), trips.end());
     state.counters["median_us"] = trips[trips.size() / 2];
     state.counters["p90_us"] = trips[trips.size() * 9 / 10];
+    state.counters["p99_us"] = trips[trips.size() * 99 / 100];
     state.counters["calls"] = static_cast<double>(arrivals.size());
 }
 BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 500 notes of a kilobyte each, shaped as the notes commands answer them.
+support::json::Json five_hundred_notes() {
+    auto notes = support::json::Json::array();
+    for (int i = 0; i < 500; ++i) {
+        std::string body;
+        while (body.size() < 1100) body += "kalo mine rusa tivo zeba dofu gahe jipo \"quoted\" é ";
+        notes.push_back({{"id", "0190f3c2-5b7e-7d2a-9c1e-" + std::to_string(100000000000 + i)},
+                         {"title", "Note " + std::to_string(i)},
+                         {"body", body},
+                         {"pinned", i % 10 == 0},
+                         {"createdAt", 1700000000000 + i},
+                         {"updatedAt", 1700000500000 + i},
+                         {"conflictOf", nullptr}});
+    }
+    return notes;
+}
+
+void BigReply(benchmark::State& state) {
+    support::TempDir dir;
+    framework::testing::PageHost host(dir.path());
+    const auto notes = five_hundred_notes();
+    host.extra = [&](framework::Call& call) {
+        if (call.cmd != "big") return false;
+        call.reply.ok(notes);
+        return true;
+    };
+    host.open("main");
+    host.scenario("main", "events");
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto outcome = host.scenario("main", "bigreply");
+        for (const auto& m : outcome["ms"]) ms.push_back(m.get<double>());
+        if (outcome["notes"] != 500) state.SkipWithError("the page did not get 500 notes");
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["reply_KB"] = static_cast<double>(support::json::dump(notes).size()) / 1000;
+}
+BENCHMARK(BigReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long kib_field(const std::filesystem::path& file, const std::string& key) {
     std::ifstream in(file);

@@ -1,5 +1,6 @@
 // Full-text search over 100,000 notes of about 1 KB each: one word, two words and a prefix, each reported as the
-// median and 99th percentile of single queries (limit 500, as the notes commands ask).
+// median and 99th percentile of single queries (limit 500, as the notes commands ask). Each class also runs FTS5's
+// own ranking of the same query alone (Ranking_*), the floor the store's search is held against.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bl_core/sql.hpp"
+#include "bl_notes/fts.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
 #include "support/temp_dir.hpp"
@@ -63,8 +65,33 @@ Corpus& corpus() {
     return c;
 }
 
+// The number of notes a search found, or what went wrong.
+using Found = std::expected<std::size_t, std::string>;
+
+Found store(bl_core::Conn& conn, const std::string& query) {
+    auto notes = bl_notes::repo::search(conn, query, 500);
+    if (!notes) return std::unexpected(notes.error().message());
+    return notes->size();
+}
+
+// FTS5 ranking the matches of the same query, with nothing read from the notes table.
+Found ranking_alone(bl_core::Conn& conn, const std::string& query) {
+    auto stmt = bl_core::Stmt::prepare(
+        conn, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT 500");
+    if (!stmt) return std::unexpected(stmt.error().message());
+    stmt->bind(1, *bl_notes::fts::prefix_query(query));
+    std::size_t rows = 0;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error().message());
+        if (!*row) return rows;
+        ++rows;
+    }
+}
+
 // Runs the queries in turn, one search per iteration, and reports the spread of single query times.
-void run(benchmark::State& state, const std::vector<std::string>& queries) {
+void run(benchmark::State& state, const std::vector<std::string>& queries,
+         Found (*search)(bl_core::Conn&, const std::string&)) {
     auto& c = corpus();
     std::vector<double> ms;
     std::size_t next = 0, hits = 0;
@@ -72,10 +99,10 @@ void run(benchmark::State& state, const std::vector<std::string>& queries) {
         const std::string& q = queries[next++ % queries.size()];
         auto conn = std::move(*c.db->conn());
         const auto start = std::chrono::steady_clock::now();
-        auto found = bl_notes::repo::search(conn, q, 500);
+        auto found = search(conn, q);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!found) state.SkipWithError(found.error().message().c_str());
-        else hits += found->size();
+        if (!found) state.SkipWithError(found.error().c_str());
+        else hits += *found;
     }
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
@@ -105,14 +132,18 @@ std::vector<std::string> prefix() {
     return out;
 }
 
-void Search_CommonWord(benchmark::State& state) { run(state, common_word()); }
-void Search_OneWord(benchmark::State& state) { run(state, one_word()); }
-void Search_TwoWords(benchmark::State& state) { run(state, two_words()); }
-void Search_Prefix(benchmark::State& state) { run(state, prefix()); }
-BENCHMARK(Search_CommonWord)->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(Search_OneWord)->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(Search_TwoWords)->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(Search_Prefix)->Unit(benchmark::kMillisecond)->Iterations(600);
+template <Found (*Search)(bl_core::Conn&, const std::string&), std::vector<std::string> (*Queries)()>
+void bench(benchmark::State& state) {
+    run(state, Queries(), Search);
+}
+BENCHMARK(bench<store, common_word>)->Name("Search_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, common_word>)->Name("Ranking_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<store, one_word>)->Name("Search_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, one_word>)->Name("Ranking_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<store, two_words>)->Name("Search_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, two_words>)->Name("Ranking_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<store, prefix>)->Name("Search_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, prefix>)->Name("Ranking_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 

@@ -404,6 +404,13 @@ Result<bool> Window::has_focus() {
 App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
 Result<std::unique_ptr<App>> App::create(AppConfig config) {
+    // Without GPU compositing the pages need no GL, yet the toolkit loads the GLX stack to choose its visuals and
+    // WebKit's DMA-BUF renderer starts Mesa's software renderer with a thread per core. Both are told no before
+    // either starts; the web processes inherit it. A value the user set stays.
+    if (!config.hardware_acceleration) {
+        g_setenv("GDK_GL", "disable", FALSE);
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{Error::Kind::Init, "cannot open the display"});
     set_main_thread();
     std::unique_ptr<App> app(new App(std::move(config)));

@@ -1,7 +1,11 @@
 // Real web views under a private X server: a test page talks to the core through the bridge.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,3 +148,21 @@ TEST(WebView, LocalStorageSurvivesARestart) {
 }
 
 }  // namespace
+
+TEST(WebView, PagesWithoutCompositingStartNoSoftwareRenderer) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    host.scenario("main", "events");
+    std::vector<std::string> renderer_threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("llvmpipe")) renderer_threads.push_back(name);
+    }
+    EXPECT_TRUE(renderer_threads.empty()) << renderer_threads.size() << " software renderer threads";
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) EXPECT_EQ(line.find("libGLX_mesa"), std::string::npos) << line;
+}

@@ -27,6 +27,9 @@ constexpr std::string_view entry_columns =
     "byte_size, width, height, thumb";
 
 constexpr std::size_t short_scan_rows = 500;
+// Above this many trigram matches, walking the recency index beats looking up every match (about where the two
+// cost the same on a history of 100,000 entries).
+constexpr std::int64_t many_matches = 1000;
 
 using support::text::trim;
 
@@ -99,6 +102,15 @@ Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
     auto stmt = Stmt::prepare(conn, sql);
     if (!stmt) return std::unexpected(Error::db(stmt.error()));
     return std::move(*stmt);
+}
+
+Result<bool> has_many_matches(bl_core::Conn& conn, std::string_view pattern) {
+    auto count = Stmt::cached(conn, "SELECT count(*) FROM (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 LIMIT ?2)");
+    if (!count) return std::unexpected(Error::db(count.error()));
+    count->bind(1, pattern).bind(2, many_matches + 1);
+    auto row = count->step();
+    if (!row) return std::unexpected(Error::db(row.error()));
+    return count->int64(0) > many_matches;
 }
 
 Result<void> run(Stmt& stmt) {
@@ -305,9 +317,15 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '%';
-        // The newest rows are picked by id alone, so the sort of the whole table carries no content.
-        sql = fmt::format("SELECT {} FROM clip_entries "
-                          "WHERE id IN (SELECT id FROM clip_entries ORDER BY last_copied_at DESC LIMIT {}) "
+        // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
+        // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
+        // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
+        sql = fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
+                          "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
+                          "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
+                          "UNION ALL SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
+                          "WHERE pinned = 0 ORDER BY last_copied_at DESC LIMIT {1})) "
+                          "ORDER BY last_copied_at DESC LIMIT {1}) "
                           "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
                           "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
                           entry_columns, short_scan_rows);
@@ -319,16 +337,20 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '"';
-        // The matches are ordered and cut by their sort keys first; only the rows shown are read in full.
+        auto many = has_many_matches(conn, pattern);
+        if (!many) return std::unexpected(many.error());
+        // Few matches: each is looked up and the sort keys of all of them are sorted. Many: the clip_recent index
+        // is walked newest first and stops at the limit, which comes soon when matches are dense; looking up
+        // thousands of rows one by one cost far more. Either way only the rows shown are read in full.
         sql = fmt::format("SELECT {} FROM clip_entries WHERE id IN ("
-                          "SELECT id FROM clip_entries "
+                          "SELECT id FROM clip_entries {} "
                           "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) AND (?2 IS NULL OR kind = ?2) "
                           "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3) "
                           "ORDER BY pinned DESC, last_copied_at DESC",
-                          entry_columns);
+                          entry_columns, *many ? "INDEXED BY clip_recent" : "");
     }
-    auto stmt = prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = Stmt::cached(conn, sql);
+    if (!stmt) return std::unexpected(Error::db(stmt.error()));
     stmt->bind(1, pattern).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
     return collect(*stmt);
 }

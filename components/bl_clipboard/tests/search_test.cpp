@@ -88,3 +88,51 @@ TEST(ClipSearch, ShortQueriesScanOnlyTheNewest500) {
     EXPECT_EQ(ids(search(conn, "q", std::nullopt, 50)), (std::vector<std::int64_t>{600, 150}));
     EXPECT_EQ(ids(search(conn, "qz 1", std::nullopt, 50)), (std::vector<std::int64_t>{150, 1}));
 }
+
+namespace {
+
+// The plain forms of the two searches: every match looked up and sorted, and the short scan over the 500 rows with
+// the newest copy times. The store's own queries must give the same rows in the same order.
+std::vector<std::int64_t> plain_search(bl_core::Conn& c, const std::string& pattern, bool trigram,
+                                       std::optional<std::string_view> kind, std::int64_t limit) {
+    auto stmt = bl_core::Stmt::prepare(
+        c, trigram ? "SELECT id FROM clip_entries WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
+                     "AND (?2 IS NULL OR kind = ?2) ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3"
+                   : "SELECT id FROM (SELECT * FROM clip_entries ORDER BY last_copied_at DESC LIMIT 500) "
+                     "WHERE content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
+                     "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3");
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    stmt->bind(1, pattern).bind(2, kind).bind(3, limit);
+    std::vector<std::int64_t> out;
+    while (*stmt->step()) out.push_back(stmt->int64(0));
+    return out;
+}
+
+}  // namespace
+
+TEST(ClipSearch, SameRowsAsEveryMatchSorted) {
+    // 3,000 entries whose copy times are shuffled against their ids (as re-copies leave them), pinned ones among
+    // them with values an import may keep (1, 2, -1), and two kinds. "pods" matches 2,000 of them and "rare" 30.
+    Store s;
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+           "SELECT CASE WHEN i % 3 = 0 THEN 'rare word ' || i WHEN i % 100 = 1 THEN 'rare pods ' || i "
+           "            ELSE 'kubectl get pods k' || i END, randomblob(32), CASE WHEN i % 4 = 1 THEN 'files' ELSE 'text' END, "
+           "       CASE i % 97 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, (i * 7919) % 3001 FROM n");
+    auto c = s.conn();
+    struct Case { const char* query; std::string pattern; bool trigram; };
+    const Case cases[] = {
+        {"pods", "\"pods\"", true}, {"rare", "\"rare\"", true}, {"rare pods", "\"rare pods\"", true},
+        {"k", "%k%", false},        {"9", "%9%", false},
+    };
+    for (const auto& q : cases) {
+        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+            for (std::int64_t limit : {50, 500}) {
+                const auto expect = plain_search(c, q.pattern, q.trigram, kind, limit);
+                EXPECT_FALSE(expect.empty());
+                EXPECT_EQ(ids(search(c, q.query, kind, static_cast<std::uint32_t>(limit))), expect)
+                    << q.query << " kind " << kind.value_or("any") << " limit " << limit;
+            }
+        }
+    }
+}

@@ -65,7 +65,13 @@ END;
 INSERT INTO notes_fts (notes_fts) VALUES ('rebuild');
 )sql";
 
-constexpr bl_core::Migration migrations_list[] = {{1, v1}, {2, v2}};
+// The sort keys of search in an index keyed by seq: ranking a common word looks up every match, and reading those
+// keys from the index touches a few small pages where the rows themselves are a kilobyte each.
+constexpr std::string_view v3 = R"sql(
+CREATE INDEX notes_rank ON notes (seq, deleted_at, pinned, updated_at);
+)sql";
+
+constexpr bl_core::Migration migrations_list[] = {{1, v1}, {2, v2}, {3, v3}};
 
 }  // namespace
 

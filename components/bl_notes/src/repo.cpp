@@ -130,17 +130,18 @@ Result<std::vector<Note>> search(Conn& conn, std::string_view query, std::uint32
     if (!match) return list(conn, limit);
     // The inner query ranks every match but carries only its sort keys; the bodies of the few hundred notes kept
     // are read afterwards. Sorting whole rows made a common word cost far more, as every matching body went
-    // through the sorter. The outer order repeats the inner one, so the result is the same.
+    // through the sorter. The outer order repeats the inner one, so the result is the same. The keys come from
+    // notes_rank, which the planner would pass over for the rowid lookup into the table.
     constexpr std::string_view sql =
         "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of\n"
         "FROM (SELECT f.rowid AS seq, n.pinned AS pinned, bm25(notes_fts, 3.0, 1.0) AS rank,\n"
         "             n.updated_at AS updated_at\n"
-        "      FROM notes_fts f JOIN notes n ON n.seq = f.rowid\n"
+        "      FROM notes_fts f JOIN notes n INDEXED BY notes_rank ON n.seq = f.rowid\n"
         "      WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL\n"
         "      ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2) hit\n"
         "JOIN notes n ON n.seq = hit.seq\n"
         "ORDER BY hit.pinned DESC, hit.rank, hit.updated_at DESC";
-    auto stmt = Stmt::prepare(conn, sql);
+    auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return core(stmt.error());
     stmt->bind(1, *match).bind(2, std::int64_t{limit});
     return collect(*stmt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_core/sql.hpp"
+#include "bl_notes/fts.hpp"
 #include "bl_notes/module.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +258,36 @@ TEST(NotesSearch, Table) {
     auto c = s.conn();
     for (const auto& q : cases) EXPECT_EQ(titles(repo::search(c, q.query, 500)), q.expect) << q.query;
     EXPECT_EQ(titles(repo::search(c, "zebra", 1)), V{"pinned"});
+}
+
+TEST(NotesSearch, SameNotesAsRankingWholeRows) {
+    // 1,200 notes, some pinned and some deleted, with shuffled change times and repeated bodies, so ranks tie and
+    // the change time decides; the store's query must give what ranking the whole rows in one pass gives.
+    Store s;
+    auto c = s.conn();
+    ASSERT_TRUE(bl_core::exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                                 "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
+                                 "SELECT 'n' || i, 'title ' || (i % 7), CASE WHEN i % 2 = 0 THEN 'alpha beta' "
+                                 "  WHEN i % 5 = 0 THEN 'alpha alpha gamma' ELSE 'gamma delta alphabet ' || (i % 3) END, "
+                                 "  i % 11 = 0, i, (i * 7919) % 1201, 'h', CASE WHEN i % 13 = 0 THEN i END FROM n"));
+    const char* plain =
+        "SELECT n.id FROM notes_fts f JOIN notes n ON n.seq = f.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL "
+        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
+    for (const char* query : {"alpha", "gamma", "alp", "title 3", "gamma alpha"}) {
+        for (std::int64_t limit : {40, 500}) {
+            auto stmt = Stmt::prepare(c, plain);
+            ASSERT_TRUE(stmt);
+            stmt->bind(1, *bl_notes::fts::prefix_query(query)).bind(2, limit);
+            std::vector<std::string> expect;
+            while (*stmt->step()) expect.push_back(stmt->text(0));
+            ASSERT_FALSE(expect.empty()) << query;
+            const auto found = repo::search(c, query, static_cast<std::uint32_t>(limit));
+            ASSERT_TRUE(found);
+            std::vector<std::string> got;
+            for (const auto& n : *found) got.push_back(n.id);
+            EXPECT_EQ(got, expect) << query << " limit " << limit;
+        }
+    }
 }
 
 TEST(NotesSchema, SecondStepIndexesExistingRowsWithTitles) {

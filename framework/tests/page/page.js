@@ -65,6 +65,18 @@ async function run(what) {
     for (let i = 0; i < 1000; i++) await call('fast');
     return { calls: 1000 };
   }
+  if (what === 'bigreply') {
+    // From the message sent to the reply's value in hand, as a page's promise sees it.
+    const ms = [];
+    let notes = 0;
+    for (let i = 0; i < 40; i++) {
+      const start = performance.now();
+      const reply = await call('big');
+      ms.push(performance.now() - start);
+      notes = reply.value.length;
+    }
+    return { ms, notes };
+  }
   if (what === 'events') return { received };
   if (what === 'store') {
     window.localStorage.setItem('kept', 'across restarts');
