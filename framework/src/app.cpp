@@ -401,6 +401,28 @@ Result<bool> Window::has_focus() {
 
 // ---- App -------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The picture for the application's state, and the toolkit's default icon of every window.
+std::expected<support::image::Image, std::string> load_icon(const std::string& resource) {
+    GError* raw = nullptr;
+    GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
+    if (!bytes) return std::unexpected(fmt::format("icon {}: {}", resource, support::take_error_message(raw, "not found")));
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes.get(), &size));
+    auto picture = support::image::Image::decode(std::span(data, size));
+    if (!picture) return std::unexpected(fmt::format("icon {}: {}", resource, picture.error().message()));
+    const auto [width, height] = picture->size();
+    auto rgba = picture->rgba();
+    GBytesPtr pixels(g_bytes_new(rgba.data(), rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(width),
+                                                           int(height), int(width) * 4));
+    gtk_window_set_default_icon(pixbuf.get());
+    return std::move(*picture);
+}
+
+}  // namespace
+
 App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
 Result<std::unique_ptr<App>> App::create(AppConfig config) {
@@ -418,6 +440,12 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     auto& impl = *app->impl_;
     impl.app = app.get();
     impl.origin = app->config_.scheme + "://localhost";
+
+    if (!app->config_.icon.empty()) {
+        auto picture = load_icon(app->config_.icon);
+        if (!picture) return std::unexpected(Error{Error::Kind::Init, picture.error()});
+        app->icon_ = std::move(*picture);
+    }
 
     auto webview_dir = app->data_dir() / "webview";
     // The web view keeps what the pages stored and fetched; it is made for this user alone before the web

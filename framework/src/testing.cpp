@@ -25,8 +25,8 @@ std::filesystem::path source_dir() {
     const char* source = std::getenv("BL_SOURCE_DIR");
     return source ? source : BL_DEFAULT_SOURCE_DIR;
 }
+}  // namespace
 
-// Compiles the test page bundle once per process and registers it.
 void register_test_page() {
     static bool done = [] {
         support::TempDir dir;
@@ -43,7 +43,6 @@ void register_test_page() {
     }();
     (void)done;
 }
-}  // namespace
 
 void ensure_display() {
     const char* marker = std::getenv("BL_TEST_DISPLAY");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
@@ -41,6 +42,47 @@ TEST(TrayLoad, AMissingLibraryOrSymbolFailsTheIconWithTheLoadersText) {
         EXPECT_NE(icon.error().find(c.text), std::string::npos) << icon.error();
         EXPECT_EQ(tray->icon("x"), nullptr) << c.library;
     }
+}
+
+TEST(AppIcon, TheConfiguredPictureBecomesTheWindowsIconAndANameThatIsNoneFailsTheApp) {
+    framework::testing::ensure_display();
+    framework::testing::register_test_page();
+    support::TempDir dir;
+    auto make = [&](std::string icon) {
+        framework::AppConfig config;
+        config.identifier = "dev.brimlatch.icontest";
+        config.data_dir = dir.path();
+        config.icon = std::move(icon);
+        return framework::App::create(config);
+    };
+    struct Case {
+        const char* icon;
+        const char* error;
+    };
+    const Case failing[] = {
+        {"/test/framework/none.png", "icon /test/framework/none.png: The resource at"},
+        {"/test/framework/page.js", "icon /test/framework/page.js: unsupported picture"},
+    };
+    for (const auto& c : failing) {
+        auto app = make(c.icon);
+        ASSERT_FALSE(app) << c.icon;
+        EXPECT_NE(app.error().message().find(c.error), std::string::npos) << app.error().message();
+    }
+    EXPECT_EQ(gtk_window_get_default_icon_list(), nullptr) << "a failed icon is no window's icon";
+
+    auto app = make("/test/framework/icon.png");
+    ASSERT_TRUE(app) << app.error().message();
+    const auto& icon = (*app)->icon();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), (support::image::Size{2, 2}));
+    EXPECT_EQ(icon->rgba(), (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}));
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    auto* pixbuf = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+    g_list_free(icons);
+    EXPECT_FALSE(make("")->get()->icon()) << "no icon named, none shown";
 }
 
 struct Panel {

@@ -51,6 +51,7 @@ framework::AppConfig app_config() {
     config.resource_prefix = "/dev/brimlatch/ui";
     config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
     config.windows = windows::window_configs();
+    config.icon = "/dev/brimlatch/icons/brimlatch.png";
     return config;
 }
 

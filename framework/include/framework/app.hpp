@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "framework/plugins.hpp"
 #include "framework/runtime.hpp"
 #include "framework/window.hpp"
+#include "support/image.hpp"
 
 namespace framework {
 
@@ -38,7 +40,8 @@ enum class WindowEvent { CloseRequested, FocusLost };
 
 class App {
 public:
-    // Starts the toolkit on the calling thread, which becomes the main thread. Fails without a display.
+    // Starts the toolkit on the calling thread, which becomes the main thread. Fails without a display, and when
+    // the configured icon is not a picture in the resource bundle.
     // With BL_AUTOMATION=1 in the environment (scripts/run-automation sets it) the web context allows automation,
     // every view is built controlled by it, and a WebDriver session drives the first window of the list.
     static Result<std::unique_ptr<App>> create(AppConfig config);
@@ -53,6 +56,8 @@ public:
     Runtime& runtime() { return *runtime_; }
     plugins::Plugins& plugins() { return plugins_; }
     bool automation() const { return automation_; }
+    // The configured icon, which every window shows; none when the configuration names none.
+    const std::optional<support::image::Image>& icon() const { return icon_; }
 
     // Runs the event loop. setup runs once on the loop's first turn; its error ends the loop at once and comes
     // back as Error::Setup. Otherwise returns the code given to quit().
@@ -108,6 +113,7 @@ private:
     friend class Window;
     AppConfig config_;
     bool automation_ = false;
+    std::optional<support::image::Image> icon_;
     std::unique_ptr<Impl> impl_;
     plugins::Plugins plugins_;
     mutable std::mutex state_mutex_;

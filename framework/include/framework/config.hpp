@@ -37,6 +37,8 @@ struct AppConfig {
     // False: pages are drawn without GPU compositing. Our pages need none of it, and it saves a third of the web
     // process's memory.
     bool hardware_acceleration = false;
+    // GResource path of the PNG picture every window shows as its icon and the main tray icon shows; empty: none.
+    std::string icon;
     // Overrides the data folder (tests keep theirs in a temporary folder).
     std::optional<std::filesystem::path> data_dir;
 };

@@ -54,6 +54,9 @@ private:
     xcb_window_t root_ = 0;
 };
 
+// Compiles the test page bundle (framework/tests/page, under /test/framework) once per process and registers it.
+void register_test_page();
+
 // An application whose windows show the framework's test page (framework/tests/page). The page reports through
 // the commands "ready" and "report"; any other call goes to `extra`, which returns false to decline it.
 //
