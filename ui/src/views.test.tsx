@@ -21,6 +21,10 @@ const HANDLERS = {
     config: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
     strategy: 'Plugin',
   }),
+  clip_paste_info: () => ({
+    method: 'auto', effective: 'portal', uinputAvailable: false, ruleInstalled: false, canEnable: true,
+    setupCommand: 'sudo true', native: false, needsPermission: false,
+  }),
   'window:is_visible': () => true,
 };
 
@@ -54,6 +58,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .paste-settings')],
   ];
   for (const [tab, shown] of cases) {
     await userEvent.click(screen.getByRole('tab', { name: tab }));

@@ -1,4 +1,5 @@
 import type { ComponentType } from 'react';
+import { AutoPastePanel } from './clipboard/AutoPastePanel';
 import { ClipboardPopup } from './clipboard/ClipboardPopup';
 import { ClipboardTab } from './clipboard/ClipboardTab';
 import { EmptyPanel } from './frame/EmptyPanel';
@@ -20,8 +21,8 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: EmptyPanel,
     system: EmptyPanel,
-    // The sync, auto-paste and updates panels join here as they are built.
-    settings: settingsTab({}),
+    // The sync and updates panels join here as they are built.
+    settings: settingsTab({ autoPaste: AutoPastePanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
