@@ -29,7 +29,6 @@ using Names = std::set<std::string>;
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
     "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
-    "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
     "sync_code", "sync_disconnect", "sync_enable", "sync_join", "sync_now", "sync_status", "sync_unlock", "sysmon_get",
     "sysmon_set_tray", "update_check", "update_install", "update_set_auto", "update_status",
 };
