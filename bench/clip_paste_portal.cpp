@@ -42,6 +42,7 @@ static void BM_ClipPasteReusedPortal(benchmark::State& state) {
     const brimlatch_lib::harness::Json args = {{"id", id}};
     commands.call("clip_set_paste_method", {{"method", "portal"}});
     commands.call("clip_paste", args);  // opens the session that every measured paste reuses
+    double to_first_key = 0, across_keys = 0;
     for (auto _ : state) {
         portal.clear();
         auto arrived = std::chrono::steady_clock::now();
@@ -52,7 +53,12 @@ static void BM_ClipPasteReusedPortal(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(calls.back().at - arrived).count());
+        to_first_key += std::chrono::duration<double, std::milli>(calls.front().at - arrived).count();
+        across_keys += std::chrono::duration<double, std::milli>(calls.back().at - calls.front().at).count();
     }
+    // Where the time goes: up to the first key (120 ms of it waited), and across the chord (24 ms waited).
+    state.counters["first_key_ms"] = benchmark::Counter(to_first_key, benchmark::Counter::kAvgIterations);
+    state.counters["chord_ms"] = benchmark::Counter(across_keys, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ClipPasteReusedPortal)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
