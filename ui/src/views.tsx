@@ -10,6 +10,8 @@ import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
 import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
+import { SyncFooter } from './sync/SyncFooter';
+import { SyncPanel } from './sync/SyncPanel';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
@@ -21,13 +23,13 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: EmptyPanel,
     system: EmptyPanel,
-    // The sync and updates panels join here as they are built.
-    settings: settingsTab({ autoPaste: AutoPastePanel }),
+    // The updates panel joins here when it is built.
+    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
   banners: [],
-  footer: null,
+  footer: SyncFooter,
 };
 
 function Main() {
