@@ -14,11 +14,14 @@
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
+#include "fake_uinput.hpp"
+#include "log_lines.hpp"
 #include "framework/testing.hpp"
 #include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/fake_portal.hpp"
 
 namespace {
 
@@ -56,6 +59,8 @@ struct ClipboardCommands : ::testing::Test {
     support::TempDir dir;
     framework::testing::PageHost host{dir.path()};
     std::shared_ptr<AppState> state;
+    // The virtual keyboard's device: this machine has none.
+    std::shared_ptr<test_uinput::FakeDevice> device = std::make_shared<test_uinput::FakeDevice>();
     brimlatch_lib::harness::Commands commands{host.app()};
     std::int64_t now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
 
@@ -64,7 +69,8 @@ struct ClipboardCommands : ::testing::Test {
         const bl_core::Module* const modules[] = {&module};
         auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
         ASSERT_TRUE(db) << db.error().message();
-        state = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
+        state = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a", {},
+                                                  device->calls());
         host.app().manage(state);
         brimlatch_lib::commands::clipboard::register_commands(commands.dispatcher());
         for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
@@ -252,6 +258,186 @@ TEST_F(ClipboardCommands, CopyOffersTheFilesAndPictureThatAreStillThere) {
     }
     EXPECT_EQ(heard(), before);
     EXPECT_EQ(clipboard_as("text/uri-list"), "file://" + fs::canonical(kept).string());
+}
+
+namespace paste = brimlatch_lib::services::clipboard;
+using support::testing::FakePortal;
+
+const std::string kShiftInsertKeys = "0xffe1:1 0xff63:1 0xff63:0 0xffe1:0";
+const std::string kCtrlVKeys = "0xffe3:1 0x76:1 0x76:0 0xffe3:0";
+const std::string kShiftInsertEvents = "1:42:1 0:0:0 1:110:1 0:0:0 1:110:0 0:0:0 1:42:0 0:0:0";
+const std::string kCtrlVEvents = "1:29:1 0:0:0 1:47:1 0:0:0 1:47:0 0:0:0 1:29:0 0:0:0";
+
+struct ClipPaste : ClipboardCommands {
+    framework::Window& popup() { return *host.app().window("clip-popup"); }
+    bool popup_visible() { return popup().is_visible().value_or(false); }
+    void show_popup() {
+        ASSERT_TRUE(popup().show());
+        ASSERT_TRUE(framework::testing::pump_until([&] { return popup_visible(); }));
+    }
+    void use(const std::string& method) { value("clip_set_paste_method", {{"method", method}}); }
+    std::optional<std::string> stored_token() {
+        auto conn = state->db->conn();
+        auto raw = bl_core::settings::get_raw(*conn, paste::kPasteTokenKey);
+        return raw && *raw ? **raw : std::optional<std::string>();
+    }
+};
+
+TEST_F(ClipPaste, TextTypesShiftInsertAndPicturesOrFilesCtrlVOnBothRoads) {
+    FakePortal portal;
+    const fs::path file = dir / "report.txt";
+    std::ofstream(file) << "r";
+    const auto text = seed(store::TextCapture{"make test"}, 30s);
+    const auto picture = seed(png(), 20s);
+    const auto files = seed(store::FilesCapture{{file.string()}}, 10s);
+    struct Case { std::int64_t id; std::string name; std::string events; std::string keys; };
+    const Case cases[] = {
+        {text, "text", kShiftInsertEvents, kShiftInsertKeys},
+        {picture, "picture", kCtrlVEvents, kCtrlVKeys},
+        {files, "files", kCtrlVEvents, kCtrlVKeys},
+    };
+    for (const auto& c : cases) {
+        use("uinput");
+        device->writes.clear();
+        EXPECT_TRUE(value("clip_paste", {{"id", c.id}}).is_null()) << c.name;
+        EXPECT_EQ(device->events(), c.events) << c.name;
+
+        use("portal");
+        portal.clear();
+        EXPECT_TRUE(value("clip_paste", {{"id", c.id}}).is_null()) << c.name;
+        EXPECT_EQ(portal.keys(), c.keys) << c.name;
+    }
+}
+
+TEST_F(ClipPaste, ThePortalTokenIsStoredOnceAndTheSessionClosedBeforeAKeyboardPaste) {
+    FakePortal portal;
+    const auto text = seed(store::TextCapture{"ls -la"}, 10s);
+    use("portal");
+    EXPECT_TRUE(value("clip_paste", {{"id", text}}).is_null());
+    EXPECT_EQ(stored_token(), "\"token-1\"");
+    EXPECT_EQ(portal.calls()[1].args.find("restore_token"), std::string::npos)
+        << "no token stored yet for the first opening";
+
+    portal.set_script({.restore_token = "token-2"});
+    portal.clear();
+    EXPECT_TRUE(value("clip_paste", {{"id", text}}).is_null());
+    EXPECT_EQ(portal.methods().find("CreateSession"), std::string::npos) << "the open session was reused";
+    EXPECT_EQ(stored_token(), "\"token-1\"");
+
+    use("uinput");
+    portal.clear();
+    EXPECT_TRUE(value("clip_paste", {{"id", text}}).is_null());
+    EXPECT_EQ(portal.methods(), "Close");
+    EXPECT_EQ(device->events(), kShiftInsertEvents);
+
+    // The next portal session is offered the stored token.
+    use("portal");
+    portal.clear();
+    EXPECT_TRUE(value("clip_paste", {{"id", text}}).is_null());
+    EXPECT_NE(portal.calls()[1].args.find("'restore_token': <'token-1'>"), std::string::npos) << portal.calls()[1].args;
+    EXPECT_EQ(stored_token(), "\"token-2\"");
+}
+
+TEST_F(ClipPaste, AnUnknownEntryAnswersTheCopyErrorAndLeavesThePopupUp) {
+    show_popup();
+    brimlatch_lib::harness::LogLines log;
+    EXPECT_EQ(commands.call_pumped("clip_paste", {{"id", 999}}),
+              (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "clipboard entry 999 not found"}}}}));
+    EXPECT_TRUE(popup_visible());
+    EXPECT_EQ(log.text().find("auto-paste"), std::string::npos) << log.text();
+    EXPECT_EQ(device->opened.size(), 0u);
+}
+
+TEST_F(ClipPaste, EveryFailedPasteAnswersPasteFailedAndIsLogged) {
+    const auto text = seed(store::TextCapture{"cargo build"}, 10s);
+    struct Case { std::string name; std::function<void()> arrange; std::string message; };
+    const Case cases[] = {
+        {"no portal on the bus", [&] { use("portal"); }, "remote desktop portal unavailable: "},
+        {"no access to the device", [&] { use("uinput"); device->fail_open = EACCES; },
+         "cannot open /dev/uinput: Permission denied (one-time setup needed)"},
+        {"an unreadable token", [&] {
+             device->fail_open = 0;
+             auto conn = state->db->conn();
+             ASSERT_TRUE(bl_core::settings::set_raw(*conn, paste::kPasteTokenKey, "7"));
+         }, "json error: "},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        show_popup();
+        brimlatch_lib::harness::LogLines log;
+        // The loop turns meanwhile, so the popup can be hidden.
+        Json reply = commands.call_pumped("clip_paste", {{"id", text}});
+        ASSERT_TRUE(reply.is_object()) << c.name;
+        EXPECT_EQ(reply["ok"], false) << c.name;
+        EXPECT_EQ(reply["error"]["code"], "paste_failed") << c.name;
+        std::string message = reply["error"]["message"];
+        EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+        EXPECT_NE(log.text().find("brimlatch_lib::commands::clipboard: auto-paste failed error=\"" + message + "\""),
+                  std::string::npos) << log.text();
+        // The entry is on the clipboard and the popup went away all the same.
+        EXPECT_EQ(clipboard_as("UTF8_STRING"), "cargo build") << c.name;
+        EXPECT_TRUE(framework::testing::pump_until([&] { return !popup_visible(); })) << c.name;
+    }
+}
+
+TEST_F(ClipPaste, ASuccessIsLogged) {
+    const auto text = seed(store::TextCapture{"npm ci"}, 10s);
+    use("uinput");
+    brimlatch_lib::harness::LogLines log;
+    EXPECT_TRUE(value("clip_paste", {{"id", text}}).is_null());
+    EXPECT_NE(log.text().find("brimlatch_lib::commands::clipboard: auto-pasted"), std::string::npos) << log.text();
+}
+
+TEST_F(ClipPaste, HousekeepingLiftsAPauseThatHasEnded) {
+    {
+        auto conn = state->db->conn();
+        ASSERT_TRUE(bl_core::settings::set(*conn, "clipboard.paused", true));
+        ASSERT_TRUE(bl_core::settings::set<std::int64_t>(*conn, "clipboard.paused_until", now - 1000));
+    }
+    auto db = bl_core::Db::open(dir / "brimlatch.db", {});
+    ASSERT_TRUE(db);
+    auto paused = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
+    ASSERT_TRUE(paused->clipboard->pause_expired());
+    paste::housekeep(*paused);
+    EXPECT_FALSE(paused->clipboard->status().paused);
+    auto conn = state->db->conn();
+    EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paused"), "false");
+}
+
+TEST_F(ClipPaste, PasteInfoFollowsTheMethodAndTheProbes) {
+    // pkexec is found on PATH, or not at all.
+    const std::string old_path = std::getenv("PATH");
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/pkexec") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
+    struct Case { std::string method; int device_error; std::string path; std::string effective; bool can_enable; };
+    const Case cases[] = {
+        {"auto", 0, (dir / "bin").string(), "uinput", true},
+        {"auto", EACCES, (dir / "bin").string(), "portal", true},
+        {"uinput", EACCES, "/nonexistent", "uinput", false},
+        {"portal", 0, "/nonexistent", "portal", false},
+    };
+    for (const auto& c : cases) {
+        use(c.method);
+        device->fail_open = c.device_error;
+        setenv("PATH", c.path.c_str(), 1);
+        Json info = value("clip_paste_info");
+        setenv("PATH", old_path.c_str(), 1);
+        EXPECT_EQ(info["method"], c.method);
+        EXPECT_EQ(info["effective"], c.effective) << c.method << " " << c.device_error;
+        EXPECT_EQ(info["canEnable"], c.can_enable) << c.path;
+    }
+    Json info = value("clip_paste_info");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"method", "effective", "uinputAvailable", "ruleInstalled", "canEnable",
+                                              "setupCommand", "native", "needsPermission"}));
+    // This machine has no device and no rule.
+    EXPECT_EQ(info["uinputAvailable"], false);
+    EXPECT_EQ(info["ruleInstalled"], false);
+    EXPECT_EQ(info["setupCommand"].get<std::string>().size(), 269u);
+    EXPECT_EQ(info["native"], false);
+    EXPECT_EQ(info["needsPermission"], false);
 }
 
 }  // namespace

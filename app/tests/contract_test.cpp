@@ -28,7 +28,6 @@ using Names = std::set<std::string>;
 
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
-    "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
     "sysmon_get",
     "sysmon_set_tray", "update_check", "update_install", "update_set_auto", "update_status",
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "last_error.hpp"
@@ -33,6 +34,33 @@ OsResult<Fd> open_read(const std::filesystem::path& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+    }
+}
+
+OsResult<Fd> open_write(const std::filesystem::path& path, bool nonblocking) {
+    int flags = O_WRONLY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0);
+    for (;;) {
+        int fd = ::open(path.c_str(), flags);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+    }
+}
+
+OsResult<void> write_all(const Fd& fd, std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_os_error("write"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+OsResult<void> io_control(const Fd& fd, unsigned long request, std::uintptr_t arg) {
+    for (;;) {
+        if (::ioctl(fd.get(), request, arg) == 0) return {};
+        if (errno != EINTR) return std::unexpected(last_os_error("ioctl"));
     }
 }
 

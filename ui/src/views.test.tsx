@@ -25,6 +25,10 @@ const HANDLERS = {
     config: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
     strategy: 'Plugin',
   }),
+  clip_paste_info: () => ({
+    method: 'auto', effective: 'portal', uinputAvailable: false, ruleInstalled: false, canEnable: true,
+    setupCommand: 'sudo true', native: false, needsPermission: false,
+  }),
   sync_status: () => ({
     state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null,
   }),
@@ -62,6 +66,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['AI', () => screen.queryByText('Usage limits of the AI tools found on this computer.')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .paste-settings')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],
   ];
   for (const [tab, shown] of cases) {

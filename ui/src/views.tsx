@@ -1,4 +1,5 @@
 import type { ComponentType } from 'react';
+import { AutoPastePanel } from './clipboard/AutoPastePanel';
 import { ClipboardPopup } from './clipboard/ClipboardPopup';
 import { ClipboardTab } from './clipboard/ClipboardTab';
 import { AiUsageTab } from './ai/AiUsageTab';
@@ -23,8 +24,8 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: AiUsageTab,
     system: EmptyPanel,
-    // The auto-paste and updates panels join here as they are built.
-    settings: settingsTab({ sync: SyncPanel }),
+    // The updates panel joins here when it is built.
+    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.

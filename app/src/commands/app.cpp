@@ -1,14 +1,12 @@
 #include "brimlatch_lib/commands/app.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include <unistd.h>
 
 #include "bl_core/error.hpp"
 #include "bl_core/hlc.hpp"
 #include "bl_core/settings.hpp"
+#include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
@@ -34,23 +32,6 @@ Json language_state(AppState& state) {
     j["pref"] = std::string(i18n::pref_text(pref));
     j["resolved"] = std::string(i18n::code(i18n::resolve(pref)));
     return j;
-}
-
-// Whether the virtual-keyboard device can already be opened for writing.
-bool uinput_writable() { return ::access("/dev/uinput", W_OK) == 0; }
-
-// Whether the privilege helper that installs the device rule is on PATH.
-bool pkexec_available() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::filesystem::path dir(std::string(rest.substr(0, colon)));
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (!dir.empty() && ::access((dir / "pkexec").c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 CmdError internal(const bl_core::Error& e) { return {Code::Internal, e.message()}; }
@@ -114,7 +95,7 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
         done = stored->value_or(false);
     }
     // The device probes run after the connection is back, so other commands do not wait on them.
-    bool offer = !uinput_writable() && pkexec_available();
+    bool offer = !bl_platform::uinput::available() && bl_platform::uinput::pkexec_available();
     Json j;
     j["done"] = done;
     j["offerUinput"] = offer;

@@ -1,7 +1,9 @@
 #include "brimlatch_lib/commands/clipboard.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <system_error>
@@ -12,8 +14,11 @@
 #include "bl_clipboard/store.hpp"
 #include "bl_core/hlc.hpp"
 #include "bl_platform/paste.hpp"
+#include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
+#include "brimlatch_lib/services/clipboard.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 
 namespace brimlatch_lib::commands {
 
@@ -170,6 +175,49 @@ std::expected<void, CmdError> clip_accessibility_request() {
     return std::unexpected(CmdError{Code::Unsupported, "only needed on macOS"});
 }
 
+constexpr std::string_view kTarget = "brimlatch_lib::commands::clipboard";
+
+std::expected<void, CmdError> clip_paste(framework::App& app, AppState& state, std::int64_t id) {
+    auto ctrl_v = copy_entry(app, state, id);
+    if (!ctrl_v) return std::unexpected(ctrl_v.error());
+    if (auto* popup = app.window("clip-popup")) (void)popup->hide();
+    // The focus goes back to the window the user came from before the chord is typed into it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto pasted = services::clipboard::paste_into_focused(state, *ctrl_v);
+    if (!pasted) {
+        support::log::warn(kTarget, "auto-paste failed", {{"error", pasted.error()}});
+        return std::unexpected(CmdError{Code::PasteFailed, pasted.error()});
+    }
+    support::log::info(kTarget, "auto-pasted");
+    return {};
+}
+
+std::expected<Json, CmdError> clip_paste_info(AppState& state) {
+    auto method = state.clipboard->paste_method();
+    bool available = bl_platform::uinput::available();
+    bool rule = bl_platform::uinput::rule_installed();
+    bool can_enable = bl_platform::uinput::pkexec_available();
+    auto effective = state.clipboard->paster().resolve(method);
+    Json j;
+    j["method"] = bl_clipboard::name(method);
+    j["effective"] = bl_clipboard::name(effective);
+    j["uinputAvailable"] = available;
+    j["ruleInstalled"] = rule;
+    j["canEnable"] = can_enable;
+    j["setupCommand"] = kSetupCommand;
+    j["native"] = false;
+    j["needsPermission"] = false;
+    return j;
+}
+
+std::expected<void, CmdError> uinput_result(const bl_platform::Result<void>& done) {
+    if (!done) return std::unexpected(CmdError{Code::Uinput, done.error().text});
+    return {};
+}
+
+std::expected<void, CmdError> clip_uinput_enable() { return uinput_result(bl_platform::uinput::enable()); }
+std::expected<void, CmdError> clip_uinput_disable() { return uinput_result(bl_platform::uinput::disable()); }
+
 }  // namespace
 
 void register_commands(Dispatcher& dispatcher) {
@@ -192,6 +240,10 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("clipboard_write", Mode::Main, clipboard_write, state, arg<std::string>("text"),
                    arg<std::optional<bool>>("secret"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
+    dispatcher.add("clip_paste", Mode::Task, clip_paste, app_param, state, arg<std::int64_t>("id"));
+    dispatcher.add("clip_paste_info", Mode::Main, clip_paste_info, state);
+    dispatcher.add("clip_uinput_enable", Mode::Pool, clip_uinput_enable);
+    dispatcher.add("clip_uinput_disable", Mode::Pool, clip_uinput_disable);
 }
 
 }  // namespace clipboard

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "bl_core/settings.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "support/log.hpp"
 
@@ -13,13 +14,46 @@ namespace brimlatch_lib::services::clipboard {
 namespace {
 constexpr std::string_view kTarget = "brimlatch_lib::clipboard";
 namespace watch = bl_platform::clipboard;
+using namespace std::chrono_literals;
+constexpr auto kHousekeepingInterval = 10s;
+constexpr auto kPortalIdle = 45s;
 }  // namespace
 
-std::unique_ptr<bl_clipboard::ClipboardService> make_service(framework::App& app, bl_core::Conn& conn,
-                                                             const std::filesystem::path& data_dir) {
+std::unique_ptr<bl_clipboard::ClipboardService> make_service(
+    framework::App& app, bl_core::Conn& conn, const std::filesystem::path& data_dir,
+    std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard) {
     return std::make_unique<bl_clipboard::ClipboardService>(
         conn, data_dir / state::kClipboardFolder,
-        [&app] { app.emit_all(std::string(events::kClipboardChanged), nullptr); });
+        [&app] { app.emit_all(std::string(events::kClipboardChanged), nullptr); },
+        bl_clipboard::ClipboardService::system_clocks(), std::move(keyboard));
+}
+
+std::expected<void, std::string> paste_into_focused(state::AppState& state, bool ctrl_v) {
+    // Read on every paste, whatever the road, so an unreadable token fails the keyboard road too.
+    std::optional<std::string> token;
+    {
+        auto conn = state.db->conn();
+        if (!conn) return std::unexpected(conn.error().message());
+        auto stored = bl_core::settings::get<std::string>(*conn, kPasteTokenKey);
+        if (!stored) return std::unexpected(stored.error().message());
+        token = std::move(*stored);
+    }
+    auto pasted = state.clipboard->paster().paste(state.clipboard->paste_method(), ctrl_v, std::move(token));
+    if (!pasted) return std::unexpected(pasted.error().text);
+    if (*pasted) {
+        auto conn = state.db->conn();
+        if (!conn) return std::unexpected(conn.error().message());
+        if (auto stored = bl_core::settings::set<std::string>(*conn, kPasteTokenKey, **pasted); !stored)
+            return std::unexpected(stored.error().message());
+    }
+    return {};
+}
+
+void housekeep(state::AppState& state) {
+    state.clipboard->paster().close_if_idle(kPortalIdle);
+    if (!state.clipboard->pause_expired()) return;
+    if (auto resumed = state.clipboard->set_paused(*state.db, false, std::nullopt); !resumed)
+        support::log::error(kTarget, "failed to resume clipboard history", {{"error", resumed.error().message()}});
 }
 
 bl_clipboard::Copied to_copied(watch::ClipEvent event) {
@@ -57,12 +91,24 @@ void ClipboardWork::capture(watch::ClipEvent event) {
     state_->clipboard->handle_capture(*state_->db, to_copied(std::move(event)));
 }
 
+void ClipboardWork::start_housekeeping() {
+    housekeeping_ = support::NamedThread("bl-clip-house", [this] {
+        for (;;) {
+            auto next = housekeeping_stop_.recv_until(std::chrono::steady_clock::now() + kHousekeepingInterval);
+            if (std::holds_alternative<support::Closed>(next)) return;
+            housekeep(housekept_);
+        }
+    });
+}
+
 void ClipboardWork::stop() {
     state::AppState* state = nullptr;
     {
         std::lock_guard lock(mutex_);
         state = std::exchange(state_, nullptr);
     }
+    housekeeping_stop_.close();
+    housekeeping_.join();
     if (state != nullptr) state->clipboard->stop_retention();
 }
 
@@ -78,6 +124,11 @@ void start(framework::App& app) {
         state->clipboard->start_retention(*state->db);
     } catch (const std::system_error&) {
         // Without the retention thread old entries stay until the next start; the history still records.
+    }
+    try {
+        work->start_housekeeping();
+    } catch (const std::system_error&) {
+        // Without it an idle portal session stays open and an ended pause waits for the user.
     }
 }
 

@@ -45,8 +45,11 @@ ClipboardService::Clocks ClipboardService::system_clocks() {
 }
 
 ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
-                                   Clocks clocks)
-    : blob_dir_(std::move(blob_dir)), changed_(std::move(changed)), clocks_(std::move(clocks)) {
+                                   Clocks clocks, std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard)
+    : blob_dir_(std::move(blob_dir)),
+      changed_(std::move(changed)),
+      clocks_(std::move(clocks)),
+      paster_(clocks_.monotonic, std::move(keyboard)) {
     paused_ = read_setting<bool>(conn, "clipboard.paused").value_or(false);
     // A stored null is no number, which reads the same as no end time.
     paused_until_ = read_setting<std::int64_t>(conn, "clipboard.paused_until");

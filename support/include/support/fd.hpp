@@ -37,6 +37,16 @@ private:
 // An existing file opened for reading, close-on-exec. The error's context is "open {path}".
 OsResult<Fd> open_read(const std::filesystem::path& path);
 
+// An existing file or device opened for writing only (never created or truncated), close-on-exec; non-blocking
+// when asked, for a device whose writes must not stall. The error's context is "open {path}".
+OsResult<Fd> open_write(const std::filesystem::path& path, bool nonblocking = false);
+
+// Writes all of `bytes`, with as many writes as it takes.
+OsResult<void> write_all(const Fd& fd, std::span<const char> bytes);
+
+// One ioctl whose argument is an integer or a pointer passed as one, as device control requests take it.
+OsResult<void> io_control(const Fd& fd, unsigned long request, std::uintptr_t arg);
+
 // Fills `buffer` from `offset` on, with as many reads as it takes; fewer bytes only at the end of the file.
 OsResult<std::size_t> read_at(const Fd& fd, std::span<char> buffer, std::uint64_t offset);
 

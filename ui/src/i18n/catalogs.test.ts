@@ -38,7 +38,9 @@ const DYNAMIC = [
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'paste.', 'sys.',
+  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sys.',
+  // Texts of the auto-paste settings for a desktop this build does not run on.
+  'paste.mac', 'paste.macAllowed', 'paste.macNeeded', 'paste.macAllow', 'paste.macRecheck', 'paste.windows',
   // Texts of the runtimes for a desktop this build does not run on.
   'rt.issue.not_loaded.win', 'rt.fix.titlePath', 'rt.fix.introPath', 'rt.fix.undoPath', 'rt.mise.introWin',
 ];

@@ -1,21 +1,38 @@
 #pragma once
 // The clipboard history at work in the program: the watcher's captures fed into the service, the retention
-// thread, and their end at exit. The service itself, with its pause and settings, lives in the state.
+// thread, the paste step of auto-paste and the housekeeping thread, and their end at exit. The service itself, with its pause and settings, lives in the state.
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "bl_clipboard/service.hpp"
 #include "bl_platform/clipboard.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
+#include "support/channel.hpp"
 
 namespace brimlatch_lib::services::clipboard {
 
 // The service as start-up builds it, reading its settings on the connection start-up holds; every change it
 // announces reaches all windows as "clipboard://changed".
-std::unique_ptr<bl_clipboard::ClipboardService> make_service(framework::App& app, bl_core::Conn& conn,
-                                                             const std::filesystem::path& data_dir);
+// `keyboard` stands in for the virtual keyboard's system calls in tests.
+std::unique_ptr<bl_clipboard::ClipboardService> make_service(
+    framework::App& app, bl_core::Conn& conn, const std::filesystem::path& data_dir,
+    std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard = nullptr);
+
+// The portal's last restore token, a JSON text, handed back when the next portal session opens.
+inline constexpr std::string_view kPasteTokenKey = "clipboard.paste_token";
+
+// Types the paste chord into the focused window on the road the paste method resolves to, with the stored
+// restore token, and stores a new one the portal gave; the error is the text the paste answers with.
+std::expected<void, std::string> paste_into_focused(state::AppState& state, bool ctrl_v);
+
+// One pass of the housekeeping: a portal session idle for 45 s is closed, then a timed pause that has ended is
+// lifted.
+void housekeep(state::AppState& state);
 
 // A capture as the watcher saw it, in the form the service stores.
 bl_clipboard::Copied to_copied(bl_platform::clipboard::ClipEvent event);
@@ -27,23 +44,29 @@ bl_clipboard::WatcherStatus watcher_status(const bl_platform::clipboard::Watcher
 // the service is what ends its work here.
 class ClipboardWork {
 public:
-    explicit ClipboardWork(state::AppState& state) : state_(&state) {}
+    explicit ClipboardWork(state::AppState& state) : state_(&state), housekept_(state) {}
     ClipboardWork(const ClipboardWork&) = delete;
     ClipboardWork& operator=(const ClipboardWork&) = delete;
 
     // Hands one capture to the service on the watcher's thread, unless stopped.
     void capture(bl_platform::clipboard::ClipEvent event);
-    // Waits for a capture under way, drops every later one and joins the retention thread. Idempotent.
+    // Starts "bl-clip-house": a housekeeping pass every 10 s until stopped.
+    void start_housekeeping();
+    // Waits for a capture under way, drops every later one and joins the retention and housekeeping threads.
+    // Idempotent.
     void stop();
 
 private:
     std::mutex mutex_;
     state::AppState* state_;  // guarded by mutex_; null once stopped
+    state::AppState& housekept_;
+    support::Channel<std::monostate> housekeeping_stop_;
+    support::NamedThread housekeeping_;
 };
 
-// The set-up step's call once the state is managed: the watcher, then the retention thread. Nothing here stops
-// the program: a watcher without a display reports itself unavailable, and a retention thread that cannot start
-// only leaves old entries in place.
+// The set-up step's call once the state is managed: the watcher, the retention thread and the housekeeping.
+// Nothing here stops the program: a watcher without a display reports itself unavailable, and a thread that
+// cannot start only leaves old entries, an idle portal session or an ended pause in place.
 void start(framework::App& app);
 
 }  // namespace brimlatch_lib::services::clipboard

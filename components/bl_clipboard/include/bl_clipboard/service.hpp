@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "bl_clipboard/store.hpp"
+#include "bl_platform/auto_paste.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "support/channel.hpp"
 
 namespace bl_clipboard {
 
-enum class PasteMethod { Auto, Uinput, Portal };
+using PasteMethod = bl_platform::paste::PasteMethod;
 // "auto", "uinput", "portal".
 std::string_view name(PasteMethod method);
 
@@ -69,9 +70,11 @@ public:
     static Clocks system_clocks();
 
     // Reads the pause and auto-paste settings; unreadable ones fall back to their defaults, so this never fails.
-    // `changed` announces every change of the history or of these settings to the pages.
+    // `changed` announces every change of the history or of these settings to the pages. `keyboard` are the
+    // system calls of the paste driver's virtual keyboard (none: the real ones).
     ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
-                     Clocks clocks = system_clocks());
+                     Clocks clocks = system_clocks(),
+                     std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard = nullptr);
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;
     // Stops the retention thread.
@@ -87,6 +90,8 @@ public:
     bool auto_paste() const { return auto_paste_.load(); }
     PasteMethod paste_method() const;
     ClipStatus status() const;
+    // The paste driver, whose portal session the service's housekeeping closes when idle.
+    bl_platform::paste::imp::AutoPaster& paster() { return paster_; }
 
     // Each changes the value in memory first; a failed settings write is returned and skips the rest.
     bl_core::Result<void> set_paused(bl_core::Db& db, bool paused, std::optional<std::uint32_t> minutes);
@@ -113,6 +118,7 @@ private:
     std::filesystem::path blob_dir_;
     std::function<void()> changed_;
     Clocks clocks_;
+    bl_platform::paste::imp::AutoPaster paster_;
     std::atomic<bool> paused_{false};
     mutable std::mutex paused_until_mutex_;
     std::optional<std::int64_t> paused_until_;

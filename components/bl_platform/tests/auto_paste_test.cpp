@@ -1,0 +1,171 @@
+// The paste driver against a stand-in portal frontend on a session bus of the test's own, and against a recording
+// virtual keyboard device.
+#include "bl_platform/auto_paste.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_uinput.hpp"
+#include "support/testing/fake_portal.hpp"
+
+namespace {
+
+using bl_platform::paste::PasteMethod;
+using bl_platform::paste::imp::AutoPaster;
+using support::testing::FakePortal;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kShiftInsert = "0xffe1:1 0xff63:1 0xff63:0 0xffe1:0";
+const std::string kCtrlV = "0xffe3:1 0x76:1 0x76:0 0xffe3:0";
+const std::string kOpening = "CreateSession SelectDevices Start";
+const std::string kKeys = "NotifyKeyboardKeysym NotifyKeyboardKeysym NotifyKeyboardKeysym NotifyKeyboardKeysym";
+
+struct AutoPaste : ::testing::Test {
+    void SetUp() override { support::testing::private_session_bus(); }
+
+    Clock::time_point base = Clock::now();
+    Clock::duration elapsed{};
+    std::shared_ptr<test_uinput::FakeDevice> device = std::make_shared<test_uinput::FakeDevice>();
+    AutoPaster paster{[this] { return base + elapsed; }, device->calls()};
+
+    std::string call_args(FakePortal& portal, const std::string& method) {
+        for (const auto& c : portal.calls())
+            if (c.method == method) return c.args;
+        return "no " + method;
+    }
+};
+
+TEST_F(AutoPaste, TheFirstPortalPasteOpensASessionThatTheNextReuses) {
+    FakePortal portal;
+    auto first = paster.paste(PasteMethod::Portal, false, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, "token-1");
+    EXPECT_EQ(portal.methods(), kOpening + " " + kKeys);
+    auto select = call_args(portal, "SelectDevices");
+    EXPECT_NE(select.find("'types': <uint32 1>"), std::string::npos) << select;
+    EXPECT_NE(select.find("'persist_mode': <uint32 2>"), std::string::npos) << select;
+    EXPECT_EQ(select.find("restore_token"), std::string::npos) << select;
+    EXPECT_EQ(portal.keys(), kShiftInsert);
+    auto calls = portal.calls();
+    EXPECT_GE(calls[3].at - calls[2].at, 150ms) << "the new session settles before its first key";
+    for (std::size_t i = 4; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, 8ms) << i;
+
+    portal.clear();
+    elapsed = 44s;
+    auto second = paster.paste(PasteMethod::Portal, true, "token-1");
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(*second, std::nullopt) << "nothing new to store for a reused session";
+    EXPECT_EQ(portal.methods(), kKeys);
+    EXPECT_EQ(portal.keys(), kCtrlV);
+}
+
+TEST_F(AutoPaste, AStoredTokenIsOfferedToTheNewSession) {
+    FakePortal portal(FakePortal::Script{.restore_token = std::nullopt});
+    auto pasted = paster.paste_portal(false, "saved-token");
+    ASSERT_TRUE(pasted) << pasted.error().text;
+    EXPECT_EQ(*pasted, std::nullopt) << "the portal sent none back";
+    EXPECT_NE(call_args(portal, "SelectDevices").find("'restore_token': <'saved-token'>"), std::string::npos)
+        << call_args(portal, "SelectDevices");
+}
+
+TEST_F(AutoPaste, AFailedOpeningLeavesNoSession) {
+    struct Case { FakePortal::Script script; std::string error; std::string methods; };
+    const Case cases[] = {
+        {{.start_code = 1}, "keyboard access was not allowed", kOpening},
+        {{.start_code = 2}, "keyboard access was not allowed", kOpening},
+        {{.devices = 2}, "keyboard access was not granted", kOpening + " Close"},
+        {{.create_code = 1}, "create session: the portal answered 1", "CreateSession"},
+    };
+    for (const auto& c : cases) {
+        FakePortal portal(c.script);
+        auto pasted = paster.paste_portal(false, std::nullopt);
+        ASSERT_FALSE(pasted) << c.error;
+        EXPECT_EQ(pasted.error().text, c.error);
+        EXPECT_EQ(portal.methods(), c.methods) << c.error;
+        portal.clear();
+        portal.set_script({});
+        ASSERT_TRUE(paster.paste_portal(false, std::nullopt)) << c.error;
+        EXPECT_EQ(portal.methods(), kOpening + " " + kKeys) << "opened anew after " << c.error;
+        paster.close_portal();
+    }
+}
+
+TEST_F(AutoPaste, WithoutAPortalOnTheBusThePasteSaysSo) {
+    auto pasted = paster.paste(PasteMethod::Portal, false, std::nullopt);
+    ASSERT_FALSE(pasted);
+    const std::string prefix = "remote desktop portal unavailable: ";
+    EXPECT_TRUE(pasted.error().text.starts_with(prefix)) << pasted.error().text;
+    EXPECT_GT(pasted.error().text.size(), prefix.size());
+}
+
+TEST_F(AutoPaste, AFailingKeyClosesTheSessionAndTheNextPasteOpensANewOne) {
+    FakePortal portal(FakePortal::Script{.fail_key = 2});
+    auto pasted = paster.paste_portal(true, std::nullopt);
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().text, "Session is not started");
+    EXPECT_EQ(portal.methods(), kOpening + " NotifyKeyboardKeysym NotifyKeyboardKeysym Close");
+    portal.clear();
+    ASSERT_TRUE(paster.paste_portal(true, std::nullopt));
+    EXPECT_EQ(portal.methods(), kOpening + " " + kKeys);
+}
+
+TEST_F(AutoPaste, ASessionClosesOnceIdleForFortyFiveSeconds) {
+    FakePortal portal;
+    ASSERT_TRUE(paster.paste_portal(false, std::nullopt));
+    portal.clear();
+    elapsed = 44s;
+    paster.close_if_idle(45s);
+    EXPECT_EQ(portal.methods(), "");
+    elapsed = 45s;
+    paster.close_if_idle(45s);
+    EXPECT_EQ(portal.methods(), "Close");
+    portal.clear();
+    ASSERT_TRUE(paster.paste_portal(false, std::nullopt));
+    EXPECT_EQ(portal.methods(), kOpening + " " + kKeys);
+}
+
+TEST_F(AutoPaste, AutoTakesTheKeyboardWhenTheDeviceOpens) {
+    EXPECT_EQ(paster.resolve(PasteMethod::Auto), PasteMethod::Uinput);
+    EXPECT_EQ(paster.resolve(PasteMethod::Portal), PasteMethod::Portal);
+    device->fail_open = EACCES;
+    EXPECT_EQ(paster.resolve(PasteMethod::Auto), PasteMethod::Portal);
+    EXPECT_EQ(paster.resolve(PasteMethod::Uinput), PasteMethod::Uinput);
+}
+
+TEST_F(AutoPaste, AKeyboardPasteClosesThePortalSessionFirst) {
+    FakePortal portal;
+    ASSERT_TRUE(paster.paste(PasteMethod::Portal, false, std::nullopt));
+    portal.clear();
+    auto pasted = paster.paste(PasteMethod::Uinput, true, "token-1");
+    ASSERT_TRUE(pasted) << pasted.error().text;
+    EXPECT_EQ(*pasted, std::nullopt);
+    EXPECT_EQ(portal.methods(), "Close");
+    EXPECT_EQ(device->events(), "1:29:1 0:0:0 1:47:1 0:0:0 1:47:0 0:0:0 1:29:0 0:0:0");
+}
+
+TEST_F(AutoPaste, TheKeyboardIsKeptAndMadeAnewAfterAFailedWrite) {
+    ASSERT_TRUE(paster.paste_uinput(false));
+    ASSERT_TRUE(paster.paste_uinput(false));
+    auto creates = [&] { auto i = device->ioctls(); return std::count(i.begin(), i.end(), "create"); };
+    EXPECT_EQ(creates(), 1) << "one device for both pastes";
+
+    device->fail_write_at = 19;  // the third event of the third paste
+    auto failed = paster.paste_uinput(true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "uinput write: Input/output error");
+    EXPECT_EQ(device->ioctls().back(), "destroy");
+    ASSERT_TRUE(paster.paste_uinput(true));
+    EXPECT_EQ(creates(), 2);
+}
+
+TEST_F(AutoPaste, AFailedCreationIsTriedAgainByTheNextPaste) {
+    device->fail_open = EACCES;
+    auto failed = paster.paste_uinput(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "cannot open /dev/uinput: Permission denied (one-time setup needed)");
+    device->fail_open = 0;
+    EXPECT_TRUE(paster.paste_uinput(false));
+    EXPECT_EQ(device->opened.size(), 2u);
+}
+
+}  // namespace
