@@ -23,7 +23,10 @@ inline constexpr std::string_view kRuntimesJob = "runtimes://job";
 // To all, without payload: a version change ended; the versions tab scans again.
 inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
 
-inline constexpr std::array kAll{kWindowShown,      kWindowToggleTab, kUiLanguage,     kNotesChanged,
-                                 kClipboardChanged, kRuntimesJob,     kRuntimesChanged};
+// To all: the UpdateInfo after every change of the update status or of the automatic-check switch.
+inline constexpr std::string_view kUpdateStatus = "update://status";
+
+inline constexpr std::array kAll{kWindowShown,      kWindowToggleTab, kUiLanguage,      kNotesChanged,
+                                 kClipboardChanged, kRuntimesJob,     kRuntimesChanged, kUpdateStatus};
 
 }  // namespace brimlatch_lib::events
