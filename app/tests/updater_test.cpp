@@ -257,6 +257,36 @@ TEST_F(Updates, ChecksTellTheirOutcomeAndKeepWhatWasFound) {
     EXPECT_EQ(state->updater.pending()->version, "1.1.0");
 }
 
+// A check made while another one waits for the release channel answers at once with the status of the first.
+TEST_F(Updates, ACheckWhileCheckingAnswersAtOnce) {
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open = false, asked = false;
+    offer(elf("1.1.0", 100));
+    channel.answer(1, {500, ""});
+    auto held = ReleaseChannel::manifest("1.1.0", target, "https://127.0.0.1:1/pkg/x", "c2ln");
+    channel.answer(0, {200, held, [&] {
+                           std::unique_lock lock(gate_mutex);
+                           asked = true;
+                           gate.notify_all();
+                           gate.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+                       }});
+    Json first;
+    std::thread waiting([&] { first = commands.value("update_check"); });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    EXPECT_EQ(commands.value("update_check")["status"].dump(), R"({"state":"checking"})");
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate.notify_all();
+    waiting.join();
+    EXPECT_EQ(first["status"]["state"], "available");
+}
+
 TEST_F(Updates, InstallBeforeAnyCheckIsRefusedAndChangesNothing) {
     set(*app, state->updater, status::UpToDate{5});
     const std::size_t told = heard->count();

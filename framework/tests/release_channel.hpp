@@ -74,8 +74,11 @@ struct SigningKey {
 
 // What one endpoint answers to GET /update.json.
 struct Answer {
-    int status = 200;
+    Answer(int status = 200, std::string body = {}, std::function<void()> before = {})
+        : status(status), body(std::move(body)), before(std::move(before)) {}
+    int status;
     std::string body;
+    std::function<void()> before;  // run before answering, outside the channel's lock
 };
 
 // How a package goes out: in pieces of `piece` bytes, with its length announced or chunked, and `pace` run after
@@ -96,9 +99,14 @@ public:
         for (auto& s : servers_) {
             s = std::make_unique<Server>(dir / "cert.pem", dir / "key.pem");
             s->server.Get("/update.json", [this, server = s.get()](const httplib::Request&, httplib::Response& res) {
-                std::lock_guard lock(mutex_);
-                res.status = server->answer.status;
-                if (!server->answer.body.empty()) res.set_content(server->answer.body, "application/json");
+                Answer a;
+                {
+                    std::lock_guard lock(mutex_);
+                    a = server->answer;
+                }
+                if (a.before) a.before();
+                res.status = a.status;
+                if (!a.body.empty()) res.set_content(a.body, "application/json");
             });
             s->server.Get(R"(/pkg/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
                 serve_package(req.matches[1], res);

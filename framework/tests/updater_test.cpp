@@ -25,7 +25,9 @@ using framework::testing::write_text;
 std::string elf(std::string_view release) { return std::string("\x7f" "ELF") + "release " + std::string(release); }
 
 bool minisign_accepts(const fs::path& pub, const fs::path& file, const fs::path& sig) {
-    support::process::Options o{"minisign", {"-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig.string()}};
+    support::process::Options o;
+    o.program = "minisign";
+    o.args = {"-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig.string()};
     auto ran = support::process::capture(o);
     return ran && ran->exit.success();
 }

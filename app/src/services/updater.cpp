@@ -264,22 +264,22 @@ std::string install(framework::App& app) {
 }
 
 void start(framework::App& app) {
-    // The thread dies with the process; a thread that cannot start leaves automatic checks off for this run.
+    auto body = [&app] {
+        auto& service = service_of(app);
+        auto sleep = [&](std::chrono::seconds s) {
+            if (service.seams.sleep) service.seams.sleep(s);
+            else std::this_thread::sleep_for(s);
+        };
+        sleep(kFirstCheck);
+        for (;;) {
+            // Read once a cycle: switching checks on does not cut the sleep short.
+            if (service.auto_check()) check(app);
+            sleep(kBetweenChecks);
+        }
+    };
+    // The thread dies with the process; one that cannot start leaves automatic checks off for this run.
     try {
-        std::thread([&app] {
-        support::run_thread("bl-updater", [&app] {
-            auto& service = service_of(app);
-            auto sleep = [&](std::chrono::seconds s) {
-                if (service.seams.sleep) service.seams.sleep(s);
-                else std::this_thread::sleep_for(s);
-            };
-            sleep(kFirstCheck);
-            for (;;) {
-                if (service.auto_check()) check(app);
-                sleep(kBetweenChecks);
-            }
-        });
-        }).detach();
+        std::thread([body] { support::run_thread("bl-updater", body); }).detach();
     } catch (const std::system_error&) {
     }
 }
