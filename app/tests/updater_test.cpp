@@ -311,7 +311,7 @@ TEST_F(Updates, AnInstallWithAKnownSizeTellsEachPercentThenInstallsAndRestarts) 
     Json reply = commands.envelope("update_install");
     EXPECT_EQ(reply["error"]["message"], "the test stands in for exec");
     auto statuses = heard->statuses();
-    ASSERT_EQ(statuses.size(), 102u);
+    ASSERT_EQ(statuses.size(), 103u);
     EXPECT_EQ(statuses[0].dump(), R"({"state":"downloading","version":"1.1.0","downloaded":0,"total":null})");
     for (int i = 1; i <= 100; ++i)
         EXPECT_EQ(statuses[i].dump(),
@@ -322,7 +322,9 @@ TEST_F(Updates, AnInstallWithAKnownSizeTellsEachPercentThenInstallsAndRestarts) 
     EXPECT_EQ(*cleanups, 1);
     EXPECT_EQ(*exec_seen, (std::vector<std::string>{appimage.string(), appimage.string(), "--background"}));
     EXPECT_EQ(log.text(), "brimlatch_lib::updater: update available version=1.1.0\n"
-                          "brimlatch_lib::updater: update installed; restarting version=1.1.0\n");
+                          "brimlatch_lib::updater: update installed; restarting version=1.1.0\n"
+                          "brimlatch_lib::updater: update install failed error=\"the test stands in for exec\"\n");
+    EXPECT_EQ(status(), R"({"state":"error","message":"the test stands in for exec","version":"1.1.0"})");
 }
 
 TEST_F(Updates, AnInstallWithoutASizeTellsEveryChunk) {
@@ -337,7 +339,8 @@ TEST_F(Updates, AnInstallWithoutASizeTellsEveryChunk) {
     std::vector<std::string> seen;
     for (const auto& s : heard->statuses()) seen.push_back(s["state"].get<std::string>() + " " + s.value("downloaded", Json()).dump() + " " + s.value("total", Json()).dump());
     EXPECT_EQ(seen, (std::vector<std::string>{"downloading 0 null", "downloading 250 null", "downloading 500 null",
-                                              "downloading 750 null", "downloading 1000 null", "installing null null"}));
+                                              "downloading 750 null", "downloading 1000 null", "installing null null",
+                                              "error null null"}));
 }
 
 TEST_F(Updates, AFailedInstallKeepsTheUpdateForAnotherTry) {
@@ -379,10 +382,17 @@ TEST_F(Updates, OneInstallAtATime) {
     ASSERT_EQ(commands.value("update_check")["status"]["state"], "available");
 
     std::vector<Json> replies(2);
-    std::thread first([&] { replies[0] = commands.envelope("update_install"); });
-    std::thread second([&] { replies[1] = commands.envelope("update_install"); });
+    std::atomic<int> answered = 0;
+    std::thread first([&] {
+        replies[0] = commands.envelope("update_install");
+        ++answered;
+    });
+    std::thread second([&] {
+        replies[1] = commands.envelope("update_install");
+        ++answered;
+    });
     // One of them downloads and waits at the gate; the other is refused meanwhile.
-    ASSERT_TRUE(support::testing::eventually([&] { return channel.downloads("app") == 1; }));
+    ASSERT_TRUE(support::testing::eventually([&] { return channel.downloads("app") == 1 && answered == 1; }));
     Json third = commands.envelope("update_install");
     EXPECT_EQ(third["error"]["message"], "an update is already in progress");
     {

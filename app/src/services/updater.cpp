@@ -260,7 +260,11 @@ std::string install(framework::App& app) {
     if (service.seams.cleanup) service.seams.cleanup();
     else shell::ipc::cleanup();
     auto restarted = (*updater)->restart();
-    return restarted ? std::string() : restarted.error();
+    if (restarted) return {};
+    // The new version is in place but this process goes on; the error lets the user restart or try again.
+    support::log::warn(kTarget, "update install failed", {{"error", restarted.error()}});
+    set(app, service, status::Error{restarted.error(), version});
+    return restarted.error();
 }
 
 void start(framework::App& app) {
