@@ -199,6 +199,26 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
     EXPECT_EQ(all[1]["copyCount"], 1);
 }
 
+TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
+    brimlatch_lib::services::clipboard::start(host.app());
+    ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
+
+    EXPECT_TRUE(value("clipboard_write", {{"text", "BL1-ABCDEF-GHIJKL"}, {"secret", true}}).is_null());
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "BL1-ABCDEF-GHIJKL");
+    EXPECT_EQ(clipboard_as("x-kde-passwordManagerHint"), "secret");
+    EXPECT_NE(clipboard_as("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+
+    // The watcher handles owner changes in order, so once the plain copy is recorded the secret has been seen.
+    ASSERT_TRUE(support::testing::eventually([&] { return !state->clipboard->is_own_echo(); }, deadline()));
+    EXPECT_TRUE(value("clipboard_write", {{"text", "plain words"}, {"secret", false}}).is_null());
+    EXPECT_NE(clipboard_as("TARGETS").find("UTF8_STRING"), std::string::npos);
+    EXPECT_EQ(clipboard_as("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+    ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "plain words"; }, deadline()));
+    EXPECT_EQ(value("clip_list").size(), 1u) << value("clip_list").dump();
+    EXPECT_TRUE(value("clipboard_write", {{"text", "without the flag"}}).is_null());
+    ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "without the flag"; }, deadline()));
+}
+
 TEST_F(ClipboardCommands, CopyOffersTheFilesAndPictureThatAreStillThere) {
     const fs::path gone = dir / "gone.txt", kept = dir / "kept.txt";
     std::ofstream(gone) << "1";

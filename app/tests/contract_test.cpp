@@ -30,13 +30,12 @@ using Names = std::set<std::string>;
 const Names kNotBuiltYet = {
     "ai_set_claude_keychain", "ai_set_ring", "ai_set_tray", "ai_usage_get", "ai_usage_refresh",
     "clip_paste", "clip_paste_info", "clip_uinput_disable", "clip_uinput_enable",
-    "sync_code", "sync_disconnect", "sync_enable", "sync_join", "sync_now", "sync_status", "sync_unlock", "sysmon_get",
-    "sysmon_set_tray",
+    "sysmon_get", "sysmon_set_tray",
 };
 // Registered commands that no page calls: the sync code check serves other clients of the core.
 const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
-const Names kEventsNotSentYet = {"notes://pictures"};
+const Names kEventsNotSentYet = {};
 // Events the core sends whose pages are not built yet.
 const Names kEventsNotHeardYet = {"update://status"};
 

@@ -21,6 +21,9 @@ const HANDLERS = {
     config: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
     strategy: 'Plugin',
   }),
+  sync_status: () => ({
+    state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null,
+  }),
   'window:is_visible': () => true,
 };
 
@@ -54,9 +57,20 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],
   ];
   for (const [tab, shown] of cases) {
     await userEvent.click(screen.getByRole('tab', { name: tab }));
     await waitFor(() => expect(shown(), tab).toBeInTheDocument());
   }
+});
+
+it('puts the sync footer at the foot of the main window, where a click opens the settings', async () => {
+  installFakeBridge(HANDLERS);
+  const Root = rootViewFor('main');
+  render(<Root />);
+  const footer = await screen.findByTitle('Sync settings');
+  expect(footer).toHaveTextContent('Sync off');
+  await userEvent.click(footer);
+  await waitFor(() => expect(screen.getByRole('tab', { name: 'Settings' })).toHaveAttribute('aria-selected', 'true'));
 });

@@ -9,6 +9,8 @@ import { PortsTab } from './ports/PortsTab';
 import { QuickNotePopup } from './quicknote/QuickNotePopup';
 import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
+import { SyncFooter } from './sync/SyncFooter';
+import { SyncPanel } from './sync/SyncPanel';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
@@ -20,13 +22,13 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: EmptyPanel,
     system: EmptyPanel,
-    // The sync, auto-paste and updates panels join here as they are built.
-    settings: settingsTab({}),
+    // The auto-paste and updates panels join here as they are built.
+    settings: settingsTab({ sync: SyncPanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
   banners: [],
-  footer: null,
+  footer: SyncFooter,
 };
 
 function Main() {

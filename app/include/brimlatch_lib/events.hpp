@@ -14,6 +14,10 @@ inline constexpr std::string_view kWindowToggleTab = "window://toggle-tab";
 inline constexpr std::string_view kUiLanguage = "ui://language";
 // To all, without payload: the notes changed; pages read them again.
 inline constexpr std::string_view kNotesChanged = "notes://changed";
+// To all, without payload: a sync pass fetched pictures; open editors ask again for the ones they miss.
+inline constexpr std::string_view kNotesPictures = "notes://pictures";
+// To all: the whole SyncStatus, after every change of it.
+inline constexpr std::string_view kSyncStatus = "sync://status";
 
 // To all, without payload: the clipboard history, the pause or the auto-paste switch changed.
 inline constexpr std::string_view kClipboardChanged = "clipboard://changed";
@@ -26,7 +30,8 @@ inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
 // To all: the UpdateInfo after every change of the update status or of the automatic-check switch.
 inline constexpr std::string_view kUpdateStatus = "update://status";
 
-inline constexpr std::array kAll{kWindowShown,      kWindowToggleTab, kUiLanguage,      kNotesChanged,
-                                 kClipboardChanged, kRuntimesJob,     kRuntimesChanged, kUpdateStatus};
+inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,  kNotesChanged,
+                                 kNotesPictures, kClipboardChanged, kRuntimesJob, kRuntimesChanged,
+                                 kSyncStatus,    kUpdateStatus};
 
 }  // namespace brimlatch_lib::events

@@ -158,8 +158,12 @@ std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, s
 
 namespace {
 
-std::expected<void, CmdError> clipboard_write(framework::App&, std::string text) {
-    return written(bl_platform::paste::write_text(text));
+std::expected<void, CmdError> clipboard_write(AppState& state, std::string text, std::optional<bool> secret) {
+    const bool hidden = secret.value_or(false);
+    // A secret (a sync code, a recovery key) must not become a history row: the watcher finds the write expected
+    // even before it looks at the hint.
+    if (hidden) state.clipboard->expect_own_write();
+    return written(bl_platform::paste::write_text(text, hidden));
 }
 
 std::expected<void, CmdError> clip_accessibility_request() {
@@ -185,7 +189,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("clip_set_auto_paste", Mode::Main, clip_set_auto_paste, state, arg<bool>("enabled"));
     dispatcher.add("clip_set_paste_method", Mode::Main, clip_set_paste_method, state,
                    arg<bl_clipboard::PasteMethod>("method"));
-    dispatcher.add("clipboard_write", Mode::Main, clipboard_write, app_param, arg<std::string>("text"));
+    dispatcher.add("clipboard_write", Mode::Main, clipboard_write, state, arg<std::string>("text"),
+                   arg<std::optional<bool>>("secret"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
 }
 

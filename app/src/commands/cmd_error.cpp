@@ -16,6 +16,7 @@ std::string_view code_text(Code code) {
         case Code::WrongSecret: return "wrong_secret";
         case Code::AlreadyInitialized: return "already_initialized";
         case Code::NotInitialized: return "not_initialized";
+        case Code::Keyring: return "keyring";
         case Code::Hotkey: return "hotkey";
         case Code::Missing: return "missing";
         case Code::Autostart: return "autostart";

@@ -1,16 +1,344 @@
 #include "brimlatch_lib/services/sync.hpp"
 
+#include <cstdlib>
+
+#include "bl_core/settings.hpp"
+#include "bl_core/sql.hpp"
+#include "bl_sync/state.hpp"
+#include "brimlatch_lib/events.hpp"
+#include "brimlatch_lib/services/secrets.hpp"
+#include "brimlatch_lib/state/app_state.hpp"
+#include "framework/app.hpp"
+#include "support/fs.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
 namespace brimlatch_lib::services::sync {
 
+namespace {
+
+namespace log = support::log;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "brimlatch_lib::sync";
+constexpr auto kFirstPass = 3s;
+constexpr auto kSoon = 2s;
+constexpr auto kShownGap = 10s;
+constexpr auto kFirstBackoff = 5s;
+constexpr auto kMaxBackoff = 300s;
+constexpr auto kAfterHardFailure = 300s;
+constexpr std::size_t kHostnameLimit = 4096;
+
+state::AppState& state_of(framework::App& app) {
+    auto* state = app.state<state::AppState>();
+    // Sync runs only once start-up has managed the state.
+    if (state == nullptr) std::abort();
+    return *state;
+}
+
+std::int64_t wall_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+
+void update(framework::App& app, const std::function<void(SyncStatus&)>& apply) {
+    const SyncStatus copy = state_of(app).sync.change(apply);
+    app.emit_all(std::string(events::kSyncStatus), copy.to_json());
+}
+
+// "sync.cloud", read strictly: both keys, each once.
+bl_core::Result<std::optional<CloudConfig>> read_cloud(bl_core::Conn& conn) {
+    auto raw = bl_core::settings::get_raw(conn, kCloudKey);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::optional<CloudConfig>();
+    auto parsed = support::json::parse_unique(**raw);
+    if (!parsed) return std::unexpected(bl_core::Error::json(parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(bl_core::Error::json("sync.cloud is not an object"));
+    CloudConfig config;
+    for (auto [key, out] : {std::pair{"account", &config.account}, std::pair{"endpoint", &config.endpoint}}) {
+        auto value = support::json::field(*parsed, key);
+        if (!value) return std::unexpected(bl_core::Error::json(value.error()));
+        auto text = support::json::read_string(**value);
+        if (!text) return std::unexpected(bl_core::Error::json(text.error()));
+        *out = std::move(*text);
+    }
+    return std::optional(std::move(config));
+}
+
+std::optional<std::string> stored_notice(framework::App& app) {
+    auto conn = state_of(app).db->conn();
+    if (!conn) return std::nullopt;
+    auto notice = bl_core::settings::get<std::string>(*conn, kNoticeKey);
+    return notice ? *notice : std::nullopt;
+}
+
+bl_core::Result<void> delete_setting(bl_core::Conn& conn, std::string_view key) {
+    auto stmt = bl_core::Stmt::prepare(conn, "DELETE FROM settings WHERE key = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, key);
+    return stmt->run();
+}
+
+// The name other devices see in this one's record.
+std::string device_name() {
+    if (auto text = support::fs::read_file("/etc/hostname", kHostnameLimit)) {
+        std::string trimmed(support::text::trim(*text));
+        if (!trimmed.empty()) return trimmed;
+    }
+    if (const char* name = std::getenv("COMPUTERNAME")) return name;
+    if (const char* name = std::getenv("HOSTNAME")) return name;
+    return "device";
+}
+
+// What the thread does with a pass's outcome: the log, the notes events, the status.
+void settle(framework::App& app, const RunOutcome& outcome) {
+    using Kind = RunOutcome::Kind;
+    if (outcome.kind == Kind::Synced) {
+        const auto& r = outcome.report;
+        if (r.pulled || r.pushed || r.conflicts || r.compacted || r.pictures_pulled || r.pictures_pushed)
+            log::info(kTarget, "sync ok", {{"report", r.debug()}});
+        if (r.pulled) app.emit_all(std::string(events::kNotesChanged), nullptr);
+        if (r.pictures_pulled) app.emit_all(std::string(events::kNotesPictures), nullptr);
+        const std::int64_t at = wall_ms();
+        update(app, [&](SyncStatus& s) {
+            s.state = "idle";
+            s.last_sync_at = at;
+            s.last_error.reset();
+            s.last_report = r;
+        });
+    } else if (outcome.kind == Kind::Failed) {
+        log::warn(kTarget, "sync failed", {{"transient", outcome.transient}, {"error", outcome.message}});
+        update(app, [&](SyncStatus& s) {
+            s.state = outcome.transient ? "offline" : "error";
+            s.last_error = outcome.message;
+        });
+    }
+}
+
+}  // namespace
+
+Json SyncStatus::to_json() const {
+    Json j = Json::object();
+    j["state"] = state;
+    j["lastSyncAt"] = support::json::or_null(last_sync_at);
+    j["lastError"] = support::json::or_null(last_error);
+    j["lastReport"] = last_report ? last_report->to_json() : Json(nullptr);
+    j["account"] = support::json::or_null(account);
+    j["notice"] = support::json::or_null(notice);
+    return j;
+}
+
+SyncService::~SyncService() { stop(); }
+
 void SyncService::trigger(Trigger trigger) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sender_mutex_);
     // A closed channel means the sync thread has ended; the wake-up is then of no use to anyone.
     if (channel_) (void)channel_->send(trigger);
 }
 
 void SyncService::attach(std::shared_ptr<support::Channel<Trigger>> channel) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sender_mutex_);
+    if (channel_) channel_->close();
     channel_ = std::move(channel);
+}
+
+SyncStatus SyncService::status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+SyncStatus SyncService::change(const std::function<void(SyncStatus&)>& apply) {
+    std::lock_guard lock(status_mutex_);
+    apply(status_);
+    return status_;
+}
+
+void SyncService::keep_thread(support::NamedThread thread) {
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::move(thread);
+}
+
+void SyncService::stop() {
+    {
+        std::lock_guard lock(sender_mutex_);
+        if (channel_) channel_->close();
+    }
+    std::lock_guard lock(thread_mutex_);
+    thread_.join();
+}
+
+SyncStatus refreshed(SyncStatus status, const std::expected<SyncSetup, std::string>& setup,
+                     const std::optional<std::string>& notice) {
+    if (!setup) {
+        status.state = "error";
+        status.last_error = setup.error();
+        return status;
+    }
+    switch (setup->kind) {
+        case SyncSetup::Kind::Off:
+            status.state = "disabled";
+            status.account.reset();
+            status.notice = notice;
+            status.last_error.reset();
+            break;
+        case SyncSetup::Kind::Locked:
+            status.state = "locked";
+            status.account = setup->config.account;
+            status.notice.reset();
+            break;
+        case SyncSetup::Kind::Ready:
+            if (status.state == "locked" || status.state == "disabled") status.state = "idle";
+            status.account = setup->config.account;
+            status.notice.reset();
+            break;
+    }
+    return status;
+}
+
+void run_loop(const Loop& loop) {
+    Loop::Instant deadline = loop.now() + kFirstPass;
+    std::optional<Loop::Instant> last_start;
+    std::chrono::seconds backoff = kFirstBackoff;
+    for (;;) {
+        auto got = loop.next(deadline);
+        if (std::holds_alternative<support::Closed>(got)) return;
+        if (auto* trigger = std::get_if<Trigger>(&got)) {
+            const auto now = loop.now();
+            Loop::Instant candidate = now;
+            switch (*trigger) {
+                case Trigger::Soon: candidate = now + kSoon; break;
+                case Trigger::WindowShown:
+                    if (last_start) candidate = std::max(now, *last_start + kShownGap);
+                    break;
+                case Trigger::Now: break;
+            }
+            // A trigger never postpones a pass.
+            deadline = std::min(deadline, candidate);
+            if (*trigger != Trigger::Now) continue;
+        } else if (loop.now() < deadline) {
+            // Woken early by the clock; the deadline is what counts.
+            continue;
+        }
+        last_start = loop.now();
+        const RunOutcome outcome = loop.pass();
+        loop.settle(outcome);
+        const auto now = loop.now();
+        switch (outcome.kind) {
+            case RunOutcome::Kind::Skipped: deadline = now + loop.period(); break;
+            case RunOutcome::Kind::Synced:
+                deadline = now + loop.period();
+                backoff = kFirstBackoff;
+                break;
+            case RunOutcome::Kind::Failed:
+                deadline = now + (outcome.transient ? backoff : std::chrono::seconds(kAfterHardFailure));
+                backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
+                break;
+        }
+    }
+}
+
+std::expected<SyncSetup, std::string> load(framework::App& app) {
+    SyncSetup setup;
+    {
+        auto conn = state_of(app).db->conn();
+        if (!conn) return std::unexpected(conn.error().message());
+        auto cloud = read_cloud(*conn);
+        if (!cloud) return std::unexpected(cloud.error().message());
+        if (!*cloud) return setup;
+        setup.config = std::move(**cloud);
+    }
+    auto token = secrets::get(secrets::kToken);
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::unexpected(std::string("sync code missing from the OS keyring; turn sync on again"));
+    setup.account = {setup.config.account, std::move(**token)};
+    auto dek = secrets::get(secrets::kDek);
+    if (!dek) return std::unexpected(dek.error());
+    if (!*dek) {
+        setup.kind = SyncSetup::Kind::Locked;
+        return setup;
+    }
+    auto key = bl_sync::crypto::Dek::from_base64(**dek);
+    if (!key) return std::unexpected(key.error().message());
+    setup.dek = std::move(*key);
+    setup.kind = SyncSetup::Kind::Ready;
+    return setup;
+}
+
+void refresh_status(framework::App& app) {
+    auto setup = load(app);
+    std::optional<std::string> notice;
+    if (setup && setup->kind == SyncSetup::Kind::Off) notice = stored_notice(app);
+    update(app, [&](SyncStatus& s) { s = refreshed(std::move(s), setup, notice); });
+}
+
+RunOutcome run_once(framework::App& app) {
+    auto& state = state_of(app);
+    // A change of the setup under way resets the local state; a pass now would work for the old account.
+    const std::uint64_t generation = state.sync.generation();
+    if (generation % 2 == 1) return {};
+    auto setup = load(app);
+    if (!setup) return {RunOutcome::Kind::Failed, {}, false, setup.error()};
+    if (setup->kind != SyncSetup::Kind::Ready) {
+        refresh_status(app);
+        return {};
+    }
+    bl_sync::cloud::CloudTransport transport(setup->config.endpoint, setup->account);
+    update(app, [](SyncStatus& s) { s.state = "syncing"; });
+    bl_sync::engine::SyncEngine engine{bl_sync::engine::Layout(""), transport, *setup->dek, state.device_id,
+                                       device_name()};
+    engine.pictures_dir = state.picture_dir;
+    engine.still_current = [&state, generation] { return state.sync.generation() == generation; };
+    auto report = engine.sync_once(*state.db, state.clock);
+    if (report) return {RunOutcome::Kind::Synced, *report, false, {}};
+    using Kind = bl_sync::Error::Kind;
+    if (report.error().kind == Kind::Superseded) {
+        log::info(kTarget, "sync pass stopped: the setup changed");
+        return {};
+    }
+    const bool transient = report.error().kind == Kind::Network || report.error().kind == Kind::Storage;
+    return {RunOutcome::Kind::Failed, {}, transient, report.error().message()};
+}
+
+std::chrono::seconds period(framework::App& app) {
+    for (auto* window : app.windows()) {
+        auto visible = window->is_visible();
+        if (visible && *visible) return 60s;
+    }
+    return 300s;
+}
+
+void retire_own_bucket(framework::App& app) {
+    {
+        auto conn = state_of(app).db->conn();
+        if (!conn) return;
+        auto raw = bl_core::settings::get_raw(*conn, kOldConfigKey);
+        if (!raw || !*raw || !support::json::parse(**raw)) return;
+        (void)delete_setting(*conn, kOldConfigKey);
+        (void)bl_sync::engine::reset_local_state(*conn);
+        (void)bl_core::settings::set<std::string>(*conn, kNoticeKey, std::string(kBucketRemoved));
+    }
+    (void)secrets::remove(secrets::kOldBucketSecret);
+    (void)secrets::remove(secrets::kDek);
+    log::info(kTarget, "removed the old own-bucket sync setup; sync now uses Brimlatch Cloud");
+}
+
+void start(framework::App& app) {
+    auto& service = state_of(app).sync;
+    auto channel = std::make_shared<support::Channel<Trigger>>();
+    service.attach(channel);
+    retire_own_bucket(app);
+    refresh_status(app);
+    try {
+        service.keep_thread(support::NamedThread("bl-sync", [&app, channel] {
+            run_loop({
+                [] { return Clock::now(); },
+                [channel](Loop::Instant deadline) { return channel->recv_until(deadline); },
+                [&app] { return run_once(app); },
+                [&app] { return period(app); },
+                [&app](const RunOutcome& outcome) { settle(app, outcome); },
+            });
+        }));
+    } catch (const std::system_error& e) {
+        log::error(kTarget, "could not start the sync thread", {{"error", e.what()}});
+    }
 }
 
 }  // namespace brimlatch_lib::services::sync

@@ -153,6 +153,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     if (auto built = tray::build(app, paused); !built) return std::unexpected(built.error());
 
     services::clipboard::start(app);
+    services::sync::start(app);
     services::updater::start(app);
     services::note_images::start_image_cleanup(app);
 
@@ -192,6 +193,7 @@ void shutdown(std::unique_ptr<framework::App> app) {
     // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
+    if (auto* app_state = app->state<state::AppState>()) app_state->sync.stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     ipc::cleanup();
     app.reset();

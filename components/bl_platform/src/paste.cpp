@@ -12,6 +12,7 @@ namespace bl_platform::paste {
 namespace {
 
 using selection::Clipboard;
+using selection::Offer;
 using selection::Which;
 
 // The largest picture read from another application, encoded.
@@ -64,10 +65,12 @@ std::optional<std::string> uri_list(std::span<const std::filesystem::path> paths
     return out;
 }
 
-Result<void> write_text(std::string_view text) {
+Result<void> write_text(std::string_view text, bool secret) {
     return with_clipboard([&](Clipboard& c) -> Result<void> {
         for (auto which : {Which::Primary, Which::Clipboard}) {
-            auto set = c.set(which, {{"UTF8_STRING", bytes_of(text)}});
+            std::vector<Offer> offers{{"UTF8_STRING", bytes_of(text)}};
+            if (secret) offers.push_back({"x-kde-passwordManagerHint", bytes_of("secret")});
+            auto set = c.set(which, std::move(offers));
             if (!set) return set;
         }
         return {};

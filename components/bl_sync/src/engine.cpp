@@ -33,12 +33,6 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms
 std::unexpected<Error> core(const bl_core::Error& error) { return std::unexpected(Error::from_core(error)); }
 std::unexpected<Error> notes_error(const bl_notes::Error& error) { return std::unexpected(Error::notes(error.message())); }
 
-Result<Conn> take(bl_core::Db& db) {
-    auto conn = db.conn();
-    if (!conn) return core(conn.error());
-    return std::move(*conn);
-}
-
 template <class T>
 Result<std::optional<T>> get_setting(Conn& conn, std::string_view key) {
     auto value = bl_core::settings::get<T>(conn, key);
@@ -99,7 +93,7 @@ public:
         if (e_.pictures_dir)
             if (auto r = e_.collect_pictures(db_); !r) return std::unexpected(r.error());
         if (*revision && !incomplete_) {
-            auto conn = take(db_);
+            auto conn = e_.hold(db_);
             if (!conn) return std::unexpected(conn.error());
             if (auto r = set_setting<std::string>(*conn, setting::revision, **revision); !r)
                 return std::unexpected(r.error());
@@ -110,7 +104,7 @@ public:
 private:
     // The revision short-cut: the store is as the last pass left it and nothing here waits.
     Result<bool> nothing_to_do(const std::string& revision) {
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         auto stored = get_setting<std::string>(*conn, setting::revision);
         if (!stored) return std::unexpected(stored.error());
@@ -141,7 +135,7 @@ private:
     // Applies the ops and records the new cursor state in one transaction; on any failure nothing of it stays.
     Result<void> apply(const std::string& key, const std::vector<NoteOp>& ops, const Cursors* snapshot_cursors,
                        const std::string& device) {
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         auto tx = bl_core::Tx::begin(*conn, "");
         if (!tx) return std::unexpected(Error::db(tx.error().detail));
@@ -170,7 +164,7 @@ private:
     }
 
     Result<Cursors> read_cursors() {
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         return SyncEngine::cursors(*conn);
     }
@@ -179,7 +173,7 @@ private:
         std::optional<std::string> last_snapshot;
         Cursors cursors;
         {
-            auto conn = take(db_);
+            auto conn = e_.hold(db_);
             if (!conn) return std::unexpected(conn.error());
             auto snapshot = get_setting<std::string>(*conn, setting::snapshot);
             if (!snapshot) return std::unexpected(snapshot.error());
@@ -257,7 +251,7 @@ private:
         const std::filesystem::path& folder = *e_.pictures_dir;
         std::set<std::string> used;
         {
-            auto conn = take(db_);
+            auto conn = e_.hold(db_);
             if (!conn) return std::unexpected(conn.error());
             auto found = images::in_use(*conn);
             if (!found) return notes_error(found.error());
@@ -267,7 +261,7 @@ private:
         std::vector<std::string> present, missing;
         for (const std::string& hash : used) (images::exists(folder, hash) ? present : missing).push_back(hash);
         {
-            auto conn = take(db_);
+            auto conn = e_.hold(db_);
             if (!conn) return std::unexpected(conn.error());
             if (auto r = set_setting(*conn, setting::pictures_checked, true); !r) return r;
             if (present.empty() && missing.empty()) return set_setting(*conn, setting::pictures_retry, false);
@@ -314,13 +308,13 @@ private:
             }
             ++report_.pictures_pulled;
         }
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         return set_setting(*conn, setting::pictures_retry, retry_pictures_);
     }
 
     Result<std::vector<NoteOp>> waiting_rows() {
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         auto ops = notes::dirty_ops(*conn);
         if (!ops) return notes_error(ops.error());
@@ -346,7 +340,7 @@ private:
         std::vector<NoteOp> ops = std::move(*waiting);
         std::optional<std::uint64_t> seq;
         {
-            auto conn = take(db_);
+            auto conn = e_.hold(db_);
             if (!conn) return std::unexpected(conn.error());
             auto stored = get_setting<std::uint64_t>(*conn, setting::seq);
             if (!stored) return std::unexpected(stored.error());
@@ -451,7 +445,7 @@ private:
 
     // Separate statements, not one transaction: a row whose mark stays set is only pushed once more.
     Result<void> record_pushed(const Batch& batch, const std::string& key) {
-        auto conn = take(db_);
+        auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         if (auto r = notes::mark_pushed(*conn, batch.ops); !r) return notes_error(r.error());
         if (auto r = set_setting(*conn, setting::seq, batch.seq); !r) return r;
@@ -505,6 +499,13 @@ std::string SyncReport::debug() const {
         pulled, pushed, conflicts, compacted, pictures_pulled, pictures_pushed);
 }
 
+Result<Conn> SyncEngine::hold(bl_core::Db& db) const {
+    auto conn = db.conn();
+    if (!conn) return core(conn.error());
+    if (still_current && !still_current()) return std::unexpected(Error::superseded());
+    return std::move(*conn);
+}
+
 Result<SyncReport> SyncEngine::sync_once(bl_core::Db& db, Clock& clock) { return Pass(*this, db, clock).run(); }
 
 Result<Cursors> SyncEngine::cursors(Conn& conn) {
@@ -525,7 +526,7 @@ Result<std::map<std::string, std::int64_t>> SyncEngine::remote_pictures() {
 Result<bool> SyncEngine::maybe_compact(bl_core::Db& db, Clock& clock) {
     const std::int64_t now = now_ms();
     {
-        auto conn = take(db);
+        auto conn = hold(db);
         if (!conn) return std::unexpected(conn.error());
         auto last = get_setting<std::int64_t>(*conn, setting::last_compaction);
         if (!last) return std::unexpected(last.error());
@@ -539,7 +540,7 @@ Result<bool> SyncEngine::maybe_compact(bl_core::Db& db, Clock& clock) {
 
     Snapshot snapshot{device_id, {}, {}};
     {
-        auto conn = take(db);
+        auto conn = hold(db);
         if (!conn) return std::unexpected(conn.error());
         auto ops = notes::all_ops(*conn);
         if (!ops) return notes_error(ops.error());
@@ -560,7 +561,7 @@ Result<bool> SyncEngine::maybe_compact(bl_core::Db& db, Clock& clock) {
     }
     if (*taken) return false;
     {
-        auto conn = take(db);
+        auto conn = hold(db);
         if (!conn) return std::unexpected(conn.error());
         if (auto r = set_setting<std::string>(*conn, setting::snapshot, key); !r) return std::unexpected(r.error());
     }
@@ -589,7 +590,7 @@ Result<void> SyncEngine::collect_pictures(bl_core::Db& db) {
     const std::int64_t now = now_ms();
     std::set<std::string> used;
     {
-        auto conn = take(db);
+        auto conn = hold(db);
         if (!conn) return std::unexpected(conn.error());
         auto last = get_setting<std::int64_t>(*conn, setting::last_picture_gc);
         if (!last) return std::unexpected(last.error());

@@ -19,6 +19,7 @@ std::string Error::message() const {
         case Kind::Notes: return detail;
         case Kind::Db: return fmt::format("database error: {}", detail);
         case Kind::Json: return fmt::format("json error: {}", detail);
+        case Kind::Superseded: return "the sync setup changed during the pass";
     }
     return {};
 }

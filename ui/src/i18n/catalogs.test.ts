@@ -31,15 +31,16 @@ const DYNAMIC = [
   'editor.numbers', 'editor.tasks', 'editor.quote', 'editor.codeBlock',
   'rt.issue.not_loaded', 'rt.issue.shadowed', 'rt.issue.other',
   'rt.job.install', 'rt.job.uninstall', 'rt.job.set_default', 'rt.job.install_manager', 'rt.job.upgrade',
+  'sync.state.idle', 'sync.state.syncing', 'sync.state.offline', 'sync.state.error', 'sync.state.locked',
+  'sync.state.disabled',
 ];
 
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'sync.', 'paste.', 'ai.', 'sys.',
+  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac', 'paste.', 'ai.', 'sys.',
   // Texts of the runtimes for a desktop this build does not run on.
   'rt.issue.not_loaded.win', 'rt.fix.titlePath', 'rt.fix.introPath', 'rt.fix.undoPath', 'rt.mise.introWin',
-  'common.copy', 'common.copied',
 ];
 
 const covers = (entry: string, key: string) => (entry.endsWith('.') ? key.startsWith(entry) : key === entry);

@@ -22,6 +22,7 @@ enum class Code {
     WrongSecret,
     AlreadyInitialized,
     NotInitialized,
+    Keyring,  // the desktop secret store failed while a sync command stored or deleted a credential
     Hotkey,
     Missing,
     Autostart,

@@ -14,8 +14,9 @@
 
 namespace bl_platform::paste {
 
-// Sets PRIMARY and then CLIPBOARD; when PRIMARY fails CLIPBOARD is left as it was.
-Result<void> write_text(std::string_view text);
+// Sets PRIMARY and then CLIPBOARD; when PRIMARY fails CLIPBOARD is left as it was. A secret is offered with the
+// target "x-kde-passwordManagerHint" = "secret" beside it, which clipboard histories take as "do not keep".
+Result<void> write_text(std::string_view text, bool secret = false);
 // Offers the paths that exist, resolved to canonical form, as "text/uri-list" on CLIPBOARD.
 Result<void> write_files(std::span<const std::filesystem::path> paths);
 // Decodes the encoded picture and offers it as "image/png" on CLIPBOARD.

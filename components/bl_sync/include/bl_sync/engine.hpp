@@ -5,6 +5,7 @@
 // must survive is in the settings (state.hpp) and the notes' dirty marks.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct SyncEngine {
     std::int64_t retention_ms = 2'592'000'000;    // nothing younger is deleted (30 days)
     std::int64_t interval_ms = 21'600'000;        // between two compactions, and two picture clean-ups (6 hours)
     std::optional<std::filesystem::path> pictures_dir;  // without it pictures are left alone
+    // Asked each time the pass takes the database connection, with the connection held: false means the local
+    // sync state was reset since the pass began, and the pass ends with Error::superseded before it writes
+    // anything of the old setup into the new one. Empty: always current.
+    std::function<bool()> still_current;
 
     Result<SyncReport> sync_once(bl_core::Db& db, bl_core::hlc::Clock& clock);
 
@@ -68,6 +73,8 @@ struct SyncEngine {
     Result<void> collect_pictures(bl_core::Db& db);
 
     static Result<Cursors> cursors(bl_core::Conn& conn);
+    // The database connection for one section of the pass, refused once the pass is no longer current.
+    Result<bl_core::Conn> hold(bl_core::Db& db) const;
 };
 
 template <class T>

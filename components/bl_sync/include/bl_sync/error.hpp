@@ -22,6 +22,7 @@ struct Error {
         Notes,               // the notes error's text, unchanged
         Db,                  // SQL run by this component
         Json,                // records that do not encode or decode
+        Superseded,          // the sync setup was reset while the pass ran: it stopped before its next write
     };
 
     Kind kind;
@@ -41,6 +42,7 @@ struct Error {
     static Error notes(std::string text) { return {Kind::Notes, std::move(text), {}}; }
     static Error db(std::string text) { return {Kind::Db, std::move(text), {}}; }
     static Error json(std::string text) { return {Kind::Json, std::move(text), {}}; }
+    static Error superseded() { return {Kind::Superseded, {}, {}}; }
 
     std::string message() const;
 };

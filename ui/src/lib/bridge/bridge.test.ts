@@ -42,6 +42,8 @@ describe('commandApi', () => {
       [() => commandApi.autostartSet(false), 'app_autostart_set', { enabled: false }],
       [() => commandApi.focusStats(), 'diag_focus_stats', undefined],
       [() => commandApi.syncDisconnect(true), 'sync_disconnect', { deleteCloud: true }],
+      [() => commandApi.clipboardWrite('BL1-X'), 'clipboard_write', { text: 'BL1-X' }],
+      [() => commandApi.clipboardWrite('BL1-X', true), 'clipboard_write', { text: 'BL1-X', secret: true }],
       [() => commandApi.runtimesUpgrade('node', 'a', 'b'), 'runtimes_upgrade', { lang: 'node', from: 'a', to: 'b' }],
       [() => commandApi.sysmonSetTray({ cpu: true, ram: false, disk: true }), 'sysmon_set_tray',
         { shown: { cpu: true, ram: false, disk: true } }],

@@ -46,7 +46,8 @@ export const commandApi = {
   runtimesProjectSet: (dir: string, lang: string, version: string) =>
     invoke<string>('runtimes_project_set', { dir, lang, version }),
 
-  clipboardWrite: (text: string) => invoke<null>('clipboard_write', { text }),
+  // A secret (a sync code, a recovery key) is offered with the hint that keeps it out of clipboard histories.
+  clipboardWrite: (text: string, secret?: boolean) => invoke<null>('clipboard_write', { text, secret }),
   clipList: (limit?: number, kind?: ClipKind) => invoke<ClipEntry[]>('clip_list', { limit, kind }),
   clipSearch: (query: string, limit?: number, kind?: ClipKind) =>
     invoke<ClipEntry[]>('clip_search', { query, limit, kind }),
