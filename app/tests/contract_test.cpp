@@ -28,15 +28,14 @@ using Names = std::set<std::string>;
 
 // Commands the pages call that the core does not register yet.
 const Names kNotBuiltYet = {
-    "sysmon_get",
-    "sysmon_set_tray", "update_check", "update_install", "update_set_auto", "update_status",
+    "sysmon_get", "sysmon_set_tray",
 };
 // Registered commands that no page calls: the sync code check serves other clients of the core.
 const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
 const Names kEventsNotSentYet = {};
 // Events the core sends whose pages are not built yet.
-const Names kEventsNotHeardYet = {};
+const Names kEventsNotHeardYet = {"update://status"};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");

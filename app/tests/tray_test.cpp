@@ -10,6 +10,7 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_core/db.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
+#include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
@@ -190,6 +191,24 @@ TEST(TrayMenu, EachItemShowsItsWindow) {
     }
     // Recording is untouched by every one of them.
     EXPECT_FALSE(f.state->clipboard->is_paused());
+}
+
+// The update item leads the menu exactly while an update is available, and picking it shows the main window; the
+// pages hear every status change.
+TEST(TrayMenu, TheUpdateItemShowsWhileAnUpdateIsAvailable) {
+    TrayFixture f;
+    namespace updater = services::updater;
+    ASSERT_TRUE(f.shows(kEn));
+    updater::set(f.host.app(), f.state->updater, updater::status::Available{"1.1.0", std::nullopt, std::nullopt, {}});
+    EXPECT_TRUE(f.shows("Update to 1.1.0…|---|" + kEn));
+    ASSERT_TRUE(f.host.app().window("main")->hide());
+    ASSERT_TRUE(f.pick("Update to 1.1.0…"));
+    EXPECT_TRUE(pump_until([&] { return f.visible("main"); }));
+    updater::set(f.host.app(), f.state->updater, updater::status::Downloading{"1.1.0", 0, std::nullopt});
+    EXPECT_TRUE(f.shows(kEn));
+    auto heard = harness::received(f.host, "main", "update://status");
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1]["status"]["state"], "downloading");
 }
 
 TEST(TrayMenu, PickingRecordingSwitchesItFromWhatItIsNow) {

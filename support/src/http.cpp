@@ -48,9 +48,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 struct BodySink {
+    CURL* handle;
     std::string* body;
     std::optional<std::size_t> limit;
+    const std::function<bool(const Chunk&)>* on_chunk;
     bool over = false;
+    bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -59,6 +62,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (sink->limit && sink->body->size() + n > *sink->limit) {
         sink->over = true;
         return 0;  // curl ends the transfer with a write error
+    }
+    if (*sink->on_chunk && n > 0) {
+        Chunk chunk;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &chunk.status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            chunk.announced = static_cast<std::uint64_t>(length);
+        chunk.bytes = std::string_view(data, n);
+        if (!(*sink->on_chunk)(chunk)) {
+            sink->stopped = true;
+            return 0;
+        }
     }
     sink->body->append(data, n);
     return n;
@@ -120,7 +135,7 @@ Result Client::send(const Request& request) {
     }
 
     Response response;
-    BodySink sink{&response.body, request.max_body};
+    BodySink sink{h, &response.body, request.max_body, &request.on_chunk};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -152,6 +167,7 @@ Result Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (sink.over) return std::unexpected(fmt::format("the reply is over {} bytes", *request.max_body));
+    if (sink.stopped) return std::unexpected(std::string("the receiver stopped the reply"));
     if (code != CURLE_OK) {
         std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
         return std::unexpected(std::move(text));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // This glibc declares the pidfd calls without C linkage.
@@ -135,6 +136,23 @@ Result<void> Child::signal(int sig) {
     if (reaped_) return std::unexpected(Error{"pidfd_send_signal", ESRCH});
     if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) return std::unexpected(last_error("pidfd_send_signal"));
     return {};
+}
+
+Error exec(const std::string& program, std::vector<std::string> argv) {
+    auto pointers_to = pointers(argv);
+    // Marked rather than closed, so this process keeps its descriptors when the exec fails.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none, old;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &old);
+    struct sigaction dfl {}, was {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &was);
+    ::execvp(program.c_str(), pointers_to.data());
+    Error failed = last_error(program);
+    ::sigaction(SIGPIPE, &was, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return failed;
 }
 
 Result<Child> spawn(const Options& options) {

@@ -117,6 +117,52 @@ TEST(HttpClient, ReplyBodyLimit) {
     }
 }
 
+// Each piece comes with the reply's status and announced length, and the pieces add up to the body; a receiver
+// that says stop ends the exchange there.
+TEST(HttpClient, ChunkCallbackSeesEveryPieceAndCanStop) {
+    Loopback loop;
+    loop.server.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string(30'000, 'x'), "application/octet-stream");
+    });
+    loop.server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 30'000) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(10'000, 'y');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    Client client;
+    struct Case { std::string path; long status; std::optional<std::uint64_t> announced; };
+    const Case cases[] = {{"/sized", 404, 30'000}, {"/stream", 200, std::nullopt}};
+    for (const auto& c : cases) {
+        std::string seen;
+        bool same = true;
+        Request req;
+        req.url = loop.url(c.path);
+        req.on_chunk = [&](const support::http::Chunk& chunk) {
+            same = same && chunk.status == c.status && chunk.announced == c.announced && !chunk.bytes.empty();
+            seen.append(chunk.bytes);
+            return true;
+        };
+        auto res = client.send(req);
+        ASSERT_TRUE(res) << c.path << ": " << res.error();
+        EXPECT_TRUE(same) << c.path;
+        EXPECT_EQ(seen.size(), 30'000u) << c.path;
+        EXPECT_EQ(seen, res->body) << c.path;
+
+        int pieces = 0;
+        req.on_chunk = [&](const support::http::Chunk&) { return ++pieces < 2; };
+        auto stopped = client.send(req);
+        ASSERT_FALSE(stopped) << c.path;
+        EXPECT_EQ(stopped.error(), "the receiver stopped the reply") << c.path;
+        EXPECT_EQ(pieces, 2) << c.path;
+    }
+}
+
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
     Loopback loop;
     std::atomic<bool> release = false;

@@ -108,6 +108,15 @@ TEST(Process, AProgramThatCannotStartNamesItself) {
     EXPECT_EQ(denied.error().message(), o.program + ": Permission denied");
 }
 
+// An exec that fails leaves this process running and able to start programs, with the program named.
+TEST(Process, AFailedExecReturnsAndNamesTheProgram) {
+    EXPECT_EQ(process::exec("bl-no-such-program", {"bl-no-such-program", "x"}).message(),
+              "bl-no-such-program: No such file or directory");
+    auto after = process::capture({"sh", {"-c", "echo still here"}, {}, std::nullopt});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->out, "still here\n");
+}
+
 TEST(Process, TheChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
     ASSERT_GE(leaked, 3);

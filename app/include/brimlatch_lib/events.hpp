@@ -30,8 +30,11 @@ inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
 // To all: the UsageSnapshot after a refresh and after a change of the tray or ring setting.
 inline constexpr std::string_view kAiUsage = "ai://usage";
 
-inline constexpr std::array kAll{kWindowShown,     kWindowToggleTab,  kUiLanguage,  kNotesChanged,
-                                 kNotesPictures,   kClipboardChanged, kRuntimesJob, kRuntimesChanged,
-                                 kSyncStatus,      kAiUsage};
+// To all: the UpdateInfo after every change of the update status or of the automatic-check switch.
+inline constexpr std::string_view kUpdateStatus = "update://status";
+
+inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,  kNotesChanged,
+                                 kNotesPictures, kClipboardChanged, kRuntimesJob, kRuntimesChanged,
+                                 kSyncStatus,    kAiUsage,          kUpdateStatus};
 
 }  // namespace brimlatch_lib::events

@@ -16,6 +16,7 @@
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
+#include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/shell/bus_instance.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/shell/legacy.hpp"
@@ -29,6 +30,7 @@
 #include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
+#include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
 #include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
@@ -42,6 +44,20 @@ namespace {
 constexpr std::string_view kTarget = "brimlatch_lib";
 
 Error core_error(const bl_core::Error& e) { return Error::core(e.message()); }
+
+// The release channel this build was made for. The restart starts the program named at start-up, before an
+// update could replace the file the running program came from, with this start's arguments.
+framework::plugins::UpdaterSource update_source(std::span<const std::string> args) {
+    framework::UpdaterConfig config;
+    config.current_version = BL_VERSION;
+    config.endpoints = {BL_UPDATE_ENDPOINT_PRIMARY, BL_UPDATE_ENDPOINT_FALLBACK};
+    config.public_key = BL_UPDATE_PUBLIC_KEY;
+    config.installed = framework::Installed::detect(BL_PACKAGE_KIND);
+    auto program = support::fs::own_program();
+    config.args.push_back(program ? program->string() : std::string("brimlatch"));
+    config.args.insert(config.args.end(), args.begin(), args.end());
+    return [config] { return framework::signed_updater(config); };
+}
 
 }  // namespace
 
@@ -92,6 +108,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage_service;
     state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
+    bool update_auto_check = true;
     {
         auto conn = (*db)->conn();
         if (!conn) return std::unexpected(core_error(conn.error()));
@@ -106,6 +123,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
+        update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
     }
     const bool paused = clipboard_service->is_paused();
 
@@ -127,7 +145,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
                                                         std::move(clipboard_service), lang_pref, session,
-                                                        std::move(hotkey_config));
+                                                        std::move(hotkey_config), update_auto_check);
     app_state->ai_usage = std::move(ai_usage_service);
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
@@ -142,6 +160,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     services::clipboard::start(app);
     services::sync::start(app);
     services::ai_usage::start(app);
+    services::updater::start(app);
     services::note_images::start_image_cleanup(app);
 
     auto listener =
@@ -219,6 +238,7 @@ int run(std::span<const std::string> args) {
             std::string(kIdentifier), "Brimlatch", std::move(*program),
             std::vector<std::string>{std::string(kBackgroundArg)});
     }
+    (*app)->plugins().updater = update_source(args);
     commands::Dispatcher dispatcher(**app);
     commands::register_all(dispatcher);
     dispatcher.install();

@@ -27,14 +27,23 @@ MenuItem separator() {
     return item;
 }
 
-std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused) {
+// While an update is available the menu begins with it.
+std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused, const services::updater::UpdateStatus& update) {
     MenuItem recording;
     recording.id = std::string(kPauseItem);
     recording.text = std::string(i18n::tr(lang, "save-clipboard"));
     recording.checked = !paused;
-    return {menu(lang, "quick-note"), menu(lang, "notes"),  menu(lang, "clipboard"), menu(lang, "ports"),
-            separator(),              std::move(recording), separator(),             menu(lang, "main"),
-            menu(lang, "quit")};
+    std::vector<MenuItem> items;
+    if (const auto* found = std::get_if<services::updater::status::Available>(&update)) {
+        MenuItem item = menu(lang, "update");
+        if (auto at = item.text.find("{version}"); at != std::string::npos) item.text.replace(at, 9, found->version);
+        items.push_back(std::move(item));
+        items.push_back(separator());
+    }
+    items.insert(items.end(), {menu(lang, "quick-note"), menu(lang, "notes"), menu(lang, "clipboard"),
+                               menu(lang, "ports"), separator(), std::move(recording), separator(), menu(lang, "main"),
+                               menu(lang, "quit")});
+    return items;
 }
 
 // The clipboard service moves the mark of the menu's check item whenever recording is switched, from wherever
@@ -73,7 +82,7 @@ shell::Result<void> build(framework::App& app, bool paused) {
     auto* state = app.state<state::AppState>();
     auto& tray = app.plugins().tray;
     if (!state || !tray) return std::unexpected(shell::Error::framework("no tray"));
-    auto items = main_menu(state->lang(), paused);
+    auto items = main_menu(state->lang(), paused, state->updater.status());
     hand_check_item(app, *state);
     auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
     if (!icon) return std::unexpected(shell::Error::framework((icon.error())));
@@ -92,7 +101,7 @@ void relabel(framework::App& app) {
     services::ai_usage::relabel(app);
     auto* state = app.state<state::AppState>();
     if (!state) return;
-    auto items = main_menu(state->lang(), state->clipboard->is_paused());
+    auto items = main_menu(state->lang(), state->clipboard->is_paused(), state->updater.status());
     hand_check_item(app, *state);
     if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
         (void)icon->set_menu(std::move(items));

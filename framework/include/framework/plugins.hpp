@@ -107,22 +107,48 @@ public:
     virtual bool is_registered(std::string_view accelerator) const = 0;
 };
 
-struct Release {
+// A newer release that a check found: what the manifest says of it and of this platform's package, with the whole
+// manifest as it was received, for the keys the framework does not read itself.
+struct Update {
     std::string version;
     std::optional<std::string> notes;
     std::optional<std::string> date;
+    std::string url;        // of this platform's package
+    std::string signature;  // Base64 of the package's minisign signature file
+    std::string manifest;   // the JSON text as received
+};
+
+// A failed check. The manifest's lack of a package for this platform is told apart by its kind: it is no failure of
+// the release channel, only a release this machine cannot take.
+struct CheckError {
+    enum class Kind {
+        Failed,
+        PlatformNotFound,           // the one platform key this program reads is missing
+        FallbackPlatformsNotFound,  // none of the keys tried, the package kind's own first, is there
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
 };
 
 // Signed self-update against the endpoints and public key the implementation was built with.
 class Updater {
 public:
-    using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+    // The length of one received chunk of the package, and the size the server announced (none without one).
+    using Chunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+    using Finished = std::function<void()>;
     virtual ~Updater() = default;
     // A newer release than the running one, or none.
-    virtual Outcome<std::optional<Release>> check() = 0;
-    // Downloads the release, checks its signature and installs it in place of the running program.
-    virtual Outcome<void> install(const Release& release, Progress progress) = 0;
+    virtual std::expected<std::optional<Update>, CheckError> check() = 0;
+    // Downloads the package into memory, reporting every chunk and then the end of the download once, checks its
+    // signature against the configured key and installs it in place of the running program.
+    virtual Outcome<void> download_and_install(const Update& update, Chunk on_chunk, Finished on_finished) = 0;
+    // Starts the installed program in place of this process with this process's own arguments; returns only when
+    // that failed.
+    virtual Outcome<void> restart() = 0;
 };
+
+// Obtains an updater from the application's configuration; fails when that configuration cannot serve.
+using UpdaterSource = std::function<Outcome<std::shared_ptr<Updater>>()>;
 
 struct Plugins {
     std::shared_ptr<Tray> tray;
@@ -131,7 +157,7 @@ struct Plugins {
     std::shared_ptr<FolderPicker> folder_picker;
     std::shared_ptr<Opener> opener;
     std::shared_ptr<GlobalShortcuts> global_shortcuts;
-    std::shared_ptr<Updater> updater;
+    UpdaterSource updater;
 };
 
 }  // namespace framework::plugins

@@ -6,7 +6,9 @@
 // for a stored one. Only http and https are spoken. Headers and bodies are never logged, because they carry
 // bearer tokens and user data.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,13 @@ namespace support::http {
 struct Header {
     std::string name;
     std::string value;
+};
+
+// One piece of a reply body as it arrives, with what is known of the reply by then.
+struct Chunk {
+    long status = 0;                         // of the reply the piece belongs to
+    std::optional<std::uint64_t> announced;  // the Content-Length, when the server gave one
+    std::string_view bytes;                  // never empty
 };
 
 struct Request {
@@ -32,6 +41,9 @@ struct Request {
     // A reply body longer than this ends the exchange as a transport failure, so a misbehaving server cannot make
     // the caller hold gigabytes in memory. Nothing: no limit.
     std::optional<std::size_t> max_body;
+    // Sees every piece of the body before it is added to Response::body; false from it ends the exchange as a
+    // transport failure, "the receiver stopped the reply", and that piece is not added.
+    std::function<bool(const Chunk&)> on_chunk;
 };
 
 struct Response {

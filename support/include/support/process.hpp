@@ -95,6 +95,11 @@ private:
 // program's name as the error's context.
 Result<Child> spawn(const Options& options);
 
+// Replaces this process with the program (looked up on PATH when the name holds no slash), `argv` its whole
+// argument list with its own name first. The new program gets only the three standard streams and starts with no
+// blocked signals and SIGPIPE at its default. Returns only when the exec failed.
+Error exec(const std::string& program, std::vector<std::string> argv);
+
 // Sends a signal to every process of the group `pgid`.
 Result<void> signal_group(pid_t pgid, int sig);
 // Sends a signal to the process numbered `pid`, which need not be our child; signal 0 only asks whether it exists

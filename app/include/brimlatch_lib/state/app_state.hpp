@@ -18,6 +18,7 @@
 #include "brimlatch_lib/services/focus_reports.hpp"
 #include "brimlatch_lib/services/runtimes.hpp"
 #include "brimlatch_lib/services/sync.hpp"
+#include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
 
@@ -33,7 +34,7 @@ struct AppState {
     // settings with; it is never null.
     AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
              std::unique_ptr<bl_clipboard::ClipboardService> clipboard, i18n::LangPref lang_pref,
-             bl_platform::session::Session session = {}, HotkeyConfig hotkeys = {})
+             bl_platform::session::Session session = {}, HotkeyConfig hotkeys = {}, bool update_auto_check = true)
         : db(std::move(db)),
           clock(device_id),
           data_dir(std::move(data_dir)),
@@ -42,6 +43,7 @@ struct AppState {
           session(std::move(session)),
           hotkeys(std::move(hotkeys)),
           clipboard(std::move(clipboard)),
+          updater(update_auto_check),
           lang_pref(lang_pref),
           strategy(this->session.hotkey_strategy()) {}
 
@@ -66,6 +68,7 @@ struct AppState {
     // Built by start-up on its connection once the application exists, since its tray and event outlets need it;
     // null in states made without it.
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage;
+    services::updater::UpdateService updater;             // idle; the switch as stored at start
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
     const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session
