@@ -1,7 +1,6 @@
 #include "framework/tray.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/image.hpp"
-#include "support/log.hpp"
 
 namespace framework {
 
@@ -25,19 +23,9 @@ using plugins::MenuItem;
 using plugins::Outcome;
 
 // The indicator's own values (app-indicator-enums.h).
-constexpr std::string_view log_target = "framework::tray";
-
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
-
-// The indicator looks for the panel's watcher and for its session connection at the same time, both without
-// waiting; when the watcher is found first, the indicator has no connection to reach it with and never shows (it
-// only looks again when the watcher's owner changes). An indicator still not connected to a watcher that is there
-// after this long is made again, a few times with a longer wait each time.
-constexpr std::chrono::milliseconds kFirstConnectWait{500};
-constexpr unsigned kRemakes = 4;
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 // The calls of the library that the tray uses; the indicator is a GObject, so its reference is ours to drop.
 struct Api {
@@ -82,24 +70,16 @@ Outcome<Api> load(const std::string& library) {
     return api;
 }
 
-// What an icon is on the main thread; only main-thread work touches it. What the indicator shows is kept here
-// too, so that an indicator made again shows the same.
+// What an icon is on the main thread; only main-thread work touches it.
 struct IconState {
     std::string id;
     std::function<void(std::string)> on_menu;
     Api api;
-    support::GObjectPtr<GDBusConnection> bus;  // none without a session bus
     GObject* indicator = nullptr;
     GtkWidget* menu = nullptr;  // our own reference
-    std::vector<MenuItem> items;
     // The check items of the current menu and the handler that reports their clicks.
     std::map<std::string, std::pair<GtkCheckMenuItem*, gulong>> checks;
     std::filesystem::path icon_file;
-    std::string icon_name;
-    std::string tooltip;
-    std::string label;
-    int status = kStatusActive;
-    unsigned remade = 0;
     bool removed = false;
 
     void drop_menu() {
@@ -150,88 +130,6 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
     }
 }
 
-// Main thread: a new menu from the icon's items. keep_marks: the check items show the marks of the menu before.
-void put_menu(const std::shared_ptr<IconState>& s, bool keep_marks) {
-    std::map<std::string, bool> marks;
-    if (keep_marks)
-        for (const auto& [id, check] : s->checks) marks[id] = gtk_check_menu_item_get_active(check.first);
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    // The handlers of the old menu go with it; the new one reports from the start.
-    s->drop_menu();
-    s->menu = menu;
-    fill(s, GTK_MENU_SHELL(menu), s->items);
-    for (const auto& [id, on] : marks)
-        if (auto it = s->checks.find(id); it != s->checks.end()) {
-            g_signal_handler_block(it->second.first, it->second.second);
-            gtk_check_menu_item_set_active(it->second.first, on);
-            g_signal_handler_unblock(it->second.first, it->second.second);
-        }
-    gtk_widget_show_all(menu);
-    if (s->indicator) s->api.set_menu(s->indicator, GTK_MENU(menu));
-}
-
-// Main thread: an indicator that missed the watcher is taken off the bus before one of the same id replaces it.
-// The library kept a reference of its own for the call it never made, so the object cannot end: disposing it
-// removes its item and name watch now. The object itself is left behind, never unreferenced, since the library's
-// dispose cannot run twice (it would release its menu server again).
-void abandon_indicator(IconState& s) {
-    g_object_run_dispose(s.indicator);
-    s.indicator = nullptr;
-}
-
-// Main thread: a new indicator showing what the icon holds. It goes on the bus only once it has a menu.
-void make_indicator(const std::shared_ptr<IconState>& s) {
-    s->indicator = s->api.create(s->id.c_str(), "", kCategoryApplicationStatus);
-    if (!s->icon_name.empty()) {
-        s->api.set_icon_theme_path(s->indicator, s->icon_file.parent_path().c_str());
-        s->api.set_icon_full(s->indicator, s->icon_name.c_str(), s->id.c_str());
-    }
-    if (!s->tooltip.empty()) s->api.set_title(s->indicator, s->tooltip.c_str());
-    if (!s->label.empty()) s->api.set_label(s->indicator, s->label.c_str(), s->label.c_str());
-    put_menu(s, true);
-    s->api.set_status(s->indicator, s->status);
-}
-
-bool connected(IconState& s) {
-    gboolean on = FALSE;
-    g_object_get(s.indicator, "connected", &on, nullptr);
-    return on;
-}
-
-void watch_connection(const std::shared_ptr<IconState>& s);
-
-void on_watcher_owner(GObject* bus, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<IconState>> weak(static_cast<std::weak_ptr<IconState>*>(data));
-    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &owned);
-    auto s = weak->lock();
-    // Without a watcher there is nothing to miss: the indicator takes the watcher that comes.
-    if (!s || s->removed || !owned || connected(*s)) return;
-    support::log::warn(log_target, "tray icon missed the watcher, made again", {{"icon", s->id}, {"time", s->remade + 1}});
-    abandon_indicator(*s);
-    make_indicator(s);
-    if (++s->remade < kRemakes) watch_connection(s);
-}
-
-gboolean check_connection(gpointer data) {
-    auto s = static_cast<std::weak_ptr<IconState>*>(data)->lock();
-    if (s && !s->removed && !connected(*s))
-        g_dbus_connection_call(s->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_watcher_owner,
-                               new std::weak_ptr<IconState>(s));
-    return G_SOURCE_REMOVE;
-}
-
-void watch_connection(const std::shared_ptr<IconState>& s) {
-    if (!s->bus) return;
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kFirstConnectWait.count()) << s->remade,
-                       check_connection, new std::weak_ptr<IconState>(s),
-                       [](gpointer data) { delete static_cast<std::weak_ptr<IconState>*>(data); });
-}
-
 class Icon final : public plugins::TrayIcon {
 public:
     Icon(std::shared_ptr<IconState> state, std::filesystem::path icon_dir)
@@ -240,10 +138,16 @@ public:
     const std::shared_ptr<IconState>& state() const { return state_; }
 
     Outcome<void> set_menu(std::vector<MenuItem> items) override {
-        on_main([s = state_, items = std::move(items)]() mutable {
+        on_main([s = state_, items = std::move(items)] {
             if (s->removed) return;
-            s->items = std::move(items);
-            put_menu(s, false);
+            GtkWidget* menu = gtk_menu_new();
+            g_object_ref_sink(menu);
+            // The handlers of the old menu go with it; the new one reports from the start.
+            s->drop_menu();
+            s->menu = menu;
+            fill(s, GTK_MENU_SHELL(menu), items);
+            gtk_widget_show_all(menu);
+            s->api.set_menu(s->indicator, GTK_MENU(menu));
         });
         return {};
     }
@@ -277,7 +181,7 @@ public:
         auto file = icon_dir_ / (name + ".png");
         if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
             return std::unexpected(written.error().message());
-        on_main([s = state_, dir = icon_dir_, name = std::move(name), file = std::move(file)]() mutable {
+        on_main([s = state_, dir = icon_dir_, name = std::move(name), file = std::move(file)] {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);
@@ -287,34 +191,27 @@ public:
             s->api.set_icon_full(s->indicator, name.c_str(), s->id.c_str());
             if (!s->icon_file.empty()) std::filesystem::remove(s->icon_file, ec);
             s->icon_file = file;
-            s->icon_name = std::move(name);
         });
         return {};
     }
 
     Outcome<void> set_title(std::string title) override {
         on_main([s = state_, title = std::move(title)] {
-            if (s->removed) return;
-            s->label = title;
-            s->api.set_label(s->indicator, title.c_str(), title.c_str());
+            if (!s->removed) s->api.set_label(s->indicator, title.c_str(), title.c_str());
         });
         return {};
     }
 
     Outcome<void> set_tooltip(std::string tooltip) override {
         on_main([s = state_, tooltip = std::move(tooltip)] {
-            if (s->removed) return;
-            s->tooltip = tooltip;
-            s->api.set_title(s->indicator, tooltip.c_str());
+            if (!s->removed) s->api.set_title(s->indicator, tooltip.c_str());
         });
         return {};
     }
 
     Outcome<void> set_visible(bool visible) override {
         on_main([s = state_, visible] {
-            if (s->removed) return;
-            s->status = visible ? kStatusActive : kStatusPassive;
-            s->api.set_status(s->indicator, s->status);
+            if (!s->removed) s->api.set_status(s->indicator, visible ? kStatusActive : kStatusPassive);
         });
         return {};
     }
@@ -361,14 +258,16 @@ public:
         state->id = id;
         state->on_menu = std::move(on_menu);
         state->api = **api_;
-        if (bus_) state->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
         auto icon = std::make_shared<Icon>(state, icon_dir_);
         icons_.emplace(id, icon);
         on_main([state] {
             if (state->removed) return;
-            // An empty menu from the start: an icon whose menu comes later shows at once.
-            make_indicator(state);
-            watch_connection(state);
+            state->indicator = state->api.create(state->id.c_str(), "", kCategoryApplicationStatus);
+            // The indicator goes on the bus only once it has a menu; an icon whose menu comes later shows at once.
+            state->menu = gtk_menu_new();
+            g_object_ref_sink(state->menu);
+            state->api.set_menu(state->indicator, GTK_MENU(state->menu));
+            state->api.set_status(state->indicator, kStatusActive);
         });
         return icon;
     }
