@@ -218,8 +218,6 @@ void FakePortal::handle(const std::string& sender, const std::string& path, cons
         }
         calls_.push_back({method, args, now});
     }
-    GVariantBuilder results;
-    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (method == "Close") {
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
@@ -232,6 +230,9 @@ void FakePortal::handle(const std::string& sender, const std::string& path, cons
             g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
+    // Made only for the requests that answer with results; the calls above end before it.
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
     std::string token = text_option(options, "handle_token");
     std::uint32_t code = 0;
