@@ -173,7 +173,8 @@ try {
     await page.type('.popup-search', '\uE007');
     const banner = await eventually('the popup banner', () => page.execute(
       "return document.querySelector('.clip-banner')?.textContent ?? null;"));
-    check('Enter with auto-paste on asks the core to paste and shows its answer', banner.includes('clip_paste'), banner);
+    // No desktop portal runs on the test's bus, so the core's answer is the paste failure, after the copy.
+    check('Enter with auto-paste on asks the core to paste and shows its answer', banner.includes('auto-paste failed'), banner);
     await page.switchTo(main);
   });
 
