@@ -88,12 +88,15 @@ describe.each(LANGUAGES.map((l) => l.code))('the changelog in %s', (code) => {
     expect(words.size).toBeLessThanOrEqual(3);
   });
 
-  it.skipIf(code === 'en')('is written in its own language, not copied from the English one', () => {
-    const englishItems = new Set(changelog('en').split('\n').filter((line) => line.startsWith('- ')));
-    expect(text.split('\n').filter((line) => englishItems.has(line))).toEqual([]);
-  });
-
   it('gives the section lookup every version it holds', () => {
     for (const version of versionsOf(code)) expect(sectionOf(text, version), version).toMatch(/^### /);
   });
 });
+
+it.each(LANGUAGES.filter((l) => l.code !== 'en').map((l) => l.code))(
+  'the changelog in %s is written in its own language, not copied from the English one',
+  (code) => {
+    const englishItems = new Set(changelog('en').split('\n').filter((line) => line.startsWith('- ')));
+    expect(changelog(code).split('\n').filter((line) => englishItems.has(line))).toEqual([]);
+  },
+);
