@@ -73,6 +73,9 @@ const NOTE_ITEMS = (banner) =>
 // The page kept no value of its own beyond the what's-new mark; an older mark is what an upgrade leaves.
 const UPGRADED_FROM = (version) => `localStorage.setItem('bl.whatsNewSeen', ${JSON.stringify(version)});`;
 
+// The panel's foot in the picture, below the banners.
+const SHOW_PANEL = "document.querySelector('.update-settings').scrollIntoView({ block: 'end' });";
+
 async function openSettings(page) {
   await page.click('[role="tab"][data-mod="settings"]');
   await eventually('the updates panel', () => page.execute(exists('.update-settings')));
@@ -123,6 +126,7 @@ try {
       JSON.stringify(items),
     );
     check('no link of the notes can be followed', (await page.execute(exists(`${UPDATE} .release-notes a`))) === false);
+    await page.execute(SHOW_PANEL);
     await page.screenshot('updates-light.png');
 
     await page.click(`${UPDATE} .update-banner-row > .btn:last-child`);
@@ -164,6 +168,7 @@ try {
     await page.click(`${UPDATE} .whats-new-toggle`);
     await eventually('the update notes', async () => (await page.execute(NOTE_ITEMS(UPDATE))).length > 0);
     check('the page follows a dark desktop', await page.execute("return matchMedia('(prefers-color-scheme: dark)').matches;"));
+    await page.execute(SHOW_PANEL);
     await page.screenshot('updates-dark.png');
   }, home);
 } catch (err) {
