@@ -13,6 +13,9 @@ import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
 import { SyncFooter } from './sync/SyncFooter';
 import { SyncPanel } from './sync/SyncPanel';
+import { UpdateBanner } from './updates/UpdateBanner';
+import { UpdatesPanel } from './updates/UpdatesPanel';
+import { WhatsNewBanner } from './updates/WhatsNewBanner';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
@@ -24,12 +27,11 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: AiUsageTab,
     system: EmptyPanel,
-    // The updates panel joins here when it is built.
-    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel }),
+    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel, updates: UpdatesPanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
-  banners: [],
+  banners: [UpdateBanner, WhatsNewBanner],
   footer: SyncFooter,
 };
 
