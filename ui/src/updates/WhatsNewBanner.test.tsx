@@ -38,7 +38,9 @@ describe('WhatsNewBanner', () => {
   ])('%s', async (_name, version, done, stored, shown, after) => {
     if (stored !== null) localStorage.setItem(WHATS_NEW_SEEN_KEY, stored);
     await open(version, done);
-    expect(banner() !== null).toBe(shown);
+    // The answers can land a little after the calls were made.
+    if (shown) await waitFor(() => expect(banner()).not.toBeNull());
+    else expect(banner()).toBeNull();
     expect(localStorage.getItem(WHATS_NEW_SEEN_KEY)).toBe(after);
   });
 
