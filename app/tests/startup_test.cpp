@@ -234,6 +234,40 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     EXPECT_FALSE(fs::exists(socket()));
 }
 
+// A start made the moment quit returns meets an instance that is ending: it must not hand its words to that one
+// and end as if they were performed, but wait until it is gone and become the next instance, window and all.
+TEST_F(Program, AStartRightAfterQuitBecomesTheNextInstance) {
+    if (!has_own_display()) return;
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Inherit;
+    auto first = process::spawn(options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+        << read_file(log_file());
+
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success()) << quit.err;
+    auto next_options = brimlatch({"show", "main"});
+    next_options.out = next_options.err = process::Stdio::Inherit;
+    auto next = process::spawn(next_options);
+    ASSERT_TRUE(next) << next.error().message();
+
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the quitting instance did not end";
+    EXPECT_TRUE((*ended)->success());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && main_window_visible(); }, deadline()))
+        << read_file(log_file());
+    auto gone = next->wait_exit(std::chrono::steady_clock::now());
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone) << "the start after quit ended instead of staying as the instance";
+
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto stopped = next->wait_until(deadline());
+    ASSERT_TRUE(stopped && *stopped) << "the next instance did not end";
+    EXPECT_TRUE((*stopped)->success());
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
 // Both starts find no listener before either has set up; the one that loses the race must hand its words over
 // and end, not take the socket from the other and leave it running unreachable.
 TEST_F(Program, StartsCloseTogetherLeaveOneInstanceThatOneQuitEnds) {

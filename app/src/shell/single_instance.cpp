@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <vector>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ constexpr char kRecord = '\x1e';
 constexpr char kUnit = '\x1f';
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
 constexpr std::size_t kLoggedLine = 1024;
+// Any answer at all tells the second start that its words were not taken.
+constexpr std::string_view kRefused = "refused\n";
 
 using support::Fd;
 
@@ -123,16 +126,43 @@ std::optional<Forwarded> decode(std::string_view line) {
     }
 }
 
-bool try_forward(std::span<const std::string> args, std::uint64_t sent) {
+Handed try_forward(std::span<const std::string> args, std::uint64_t sent, std::chrono::milliseconds patience) {
     auto fd = support::socket::connect_unix(socket_path());
-    if (!fd || !peer_is_me(*fd)) return false;
-    return support::socket::send_all(*fd, encode({std::vector<std::string>(args.begin(), args.end()), sent})).has_value();
+    if (!fd || !peer_is_me(*fd)) return Handed::Nobody;
+    if (!support::socket::send_all(*fd, encode({std::vector<std::string>(args.begin(), args.end()), sent})))
+        return Handed::Nobody;
+    support::socket::finish_sending(*fd);
+    // The end of the stream says the line was read; a refusal, or a reset when the listener went with the line
+    // unread, says nobody will act on it.
+    auto ready = support::wait_readable(fd->get(), std::chrono::steady_clock::now() + patience);
+    if (!ready) return Handed::Nobody;
+    if (!*ready) return Handed::Unanswered;
+    char answer = 0;
+    auto n = support::read_some(*fd, std::span(&answer, 1));
+    return n && *n == 0 ? Handed::Taken : Handed::Nobody;
+}
+
+std::optional<int> handed_exit(Handed handed) {
+    switch (handed) {
+        case Handed::Taken: return 0;
+        case Handed::Nobody: return std::nullopt;
+        case Handed::Unanswered:
+            std::fputs("brimlatch: the running instance did not take the command\n", stderr);
+            return 1;
+    }
+    return std::nullopt;
 }
 
 shell::Result<Claim> Claim::take(const std::filesystem::path& socket) {
     auto lock = support::fs::lock_exclusive(socket.string() + ".lock");
     if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
     return Claim(std::move(*lock));
+}
+
+shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket) {
+    auto lock = support::fs::lock_exclusive(socket.string() + ".instance");
+    if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
+    return std::move(*lock);
 }
 
 shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim claim, std::filesystem::path path, OnLine on_line) {
@@ -142,29 +172,36 @@ shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim 
     auto fd = support::socket::listen_unix(path, 0600, 16);
     if (!fd) return std::unexpected(shell::Error::io(fd.error().context, fd.error().code));
     try {
-        return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(on_line)));
+        return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(path), std::move(on_line)));
     } catch (const std::system_error& e) {
         return std::unexpected(shell::Error::io("start bl-ipc", e.code().value()));
     }
 }
 
-Listener::Listener(Fd fd, OnLine on_line)
-    : fd_(std::move(fd)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
+Listener::Listener(Fd fd, std::filesystem::path path, OnLine on_line)
+    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
 
 Listener::~Listener() { stop(); }
 
-void Listener::stop() {
-    stopping_ = true;
+void Listener::close() {
+    if (stopping_.exchange(true)) return;
+    ::unlink(path_.c_str());
     // Ends a wait between two attempts at once.
     stop_.close();
-    // Wakes the blocked accept, which then fails and sees the flag.
+    // Refuses later connections and wakes the blocked accept, which then fails and sees the flag.
     support::socket::shutdown(fd_);
+}
+
+void Listener::stop() {
+    close();
     thread_.join();
 }
 
 void Listener::run() {
     auto pause = kFirstRetry;
-    while (!stopping_) {
+    // Once closed, the listener still accepts the connections that were waiting, to refuse their lines at once;
+    // the accept fails when none is left.
+    while (true) {
         auto conn = support::socket::accept(fd_);
         if (!conn) {
             if (stopping_) return;
@@ -185,6 +222,11 @@ void Listener::handle(const Fd& conn) {
     auto text = read_line(conn, std::chrono::steady_clock::now() + kReadTimeout);
     if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return;
     if (auto forwarded = decode(*text)) {
+        // Quitting has begun: nothing would perform the words, and the second start goes on by itself.
+        if (stopping_) {
+            (void)support::socket::send_all(conn, kRefused);
+            return;
+        }
         on_line_(std::move(*forwarded));
         return;
     }

@@ -40,8 +40,23 @@ std::string encode(const Forwarded& forwarded);
 // The line's time and words; none when it is not a hand-over line.
 std::optional<Forwarded> decode(std::string_view line);
 
-// Second start: true when a listener of this user took the whole line.
-bool try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms());
+// What became of a second start's words.
+enum class Handed {
+    Taken,       // the running instance read the whole line and performs it
+    Nobody,      // no instance takes hand-overs (none runs, or the one there has begun to quit): this start goes on
+    Unanswered,  // a listener left the line unread for kAnswerPatience
+};
+// A running instance reads a waiting line at once; one busy with clients that dawdle gives each kReadTimeout.
+inline constexpr std::chrono::seconds kAnswerPatience{10};
+
+// Second start: writes the line to a listener of this user and waits until it closes the connection, which it
+// does once it has read the line. An instance that has begun to quit refuses the line, or ends with it unread.
+Handed try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms(),
+                   std::chrono::milliseconds patience = kAnswerPatience);
+
+// The exit code of a start whose words went to an instance, or a listener that never read them (said on the
+// error stream); none when this start goes on.
+std::optional<int> handed_exit(Handed handed);
 
 // The right to become the instance. Two starts close together both find no listener, so each must look again
 // while it holds the claim, and only the holder binds the socket: the check and the bind are then one step for
@@ -55,6 +70,11 @@ private:
     explicit Claim(support::Fd lock) : lock_(std::move(lock)) {}
     support::Fd lock_;
 };
+
+// An instance holds this lock beside the socket from before its set-up until its process ends. One that quits
+// stops taking hand-overs at once but keeps its hotkeys, tray item and windows until its exit step is done; a
+// start that found nobody to take its words waits here, under the claim, until that one is gone.
+shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket);
 
 // The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
 // well-formed line to on_line.
@@ -75,15 +95,20 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Ends the thread after the connection at hand; later connections are refused.
+    // Stops taking hand-overs, from any thread, the listener's own too: the socket file goes first, so that a later
+    // start can meet only a new instance's, then new connections are refused; the thread answers the lines
+    // still waiting with a refusal, and a connection left waiting is reset when the listener goes.
+    void close();
+    // Closes, then ends the thread after the connection at hand.
     void stop();
 
 private:
-    Listener(support::Fd fd, OnLine on_line);
+    Listener(support::Fd fd, std::filesystem::path path, OnLine on_line);
     void run();
     void handle(const support::Fd& conn);
 
     support::Fd fd_;
+    std::filesystem::path path_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
     support::Channel<std::monostate> stop_;  // carries only its closing
