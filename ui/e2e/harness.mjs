@@ -2,7 +2,7 @@
 // WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readXwd, xwdToPng } from './xwd-png.mjs';
@@ -60,6 +60,18 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 async function findElement(driver, session, selector) {
   const found = await driver.call('POST', `${session}/element`, { using: 'css selector', value: selector });
   return found[ELEMENT];
+}
+
+// True once nothing accepts at the program's hand-over socket (gone, or left behind by an ended program).
+function nobodyListens(socket) {
+  return new Promise((resolve) => {
+    const probe = connect(socket);
+    probe.once('connect', () => {
+      probe.destroy();
+      resolve(false);
+    });
+    probe.once('error', () => resolve(true));
+  });
 }
 
 // One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
@@ -137,6 +149,9 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     if (session) await driver.call('DELETE', session).catch(() => {});
     driverProcess.kill('SIGTERM');
     if (driverProcess.exitCode === null) await new Promise((r) => driverProcess.once('exit', r));
+    // The driver kills the program rather than quitting it, and the killed program ends after the driver. A next
+    // run would otherwise hand its words to it: through the socket in the same home, or the session bus in any.
+    await eventually('the program to end', () => nobodyListens(join(home, 'brimlatch.sock')));
     if (keptHome === null) await removeHome(home);
   }
 }
