@@ -1,8 +1,8 @@
 // The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
 // WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readXwd, xwdToPng } from './xwd-png.mjs';
@@ -62,16 +62,9 @@ async function findElement(driver, session, selector) {
   return found[ELEMENT];
 }
 
-// True once nothing accepts at the program's hand-over socket (gone, or left behind by an ended program).
-function nobodyListens(socket) {
-  return new Promise((resolve) => {
-    const probe = connect(socket);
-    probe.once('connect', () => {
-      probe.destroy();
-      resolve(false);
-    });
-    probe.once('error', () => resolve(true));
-  });
+// True once no program holds the lock that an instance keeps beside its socket until its process ends.
+function programGone(home) {
+  return spawnSync('flock', ['--nonblock', join(home, 'brimlatch.sock.instance'), 'true']).status === 0;
 }
 
 // One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
@@ -149,9 +142,10 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     if (session) await driver.call('DELETE', session).catch(() => {});
     driverProcess.kill('SIGTERM');
     if (driverProcess.exitCode === null) await new Promise((r) => driverProcess.once('exit', r));
-    // The driver kills the program rather than quitting it, and the killed program ends after the driver. A next
-    // run would otherwise hand its words to it: through the socket in the same home, or the session bus in any.
-    await eventually('the program to end', () => nobodyListens(join(home, 'brimlatch.sock')));
+    // The driver may leave the program running after it has gone itself. Quit it as a user would, and wait until
+    // the process has ended: a next run would otherwise meet it on the display and the session bus.
+    spawnSync(launcher, ['quit'], { env, stdio: 'ignore' });
+    await eventually('the program to end', () => programGone(home));
     if (keptHome === null) await removeHome(home);
   }
 }
