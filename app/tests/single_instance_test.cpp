@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -184,7 +187,7 @@ TEST_F(SocketTest, TheFallbackFolderIsOursWhateverAnotherUserPutsFirst) {
         auto listener = listen(got);
         ASSERT_TRUE(listener) << c.name;
         EXPECT_TRUE(std::filesystem::exists(folder / "brimlatch.sock.lock")) << c.name;
-        ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "notes"}, 3)) << c.name;
+        ASSERT_EQ(try_forward(std::vector<std::string>{"show", "notes"}, 3), Handed::Taken) << c.name;
         EXPECT_EQ(next(got), (Forwarded{{"show", "notes"}, 3})) << c.name;
         listener.reset();
         cleanup();
@@ -208,9 +211,9 @@ TEST_F(SocketTest, SecondStartLineArrivesByteForByte) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const std::vector<std::string> words{"toggle", "notes"};
-    ASSERT_TRUE(try_forward(words, 1734300000123));
+    ASSERT_EQ(try_forward(words, 1734300000123), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{words, 1734300000123}));
-    ASSERT_TRUE(try_forward(std::vector<std::string>{}, 9));
+    ASSERT_EQ(try_forward(std::vector<std::string>{}, 9), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{}, 9}));
 }
 
@@ -238,7 +241,7 @@ TEST_F(SocketTest, SilentMalformedOrInvalidClientsDoNotBlockLaterHandOvers) {
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
-    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 77));
+    ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 77), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 77}));
     EXPECT_FALSE(got.try_recv());
     ::close(silent);
@@ -253,17 +256,119 @@ TEST_F(SocketTest, SecondStartWritesExactlyOneLine) {
     int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(server, 1), 0);
-    bool sent = false;
+    Handed sent = Handed::Nobody;
     std::thread second([&] { sent = try_forward(std::vector<std::string>{"toggle", "notes"}, 1734300000123); });
     int conn = ::accept(server, nullptr, nullptr);
     std::string bytes;
     char buf[256];
     for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-    second.join();
+    // The second start waits for this close, which tells it that its line was read.
     ::close(conn);
+    second.join();
     ::close(server);
-    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent, Handed::Taken);
     EXPECT_EQ(bytes, "1734300000123\x1etoggle\x1fnotes\n");
+}
+
+// The second start's reading of the listener's side: only a line read and then closed on is a hand-over. Any
+// other end leaves the words to this start, except a listener that sits on them, which this start cannot pass by.
+TEST_F(SocketTest, OnlyALineReadAndClosedOnCountsAsTaken) {
+    // Reads up to the line's end and gives the connection back.
+    auto read_line_of = [](int server) {
+        int conn = ::accept(server, nullptr, nullptr);
+        std::string bytes;
+        char c = 0;
+        while (::read(conn, &c, 1) == 1 && c != '\n') bytes += c;
+        return conn;
+    };
+    auto wait_readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1;
+    };
+    struct Case {
+        const char* name;
+        // Plays the listener on the bound socket; returns a connection to close once the second start is done.
+        std::function<int(int& server)> listener;
+        Handed expected;
+    };
+    const Case cases[] = {
+        {"reads the line and closes", [&](int& server) { ::close(read_line_of(server)); return -1; }, Handed::Taken},
+        {"refuses the line",
+         [&](int& server) {
+             int conn = read_line_of(server);
+             EXPECT_EQ(::write(conn, "refused\n", 8), 8);
+             ::close(conn);
+             return -1;
+         },
+         Handed::Nobody},
+        {"closes with the line unread",
+         [&](int& server) {
+             int conn = ::accept(server, nullptr, nullptr);
+             EXPECT_TRUE(wait_readable(conn));
+             ::close(conn);
+             return -1;
+         },
+         Handed::Nobody},
+        {"ends with the connection waiting",
+         [&](int& server) {
+             EXPECT_TRUE(wait_readable(server));
+             ::close(std::exchange(server, -1));
+             return -1;
+         },
+         Handed::Nobody},
+        {"holds the line unanswered", [&](int& server) { return read_line_of(server); }, Handed::Unanswered},
+    };
+    for (const auto& c : cases) {
+        auto addr = sockaddr_un{};
+        addr.sun_family = AF_UNIX;
+        std::string p = socket_path().string();
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        ::unlink(p.c_str());
+        int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+        ASSERT_EQ(::listen(server, 1), 0) << c.name;
+        int held = -1;
+        std::thread listener([&] { held = c.listener(server); });
+        EXPECT_EQ(try_forward(std::vector<std::string>{"show", "notes"}, 1, 300ms), c.expected) << c.name;
+        listener.join();
+        if (held >= 0) ::close(held);
+        if (server >= 0) ::close(server);
+    }
+}
+
+// Quitting closes the socket first: the file goes at once, and a line that was waiting is refused, not performed.
+TEST_F(SocketTest, LinesWaitingWhenQuittingBeginsAreRefused) {
+    support::Channel<Forwarded> got;
+    support::Channel<std::monostate> hold;  // keeps the listener inside the first line until it closes
+    auto claim = Claim::take(socket_path());
+    ASSERT_TRUE(claim);
+    auto listener = Listener::serve(std::move(*claim), socket_path(), [&](Forwarded f) {
+        got.send(std::move(f));
+        (void)hold.recv_until(std::chrono::steady_clock::now() + 10s);
+    });
+    ASSERT_TRUE(listener) << listener.error().message();
+    {
+        int first = connect_raw();
+        const std::string_view line = "1\x1eshow\x1fnotes\n";
+        ASSERT_EQ(::write(first, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(first);
+    }
+    EXPECT_EQ(next(got), (Forwarded{{"show", "notes"}, 1}));
+    int waiting = connect_raw();
+    const std::string_view line = "2\x1eshow\x1fmain\n";
+    ASSERT_EQ(::write(waiting, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+    (*listener)->close();
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 3), Handed::Nobody);
+    hold.close();
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = ::read(waiting, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(waiting);
+    EXPECT_EQ(answer, "refused\n");
+    (*listener)->stop();
+    EXPECT_FALSE(got.try_recv());
 }
 
 // Another user can neither take a hand-over meant for us nor slip one in. Needs root to act as that user.
@@ -293,7 +398,7 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_FALSE(try_forward(std::vector<std::string>{"show", "notes"}));
+    EXPECT_EQ(try_forward(std::vector<std::string>{"show", "notes"}), Handed::Nobody);
     (void)!::write(done[1], &c, 1);
     int status = 0;
     ::waitpid(squatter, &status, 0);
@@ -317,7 +422,7 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     }
     ::waitpid(intruder, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 2), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
     EXPECT_FALSE(got.try_recv());
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
@@ -407,7 +512,7 @@ TEST_F(SocketTest, FailingAcceptBacksOffAndStartsOverAfterSuccess) {
     EXPECT_EQ(next(got), (Forwarded{{"show", "notes"}, 1}));
 
     // A hand-over taken; whatever the listener then meets, its next failure waits the shortest pause again.
-    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 2), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
     const std::size_t before = pauses().size();
     {
@@ -437,7 +542,7 @@ TEST_F(SocketTest, ARefusedLineIsLoggedOnlyInPart) {
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::close(fd);
     // Lines are handled in order, so once this one is through the long one has been logged.
-    ASSERT_TRUE(try_forward(std::vector<std::string>{"show", "main"}, 2));
+    ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 2), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
     spdlog::set_default_logger(previous);
     const auto logged = ring->last_formatted();
@@ -451,22 +556,22 @@ TEST_F(SocketTest, ARefusedLineIsLoggedOnlyInPart) {
 
 TEST_F(SocketTest, FileLeftByACrashedInstanceIsReplaced) {
     { std::ofstream(socket_path()) << "stale"; }
-    EXPECT_FALSE(try_forward(std::vector<std::string>{"quit"}));
+    EXPECT_EQ(try_forward(std::vector<std::string>{"quit"}), Handed::Nobody);
     support::Channel<Forwarded> got;
     auto listener = listen(got);
     ASSERT_TRUE(listener);
-    ASSERT_TRUE(try_forward(std::vector<std::string>{"quit"}, 1));
+    ASSERT_EQ(try_forward(std::vector<std::string>{"quit"}, 1), Handed::Taken);
     EXPECT_EQ(next(got), (Forwarded{{"quit"}, 1}));
 }
 
 TEST_F(SocketTest, NoListenerOrRemovedSocketMeansStartNormally) {
-    EXPECT_FALSE(try_forward(std::vector<std::string>{}));
+    EXPECT_EQ(try_forward(std::vector<std::string>{}), Handed::Nobody);
     support::Channel<Forwarded> got;
     auto listener = listen(got);
     ASSERT_TRUE(listener);
     cleanup();
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
-    EXPECT_FALSE(try_forward(std::vector<std::string>{}));
+    EXPECT_EQ(try_forward(std::vector<std::string>{}), Handed::Nobody);
 }
 
 TEST_F(SocketTest, BindFailureIsAnIoError) {

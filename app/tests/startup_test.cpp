@@ -234,6 +234,48 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     EXPECT_FALSE(fs::exists(socket()));
 }
 
+// A start made the moment quit returns meets an instance that is ending: it must not hand its words to that one
+// and end as if they were performed, but wait until it is gone and become the next instance, window and all.
+// Each round ends the instance the round before made.
+TEST_F(Program, AStartRightAfterQuitBecomesTheNextInstance) {
+    if (!has_own_display()) return;
+    auto spawn = [&](std::vector<std::string> words) {
+        auto options = brimlatch(std::move(words));
+        options.out = options.err = process::Stdio::Inherit;
+        return process::spawn(options);
+    };
+    auto first = spawn({"--background"});
+    ASSERT_TRUE(first) << first.error().message();
+    // Each round's instance, the running one last.
+    std::vector<process::Child> instances;
+    instances.push_back(std::move(*first));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+        << read_file(log_file());
+
+    for (int round = 0; round < 5; ++round) {
+        auto quit = run_to_end(brimlatch({"quit"}));
+        EXPECT_TRUE(quit.exit.success()) << round << quit.err;
+        auto next = spawn({"show", "main"});
+        ASSERT_TRUE(next) << next.error().message();
+
+        auto ended = instances.back().wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << "the quitting instance did not end, round " << round;
+        EXPECT_TRUE((*ended)->success()) << round;
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && main_window_visible(); }, deadline()))
+            << "round " << round << "\n" << read_file(log_file());
+        auto gone = next->wait_exit(std::chrono::steady_clock::now());
+        ASSERT_TRUE(gone);
+        ASSERT_FALSE(*gone) << "the start after quit ended instead of staying as the instance, round " << round;
+        instances.push_back(std::move(*next));
+    }
+
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto stopped = instances.back().wait_until(deadline());
+    ASSERT_TRUE(stopped && *stopped) << "the last instance did not end";
+    EXPECT_TRUE((*stopped)->success());
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
 // Both starts find no listener before either has set up; the one that loses the race must hand its words over
 // and end, not take the socket from the other and leave it running unreachable.
 TEST_F(Program, StartsCloseTogetherLeaveOneInstanceThatOneQuitEnds) {
@@ -437,7 +479,9 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
     auto folder = home_ / "my apps" / "o'brien \"x\"";
     fs::create_directories(folder);
     const auto exe = folder / "brimlatch";
-    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "brimlatch", exe);
+    // The program is two files: the entry program and the desktop part it loads from its own folder.
+    for (const char* file : {"brimlatch", "libbrimlatch-desktop.so"})
+        fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / file, folder / file);
     auto with_gnome = [&](process::Options o) {
         o.env.emplace_back("XDG_SESSION_TYPE", "wayland");
         o.env.emplace_back("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");

@@ -89,6 +89,8 @@ struct App::Impl {
     WebKitWebView* first_view = nullptr;  // the automation session's view, and the one the others may share
     GMainLoop* loop = nullptr;
     std::atomic<int> exit_code = 0;
+    std::function<void()> quit_hook;
+    std::atomic<bool> quitting = false;
 
     Window* find(std::string_view label) {
         std::lock_guard lock(windows_mutex);
@@ -511,6 +513,7 @@ Result<int> App::run(Setup setup) {
 
 void App::quit(int code) {
     impl_->exit_code = code;
+    if (!impl_->quitting.exchange(true) && impl_->quit_hook) impl_->quit_hook();
     if (impl_->loop) g_main_loop_quit(impl_->loop);
 }
 
@@ -619,5 +622,7 @@ void App::emit_all(std::string event, Json payload) {
 void App::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 
 void App::set_window_event_hook(WindowEventHook hook) { impl_->hook = std::move(hook); }
+
+void App::set_quit_hook(std::function<void()> hook) { impl_->quit_hook = std::move(hook); }
 
 }  // namespace framework

@@ -1,5 +1,6 @@
 #include "framework/dbus_single_instance.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,9 +92,7 @@ class DbusSingleInstance final : public SingleInstance {
 public:
     explicit DbusSingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
 
-    ~DbusSingleInstance() override {
-        if (conn_ && registration_) g_dbus_connection_unregister_object(conn_.get(), registration_);
-    }
+    ~DbusSingleInstance() override { unregister(); }
 
     Outcome<Role> start(std::vector<std::string> args, std::string cwd, Callback on_second_start) override {
         GError* raw = nullptr;
@@ -119,8 +118,7 @@ public:
         g_variant_get(owned.get(), "(u)", &answer);
         if (answer == kPrimaryOwner || answer == kAlreadyOwner) return Role::First;
 
-        g_dbus_connection_unregister_object(conn_.get(), registration_);
-        registration_ = 0;
+        unregister();
         std::vector<const char*> words;
         for (const auto& a : args) words.push_back(a.c_str());
         GVariant* list = g_variant_new_strv(words.data(), static_cast<gssize>(words.size()));
@@ -131,10 +129,29 @@ public:
         return Role::Forwarded;
     }
 
+    void release() override {
+        if (!unregister()) return;
+        // Waits for the bus's answer, so that a start made after this returns finds the name free.
+        GError* raw = nullptr;
+        GVariantPtr released(g_dbus_connection_call_sync(
+            conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", single_instance_bus_name(identifier_).c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+        support::GErrorPtr error(raw);
+    }
+
 private:
+    // False when nothing was registered, or it was taken back already.
+    bool unregister() {
+        const guint registration = registration_.exchange(0);
+        if (!conn_ || registration == 0) return false;
+        g_dbus_connection_unregister_object(conn_.get(), registration);
+        return true;
+    }
+
     std::string identifier_;
     GObjectPtr<GDBusConnection> conn_;
-    guint registration_ = 0;
+    std::atomic<guint> registration_ = 0;
     Callback callback_;
 };
 

@@ -51,6 +51,17 @@ TEST(DbusSingleInstance, TheOwnerReceivesAnotherStartsWordsAndFolderOnTheMainThr
     EXPECT_EQ(got[0].args, (std::vector<std::string>{"/usr/bin/prog", "toggle", "", "a b"}));
     EXPECT_EQ(got[0].cwd, "/home/someone");
     EXPECT_TRUE(got[0].on_main);
+
+    // An instance that quits gives its name up first: a later start finds nobody to hand its words to.
+    instance->release();
+    owner = framework::testing::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+    EXPECT_EQ(owner.value_or(""), "(false,)\n");
+    auto later = framework::dbus_single_instance(config.identifier);
+    auto later_role = later->start({"/usr/bin/prog", "show", "main"}, "/second", [](auto, auto) {});
+    ASSERT_TRUE(later_role) << later_role.error();
+    EXPECT_EQ(*later_role, Role::First);
+    EXPECT_EQ(got.size(), 1u);
 }
 
 }  // namespace

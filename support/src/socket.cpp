@@ -64,6 +64,8 @@ OsResult<Fd> accept(const Fd& listener) {
 
 void shutdown(const Fd& fd) { ::shutdown(fd.get(), SHUT_RDWR); }
 
+void finish_sending(const Fd& fd) { ::shutdown(fd.get(), SHUT_WR); }
+
 OsResult<uid_t> peer_uid(const Fd& fd) {
     ucred cred{};
     socklen_t len = sizeof cred;

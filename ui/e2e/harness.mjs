@@ -1,6 +1,6 @@
 // The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
 // WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -60,6 +60,11 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 async function findElement(driver, session, selector) {
   const found = await driver.call('POST', `${session}/element`, { using: 'css selector', value: selector });
   return found[ELEMENT];
+}
+
+// True once no program holds the lock that an instance keeps beside its socket until its process ends.
+function programGone(home) {
+  return spawnSync('flock', ['--nonblock', join(home, 'brimlatch.sock.instance'), 'true']).status === 0;
 }
 
 // One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
@@ -137,6 +142,10 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     if (session) await driver.call('DELETE', session).catch(() => {});
     driverProcess.kill('SIGTERM');
     if (driverProcess.exitCode === null) await new Promise((r) => driverProcess.once('exit', r));
+    // The driver may leave the program running after it has gone itself. Quit it as a user would, and wait until
+    // the process has ended: a next run would otherwise meet it on the display and the session bus.
+    spawnSync(launcher, ['quit'], { env, stdio: 'ignore' });
+    await eventually('the program to end', () => programGone(home));
     if (keptHome === null) await removeHome(home);
   }
 }

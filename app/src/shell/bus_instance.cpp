@@ -52,6 +52,11 @@ bool hand_over_on_bus(framework::App& app, std::span<const std::string> args) {
     return false;
 }
 
+void stop_hand_overs(framework::App& app) {
+    if (auto* listener = app.state<Listener>()) listener->close();
+    if (auto& bus = app.plugins().single_instance) bus->release();
+}
+
 void log_bus_warning(framework::App& app) {
     if (auto* unavailable = app.state<BusUnavailable>())
         support::log::warn(kTarget, "single instance over the session bus unavailable",

@@ -19,18 +19,12 @@ namespace brimlatch_lib::shell::ipc {
 
 namespace {
 
-constexpr char kRecord = '\x1e';
-constexpr char kUnit = '\x1f';
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
 constexpr std::size_t kLoggedLine = 1024;
+// Any answer at all tells the second start that its words were not taken.
+constexpr std::string_view kRefused = "refused\n";
 
 using support::Fd;
-
-// The other end must run as this user: otherwise a listener could swallow our words, or a client inject its own.
-bool peer_is_me(const Fd& fd) {
-    auto uid = support::socket::peer_uid(fd);
-    return uid && *uid == ::geteuid();
-}
 
 // Up to and including the first newline, or to the end of the stream; none on an error or when the peer
 // keeps the connection open past the deadline without finishing its line.
@@ -53,86 +47,18 @@ std::optional<std::string> read_line(const Fd& fd, std::chrono::steady_clock::ti
     }
 }
 
-constexpr std::string_view kSocketName = "brimlatch.sock";
-
-// A folder of this user's own in the shared temporary folder, named with the user id so that one name serves
-// every start. Another user can take that name first; then any folder of ours named after it serves, or a new
-// one with a random end, which nobody else can hold open for us.
-std::filesystem::path fallback_folder() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    const std::string name = fmt::format("brimlatch-{}", ::geteuid());
-    const fs::path usual = tmp / name;
-    auto own = [](const fs::path& folder) {
-        return support::fs::make_private_dir(folder, support::fs::Existing::Own).has_value();
-    };
-    if (own(usual)) return usual;
-    std::vector<fs::path> others;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(name + "-")) others.push_back(it->path());
-    std::ranges::sort(others);
-    for (const auto& folder : others)
-        if (own(folder)) return folder;
-    if (auto made = support::fs::make_unique_private_dir(tmp, name + "-")) return *made;
-    // Nothing could be made: the socket's own calls then fail with the reason, at a name that is not another's.
-    return usual;
-}
-
 }  // namespace
-
-std::uint64_t now_ms() { return bl_core::hlc::system_ms(); }
-
-std::filesystem::path socket_path() {
-    // A relative value (an empty one too) would put the socket in whatever folder the program was started from.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute())
-        return std::filesystem::path(runtime) / kSocketName;
-    return fallback_folder() / kSocketName;
-}
-
-std::string encode(const Forwarded& forwarded) {
-    std::string line = std::to_string(forwarded.ts);
-    line += kRecord;
-    for (std::size_t i = 0; i < forwarded.args.size(); ++i) {
-        if (i > 0) line += kUnit;
-        line += forwarded.args[i];
-    }
-    line += '\n';
-    return line;
-}
-
-std::optional<Forwarded> decode(std::string_view line) {
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    auto sep = line.find(kRecord);
-    if (sep == std::string_view::npos) return std::nullopt;
-    std::string_view time = line.substr(0, sep);
-    if (time.starts_with('+')) time.remove_prefix(1);
-    Forwarded out;
-    if (time.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), out.ts);
-    if (ec != std::errc{} || end != time.data() + time.size()) return std::nullopt;
-    std::string_view words = line.substr(sep + 1);
-    if (words.empty()) return out;
-    while (true) {
-        auto at = words.find(kUnit);
-        out.args.emplace_back(words.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        words.remove_prefix(at + 1);
-    }
-}
-
-bool try_forward(std::span<const std::string> args, std::uint64_t sent) {
-    auto fd = support::socket::connect_unix(socket_path());
-    if (!fd || !peer_is_me(*fd)) return false;
-    return support::socket::send_all(*fd, encode({std::vector<std::string>(args.begin(), args.end()), sent})).has_value();
-}
 
 shell::Result<Claim> Claim::take(const std::filesystem::path& socket) {
     auto lock = support::fs::lock_exclusive(socket.string() + ".lock");
     if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
     return Claim(std::move(*lock));
+}
+
+shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket) {
+    auto lock = support::fs::lock_exclusive(socket.string() + ".instance");
+    if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
+    return std::move(*lock);
 }
 
 shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim claim, std::filesystem::path path, OnLine on_line) {
@@ -142,29 +68,36 @@ shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim 
     auto fd = support::socket::listen_unix(path, 0600, 16);
     if (!fd) return std::unexpected(shell::Error::io(fd.error().context, fd.error().code));
     try {
-        return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(on_line)));
+        return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(path), std::move(on_line)));
     } catch (const std::system_error& e) {
         return std::unexpected(shell::Error::io("start bl-ipc", e.code().value()));
     }
 }
 
-Listener::Listener(Fd fd, OnLine on_line)
-    : fd_(std::move(fd)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
+Listener::Listener(Fd fd, std::filesystem::path path, OnLine on_line)
+    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
 
 Listener::~Listener() { stop(); }
 
-void Listener::stop() {
-    stopping_ = true;
+void Listener::close() {
+    if (stopping_.exchange(true)) return;
+    ::unlink(path_.c_str());
     // Ends a wait between two attempts at once.
     stop_.close();
-    // Wakes the blocked accept, which then fails and sees the flag.
+    // Refuses later connections and wakes the blocked accept, which then fails and sees the flag.
     support::socket::shutdown(fd_);
+}
+
+void Listener::stop() {
+    close();
     thread_.join();
 }
 
 void Listener::run() {
     auto pause = kFirstRetry;
-    while (!stopping_) {
+    // Once closed, the listener still accepts the connections that were waiting, to refuse their lines at once;
+    // the accept fails when none is left.
+    while (true) {
         auto conn = support::socket::accept(fd_);
         if (!conn) {
             if (stopping_) return;
@@ -185,6 +118,11 @@ void Listener::handle(const Fd& conn) {
     auto text = read_line(conn, std::chrono::steady_clock::now() + kReadTimeout);
     if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return;
     if (auto forwarded = decode(*text)) {
+        // Quitting has begun: nothing would perform the words, and the second start goes on by itself.
+        if (stopping_) {
+            (void)support::socket::send_all(conn, kRefused);
+            return;
+        }
         on_line_(std::move(*forwarded));
         return;
     }

@@ -198,14 +198,13 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 void shutdown(std::unique_ptr<framework::App> app) {
     // A GNOME keybinding left behind would run the command line after the program is gone.
     if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
-    // A hand-over that arrived while the loop was ending is not performed: the windows are about to go.
+    // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
     if (auto* app_state = app->state<state::AppState>()) app_state->sync.stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     // Its refresh under way draws into the tray and sends to the pages, which go with the application.
     if (auto* app_state = app->state<state::AppState>(); app_state && app_state->ai_usage) app_state->ai_usage->stop();
-    ipc::cleanup();
     app.reset();
     support::log::info(kTarget, "stopped");
     logging::flush();
@@ -219,18 +218,23 @@ int run(std::span<const std::string> args) {
         fmt::print(stderr, "{}\n", command.error());
         return 2;
     }
-    if (ipc::try_forward(args)) return 0;
+    if (auto code = ipc::handed_exit(ipc::try_forward(args))) return *code;
     if (command->kind == CliCommand::Kind::Quit) return 0;
 
     // Another start may have passed its hand-over check at the same moment as this one; whichever claims first
     // becomes the instance, and the other hands its words over once that one listens.
     auto claim = ipc::Claim::take(ipc::socket_path());
     if (!claim) crash::fatal(claim.error().message());
-    if (ipc::try_forward(args)) return 0;
+    if (auto code = ipc::handed_exit(ipc::try_forward(args))) return *code;
 
     auto app = framework::App::create(app_config());
     if (!app) crash::fatal(fmt::format("failed to build Brimlatch: {}", app.error().message()));
     if (ipc::hand_over_on_bus(**app, args)) return 0;
+    // An instance that is quitting took nothing above but may still hold the hotkeys and the tray; this one sets
+    // up once it is gone, and holds the same lock until this process ends.
+    auto alone = ipc::outlive_ending_instance(ipc::socket_path());
+    if (!alone) crash::fatal(alone.error().message());
+    (*app)->set_quit_hook([&a = **app] { ipc::stop_hand_overs(a); });
     (*app)->plugins().tray = framework::appindicator_tray(tray::icon_folder());
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
     (*app)->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();

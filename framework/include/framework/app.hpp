@@ -85,6 +85,10 @@ public:
     using WindowEventHook = std::function<void(Window&, WindowEvent)>;
     void set_window_event_hook(WindowEventHook hook);
 
+    // Runs once, on the thread of the first quit(), before the loop is told to end: where the application stops
+    // taking work from outside that the ending process would never do. Set before run().
+    void set_quit_hook(std::function<void()> hook);
+
     // Managed state, one object per type, shared with every command and thread that holds the App. The first
     // object managed for a type stays; manage returns false for a later one. state<T>() is nullptr when none.
     template <class T>

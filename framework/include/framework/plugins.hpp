@@ -68,6 +68,8 @@ public:
     virtual ~SingleInstance() = default;
     // args: this process's full argument list, the program name first.
     virtual Outcome<Role> start(std::vector<std::string> args, std::string cwd, Callback on_second_start) = 0;
+    // The instance gives up its part before it ends: a later start no longer reaches it. Any thread.
+    virtual void release() = 0;
 };
 
 // Start at login with the launch arguments the implementation was built with.

@@ -26,6 +26,9 @@ OsResult<Fd> accept(const Fd& listener);
 // Ends both directions; a thread blocked in accept or read on the socket wakes up.
 void shutdown(const Fd& fd);
 
+// Ends the sending direction only: the peer reads the end of the stream, and this side can still read its answer.
+void finish_sending(const Fd& fd);
+
 // The user id of the process at the other end.
 OsResult<uid_t> peer_uid(const Fd& fd);
 

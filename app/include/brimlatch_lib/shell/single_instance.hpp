@@ -1,6 +1,6 @@
 #pragma once
-// The hand-over of a second start's words to the running instance over a Unix socket of the user's own: one line
-// per connection, the sent time in decimal milliseconds, 0x1E, the words joined by 0x1F, and a newline.
+// The running instance's side of the hand-over (see forward.hpp): the claim to become the instance and the
+// listener that reads the second starts' lines.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,33 +15,11 @@
 #include <vector>
 
 #include "brimlatch_lib/shell/error.hpp"
+#include "brimlatch_lib/shell/forward.hpp"
 #include "support/channel.hpp"
 #include "support/fd.hpp"
 
 namespace brimlatch_lib::shell::ipc {
-
-struct Forwarded {
-    std::vector<std::string> args;
-    std::uint64_t ts = 0;  // Unix milliseconds when the second start built its line
-
-    bool operator==(const Forwarded&) const = default;
-};
-
-// Wall-clock Unix milliseconds, 0 before the epoch.
-std::uint64_t now_ms();
-
-// $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable names a folder. Without it the socket sits in a folder
-// that only this user may enter, made in the shared temporary folder ("brimlatch-{uid}"), where another user can
-// neither reach the socket nor take its name away.
-std::filesystem::path socket_path();
-
-// The line as written, newline included. Words are not escaped.
-std::string encode(const Forwarded& forwarded);
-// The line's time and words; none when it is not a hand-over line.
-std::optional<Forwarded> decode(std::string_view line);
-
-// Second start: true when a listener of this user took the whole line.
-bool try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms());
 
 // The right to become the instance. Two starts close together both find no listener, so each must look again
 // while it holds the claim, and only the holder binds the socket: the check and the bind are then one step for
@@ -55,6 +33,11 @@ private:
     explicit Claim(support::Fd lock) : lock_(std::move(lock)) {}
     support::Fd lock_;
 };
+
+// An instance holds this lock beside the socket from before its set-up until its process ends. One that quits
+// stops taking hand-overs at once but keeps its hotkeys, tray item and windows until its exit step is done; a
+// start that found nobody to take its words waits here, under the claim, until that one is gone.
+shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket);
 
 // The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
 // well-formed line to on_line.
@@ -75,15 +58,20 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Ends the thread after the connection at hand; later connections are refused.
+    // Stops taking hand-overs, from any thread, the listener's own too: the socket file goes first, so that a later
+    // start can meet only a new instance's, then new connections are refused; the thread answers the lines
+    // still waiting with a refusal, and a connection left waiting is reset when the listener goes.
+    void close();
+    // Closes, then ends the thread after the connection at hand.
     void stop();
 
 private:
-    Listener(support::Fd fd, OnLine on_line);
+    Listener(support::Fd fd, std::filesystem::path path, OnLine on_line);
     void run();
     void handle(const support::Fd& conn);
 
     support::Fd fd_;
+    std::filesystem::path path_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
     support::Channel<std::monostate> stop_;  // carries only its closing

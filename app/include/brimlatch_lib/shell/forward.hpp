@@ -1,0 +1,59 @@
+#pragma once
+// The hand-over of a second start's words to the running instance over a Unix socket of the user's own: one line
+// per connection, the sent time in decimal milliseconds, 0x1E, the words joined by 0x1F, and a newline. This half
+// is all the entry program needs before it knows whether an instance runs, so it uses no desktop library.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fd.hpp"
+
+namespace brimlatch_lib::shell::ipc {
+
+struct Forwarded {
+    std::vector<std::string> args;
+    std::uint64_t ts = 0;  // Unix milliseconds when the second start built its line
+
+    bool operator==(const Forwarded&) const = default;
+};
+
+// Wall-clock Unix milliseconds, 0 before the epoch.
+std::uint64_t now_ms();
+
+// $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable names a folder. Without it the socket sits in a folder
+// that only this user may enter, made in the shared temporary folder ("brimlatch-{uid}"), where another user can
+// neither reach the socket nor take its name away.
+std::filesystem::path socket_path();
+
+// The line as written, newline included. Words are not escaped.
+std::string encode(const Forwarded& forwarded);
+// The line's time and words; none when it is not a hand-over line.
+std::optional<Forwarded> decode(std::string_view line);
+
+// The other end runs as this user: otherwise a listener could swallow our words, or a client inject its own.
+bool peer_is_me(const support::Fd& fd);
+
+// What became of a second start's words.
+enum class Handed {
+    Taken,       // the running instance read the whole line and performs it
+    Nobody,      // no instance takes hand-overs (none runs, or the one there has begun to quit): this start goes on
+    Unanswered,  // a listener left the line unread for kAnswerPatience
+};
+// A running instance reads a waiting line at once; one busy with clients that dawdle gives each kReadTimeout.
+inline constexpr std::chrono::seconds kAnswerPatience{10};
+
+// Second start: writes the line to a listener of this user and waits until it closes the connection, which it
+// does once it has read the line. An instance that has begun to quit refuses the line, or ends with it unread.
+Handed try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms(),
+                   std::chrono::milliseconds patience = kAnswerPatience);
+
+// The exit code of a start whose words went to an instance, or a listener that never read them (said on the
+// error stream); none when this start goes on.
+std::optional<int> handed_exit(Handed handed);
+
+}  // namespace brimlatch_lib::shell::ipc
