@@ -32,6 +32,10 @@ const HANDLERS = {
   sync_status: () => ({
     state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null,
   }),
+  sysmon_get: () => ({
+    load: { cpuPercent: 5, cpuCores: 8, ramUsed: 1, ramTotal: 2, diskUsed: 1, diskTotal: 2, diskMount: '/' },
+    tray: { cpu: false, ram: false, disk: false },
+  }),
   'window:is_visible': () => true,
 };
 
@@ -56,7 +60,7 @@ it('gives each window label its root view', () => {
   }
 });
 
-it('puts the built views into their tabs and an empty panel into the others', async () => {
+it('puts the views into their tabs', async () => {
   installFakeBridge(HANDLERS);
   const Root = rootViewFor('main');
   render(<Root />);
@@ -65,6 +69,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['AI', () => screen.queryByText('Usage limits of the AI tools found on this computer.')],
+    ['System', () => screen.queryByText('How busy this computer is, updated every 2 seconds.')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .paste-settings')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],

@@ -3,7 +3,6 @@ import { AutoPastePanel } from './clipboard/AutoPastePanel';
 import { ClipboardPopup } from './clipboard/ClipboardPopup';
 import { ClipboardTab } from './clipboard/ClipboardTab';
 import { AiUsageTab } from './ai/AiUsageTab';
-import { EmptyPanel } from './frame/EmptyPanel';
 import { MainWindow } from './frame/MainWindow';
 import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
@@ -13,9 +12,10 @@ import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
 import { SyncFooter } from './sync/SyncFooter';
 import { SyncPanel } from './sync/SyncPanel';
+import { SystemTab } from './system/SystemTab';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
-// Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
+// Where the views of the features plug into the frame.
 const MAIN_VIEWS: MainWindowViews = {
   tabs: {
     notes: NotesTab,
@@ -23,7 +23,7 @@ const MAIN_VIEWS: MainWindowViews = {
     ports: PortsTab,
     versions: RuntimesTab,
     ai: AiUsageTab,
-    system: EmptyPanel,
+    system: SystemTab,
     // The updates panel joins here when it is built.
     settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel }),
   },
