@@ -373,8 +373,9 @@ TEST(SysmonThread, TheLastMetricOffRemovesTheIconAndOneOnBuildsItAnew) {
     ASSERT_TRUE(set_shown(*f.app, Shown{}));
     EXPECT_TRUE(waits_for([](const Counts& c) { return c.removed == 1; }));
     EXPECT_EQ(f.tray->icon(kIconId), nullptr);
+    const int menus = f.tray->counts().menus;
     ASSERT_TRUE(set_shown(*f.app, Shown{false, false, true}));
-    EXPECT_TRUE(waits_for([](const Counts& c) { return c.added == 2 && c.menus == 2; }));
+    EXPECT_TRUE(waits_for([&](const Counts& c) { return c.added == 2 && c.menus > menus; }));
     EXPECT_NE(f.tray->icon(kIconId), nullptr);
 }
 

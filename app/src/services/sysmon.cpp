@@ -48,12 +48,6 @@ std::string label(i18n::Lang lang, Metric metric) {
 // The fill in pixels of a value above 0: 4 × the nearest of 13 steps, halves away from zero, at least one step.
 int fill_of(double value) { return std::clamp(4 * static_cast<int>(std::round(std::min(value, 100.0) * 13 / 100)), 4, 52); }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // fmt writes numbers the same in every locale.
 std::string gigabytes(std::uint64_t used, std::uint64_t total) {
     return fmt::format("{:.1f} / {:.1f} GB", static_cast<double>(used) / kGiB, static_cast<double>(total) / kGiB);
@@ -143,7 +137,7 @@ std::string line_text(i18n::Lang lang, Metric metric, const Load& load) {
 std::string detail_text(Metric metric, i18n::Lang lang, const Load& load) {
     switch (metric) {
         case Metric::Cpu:
-            return replace_all(std::string(i18n::tr(lang, "sys_cores")), "{n}", fmt::format("{}", load.cpu_cores));
+            return i18n::fill(std::string(i18n::tr(lang, "sys_cores")), "{n}", fmt::format("{}", load.cpu_cores));
         case Metric::Ram: return gigabytes(load.ram_used, load.ram_total);
         case Metric::Disk:
             if (!load.disk_mount) return "\u2013";
