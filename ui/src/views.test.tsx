@@ -60,6 +60,7 @@ it('gives each window label its root view', () => {
   }
 });
 
+// Every tab's view mounts in turn, which takes a few seconds on a busy machine.
 it('puts the views into their tabs', async () => {
   installFakeBridge(HANDLERS);
   const Root = rootViewFor('main');
@@ -78,7 +79,7 @@ it('puts the views into their tabs', async () => {
     await userEvent.click(screen.getByRole('tab', { name: tab }));
     await waitFor(() => expect(shown(), tab).toBeInTheDocument());
   }
-});
+}, 15_000);
 
 it('puts the sync footer at the foot of the main window, where a click opens the settings', async () => {
   installFakeBridge(HANDLERS);
