@@ -33,7 +33,7 @@ const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.
 const Names kEventsNotSentYet = {};
 // Events the core sends whose pages are not built yet.
-const Names kEventsNotHeardYet = {"update://status"};
+const Names kEventsNotHeardYet = {};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");

@@ -31,7 +31,8 @@ const WATCH_EVENTS = `
   window.__e2eEvents = [];
   const deliver = window.__bl_event;
   window.__bl_event = (name, payload) => {
-    window.__e2eEvents.push(name + ' ' + JSON.stringify(payload?.tab ?? null));
+    // Only what the hotkeys do to windows; the services announce their status whenever it changes.
+    if (name.startsWith('window://')) window.__e2eEvents.push(name + ' ' + JSON.stringify(payload?.tab ?? null));
     return deliver(name, payload);
   };
 `;

@@ -37,6 +37,7 @@ const HANDLERS = {
     tray: { cpu: false, ram: false, disk: false },
   }),
   'window:is_visible': () => true,
+  update_status: () => ({ currentVersion: '0.9.0', autoCheck: true, status: { state: 'idle' } }),
 };
 
 beforeEach(() => {
@@ -74,6 +75,7 @@ it('puts the views into their tabs', async () => {
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .paste-settings')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],
+    ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .update-settings')],
   ];
   for (const [tab, shown] of cases) {
     await userEvent.click(screen.getByRole('tab', { name: tab }));
@@ -89,4 +91,23 @@ it('puts the sync footer at the foot of the main window, where a click opens the
   expect(footer).toHaveTextContent('Sync off');
   await userEvent.click(footer);
   await waitFor(() => expect(screen.getByRole('tab', { name: 'Settings' })).toHaveAttribute('aria-selected', 'true'));
+});
+
+it('puts the update banner and then the what\'s-new banner between the tab bar and the content', async () => {
+  localStorage.setItem('bl.whatsNewSeen', '0.8.1');
+  installFakeBridge({
+    ...HANDLERS,
+    update_status: () => ({
+      currentVersion: '0.9.0', autoCheck: true,
+      status: { state: 'available', version: '0.9.1', notes: null, notesVi: null, notesI18n: {} },
+    }),
+  });
+  const Root = rootViewFor('main');
+  render(<Root />);
+  await screen.findByText('Brimlatch is now 0.9.0.');
+  await screen.findByText('Brimlatch 0.9.1 is available.');
+  const order = [...document.querySelectorAll('.main > *')].map((element) => element.className.split(' ')[0]);
+  expect(order.slice(0, 4)).toEqual(['tabs', 'update-banner', 'update-banner', 'content']);
+  expect(document.querySelectorAll('.main > .update-banner')[1]).toHaveClass('whatsnew-banner');
+  localStorage.clear();
 });

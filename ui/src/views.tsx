@@ -13,6 +13,9 @@ import { settingsTab } from './settings/SettingsTab';
 import { SyncFooter } from './sync/SyncFooter';
 import { SyncPanel } from './sync/SyncPanel';
 import { SystemTab } from './system/SystemTab';
+import { UpdateBanner } from './updates/UpdateBanner';
+import { UpdatesPanel } from './updates/UpdatesPanel';
+import { WhatsNewBanner } from './updates/WhatsNewBanner';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
 // Where the views of the features plug into the frame.
@@ -24,12 +27,11 @@ const MAIN_VIEWS: MainWindowViews = {
     versions: RuntimesTab,
     ai: AiUsageTab,
     system: SystemTab,
-    // The updates panel joins here when it is built.
-    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel }),
+    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel, updates: UpdatesPanel }),
   },
   welcome: WelcomeScreen,
   // The update and what's-new banners, in this order.
-  banners: [],
+  banners: [UpdateBanner, WhatsNewBanner],
   footer: SyncFooter,
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +54,7 @@ framework::plugins::UpdaterSource update_source(std::span<const std::string> arg
     config.current_version = BL_VERSION;
     config.endpoints = {BL_UPDATE_ENDPOINT_PRIMARY, BL_UPDATE_ENDPOINT_FALLBACK};
     config.public_key = BL_UPDATE_PUBLIC_KEY;
+    if (constexpr std::string_view ca = BL_UPDATE_CA_FILE; !ca.empty()) config.ca_file = std::filesystem::path(ca);
     config.installed = framework::Installed::detect(BL_PACKAGE_KIND);
     auto program = support::fs::own_program();
     config.args.push_back(program ? program->string() : std::string("brimlatch"));

@@ -39,7 +39,7 @@ const DYNAMIC = [
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'update.', 'clip.needAccessibility', 'clip.pasteFailedMac',
+  'clip.needAccessibility', 'clip.pasteFailedMac',
   // Texts of the auto-paste settings for a desktop this build does not run on.
   'paste.mac', 'paste.macAllowed', 'paste.macNeeded', 'paste.macAllow', 'paste.macRecheck', 'paste.windows',
   // Texts of the runtimes for a desktop this build does not run on.

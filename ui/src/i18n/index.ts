@@ -5,3 +5,4 @@ export {
   applyLanguage, currentLanguage, currentLocale, releaseNotesOf, setLanguage, startLanguage, t, useI18n,
 } from './runtime';
 export type { Params } from './runtime';
+export { builtInReleaseNotes } from './catalogs';

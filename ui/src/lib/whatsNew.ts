@@ -10,3 +10,12 @@ export function markWhatsNewSeen(version: string): void {
     // Nothing to do: see above.
   }
 }
+
+// A storage that cannot be read counts as one that holds nothing.
+export function whatsNewSeen(): string | null {
+  try {
+    return localStorage.getItem(WHATS_NEW_SEEN_KEY);
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,149 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { UpdateInfo, UpdateStatus } from '../lib/bridge';
+import { installEventReceiver, resetEvents } from '../lib/bridge/events';
+import { installFakeBridge } from '../test/fakeBridge';
+import type { FakeBridge, Handler } from '../test/fakeBridge';
+import { applyLanguage } from '../i18n';
+import { UpdateBanner } from './UpdateBanner';
+import { UpdatesPanel } from './UpdatesPanel';
+
+const info = (status: UpdateStatus, autoCheck = true): UpdateInfo => ({ currentVersion: '0.9.0', autoCheck, status });
+const AVAILABLE: UpdateStatus = {
+  state: 'available', version: '0.9.1', notes: '### New\n- A faster clipboard', notesVi: null, notesI18n: {},
+};
+const buttons = () => screen.queryAllByRole('button').map((b) => b.textContent);
+
+let bridge: FakeBridge;
+async function show(View: () => JSX.Element | null, status: UpdateStatus, handlers: Record<string, Handler> = {}) {
+  bridge = installFakeBridge({ update_status: () => info(status), ...handlers });
+  render(<View />);
+  await waitFor(() => expect(bridge.callsOf('update_status')).toHaveLength(1));
+  await act(async () => {});
+}
+
+beforeEach(() => {
+  resetEvents();
+  installEventReceiver();
+});
+afterEach(() => act(() => applyLanguage('en', 'auto')));
+
+describe('UpdateBanner', () => {
+  it.each<[string, UpdateStatus, string | null, string[]]>([
+    ['idle', { state: 'idle' }, null, []],
+    ['up to date', { state: 'upToDate', checkedAt: 1 }, null, []],
+    ['a failed check', { state: 'error', message: 'offline', version: null }, null, []],
+    ['available', AVAILABLE, 'Brimlatch 0.9.1 is available.', ['What’s New', 'Update Now', 'Later']],
+    ['available without notes', { ...AVAILABLE, notes: '' }, 'Brimlatch 0.9.1 is available.', ['Update Now', 'Later']],
+    ['downloading', { state: 'downloading', version: '0.9.1', downloaded: 512, total: 2048 },
+      'Downloading Brimlatch 0.9.1… 25%', []],
+    ['downloading an unknown size', { state: 'downloading', version: '0.9.1', downloaded: 512, total: null },
+      'Downloading Brimlatch 0.9.1…', []],
+    ['installing', { state: 'installing', version: '0.9.1' }, 'Installing Brimlatch 0.9.1. It restarts when done.', []],
+    ['a failed install', { state: 'error', message: 'signature mismatch', version: '0.9.1' },
+      'Update failed: signature mismatch', ['Try Again', 'Later']],
+  ])('%s', async (_name, status, text, shown) => {
+    await show(UpdateBanner, status);
+    const banner = document.querySelector('.update-banner');
+    if (text === null) {
+      expect(banner).toBeNull();
+      return;
+    }
+    expect(banner).toHaveClass(status.state);
+    expect(banner).toHaveAttribute('role', 'status');
+    expect(banner!.querySelector('.update-banner-text')!.textContent).toBe(text);
+    expect(buttons()).toEqual(shown);
+  });
+
+  it('opens the notes of the update, and follows the status the core sends', async () => {
+    await show(UpdateBanner, { state: 'idle' });
+    expect(document.querySelector('.update-banner')).toBeNull();
+    act(() => bridge.emit('update://status', info(AVAILABLE)));
+    await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
+    expect(document.querySelector('.update-banner .release-notes li')).toHaveTextContent('A faster clipboard');
+    await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
+    expect(document.querySelector('.release-notes')).toBeNull();
+  });
+
+  it('hides the version put off with Later in every state, and shows another', async () => {
+    await show(UpdateBanner, AVAILABLE);
+    await userEvent.click(screen.getByRole('button', { name: 'Later' }));
+    expect(document.querySelector('.update-banner')).toBeNull();
+    act(() => bridge.emit('update://status', info({ state: 'error', message: 'x', version: '0.9.1' })));
+    expect(document.querySelector('.update-banner')).toBeNull();
+    act(() => bridge.emit('update://status', info({ ...AVAILABLE, version: '0.9.2' })));
+    expect(screen.getByRole('status')).toHaveTextContent('Brimlatch 0.9.2 is available.');
+  });
+
+  it('shows why its own install failed until it tries again', async () => {
+    let answer: () => unknown = () => {
+      throw { code: 'update_failed', message: 'an update is already in progress' };
+    };
+    await show(UpdateBanner, { state: 'error', message: 'download failed', version: '0.9.1' }, {
+      update_install: () => answer(),
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'Try Again' }));
+    await waitFor(() => expect(screen.getByRole('status')).toHaveTextContent('Update failed: an update is already in progress'));
+    answer = () => new Promise(() => {});
+    await userEvent.click(screen.getByRole('button', { name: 'Try Again' }));
+    await waitFor(() => expect(screen.getByRole('status')).toHaveTextContent('Update failed: download failed'));
+    expect(bridge.callsOf('update_install')).toHaveLength(2);
+  });
+});
+
+describe('UpdatesPanel', () => {
+  const NOW = Date.now();
+  it.each<[string, UpdateStatus, string, string[], boolean]>([
+    ['not checked', { state: 'idle' }, 'Brimlatch 0.9.0 · not checked yet', ['Check Now'], false],
+    ['checking', { state: 'checking' }, 'Brimlatch 0.9.0 · Checking for updates…', ['Check Now'], true],
+    ['up to date', { state: 'upToDate', checkedAt: NOW - 2 * 3_600_000 },
+      'Brimlatch 0.9.0 · up to date (checked 2 hours ago)', ['Check Now'], false],
+    ['available', AVAILABLE, 'Brimlatch 0.9.0 · Brimlatch 0.9.1 is available.', ['Update to 0.9.1', 'Check Now'], false],
+    ['downloading', { state: 'downloading', version: '0.9.1', downloaded: 1, total: null },
+      'Brimlatch 0.9.0 · Downloading Brimlatch 0.9.1…', ['Check Now'], true],
+    ['a failed check', { state: 'error', message: 'offline', version: null },
+      'Brimlatch 0.9.0 · Update failed: offline', ['Check Now'], false],
+    ['a failed install', { state: 'error', message: 'bad signature', version: '0.9.1' },
+      'Brimlatch 0.9.0 · Update failed: bad signature', ['Update to 0.9.1', 'Check Now'], false],
+  ])('%s', async (_name, status, line, shown, checkDisabled) => {
+    await show(UpdatesPanel, status);
+    expect(document.querySelector('.update-line')!.textContent).toBe(line);
+    expect(document.querySelector('.update-line span')).toHaveClass(status.state === 'error' ? 'update-error' : 'muted');
+    expect(buttons()).toEqual(shown);
+    expect(screen.getByRole('button', { name: 'Check Now' }).hasAttribute('disabled')).toBe(checkDisabled);
+    expect(document.querySelector('.update-settings .release-notes') !== null).toBe(status.state === 'available');
+  });
+
+  it('takes the replies of a check and of the switch, and keeps a failure until the next one', async () => {
+    await show(UpdatesPanel, { state: 'idle' }, {
+      update_check: () => info(AVAILABLE),
+      update_set_auto: () => {
+        throw { code: 'internal', message: 'database is locked' };
+      },
+      update_install: () => {
+        throw { code: 'update_failed', message: 'no update to install; check for updates first' };
+      },
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'Check Now' }));
+    await screen.findByRole('button', { name: 'Update to 0.9.1' });
+    const auto = screen.getByRole('checkbox', { name: 'Check for updates automatically' });
+    expect(auto).toBeChecked();
+    await userEvent.click(auto);
+    expect(bridge.callsOf('update_set_auto')).toEqual([{ enabled: false }]);
+    await screen.findByText('database is locked');
+    expect(auto).toBeChecked();
+    await userEvent.click(screen.getByRole('button', { name: 'Update to 0.9.1' }));
+    await screen.findByText('no update to install; check for updates first');
+    expect(screen.queryByText('database is locked')).toBeNull();
+  });
+
+  it('shows the switch as the core last said', async () => {
+    await show(UpdatesPanel, { state: 'idle' }, { update_set_auto: (args) => info({ state: 'idle' }, args?.enabled as boolean) });
+    const auto = screen.getByRole('checkbox', { name: 'Check for updates automatically' });
+    await userEvent.click(auto);
+    await waitFor(() => expect(auto).not.toBeChecked());
+    act(() => bridge.emit('update://status', info({ state: 'checking' }, true)));
+    expect(auto).toBeChecked();
+  });
+});

@@ -1,0 +1,82 @@
+import { useState } from 'react';
+import { commandApi } from '../lib/bridge';
+import type { UpdateStatus } from '../lib/bridge';
+import { errorText } from '../lib/errorText';
+import { relativeTime, useI18n } from '../i18n';
+import { progressText, shownVersion, updateNotes } from './notes';
+import { ReleaseNotes } from './ReleaseNotes';
+import { useUpdateInfo } from './useUpdateInfo';
+import './updates.css';
+
+type T = ReturnType<typeof useI18n>['t'];
+
+function statusText(status: UpdateStatus, t: T): string {
+  switch (status.state) {
+    case 'idle':
+      return t('update.notChecked');
+    case 'checking':
+      return t('update.checking');
+    case 'upToDate':
+      return t('update.upToDate', { time: relativeTime(status.checkedAt) });
+    case 'available':
+      return t('update.available', { version: status.version });
+    case 'downloading':
+      return t('update.downloading', { version: status.version, progress: progressText(status) });
+    case 'installing':
+      return t('update.installing', { version: status.version });
+    case 'error':
+      return t('update.failed', { error: status.message });
+  }
+}
+
+const BUSY = new Set<UpdateStatus['state']>(['checking', 'downloading', 'installing']);
+
+// The updates section of the settings tab: what runs, what the last check found, checking by hand, installing,
+// and the switch for automatic checks.
+export function UpdatesPanel() {
+  const { t, lang } = useI18n();
+  const [info, setInfo] = useUpdateInfo();
+  const [error, setError] = useState<string | null>(null);
+
+  if (info === null) return null;
+  const { status } = info;
+  const version = shownVersion(status);
+  const notes = updateNotes(status, lang);
+  const fail = (err: unknown) => setError(errorText(err));
+
+  return (
+    <div className="update-settings">
+      <p className="update-line">
+        {t('update.current', { version: info.currentVersion })}
+        {' · '}
+        <span className={status.state === 'error' ? 'update-error' : 'muted'}>{statusText(status, t)}</span>
+      </p>
+      <div className="update-buttons">
+        {version !== null && (status.state === 'available' || status.state === 'error') && (
+          <button type="button" className="btn primary" onClick={() => commandApi.updateInstall().catch(fail)}>
+            {t('update.installVersion', { version })}
+          </button>
+        )}
+        <button
+          type="button"
+          className="btn"
+          disabled={BUSY.has(status.state)}
+          onClick={() => commandApi.updateCheck().then(setInfo, fail)}
+        >
+          {t('update.checkNow')}
+        </button>
+      </div>
+      {notes !== null && <ReleaseNotes markdown={notes} />}
+      <label className="switch">
+        <input
+          type="checkbox"
+          checked={info.autoCheck}
+          onChange={(event) => commandApi.updateSetAuto(event.target.checked).then(setInfo, fail)}
+        />
+        <span>{t('update.auto')}</span>
+      </label>
+      <p className="small muted">{t('update.explain')}</p>
+      {error !== null && <div className="banner error">{error}</div>}
+    </div>
+  );
+}
