@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
 // Commands the pages call that the core does not register yet.
-const Names kNotBuiltYet = {
-    "sysmon_get", "sysmon_set_tray",
-};
+const Names kNotBuiltYet = {};
 // Registered commands that no page calls: the sync code check serves other clients of the core.
 const Names kNotCalledByPages = {"sync_check_code"};
 // Events the pages listen to that the core does not send yet.

@@ -79,11 +79,13 @@ struct IconState {
     GtkWidget* menu = nullptr;  // our own reference
     // The check items of the current menu and the handler that reports their clicks.
     std::map<std::string, std::pair<GtkCheckMenuItem*, gulong>> checks;
+    std::map<std::string, GtkMenuItem*> items;  // every item of the current menu that reports, by id
     std::filesystem::path icon_file;
     bool removed = false;
 
     void drop_menu() {
         checks.clear();
+        items.clear();
         if (menu) {
             gtk_widget_destroy(menu);
             g_object_unref(menu);
@@ -125,6 +127,7 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
             gulong handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
                                                    new Activated{icon, item.id}, free_activated, GConnectFlags{});
             if (item.checked) icon->checks[item.id] = {GTK_CHECK_MENU_ITEM(widget), handler};
+            icon->items[item.id] = GTK_MENU_ITEM(widget);
         }
         gtk_menu_shell_append(shell, widget);
     }
@@ -161,6 +164,14 @@ public:
             g_signal_handler_block(item, handler);
             gtk_check_menu_item_set_active(item, checked);
             g_signal_handler_unblock(item, handler);
+        });
+        return {};
+    }
+
+    Outcome<void> set_text(std::string id, std::string text) override {
+        on_main([s = state_, id = std::move(id), text = std::move(text)] {
+            auto it = s->items.find(id);
+            if (!s->removed && it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
         });
         return {};
     }
@@ -233,7 +244,7 @@ void tear_down(IconState& s) {
     s.icon_file.clear();
 }
 
-class AppIndicatorTray final : public plugins::Tray {
+class AppIndicatorTray final : public plugins::Tray, public std::enable_shared_from_this<AppIndicatorTray> {
 public:
     AppIndicatorTray(std::filesystem::path icon_dir, std::string library)
         : icon_dir_(std::move(icon_dir)), library_(std::move(library)) {}
@@ -260,9 +271,14 @@ public:
         state->api = **api_;
         auto icon = std::make_shared<Icon>(state, icon_dir_);
         icons_.emplace(id, icon);
-        on_main([state] {
+        on_main([state, tray = weak_from_this()] {
             if (state->removed) return;
             state->indicator = state->api.create(state->id.c_str(), "", kCategoryApplicationStatus);
+            if (!state->indicator) {
+                state->removed = true;
+                if (auto self = tray.lock()) self->forget(*state);
+                return;
+            }
             // The indicator goes on the bus only once it has a menu; an icon whose menu comes later shows at once.
             state->menu = gtk_menu_new();
             g_object_ref_sink(state->menu);
@@ -292,6 +308,13 @@ public:
     }
 
 private:
+    // The icon's id leaves the registry unless a later icon has taken it meanwhile.
+    void forget(const IconState& state) {
+        std::lock_guard lock(mutex_);
+        auto it = icons_.find(state.id);
+        if (it != icons_.end() && it->second->state().get() == &state) icons_.erase(it);
+    }
+
     std::filesystem::path icon_dir_;
     std::string library_;
     std::mutex mutex_;

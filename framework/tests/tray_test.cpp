@@ -264,4 +264,45 @@ TEST(Tray, AServiceThreadFindsChangesAndRemovesAnIconWithoutTheLoop) {
     EXPECT_TRUE(p.add("t3"));
 }
 
+TEST(Tray, AnItemsTextChangesInPlace) {
+    Panel p;
+    auto icon = p.add("t4");
+    ASSERT_TRUE(icon);
+    std::vector<MenuItem> items(2);
+    items[0].id = "load";
+    items[0].text = "CPU 5%";
+    items[1].id = "detail";
+    items[1].text = "8 cores";
+    items[1].enabled = false;
+    ASSERT_TRUE(icon->set_menu(items));
+    auto item = p.registered(1);
+    auto layout = [&] { return render(framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{})); };
+    ASSERT_TRUE(pump_until([&] { return layout() == "CPU 5%|8 cores (off)|"; })) << layout();
+    auto before = framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
+
+    ASSERT_TRUE(icon->set_text("load", "CPU 71%"));
+    ASSERT_TRUE(icon->set_text("detail", "4 cores"));
+    ASSERT_TRUE(icon->set_text("none", "ignored"));
+    ASSERT_TRUE(pump_until([&] { return layout() == "CPU 71%|4 cores (off)|"; })) << layout();
+    // The same entries, not a new menu: a panel holding the menu open keeps it.
+    auto after = framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].id, before[0].id);
+    ASSERT_TRUE(framework::testing::click(item, after[0].id));
+    ASSERT_TRUE(pump_until([&] { return p.picked.size() == 1; }));
+    EXPECT_EQ(p.picked[0], "load");
+}
+
+TEST(Tray, AnIconWhoseBuildFailsOnTheMainThreadLeavesTheRegistry) {
+    framework::testing::ensure_display();
+    support::TempDir dir;
+    auto app = Panel::make_app(dir.path());
+    auto tray = framework::appindicator_tray(dir.path() / "icons", BL_NULL_INDICATOR);
+    auto icon = tray->add_icon("x", [](std::string) {});
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_TRUE(pump_until([&] { return tray->icon("x") == nullptr; }));
+    // The next pass of a service finds no icon and builds it again.
+    EXPECT_TRUE(tray->add_icon("x", [](std::string) {}));
+}
+
 }  // namespace

@@ -32,6 +32,10 @@ const HANDLERS = {
   sync_status: () => ({
     state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null,
   }),
+  sysmon_get: () => ({
+    load: { cpuPercent: 5, cpuCores: 8, ramUsed: 1, ramTotal: 2, diskUsed: 1, diskTotal: 2, diskMount: '/' },
+    tray: { cpu: false, ram: false, disk: false },
+  }),
   'window:is_visible': () => true,
   update_status: () => ({ currentVersion: '0.9.0', autoCheck: true, status: { state: 'idle' } }),
 };
@@ -57,7 +61,8 @@ it('gives each window label its root view', () => {
   }
 });
 
-it('puts the built views into their tabs and an empty panel into the others', async () => {
+// Every tab's view mounts in turn, which takes a few seconds on a busy machine.
+it('puts the views into their tabs', async () => {
   installFakeBridge(HANDLERS);
   const Root = rootViewFor('main');
   render(<Root />);
@@ -66,6 +71,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     ['Clipboard', () => screen.queryByPlaceholderText('Search clipboard history…')],
     ['Notes', () => screen.queryByPlaceholderText('Search notes…')],
     ['AI', () => screen.queryByText('Usage limits of the AI tools found on this computer.')],
+    ['System', () => screen.queryByText('How busy this computer is, updated every 2 seconds.')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .hotkey-table')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .paste-settings')],
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .sync-start')],
@@ -75,7 +81,7 @@ it('puts the built views into their tabs and an empty panel into the others', as
     await userEvent.click(screen.getByRole('tab', { name: tab }));
     await waitFor(() => expect(shown(), tab).toBeInTheDocument());
   }
-});
+}, 15_000);
 
 it('puts the sync footer at the foot of the main window, where a click opens the settings', async () => {
   installFakeBridge(HANDLERS);

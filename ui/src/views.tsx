@@ -3,7 +3,6 @@ import { AutoPastePanel } from './clipboard/AutoPastePanel';
 import { ClipboardPopup } from './clipboard/ClipboardPopup';
 import { ClipboardTab } from './clipboard/ClipboardTab';
 import { AiUsageTab } from './ai/AiUsageTab';
-import { EmptyPanel } from './frame/EmptyPanel';
 import { MainWindow } from './frame/MainWindow';
 import type { MainWindowViews } from './frame/tabs';
 import { NotesTab } from './notes/NotesTab';
@@ -13,12 +12,13 @@ import { RuntimesTab } from './runtimes/RuntimesTab';
 import { settingsTab } from './settings/SettingsTab';
 import { SyncFooter } from './sync/SyncFooter';
 import { SyncPanel } from './sync/SyncPanel';
+import { SystemTab } from './system/SystemTab';
 import { UpdateBanner } from './updates/UpdateBanner';
 import { UpdatesPanel } from './updates/UpdatesPanel';
 import { WhatsNewBanner } from './updates/WhatsNewBanner';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 
-// Where the views of the features plug into the frame. A view that is not built yet is an empty panel.
+// Where the views of the features plug into the frame.
 const MAIN_VIEWS: MainWindowViews = {
   tabs: {
     notes: NotesTab,
@@ -26,7 +26,7 @@ const MAIN_VIEWS: MainWindowViews = {
     ports: PortsTab,
     versions: RuntimesTab,
     ai: AiUsageTab,
-    system: EmptyPanel,
+    system: SystemTab,
     settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel, updates: UpdatesPanel }),
   },
   welcome: WelcomeScreen,

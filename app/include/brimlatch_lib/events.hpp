@@ -30,11 +30,14 @@ inline constexpr std::string_view kRuntimesChanged = "runtimes://changed";
 // To all: the UsageSnapshot after a refresh and after a change of the tray or ring setting.
 inline constexpr std::string_view kAiUsage = "ai://usage";
 
+// To all: the SysmonSnapshot after a change of the metrics the tray shows.
+inline constexpr std::string_view kSysmonSettings = "sysmon://settings";
+
 // To all: the UpdateInfo after every change of the update status or of the automatic-check switch.
 inline constexpr std::string_view kUpdateStatus = "update://status";
 
 inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,  kNotesChanged,
                                  kNotesPictures, kClipboardChanged, kRuntimesJob, kRuntimesChanged,
-                                 kSyncStatus,    kAiUsage,          kUpdateStatus};
+                                 kSyncStatus,    kAiUsage,          kSysmonSettings, kUpdateStatus};
 
 }  // namespace brimlatch_lib::events

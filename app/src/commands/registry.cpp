@@ -10,6 +10,7 @@
 #include "brimlatch_lib/commands/ports.hpp"
 #include "brimlatch_lib/commands/runtimes.hpp"
 #include "brimlatch_lib/commands/sync.hpp"
+#include "brimlatch_lib/commands/sysmon.hpp"
 #include "brimlatch_lib/commands/updater.hpp"
 
 namespace brimlatch_lib::commands {
@@ -25,6 +26,7 @@ void register_all(Dispatcher& dispatcher) {
     notes::register_commands(dispatcher);
     runtimes::register_commands(dispatcher);
     sync::register_commands(dispatcher);
+    sysmon::register_commands(dispatcher);
     updater::register_commands(dispatcher);
 }
 

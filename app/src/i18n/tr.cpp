@@ -112,4 +112,10 @@ std::string_view tr(Lang lang, std::string_view key) {
     return {};
 }
 
+std::string fill(std::string text, std::string_view placeholder, std::string_view value) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
 }  // namespace brimlatch_lib::i18n

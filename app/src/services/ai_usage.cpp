@@ -36,12 +36,6 @@ constexpr double kInner = 17.2;
 constexpr double kOuter = 30.0;
 constexpr double kCentre = 32.0;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string window_name(i18n::Lang lang, const UsageWindow& w) {
     auto text = i18n::tr(lang, w.id);
     return text.empty() ? w.label : std::string(text);
@@ -148,9 +142,9 @@ std::string fmt_duration(i18n::Lang lang, std::int64_t ms) {
     const std::int64_t d = minutes / 1440, h = minutes % 1440 / 60, m = minutes % 60;
     std::string_view key = minutes >= 1440 ? "dur_dh" : minutes < 60 ? "dur_m" : "dur_hm";
     std::string text(i18n::tr(lang, key));
-    text = replace_all(std::move(text), "{d}", std::to_string(d));
-    text = replace_all(std::move(text), "{h}", std::to_string(h));
-    return replace_all(std::move(text), "{m}", std::to_string(m));
+    text = i18n::fill(std::move(text), "{d}", std::to_string(d));
+    text = i18n::fill(std::move(text), "{h}", std::to_string(h));
+    return i18n::fill(std::move(text), "{m}", std::to_string(m));
 }
 
 std::optional<std::pair<std::size_t, const ProviderUsage*>> tracked(const UsageSnapshot& snapshot) {
@@ -203,7 +197,7 @@ std::vector<MenuItem> menu(i18n::Lang lang, const UsageSnapshot& snapshot, std::
                                  true));
             if (w.resets_at)
                 items.push_back(item(fmt::format("ai-r{}-w{}", i, j),
-                                     replace_all(std::string(i18n::tr(lang, "resets_in")), "{left}",
+                                     i18n::fill(std::string(i18n::tr(lang, "resets_in")), "{left}",
                                                  fmt_duration(lang, until(*w.resets_at, now_ms))),
                                      false));
         }

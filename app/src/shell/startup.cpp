@@ -17,6 +17,7 @@
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
+#include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/shell/bus_instance.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
@@ -108,6 +109,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     std::string device_id;
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage_service;
+    std::unique_ptr<services::sysmon::SysmonService> sysmon_service;
     state::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     bool update_auto_check = true;
@@ -126,6 +128,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!stored) return std::unexpected(core_error(stored.error()));
         if (*stored) lang_pref = **stored;
         update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
+        sysmon_service = std::make_unique<services::sysmon::SysmonService>(*conn);
     }
     const bool paused = clipboard_service->is_paused();
 
@@ -149,6 +152,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
                                                         std::move(clipboard_service), lang_pref, session,
                                                         std::move(hotkey_config), update_auto_check);
     app_state->ai_usage = std::move(ai_usage_service);
+    app_state->sysmon = std::move(sysmon_service);
     app.manage(app_state);
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
@@ -162,6 +166,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     services::clipboard::start(app);
     services::sync::start(app);
     services::ai_usage::start(app);
+    services::sysmon::start(app);
     services::updater::start(app);
     services::note_images::start_image_cleanup(app);
 
@@ -205,6 +210,7 @@ void shutdown(std::unique_ptr<framework::App> app) {
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     // Its refresh under way draws into the tray and sends to the pages, which go with the application.
     if (auto* app_state = app->state<state::AppState>(); app_state && app_state->ai_usage) app_state->ai_usage->stop();
+    if (auto* app_state = app->state<state::AppState>(); app_state && app_state->sysmon) app_state->sysmon->stop();
     app.reset();
     support::log::info(kTarget, "stopped");
     logging::flush();

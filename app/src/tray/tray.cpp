@@ -7,6 +7,7 @@
 
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
+#include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/shell/single_instance.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
@@ -93,6 +94,7 @@ shell::Result<void> build(framework::App& app, bool paused) {
 
 void relabel(framework::App& app) {
     services::ai_usage::relabel(app);
+    services::sysmon::relabel(app);
     auto* state = app.state<state::AppState>();
     if (!state) return;
     auto items = main_menu(state->lang(), state->clipboard->is_paused(), state->updater.status());

@@ -35,6 +35,9 @@ public:
     // Sets the mark of the current menu's check item with that id without reporting it to the menu callback:
     // only the user's own clicks reach it.
     virtual Outcome<void> set_checked(std::string id, bool checked) = 0;
+    // Changes the text of the current menu's item with that id in place, so a menu the user holds open stays
+    // open while its figures move.
+    virtual Outcome<void> set_text(std::string id, std::string text) = 0;
     // Straight RGBA pixels, row after row.
     virtual Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
     // The short text some panels show beside the icon.
@@ -44,7 +47,8 @@ public:
 };
 
 // The icons are kept in a registry answered on the caller's side, so a service thread can find, change or remove
-// an icon without waiting for the main loop.
+// an icon without waiting for the main loop. An icon whose build fails later on the main thread leaves the
+// registry there, so the next look-up finds none and the caller builds it again.
 class Tray {
 public:
     virtual ~Tray() = default;

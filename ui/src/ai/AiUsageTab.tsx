@@ -4,7 +4,8 @@ import type { UsageSnapshot } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { useI18n } from '../i18n';
 import type { TabViewProps } from '../frame/tabs';
-import { platformOf, ringOptions } from './logic';
+import { platformOf } from '../lib/platform';
+import { ringOptions } from './logic';
 import { ProviderCard } from './ProviderCard';
 import './ai.css';
 

@@ -1,7 +1,8 @@
 import type { ProviderUsage, RingChoice } from '../lib/bridge';
 import { useI18n } from '../i18n';
 import { UsageGauge } from '../frame/UsageGauge';
-import { errorInfo, longTime, platformOf, shortTime, timeLeft, windowName } from './logic';
+import { platformOf } from '../lib/platform';
+import { errorInfo, longTime, shortTime, timeLeft, windowName } from './logic';
 
 const ON_TOP_BAR = { linux: 'ai.onTopBar', win: 'ai.onTopBar.win', mac: 'ai.onTopBar.mac' } as const;
 

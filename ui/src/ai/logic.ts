@@ -1,6 +1,5 @@
 import type { ProviderUsage, UsageWindow } from '../lib/bridge';
 import { dateTime, t, timeOfDay } from '../i18n';
-import { namesMac } from '../lib/accelerator';
 
 // The window ids the catalog names; any other window shows the provider's own label.
 const WINDOW_KEYS: Readonly<Record<string, string>> = {
@@ -80,11 +79,4 @@ export function ringOptions(providers: ProviderUsage[]): RingOption[] {
         text: `${p.name} · ${windowName(w)} (${Math.round(w.usedPercent as number)}%)`,
       })),
   );
-}
-
-// Texts that differ by the desktop the page runs on.
-export function platformOf(userAgent: string = navigator.userAgent): 'win' | 'mac' | 'linux' {
-  if (/Windows/.test(userAgent)) return 'win';
-  if (namesMac(userAgent)) return 'mac';
-  return 'linux';
 }

@@ -33,12 +33,13 @@ const DYNAMIC = [
   'rt.job.install', 'rt.job.uninstall', 'rt.job.set_default', 'rt.job.install_manager', 'rt.job.upgrade',
   'sync.state.idle', 'sync.state.syncing', 'sync.state.offline', 'sync.state.error', 'sync.state.locked',
   'sync.state.disabled',
+  'sys.cpu', 'sys.ram', 'sys.disk',
 ];
 
 // The keys of views that are not built yet: a whole group ("clip.") or single keys. A view that lands takes its
 // keys off this list, and must then use every one of them.
 const NOT_BUILT_YET = [
-  'clip.needAccessibility', 'clip.pasteFailedMac', 'sys.',
+  'clip.needAccessibility', 'clip.pasteFailedMac',
   // Texts of the auto-paste settings for a desktop this build does not run on.
   'paste.mac', 'paste.macAllowed', 'paste.macNeeded', 'paste.macAllow', 'paste.macRecheck', 'paste.windows',
   // Texts of the runtimes for a desktop this build does not run on.

@@ -18,6 +18,7 @@
 #include "brimlatch_lib/services/focus_reports.hpp"
 #include "brimlatch_lib/services/runtimes.hpp"
 #include "brimlatch_lib/services/sync.hpp"
+#include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
@@ -69,6 +70,8 @@ struct AppState {
     // null in states made without it.
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage;
     services::updater::UpdateService updater;             // idle; the switch as stored at start
+    // Built by start-up on its connection after the updater; null in states made without it.
+    std::unique_ptr<services::sysmon::SysmonService> sysmon;
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
     const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session

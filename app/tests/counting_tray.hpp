@@ -1,0 +1,116 @@
+#pragma once
+// A tray that keeps what it was told and counts it, for the system monitor's change detection and its benchmark:
+// how often an icon got a picture, a menu, texts, a title and a tooltip, and the last of each. Any thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/plugins.hpp"
+
+namespace brimlatch_lib::testing {
+
+class CountingTray final : public framework::plugins::Tray {
+public:
+    struct Counts {
+        int added = 0, removed = 0, icons = 0, menus = 0, texts = 0, titles = 0, tooltips = 0;
+        std::string title, tooltip;
+        std::vector<framework::plugins::MenuItem> menu;
+        std::map<std::string, std::string> texts_by_id;  // the last set_text of each id
+        std::vector<std::uint8_t> picture;
+    };
+
+    Counts counts() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->counts;
+    }
+    std::function<void(std::string)> handler() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->on_menu;
+    }
+
+    framework::plugins::Outcome<std::shared_ptr<framework::plugins::TrayIcon>> add_icon(
+        std::string id, std::function<void(std::string)> on_menu) override {
+        std::lock_guard lock(shared_->mutex);
+        if (icons_.contains(id)) return std::unexpected("tray icon " + id + " exists");
+        ++shared_->counts.added;
+        shared_->on_menu = std::move(on_menu);
+        auto icon = std::make_shared<Icon>(shared_);
+        icons_.emplace(std::move(id), icon);
+        return icon;
+    }
+    std::shared_ptr<framework::plugins::TrayIcon> icon(std::string_view id) override {
+        std::lock_guard lock(shared_->mutex);
+        auto it = icons_.find(std::string(id));
+        return it == icons_.end() ? nullptr : it->second;
+    }
+    framework::plugins::Outcome<void> remove_icon(std::string_view id) override {
+        std::lock_guard lock(shared_->mutex);
+        if (!icons_.erase(std::string(id))) return std::unexpected("no tray icon");
+        ++shared_->counts.removed;
+        return {};
+    }
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        Counts counts;
+        std::function<void(std::string)> on_menu;
+    };
+
+    class Icon final : public framework::plugins::TrayIcon {
+    public:
+        explicit Icon(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        framework::plugins::Outcome<void> set_menu(std::vector<framework::plugins::MenuItem> items) override {
+            return note([&](Counts& c) {
+                ++c.menus;
+                c.menu = std::move(items);
+            });
+        }
+        framework::plugins::Outcome<void> set_checked(std::string, bool) override { return {}; }
+        framework::plugins::Outcome<void> set_text(std::string id, std::string text) override {
+            return note([&](Counts& c) {
+                ++c.texts;
+                c.texts_by_id[id] = std::move(text);
+            });
+        }
+        framework::plugins::Outcome<void> set_icon(int, int, std::vector<std::uint8_t> rgba) override {
+            return note([&](Counts& c) {
+                ++c.icons;
+                c.picture = std::move(rgba);
+            });
+        }
+        framework::plugins::Outcome<void> set_title(std::string title) override {
+            return note([&](Counts& c) {
+                ++c.titles;
+                c.title = std::move(title);
+            });
+        }
+        framework::plugins::Outcome<void> set_tooltip(std::string tooltip) override {
+            return note([&](Counts& c) {
+                ++c.tooltips;
+                c.tooltip = std::move(tooltip);
+            });
+        }
+        framework::plugins::Outcome<void> set_visible(bool) override { return {}; }
+
+    private:
+        template <class F>
+        framework::plugins::Outcome<void> note(F&& f) {
+            std::lock_guard lock(shared_->mutex);
+            f(shared_->counts);
+            return {};
+        }
+        std::shared_ptr<Shared> shared_;
+    };
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::map<std::string, std::shared_ptr<Icon>> icons_;  // guarded by shared_->mutex
+};
+
+}  // namespace brimlatch_lib::testing
