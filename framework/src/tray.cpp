@@ -140,8 +140,8 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
     }
 }
 
-// Main thread: the picture goes to the indicator only once it is shown, since the library mishandled a picture set
-// while it was still getting its bus connection.
+// Main thread: the picture goes to the indicator only once it is registered; set while the library was still
+// getting its bus connection, it crashed the library under load.
 void show_picture(IconState& s) {
     if (!s.shown || s.icon_name.empty()) return;
     s.api.set_icon_theme_path(s.indicator, s.icon_file.parent_path().c_str());
@@ -220,14 +220,17 @@ void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
     if (!s || s->removed || s->shown || connected(*s)) return;
     if (!reply) {
         // Not on the bus yet: the library is still waiting for its connection.
-        if (++s->looks < kLooks)
-            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
-                               [](gpointer again) {
-                                   if (auto s = static_cast<std::weak_ptr<IconState>*>(again)->lock()) look_for_item(s);
-                                   return G_SOURCE_REMOVE;
-                               },
-                               new std::weak_ptr<IconState>(s),
-                               [](gpointer again) { delete static_cast<std::weak_ptr<IconState>*>(again); });
+        if (++s->looks == kLooks) {
+            support::log::warn(log_target, "tray icon never came on the bus", {{"icon", s->id}});
+            return;
+        }
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
+                           [](gpointer again) {
+                               if (auto s = static_cast<std::weak_ptr<IconState>*>(again)->lock()) look_for_item(s);
+                               return G_SOURCE_REMOVE;
+                           },
+                           new std::weak_ptr<IconState>(s),
+                           [](gpointer again) { delete static_cast<std::weak_ptr<IconState>*>(again); });
         return;
     }
     support::log::warn(log_target, "tray icon missed the watcher, registered by the tray", {{"icon", s->id}});
