@@ -30,8 +30,8 @@ run: build
 	@if [ -x $(BUILD)/app/brimlatch ]; then $(BUILD)/app/brimlatch; \
 	else echo "brimlatch: the program is not built yet; only the libraries and their tests are"; fi
 
-# A test that fails is run once more before the suite fails: the tray's indicator library now and then never
-# reaches the bus under load (a race inside it, not yet found); a fault of ours fails both runs.
+# A test that fails is run once more before the suite fails, for the rare transient failures of a loaded clean
+# machine; a fault of ours fails both runs.
 CTEST_RETRY ?= --repeat until-pass:2
 
 test-native: build

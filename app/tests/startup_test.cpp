@@ -543,8 +543,20 @@ TEST_F(Program, ABackgroundStartShowsItsItemWhoseMenuOpensAToolAndQuits) {
     ASSERT_TRUE(eventually([&] { return !watcher.items().empty() && performed("Background"); }, deadline()))
         << read_file(log_file());
     auto item = watcher.items().front();
-    EXPECT_EQ(framework::testing::item_properties(item)["Id"], "brimlatch");
+    auto props = framework::testing::item_properties(item);
+    EXPECT_EQ(props["Id"], "brimlatch");
     EXPECT_FALSE(main_window_visible());
+    // The item shows the program's own icon, the picture its windows show.
+    ASSERT_TRUE(eventually([&] { return !(props = framework::testing::item_properties(item))["IconName"].empty(); },
+                           deadline()));
+    auto shown = read_file(fs::path(props["IconThemePath"]) / (props["IconName"] + ".png"));
+    auto ours = read_file(fs::path(std::getenv("BL_SOURCE_DIR")) / "app/resources/brimlatch.png");
+    auto pixels = [](const std::string& png) {
+        auto image = support::image::Image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+        return image ? image->rgba() : support::image::Bytes{};
+    };
+    ASSERT_FALSE(pixels(ours).empty());
+    EXPECT_EQ(pixels(shown), pixels(ours));
 
     auto notes = entry(item, "Notes");
     ASSERT_TRUE(notes);

@@ -1,6 +1,7 @@
 #include "framework/tray.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/image.hpp"
+#include "support/log.hpp"
 
 namespace framework {
 
@@ -21,6 +23,8 @@ namespace {
 
 using plugins::MenuItem;
 using plugins::Outcome;
+
+constexpr std::string_view log_target = "framework::tray";
 
 // The indicator's own values (app-indicator-enums.h).
 constexpr int kCategoryApplicationStatus = 0;
@@ -75,12 +79,18 @@ struct IconState {
     std::string id;
     std::function<void(std::string)> on_menu;
     Api api;
+    support::GObjectPtr<GDBusConnection> bus;  // none without a session bus
     GObject* indicator = nullptr;
     GtkWidget* menu = nullptr;  // our own reference
     // The check items of the current menu and the handler that reports their clicks.
     std::map<std::string, std::pair<GtkCheckMenuItem*, gulong>> checks;
     std::map<std::string, GtkMenuItem*> items;  // every item of the current menu that reports, by id
+    // The current picture, handed to the indicator only once it is on the bus with a watcher.
     std::filesystem::path icon_file;
+    std::string icon_name;
+    bool shown = false;  // registered with a watcher: by the library itself, or by us after its miss
+    bool rescuing = false;  // the tray registers the item itself after the library's miss
+    unsigned looks = 0;     // how often the rescue asked for the item on the bus
     bool removed = false;
 
     void drop_menu() {
@@ -131,6 +141,139 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
         }
         gtk_menu_shell_append(shell, widget);
     }
+}
+
+// Main thread: the picture goes to the indicator only once it is registered; set while the library was still
+// getting its bus connection, it crashed the library under load.
+void show_picture(IconState& s) {
+    if (!s.shown || s.icon_name.empty()) return;
+    s.api.set_icon_theme_path(s.indicator, s.icon_file.parent_path().c_str());
+    s.api.set_icon_full(s.indicator, s.icon_name.c_str(), s.id.c_str());
+}
+
+void on_connection_changed(GObject*, gboolean connected, gpointer data) {
+    auto s = static_cast<std::weak_ptr<IconState>*>(data)->lock();
+    if (!s || s->removed || !connected || s->shown) return;
+    s->shown = true;
+    show_picture(*s);
+}
+
+// The library looks for the panel's watcher and for its own session connection at the same time. When the
+// watcher answers first, it makes its watcher proxy without a connection, which GLib reports as the critical
+// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed", and the item is never registered,
+// although the library still puts it on the bus once its connection comes (it looks again only when the watcher's
+// owner changes). That report is the one sign of the miss; the indicators not connected then are registered with
+// the watcher by us, as the library would have, once their item answers on the bus. Nothing of the library's is
+// undone: a later watcher is still found by the library itself.
+constexpr std::string_view kMissedWatcher = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How long the rescue waits between asking for the item the library has not put on the bus yet, and how often.
+constexpr std::chrono::milliseconds kLookAgain{20};
+constexpr unsigned kLooks = 500;
+
+// Main thread only: the indicators alive, for the rescue.
+std::vector<std::weak_ptr<IconState>>& indicators() {
+    static std::vector<std::weak_ptr<IconState>> all;
+    return all;
+}
+
+bool connected(IconState& s) {
+    gboolean on = FALSE;
+    g_object_get(s.indicator, "connected", &on, nullptr);
+    return on;
+}
+
+// The item's object path: the library puts its menu under it, at "<item>/Menu".
+std::string item_path(IconState& s) {
+    GObject* server = nullptr;
+    g_object_get(s.indicator, "dbus-menu-server", &server, nullptr);
+    if (!server) return {};
+    gchar* menu = nullptr;
+    g_object_get(server, "dbus-object", &menu, nullptr);
+    g_object_unref(server);
+    support::GCharPtr owned(menu);
+    std::string_view path = menu ? menu : "";
+    constexpr std::string_view suffix = "/Menu";
+    return path.ends_with(suffix) ? std::string(path.substr(0, path.size() - suffix.size())) : std::string{};
+}
+
+void look_for_item(const std::shared_ptr<IconState>& s);
+
+void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<IconState>> weak(static_cast<std::weak_ptr<IconState>*>(data));
+    GError* raw = nullptr;
+    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+    support::GErrorPtr error(raw);
+    auto s = weak->lock();
+    if (!s || s->removed || s->shown) return;
+    if (!reply) {
+        support::log::warn(log_target, "tray icon not registered with the watcher",
+                           {{"icon", s->id}, {"error", error ? error->message : ""}});
+        return;
+    }
+    s->shown = true;
+    show_picture(*s);
+}
+
+void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<IconState>> weak(static_cast<std::weak_ptr<IconState>*>(data));
+    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
+    auto s = weak->lock();
+    if (!s || s->removed || s->shown || connected(*s)) return;
+    if (!reply) {
+        // Not on the bus yet: the library is still waiting for its connection.
+        if (++s->looks == kLooks) {
+            support::log::warn(log_target, "tray icon never came on the bus", {{"icon", s->id}});
+            return;
+        }
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
+                           [](gpointer again) {
+                               if (auto s = static_cast<std::weak_ptr<IconState>*>(again)->lock()) look_for_item(s);
+                               return G_SOURCE_REMOVE;
+                           },
+                           new std::weak_ptr<IconState>(s),
+                           [](gpointer again) { delete static_cast<std::weak_ptr<IconState>*>(again); });
+        return;
+    }
+    support::log::warn(log_target, "tray icon missed the watcher, registered by the tray", {{"icon", s->id}});
+    std::string path = item_path(*s);
+    g_dbus_connection_call(s->bus.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, new std::weak_ptr<IconState>(s));
+}
+
+// Main thread: asks our own connection for the item, which answers once the library has put it on the bus.
+void look_for_item(const std::shared_ptr<IconState>& s) {
+    if (s->removed || s->shown || !s->bus || connected(*s)) return;
+    std::string path = item_path(*s);
+    if (path.empty()) return;
+    g_dbus_connection_call(s->bus.get(), g_dbus_connection_get_unique_name(s->bus.get()), path.c_str(),
+                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_item_answer,
+                           new std::weak_ptr<IconState>(s));
+}
+
+void forget_removed() {
+    std::erase_if(indicators(), [](const std::weak_ptr<IconState>& weak) {
+        auto s = weak.lock();
+        return !s || s->removed;
+    });
+}
+
+// Main thread: after a miss, every indicator not connected yet is looked after.
+void rescue_missed() {
+    forget_removed();
+    for (const auto& weak : indicators())
+        if (auto s = weak.lock(); !s->rescuing && !s->shown) {
+            s->rescuing = true;
+            look_for_item(s);
+        }
+}
+
+void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    g_log_default_handler(domain, level, message, nullptr);
+    if (message && std::string_view(message).starts_with(kMissedWatcher)) on_main(rescue_missed);
 }
 
 class Icon final : public plugins::TrayIcon {
@@ -192,16 +335,16 @@ public:
         auto file = icon_dir_ / (name + ".png");
         if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
             return std::unexpected(written.error().message());
-        on_main([s = state_, dir = icon_dir_, name = std::move(name), file = std::move(file)] {
+        on_main([s = state_, name = std::move(name), file = std::move(file)]() mutable {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);
                 return;
             }
-            s->api.set_icon_theme_path(s->indicator, dir.c_str());
-            s->api.set_icon_full(s->indicator, name.c_str(), s->id.c_str());
             if (!s->icon_file.empty()) std::filesystem::remove(s->icon_file, ec);
-            s->icon_file = file;
+            s->icon_file = std::move(file);
+            s->icon_name = std::move(name);
+            show_picture(*s);
         });
         return {};
     }
@@ -264,11 +407,17 @@ public:
         // indicator that asks for it while its last holder lets it go gets none and never shows. Without a bus
         // the indicator falls back on its own.
         if (!bus_) bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        static std::once_flag watch_misses;
+        std::call_once(watch_misses, [] {
+            g_log_set_handler("GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                              on_gio_critical, nullptr);
+        });
         if (icons_.contains(id)) return std::unexpected(fmt::format("tray icon {} exists", id));
         auto state = std::make_shared<IconState>();
         state->id = id;
         state->on_menu = std::move(on_menu);
         state->api = **api_;
+        if (bus_) state->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
         auto icon = std::make_shared<Icon>(state, icon_dir_);
         icons_.emplace(id, icon);
         on_main([state, tray = weak_from_this()] {
@@ -279,6 +428,12 @@ public:
                 if (auto self = tray.lock()) self->forget(*state);
                 return;
             }
+            g_signal_connect_data(state->indicator, "connection-changed", G_CALLBACK(on_connection_changed),
+                                  new std::weak_ptr<IconState>(state),
+                                  [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<IconState>*>(data); },
+                                  GConnectFlags{});
+            forget_removed();
+            indicators().push_back(state);
             // The indicator goes on the bus only once it has a menu; an icon whose menu comes later shows at once.
             state->menu = gtk_menu_new();
             g_object_ref_sink(state->menu);

@@ -13,6 +13,7 @@
 #include "framework/testing.hpp"
 #include "framework/tray.hpp"
 #include "framework/tray_watcher.hpp"
+#include "held_bus.hpp"
 #include "support/fs.hpp"
 #include "support/image.hpp"
 #include "support/temp_dir.hpp"
@@ -185,6 +186,36 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
 
     EXPECT_FALSE(icon->set_icon(2, 2, blue)) << "four bytes are not a 2x2 picture";
     EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
+}
+
+// The library's own miss: it finds the watcher before it has its connection. The item still registers, once, and
+// shows its picture and its menu.
+TEST(Tray, AnIndicatorThatFindsTheWatcherBeforeItsConnectionStillShows) {
+    Panel p;
+    framework::testing::held_bus::hold_indicator_connection(true);
+    auto icon = p.add("t4");
+    ASSERT_TRUE(icon);
+    MenuItem open;
+    open.id = "open";
+    open.text = "Open";
+    ASSERT_TRUE(icon->set_menu({open}));
+    ASSERT_TRUE(icon->set_icon(1, 1, {0, 255, 0, 255}));
+    auto item = p.registered(1);
+    framework::testing::held_bus::hold_indicator_connection(false);
+    EXPECT_EQ(item.path, "/org/ayatana/NotificationItem/t4");
+
+    std::map<std::string, std::string> props;
+    ASSERT_TRUE(pump_until([&] { return !(props = framework::testing::item_properties(item))["IconName"].empty(); }));
+    EXPECT_EQ(props["Id"], "t4");
+    EXPECT_TRUE(fs::exists(p.icon_dir() / (props["IconName"] + ".png")));
+    std::vector<MenuEntry> layout;
+    ASSERT_TRUE(pump_until([&] {
+        layout = framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
+        return render(layout) == "Open|";
+    })) << render(layout);
+    ASSERT_TRUE(framework::testing::click(item, entry_id(layout, "Open")));
+    ASSERT_TRUE(pump_until([&] { return p.picked.size() == 1; }));
+    EXPECT_EQ(p.watcher.items().size(), 1u);
 }
 
 TEST(Tray, MenuEventsComeOnTheMainThreadAndOnlyClicksReachThem) {

@@ -89,6 +89,12 @@ shell::Result<void> build(framework::App& app, bool paused) {
     if (!icon) return std::unexpected(shell::Error::framework((icon.error())));
     for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
         if (!done) return std::unexpected(shell::Error::framework(done.error()));
+    // The program's own icon, which its windows show too.
+    if (const auto& picture = app.icon()) {
+        const auto [width, height] = picture->size();
+        auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
+        if (!shown) return std::unexpected(shell::Error::framework(shown.error()));
+    }
     return {};
 }
 
