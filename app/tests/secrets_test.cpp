@@ -16,10 +16,10 @@ const std::string service(secrets::kServiceName);
 
 // One step and what it gave, as text: "none", "value:<text>", "ok" or "error:<message>".
 struct Step {
-    enum Op { Get, Set, Remove, OtherStores, OtherReads } op;
+    enum Op { Get, Set, Remove, OtherStores, OtherReads, OtherReadsAll } op;
     std::string key;
     std::string value;  // for Set and OtherStores
-    std::string expect;
+    std::string expect;  // for OtherReadsAll, every value held, each followed by ";"
 };
 
 std::string perform(const Step& s) {
@@ -41,6 +41,11 @@ std::string perform(const Step& s) {
         case Step::OtherReads: {
             auto got = KeyringDaemon::lookup(service, s.key);
             return got ? "value:" + *got : "none";
+        }
+        case Step::OtherReadsAll: {
+            std::string all;
+            for (const auto& value : KeyringDaemon::lookup_all(service, s.key)) all += value + ";";
+            return all;
         }
     }
     return "?";
@@ -74,6 +79,8 @@ TEST(Secrets, AnswersComeFromTheStoreOnceAndFromMemoryAfter) {
         {S::Get, "token", "", "value:0123abcd"},
         {S::Set, "token", "second", "ok"},
         {S::OtherReads, "token", "", "value:second"},
+        // The entry the other program stored under its own schema name went with the set.
+        {S::OtherReadsAll, "token", "", "second;"},
         // A value another process set is read here.
         {S::OtherStores, "dek", "c2VjcmV0", "ok"},
         {S::Get, "dek", "", "value:c2VjcmV0"},

@@ -49,7 +49,9 @@ async function listed(page, text) {
     return await eventually(`"${text}" in the clipboard tab`, async () => (await page.execute(ROW_TEXTS)).includes(text));
   } catch (err) {
     const status = await page.executeAsync(INVOKE, ['clip_status', {}]);
-    throw new Error(`${err.message}; the tab shows ${JSON.stringify(await page.execute(ROW_TEXTS))}, the status is ${
+    const stored = await page.executeAsync(INVOKE, ['clip_list', { limit: 10 }]);
+    throw new Error(`${err.message}; the tab shows ${JSON.stringify(await page.execute(ROW_TEXTS))}, the core holds ${
+      JSON.stringify(stored.value?.map((entry) => entry.preview))}, the status is ${
       JSON.stringify(status.value)}, the clipboard holds ${JSON.stringify(clipboardNow())}`);
   }
 }

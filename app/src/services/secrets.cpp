@@ -86,6 +86,30 @@ std::expected<Answer, std::string> read(SecretService* service, const std::strin
     return std::unexpected(std::string("could not read OS keyring: the entry is locked"));
 }
 
+// An entry another program stored for the key under another schema name stays beside ours after a store; a
+// later reader could get either one, so every entry holding another value goes.
+std::expected<void, std::string> drop_other_values(SecretService* service, const std::string& key,
+                                                   std::string_view value) {
+    auto attributes = attributes_of(key);
+    GError* raw = nullptr;
+    ItemList found{secret_service_search_sync(service, schema(), attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &raw)};
+    if (raw != nullptr) return std::unexpected(support::take_error_message(raw, ""));
+    for (GList* at = found.items; at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (secret_item_get_locked(item)) continue;
+        if (Value held(secret_item_get_secret(item)); held) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(held.get(), &length);
+            if (std::string_view(bytes, length) == value) continue;
+        }
+        if (!secret_item_delete_sync(item, nullptr, &raw))
+            return std::unexpected(support::take_error_message(raw, "an older entry could not be deleted"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> get(std::string_view key) {
@@ -114,6 +138,8 @@ std::expected<void, std::string> set(std::string_view key, std::string_view valu
     if (!stored)
         return std::unexpected("could not save to OS keyring: " +
                                support::take_error_message(raw, "the keyring stayed locked"));
+    if (auto dropped = drop_other_values(service->get(), name, value); !dropped)
+        return std::unexpected("could not save to OS keyring: " + dropped.error());
     cache.insert_or_assign(name, std::string(value));
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <csignal>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/testing/eventually.hpp"
@@ -94,6 +95,18 @@ std::optional<std::string> KeyringDaemon::lookup(const std::string& service, con
     auto out = run(std::move(o), false);
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::vector<std::string> KeyringDaemon::lookup_all(const std::string& service, const std::string& user) {
+    process::Options o;
+    o.program = "secret-tool";
+    o.args = {"search", "--all", "service", service, "username", user};
+    std::vector<std::string> values;
+    std::istringstream lines(run(std::move(o), false));
+    constexpr std::string_view mark = "secret = ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(mark)) values.push_back(line.substr(mark.size()));
+    return values;
 }
 
 void KeyringDaemon::store(const std::string& service, const std::string& user, const std::string& value) {

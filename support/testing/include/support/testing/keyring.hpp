@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -27,6 +28,8 @@ public:
 
     // What `secret-tool` in another process reads for the entry (service, user name); none when it reads nothing.
     static std::optional<std::string> lookup(const std::string& service, const std::string& user);
+    // The values of every entry for it, as `secret-tool search --all` lists them, in the store's order.
+    static std::vector<std::string> lookup_all(const std::string& service, const std::string& user);
     // Stores the entry from another process, through `secret-tool`.
     static void store(const std::string& service, const std::string& user, const std::string& value);
 
