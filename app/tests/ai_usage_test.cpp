@@ -349,13 +349,8 @@ TEST(AiTray, OpenShowsTheMainWindowAtTheAiTab) {
     auto open = std::ranges::find(entries, std::string("Open AI Usage…"), &MenuEntry::label);
     ASSERT_NE(open, entries.end());
     ASSERT_TRUE(framework::testing::click(f.item, open->id));
-    Json shown;
-    EXPECT_TRUE(pump_until([&] {
-        Json report = f.host.scenario("main", "events");
-        for (const auto& e : report["received"])
-            if (e["name"] == "window://shown") shown = e["payload"];
-        return !shown.is_null();
-    }));
+    Json shown = f.shown();
+    ASSERT_FALSE(shown.is_null());
     EXPECT_EQ(shown.value("tab", Json()), "ai") << shown.dump();
     EXPECT_TRUE(f.host.app().window("main")->is_visible().value_or(false));
 }

@@ -78,6 +78,16 @@ struct TrayHost {
         if (!ok) ADD_FAILURE() << "menu: " << seen << "\nwanted: " << expected;
         return ok;
     }
+    // The payload of the last "window://shown" the main page heard, once it heard one; null when none came.
+    support::json::Json shown() {
+        support::json::Json last;
+        framework::testing::pump_until([&] {
+            auto heard = received(host, "main", "window://shown");
+            if (!heard.empty()) last = heard.back();
+            return !last.is_null();
+        });
+        return last;
+    }
     support::json::Json call(const std::string& cmd, const std::string& args) {
         return commands.call(cmd, support::json::Json::parse(args));
     }

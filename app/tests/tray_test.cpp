@@ -134,13 +134,8 @@ TEST(TrayMenu, EachItemShowsItsWindow) {
             return seen == c.visible;
         })) << c.label << ": " << seen.size();
         if (c.visible.contains("main")) {
-            Json shown;
-            EXPECT_TRUE(pump_until([&] {
-                Json report = f.host.scenario("main", "events");
-                for (const auto& e : report["received"])
-                    if (e["name"] == "window://shown") shown = e["payload"];
-                return !shown.is_null();
-            })) << c.label;
+            Json shown = f.shown();
+            EXPECT_FALSE(shown.is_null()) << c.label;
             Json tab = shown.value("tab", Json());
             EXPECT_EQ(tab.is_null() ? "" : tab.get<std::string>(), c.tab) << c.label << " " << shown.dump();
         }
