@@ -291,7 +291,7 @@ std::string install(framework::App& app) {
 
 void start(framework::App& app) {
     auto& service = service_of(app);
-    // One that cannot start leaves automatic checks off for this run.
+    // A thread that cannot start leaves automatic checks off for this run.
     try {
         service.keep_thread(support::NamedThread("bl-updater", [&app, &service] {
             if (!service.pause(kFirstCheck)) return;
