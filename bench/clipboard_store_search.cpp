@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "clip_texts.hpp"
+#include "search_timing.hpp"
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/sql.hpp"
@@ -41,9 +40,6 @@ History& history() {
     return h;
 }
 
-// The entries found, or what went wrong.
-using Found = std::expected<std::size_t, std::string>;
-
 Found store(bl_core::Conn& conn, const std::string& query) {
     auto r = bl_clipboard::search(conn, query, std::nullopt, 200);
     if (!r) return std::unexpected(r.error().message());
@@ -62,32 +58,7 @@ Found newest(bl_core::Conn& conn, const std::string& query) {
     std::string like = "%";
     for (char c : query) like += c == '%' || c == '_' || c == '\\' ? std::string{'\\', c} : std::string{c};
     stmt->bind(1, trigram ? "\"" + query + "\"" : like + "%");
-    std::size_t rows = 0;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error().message());
-        if (!*row) return rows;
-        ++rows;
-    }
-}
-
-void run_queries(benchmark::State& state, const std::vector<std::string>& queries,
-                 Found (*search)(bl_core::Conn&, const std::string&)) {
-    auto& h = history();
-    std::vector<double> ms;
-    std::size_t q = 0, hits = 0;
-    for (auto _ : state) {
-        auto conn = *h.db->conn();
-        auto start = std::chrono::steady_clock::now();
-        auto r = search(conn, queries[q++ % queries.size()]);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!r) state.SkipWithError(r.error().c_str());
-        else hits += *r;
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+    return count_rows(*stmt);
 }
 
 // Each query alone, so every one is seen beside its floor.
@@ -98,10 +69,9 @@ const std::vector<std::string> short_queries = {"k", "é", "42", "%", "zz"};
 void register_all() {
     for (const auto* queries : {&trigram_queries, &short_queries}) {
         for (const auto& q : *queries) {
-            using Search = Found (*)(bl_core::Conn&, const std::string&);
             for (auto [name, search] : {std::pair<const char*, Search>{"Search", store}, {"Newest", newest}}) {
                 benchmark::RegisterBenchmark(fmt::format("{}/\"{}\"", name, q).c_str(), [q, search](benchmark::State& state) {
-                    run_queries(state, {q}, search);
+                    time_searches(state, *history().db, {q}, search);
                 })->Unit(benchmark::kMillisecond)->Iterations(200);
             }
         }

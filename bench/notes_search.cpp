@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "bl_notes/fts.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
+#include "search_timing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -65,9 +65,6 @@ Corpus& corpus() {
     return c;
 }
 
-// The number of notes a search found, or what went wrong.
-using Found = std::expected<std::size_t, std::string>;
-
 Found store(bl_core::Conn& conn, const std::string& query) {
     auto notes = bl_notes::repo::search(conn, query, 500);
     if (!notes) return std::unexpected(notes.error().message());
@@ -80,34 +77,7 @@ Found ranking_alone(bl_core::Conn& conn, const std::string& query) {
         conn, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT 500");
     if (!stmt) return std::unexpected(stmt.error().message());
     stmt->bind(1, *bl_notes::fts::prefix_query(query));
-    std::size_t rows = 0;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error().message());
-        if (!*row) return rows;
-        ++rows;
-    }
-}
-
-// Runs the queries in turn, one search per iteration, and reports the spread of single query times.
-void run(benchmark::State& state, const std::vector<std::string>& queries,
-         Found (*search)(bl_core::Conn&, const std::string&)) {
-    auto& c = corpus();
-    std::vector<double> ms;
-    std::size_t next = 0, hits = 0;
-    for (auto _ : state) {
-        const std::string& q = queries[next++ % queries.size()];
-        auto conn = std::move(*c.db->conn());
-        const auto start = std::chrono::steady_clock::now();
-        auto found = search(conn, q);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!found) state.SkipWithError(found.error().c_str());
-        else hits += *found;
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+    return count_rows(*stmt);
 }
 
 // Query words by how often they occur: a "common" word is in about a quarter of the notes (every one of those
@@ -132,9 +102,9 @@ std::vector<std::string> prefix() {
     return out;
 }
 
-template <Found (*Search)(bl_core::Conn&, const std::string&), std::vector<std::string> (*Queries)()>
+template <Search search, std::vector<std::string> (*Queries)()>
 void bench(benchmark::State& state) {
-    run(state, Queries(), Search);
+    time_searches(state, *corpus().db, Queries(), search);
 }
 BENCHMARK(bench<store, common_word>)->Name("Search_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, common_word>)->Name("Ranking_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);

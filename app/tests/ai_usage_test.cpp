@@ -22,6 +22,7 @@
 #include "support/fs.hpp"
 #include "support/image.hpp"
 #include "support/temp_dir.hpp"
+#include "tray_host.hpp"
 
 namespace {
 
@@ -241,34 +242,14 @@ TEST(AiMenu, RingIdsMapAgainstTheSnapshotOfTheClick) {
     }
 }
 
-std::string render(const std::vector<MenuEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries) {
-        if (!e.visible) continue;
-        out += e.type == "separator" ? "---" : e.label;
-        if (e.toggle_type == "checkmark") out += e.toggle_state == 1 ? " [x]" : " [ ]";
-        if (!e.enabled) out += " (off)";
-        if (!e.children.empty()) out += " >[" + inner(render(e.children)) + "]";
-        out += "|";
-    }
-    return out;
-}
-
 // A Codex session log and an Antigravity log in a temporary home, the real service on a database file, and
-// the tray on the indicator with a watcher of ours.
-struct AiTrayFixture {
-    support::TempDir dir;
-    fixtures::ScopedEnv env;
-    framework::testing::PageHost host{dir.path()};
-    framework::testing::TrayWatcher watcher;
-    harness::Commands commands{host.app()};
-    std::shared_ptr<state::AppState> state;
-    framework::testing::TrayItem item;
-
+// the tray on the indicator with a watcher of ours. The environment comes first so that it outlives the host,
+// whose service reads the home it names.
+struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
     AiTrayFixture() {
-        env.set("HOME", dir.path().string());
-        env.set("CODEX_HOME", (dir.path() / "codex").string());
-        env.set("CLAUDE_CONFIG_DIR", (dir.path() / "no-claude").string());
+        set("HOME", dir.path().string());
+        set("CODEX_HOME", (dir.path() / "codex").string());
+        set("CLAUDE_CONFIG_DIR", (dir.path() / "no-claude").string());
         // Two hours and half a minute from now: the menu reads "2h 1m" for as long as the case can take.
         const auto resets = bl_ai_usage::now_ms() / 1000 + 7230;
         fixtures::write(dir.path() / "codex" / "sessions" / "2025" / "06" / "12" / "s.jsonl",
@@ -281,51 +262,20 @@ struct AiTrayFixture {
                         "E0612 14:03:22.123 RESOURCE_EXHAUSTED\n");
 
         framework::App& app = host.app();
-        static const bl_clipboard::ClipboardModule clipboard;
-        const bl_core::Module* const modules[] = {&clipboard};
-        auto db = bl_core::Db::open(dir.path() / "brimlatch.db", modules);
-        if (!db) throw std::runtime_error(db.error().message());
-        std::unique_ptr<bl_clipboard::ClipboardService> clips;
         std::unique_ptr<bl_ai_usage::AiUsageService> ai;
-        {
-            auto conn = (*db)->conn();
-            clips = std::make_unique<bl_clipboard::ClipboardService>(*conn, dir.path() / "clips", [] {});
-            ai = make_service(app, *conn);
-        }
-        state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", std::move(clips),
-                                                  i18n::LangPref::En);
+        make_state([&](bl_core::Conn& conn) {
+            auto clips = std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {});
+            ai = make_service(app, conn);
+            return clips;
+        });
         state->ai_usage = std::move(ai);
-        app.manage(state);
-        commands::register_all(commands.dispatcher());
-        app.plugins().tray = framework::appindicator_tray(dir.path() / "run" / "tray");
+        serve();
         state->ai_usage->refresh(true);
         if (!find_item()) throw std::runtime_error("no item registered");
     }
 
-    // The newest registration of the ring that still answers: an earlier one may be gone.
-    bool find_item() {
-        return pump_until([&] {
-            auto items = watcher.items();
-            for (auto it = items.rbegin(); it != items.rend(); ++it)
-                if (framework::testing::item_properties(*it)["Id"] == kIconId) {
-                    item = *it;
-                    return true;
-                }
-            return false;
-        });
-    }
+    bool find_item() { return TrayHost::find_item(kIconId); }
     bool gone() { return pump_until([&] { return framework::testing::item_properties(item).empty(); }); }
-
-    std::vector<MenuEntry> entries() {
-        return framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
-    }
-    bool shows(const std::string& expected) {
-        std::string seen;
-        bool ok = pump_until([&] { return (seen = render(entries())) == expected; });
-        if (!ok) ADD_FAILURE() << "menu: " << seen << "\nwanted: " << expected;
-        return ok;
-    }
-    Json call(const std::string& cmd, const std::string& args) { return commands.call(cmd, Json::parse(args)); }
 };
 
 const std::string kTwoProviders = "Refresh|---|Codex plus (off)|" + bar(40) + "  40%  5-hour|resets in 2h 1m (off)|" +
@@ -399,13 +349,8 @@ TEST(AiTray, OpenShowsTheMainWindowAtTheAiTab) {
     auto open = std::ranges::find(entries, std::string("Open AI Usage…"), &MenuEntry::label);
     ASSERT_NE(open, entries.end());
     ASSERT_TRUE(framework::testing::click(f.item, open->id));
-    Json shown;
-    EXPECT_TRUE(pump_until([&] {
-        Json report = f.host.scenario("main", "events");
-        for (const auto& e : report["received"])
-            if (e["name"] == "window://shown") shown = e["payload"];
-        return !shown.is_null();
-    }));
+    Json shown = f.shown();
+    ASSERT_FALSE(shown.is_null());
     EXPECT_EQ(shown.value("tab", Json()), "ai") << shown.dump();
     EXPECT_TRUE(f.host.app().window("main")->is_visible().value_or(false));
 }

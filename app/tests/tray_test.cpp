@@ -18,6 +18,7 @@
 #include "framework/tray.hpp"
 #include "framework/tray_watcher.hpp"
 #include "log_lines.hpp"
+#include "tray_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,81 +39,36 @@ const std::string kViPaused =
     "Ghi chú nhanh mới|Ghi chú|Lịch sử bộ nhớ tạm|Cổng|---|Lưu lịch sử bộ nhớ tạm [ ]|---|Mở Brimlatch|"
     "Thoát Brimlatch|";
 
-std::string render(const std::vector<MenuEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries) {
-        if (!e.visible) continue;
-        out += e.type == "separator" ? "---" : e.label;
-        if (e.toggle_type == "checkmark") out += e.toggle_state == 1 ? " [x]" : " [ ]";
-        if (!e.enabled) out += " (off)";
-        out += "|";
-    }
-    return out;
-}
-
 // The wall clock of the clipboard service, which a case moves on to let a timed pause run out.
 std::atomic<std::int64_t> wall_offset = 0;
 
-struct TrayFixture {
-    support::TempDir dir;
-    framework::testing::PageHost host{dir.path()};
-    framework::testing::TrayWatcher watcher;
-    harness::Commands commands{host.app()};
-    std::shared_ptr<state::AppState> state;
-    framework::testing::TrayItem item;
-
+struct TrayFixture : harness::TrayHost {
     explicit TrayFixture(bool paused = false) {
         framework::App& app = host.app();
         for (auto config : windows::window_configs()) host.open(config);
         for (const auto* label : {"main", "note-popup", "clip-popup"}) host.scenario(label, "events");
-        static const bl_clipboard::ClipboardModule clipboard;
-        const bl_core::Module* const modules[] = {&clipboard};
-        auto db = bl_core::Db::open(dir.path() / "brimlatch.db", modules);
-        if (!db) throw std::runtime_error(db.error().message());
-        std::unique_ptr<bl_clipboard::ClipboardService> service;
-        {
-            auto conn = (*db)->conn();
+        make_state([this](bl_core::Conn& conn) {
             auto clocks = bl_clipboard::ClipboardService::system_clocks();
             clocks.wall = [wall = clocks.wall] { return wall() + wall_offset.load(); };
-            service = std::make_unique<bl_clipboard::ClipboardService>(*conn, dir.path() / "clips", [] {}, clocks);
-        }
+            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {}, clocks);
+        });
         wall_offset = 0;
-        state = std::make_shared<state::AppState>(std::move(*db), dir.path(), "device", std::move(service),
-                                                  i18n::LangPref::En);
-        app.manage(state);
-        commands::register_all(commands.dispatcher());
+        serve();
         if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt))
             throw std::runtime_error("pause");
-        app.plugins().tray = framework::appindicator_tray(dir.path() / "run" / "tray");
         auto built = tray::build(app, state->clipboard->is_paused());
         if (!built) throw std::runtime_error(built.error().message());
-        // An icon of an earlier case in this process may register with this watcher too, and no longer answers.
-        bool found = pump_until([&] {
-            for (const auto& registered : watcher.items())
-                if (framework::testing::item_properties(registered)["Id"] == tray::kIconId) item = registered;
-            return !item.bus_name.empty();
-        });
-        if (!found) throw std::runtime_error("no item registered");
+        if (!find_item(tray::kIconId)) throw std::runtime_error("no item registered");
     }
 
-    std::string layout() {
-        return render(framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{}));
-    }
-    bool shows(const std::string& expected) {
-        std::string seen;
-        bool ok = pump_until([&] { return (seen = layout()) == expected; });
-        if (!ok) ADD_FAILURE() << "menu: " << seen << "\nwanted: " << expected;
-        return ok;
-    }
     bool pick(const std::string& label) {
-        auto entries = framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{});
-        for (const auto& e : entries)
+        auto menu = entries();
+        for (const auto& e : menu)
             if (e.label == label) return framework::testing::click(item, e.id);
-        ADD_FAILURE() << "no entry " << label << " in " << render(entries);
+        ADD_FAILURE() << "no entry " << label << " in " << framework::testing::menu_text(menu);
         return false;
     }
     bool visible(const char* label) { return host.app().window(label)->is_visible().value_or(false); }
-    Json call(const std::string& cmd, const std::string& args) { return commands.call(cmd, Json::parse(args)); }
 };
 
 TEST(TrayMenu, TheItemAndItsLayoutFollowLanguageAndRecording) {
@@ -178,13 +134,8 @@ TEST(TrayMenu, EachItemShowsItsWindow) {
             return seen == c.visible;
         })) << c.label << ": " << seen.size();
         if (c.visible.contains("main")) {
-            Json shown;
-            EXPECT_TRUE(pump_until([&] {
-                Json report = f.host.scenario("main", "events");
-                for (const auto& e : report["received"])
-                    if (e["name"] == "window://shown") shown = e["payload"];
-                return !shown.is_null();
-            })) << c.label;
+            Json shown = f.shown();
+            EXPECT_FALSE(shown.is_null()) << c.label;
             Json tab = shown.value("tab", Json());
             EXPECT_EQ(tab.is_null() ? "" : tab.get<std::string>(), c.tab) << c.label << " " << shown.dump();
         }

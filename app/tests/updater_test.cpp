@@ -56,6 +56,33 @@ struct Heard {
     }
 };
 
+// Holds the release channel's answer until opened: `hold` is the answer's hook, `asked` waits until it runs.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false, held = false;
+
+    std::function<void()> hold() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened; });
+        };
+    }
+    bool asked() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+};
+
 std::string elf(std::string_view release, std::size_t size = 0) {
     std::string out = std::string("\x7f" "ELF") + "release " + std::string(release);
     if (out.size() < size) out.resize(size, '.');
@@ -259,30 +286,16 @@ TEST_F(Updates, ChecksTellTheirOutcomeAndKeepWhatWasFound) {
 
 // A check made while another one waits for the release channel answers at once with the status of the first.
 TEST_F(Updates, ACheckWhileCheckingAnswersAtOnce) {
-    std::mutex gate_mutex;
-    std::condition_variable gate;
-    bool open = false, asked = false;
+    Gate gate;
     offer(elf("1.1.0", 100));
     channel.answer(1, {500, ""});
     auto held = ReleaseChannel::manifest("1.1.0", target, "https://127.0.0.1:1/pkg/x", "c2ln");
-    channel.answer(0, {200, held, [&] {
-                           std::unique_lock lock(gate_mutex);
-                           asked = true;
-                           gate.notify_all();
-                           gate.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
-                       }});
+    channel.answer(0, {200, held, gate.hold()});
     Json first;
     std::thread waiting([&] { first = commands.value("update_check"); });
-    {
-        std::unique_lock lock(gate_mutex);
-        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
-    }
+    ASSERT_TRUE(gate.asked());
     EXPECT_EQ(commands.value("update_check")["status"].dump(), R"({"state":"checking"})");
-    {
-        std::lock_guard lock(gate_mutex);
-        open = true;
-    }
-    gate.notify_all();
+    gate.open();
     waiting.join();
     EXPECT_EQ(first["status"]["state"], "available");
 }
@@ -409,22 +422,52 @@ TEST_F(Updates, OneInstallAtATime) {
     EXPECT_EQ(read_text(appimage), elf("1.1.0", 1000));
 }
 
-// The thread's first check comes after its first sleep, and only while automatic checks are on.
-TEST_F(Updates, TheThreadChecksAfterItsFirstSleepWhenOn) {
-    auto slept = std::make_shared<support::Channel<std::int64_t>>();
-    // The second sleep never ends: the thread lives as long as the process, as it does in the program.
-    state->updater.seams.sleep = [slept](std::chrono::seconds s) {
-        slept->send(s.count());
-        if (s.count() != 30) std::this_thread::sleep_for(std::chrono::hours(24 * 365));
+// How long the thread's pauses really wait: none for the first, the whole length (which only a stop cuts short)
+// for the others.
+std::chrono::milliseconds first_pause_at_once(std::chrono::seconds s) {
+    return s.count() == 30 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(s);
+}
+
+struct UpdateThread : Updates, ::testing::WithParamInterface<bool> {};
+
+// The thread's first check comes after its first pause, and only while automatic checks are on; a stop ends the
+// six hours' pause after it.
+TEST_P(UpdateThread, ChecksAfterItsFirstPauseWhenOn) {
+    const bool on = GetParam();
+    auto paused = std::make_shared<support::Channel<std::int64_t>>();
+    state->updater.seams.pause = [paused](std::chrono::seconds s) {
+        paused->send(s.count());
+        return first_pause_at_once(s);
     };
     offer(elf("1.1.0", 100));
-    for (bool on : {false, true}) {
-        ASSERT_TRUE(commands.value("update_set_auto", {{"enabled", on}}).is_object());
-        start(*app);
-        EXPECT_EQ(std::get<std::int64_t>(slept->recv_until(support::testing::within(std::chrono::seconds(10)))), 30);
-        EXPECT_EQ(std::get<std::int64_t>(slept->recv_until(support::testing::within(std::chrono::seconds(10)))), 21'600);
-        EXPECT_EQ(commands.value("update_status")["status"]["state"], on ? "available" : "idle") << on;
-    }
+    ASSERT_TRUE(commands.value("update_set_auto", {{"enabled", on}}).is_object());
+    start(*app);
+    auto next = [&] { return std::get<std::int64_t>(paused->recv_until(support::testing::within(std::chrono::seconds(10)))); };
+    EXPECT_EQ(next(), 30);
+    EXPECT_EQ(next(), 21'600);
+    EXPECT_EQ(commands.value("update_status")["status"]["state"], on ? "available" : "idle");
+    state->updater.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoCheck, UpdateThread, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// Quitting while a check waits for the release channel: the stop waits for that check, which tells its outcome
+// while the application is still there, and the thread is gone before the application goes (ASan sees the rest).
+TEST_F(Updates, QuittingDuringACheckEndsTheThreadBeforeTheApplicationGoes) {
+    Gate gate;
+    state->updater.seams.pause = first_pause_at_once;
+    channel.answer(1, {500, ""});
+    auto held = ReleaseChannel::manifest("1.1.0", target, "https://127.0.0.1:1/pkg/x", "c2ln");
+    channel.answer(0, {200, held, gate.hold()});
+    start(*app);
+    ASSERT_TRUE(gate.asked());
+    std::thread quitting([&] { state->updater.stop(); });
+    gate.open();
+    quitting.join();
+    EXPECT_EQ(heard->statuses().back()["state"], "available");
+    state.reset();
+    app.reset();
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "loop_state.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/rerun.hpp"
 
 namespace framework::testing {
 
@@ -44,32 +43,7 @@ void register_test_page() {
     (void)done;
 }
 
-void ensure_display() {
-    const char* marker = std::getenv("BL_TEST_DISPLAY");
-    if (marker != nullptr && std::string(marker) == "1") return;
-    std::string script = (source_dir() / "scripts/with-xvfb").string();
-
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        words.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    std::error_code ec;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    std::vector<char*> argv{script.data(), self.data()};
-    for (std::size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
-    argv.push_back(nullptr);
-
-    setenv("BL_TEST_DISPLAY", "1", 1);
-    std::fflush(nullptr);
-    execv(script.c_str(), argv.data());
-    std::perror("with-xvfb");
-    std::_Exit(1);
-}
+void ensure_display() { support::testing::rerun_under("BL_TEST_DISPLAY", {(source_dir() / "scripts/with-xvfb").string()}); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

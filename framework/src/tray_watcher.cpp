@@ -258,4 +258,21 @@ bool click(const TrayItem& item, int entry_id) {
         .has_value();
 }
 
+std::string menu_text(const std::vector<MenuEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        if (!e.visible) continue;
+        out += e.type == "separator" ? "---" : e.label;
+        if (e.toggle_type == "checkmark") out += e.toggle_state == 1 ? " [x]" : " [ ]";
+        if (!e.enabled) out += " (off)";
+        if (!e.children.empty()) {
+            std::string inner = menu_text(e.children);
+            inner.pop_back();
+            out += " >[" + inner + "]";
+        }
+        out += "|";
+    }
+    return out;
+}
+
 }  // namespace framework::testing

@@ -1,6 +1,5 @@
 #include "framework/updater.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -9,7 +8,6 @@
 #include "framework/minisign.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
-#include "support/json.hpp"
 #include "support/process.hpp"
 
 namespace framework {
@@ -19,7 +17,6 @@ namespace {
 using plugins::CheckError;
 using plugins::Outcome;
 using plugins::Update;
-using support::json::Json;
 
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 constexpr std::string_view kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
@@ -65,50 +62,6 @@ std::string_view kind_name(Installed::Kind kind) {
         case Installed::Kind::Unknown: break;
     }
     return "";
-}
-
-std::optional<std::vector<std::uint64_t>> dotted(std::string_view text) {
-    std::vector<std::uint64_t> parts;
-    while (true) {
-        std::size_t end = text.find('.');
-        std::string_view part = text.substr(0, end);
-        std::uint64_t n = 0;
-        auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
-        parts.push_back(n);
-        if (end == std::string_view::npos) return parts;
-        text.remove_prefix(end + 1);
-    }
-}
-
-// The manifest's own fields; an error names what is wrong with it.
-struct Manifest {
-    std::string version;
-    std::optional<std::string> notes;
-    std::optional<std::string> date;
-    Json platforms;
-};
-
-Outcome<Manifest> read_manifest(std::string_view text) {
-    auto json = support::json::parse(text);
-    if (!json) return std::unexpected(json.error());
-    if (!json->is_object()) return std::unexpected(std::string("the release JSON is not an object"));
-    Manifest m;
-    auto version = json->find("version");
-    if (version == json->end() || !version->is_string())
-        return std::unexpected(std::string("the release JSON has no `version` text"));
-    m.version = version->get<std::string>();
-    for (auto [key, out] : {std::pair{"notes", &m.notes}, std::pair{"pub_date", &m.date}}) {
-        auto it = json->find(key);
-        if (it == json->end() || it->is_null()) continue;
-        if (!it->is_string()) return std::unexpected(fmt::format("the release JSON's `{}` is not a text", key));
-        *out = it->get<std::string>();
-    }
-    auto platforms = json->find("platforms");
-    if (platforms == json->end() || !platforms->is_object())
-        return std::unexpected(std::string("the release JSON has no `platforms` object"));
-    m.platforms = *platforms;
-    return m;
 }
 
 class SignedUpdater final : public plugins::Updater {
@@ -167,7 +120,7 @@ private:
         return config_.ca_file->string();
     }
 
-    std::expected<std::optional<Update>, CheckError> found(Manifest manifest, std::string text) {
+    std::expected<std::optional<Update>, CheckError> found(ReleaseManifest manifest, std::string text) {
         auto newer = is_newer(manifest.version, config_.current_version);
         if (!newer) return std::unexpected(CheckError{CheckError::Kind::Failed, newer.error()});
         if (!*newer) return std::nullopt;
@@ -178,13 +131,11 @@ private:
         for (const auto& key : keys) {
             auto entry = manifest.platforms.find(key);
             if (entry == manifest.platforms.end()) continue;
-            auto url = entry->is_object() ? entry->find("url") : entry->end();
-            auto signature = entry->is_object() ? entry->find("signature") : entry->end();
-            if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
+            if (!entry->second)
                 return std::unexpected(CheckError{CheckError::Kind::Failed,
                                                   fmt::format("the release JSON's platform `{}` lacks its `url` or `signature`", key)});
-            return Update{manifest.version, manifest.notes, manifest.date, url->get<std::string>(),
-                          signature->get<std::string>(), std::move(text)};
+            return Update{manifest.version, manifest.notes, manifest.date, std::move(entry->second->url),
+                          std::move(entry->second->signature), std::move(text)};
         }
         if (keys.size() == 1)
             return std::unexpected(
@@ -334,16 +285,6 @@ Outcome<std::string> platform_target() {
 #else
     return std::unexpected(std::string("Unsupported OS, expected one of `linux`, `darwin` or `windows`."));
 #endif
-}
-
-Outcome<bool> is_newer(std::string_view version, std::string_view current) {
-    auto a = dotted(version);
-    if (!a) return std::unexpected(fmt::format("the version `{}` is not dotted numbers", version));
-    auto b = dotted(current);
-    if (!b) return std::unexpected(fmt::format("the version `{}` is not dotted numbers", current));
-    a->resize(std::max(a->size(), b->size()));
-    b->resize(a->size());
-    return *a > *b;
 }
 
 Outcome<std::shared_ptr<plugins::Updater>> signed_updater(UpdaterConfig config) {

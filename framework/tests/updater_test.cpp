@@ -114,6 +114,32 @@ TEST(SignedUpdater, VersionsAreDottedNumbers) {
     }
 }
 
+// Each field as read, or the reason the text is refused; an entry without both texts is kept as lacking them.
+TEST(ReleaseManifest, ReadsItsFieldsOrSaysWhatIsWrong) {
+    auto describe_manifest = [](std::string_view text) -> std::string {
+        auto m = framework::read_manifest(text);
+        if (!m) return m.error();
+        std::string out = fmt::format("{} notes={} date={}", m->version, m->notes.value_or("-"), m->date.value_or("-"));
+        for (const auto& [key, package] : m->platforms)
+            out += package ? fmt::format(" {}={},{}", key, package->url, package->signature) : fmt::format(" {}=lacking", key);
+        return out;
+    };
+    struct Case { std::string text, expect; };
+    const Case cases[] = {
+        {R"({"version":"1.1.0","notes":"n","pub_date":"d","platforms":{"a":{"url":"u","signature":"s"}}})",
+         "1.1.0 notes=n date=d a=u,s"},
+        {R"({"version":"1.1.0","notes":null,"platforms":{"a":{"url":"u"},"b":"x","c":{"url":"u","signature":1}}})",
+         "1.1.0 notes=- date=- a=lacking b=lacking c=lacking"},
+        {R"([1])", "the release JSON is not an object"},
+        {R"({"version":1,"platforms":{}})", "the release JSON has no `version` text"},
+        {R"({"version":"1","notes":["x"],"platforms":{}})", "the release JSON's `notes` is not a text"},
+        {R"({"version":"1","pub_date":5,"platforms":{}})", "the release JSON's `pub_date` is not a text"},
+        {R"({"version":"1","platforms":[]})", "the release JSON has no `platforms` object"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe_manifest(c.text), c.expect) << c.text;
+    EXPECT_FALSE(framework::read_manifest("{\"version\":"));
+}
+
 TEST(SignedUpdater, ReadsTheManifestFromTheFirstEndpointThatServesOne) {
     ReleaseChannel channel;
     const std::string target = *framework::platform_target();
@@ -140,6 +166,9 @@ TEST(SignedUpdater, ReadsTheManifestFromTheFirstEndpointThatServesOne) {
         {"no entry, with a package kind", {200, ReleaseChannel::manifest("1.1.0", "darwin-aarch64", url, "x")}, {},
          Installed::Kind::Deb,
          fmt::format("fallbacks: None of the fallback platforms `[{0}-deb, {0}]` were found in the response `platforms` object", target)},
+        {"entry without its signature", {200, fmt::format(R"({{"version":"1.1.0","platforms":{{"{}":{{"url":"u"}}}}}})", target)},
+         {}, Installed::Kind::Unknown,
+         fmt::format("failed: the release JSON's platform `{}` lacks its `url` or `signature`", target)},
         {"no entry, without one", {200, good}, {}, Installed::Kind::Unknown,
          fmt::format("platform: the platform `{}` was not found in the response `platforms` object", target)},
     };

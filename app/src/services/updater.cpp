@@ -1,7 +1,7 @@
 #include "brimlatch_lib/services/updater.hpp"
 
 #include <chrono>
-#include <thread>
+#include <system_error>
 
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/shell/single_instance.hpp"
@@ -9,7 +9,6 @@
 #include "brimlatch_lib/tray/tray.hpp"
 #include "framework/app.hpp"
 #include "support/log.hpp"
-#include "support/thread.hpp"
 
 namespace brimlatch_lib::services::updater {
 
@@ -131,6 +130,29 @@ std::optional<UpdateStatus> UpdateService::begin(UpdateStatus next) {
     if (busy(status_)) return std::nullopt;
     std::swap(status_, next);
     return next;
+}
+
+UpdateService::~UpdateService() { stop(); }
+
+bool UpdateService::pause(std::chrono::seconds length) {
+    const std::chrono::milliseconds wait = seams.pause ? seams.pause(length) : length;
+    std::unique_lock lock(stop_mutex_);
+    return !stopped_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void UpdateService::keep_thread(support::NamedThread thread) {
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::move(thread);
+}
+
+void UpdateService::stop() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+    std::lock_guard lock(thread_mutex_);
+    thread_.join();
 }
 
 void UpdateService::take_auto_check(bool enabled) {
@@ -268,23 +290,18 @@ std::string install(framework::App& app) {
 }
 
 void start(framework::App& app) {
-    auto body = [&app] {
-        auto& service = service_of(app);
-        auto sleep = [&](std::chrono::seconds s) {
-            if (service.seams.sleep) service.seams.sleep(s);
-            else std::this_thread::sleep_for(s);
-        };
-        sleep(kFirstCheck);
-        for (;;) {
-            // Read once a cycle: switching checks on does not cut the sleep short.
-            if (service.auto_check()) check(app);
-            sleep(kBetweenChecks);
-        }
-    };
-    // The thread dies with the process; one that cannot start leaves automatic checks off for this run.
+    auto& service = service_of(app);
+    // A thread that cannot start leaves automatic checks off for this run.
     try {
-        std::thread([body] { support::run_thread("bl-updater", body); }).detach();
-    } catch (const std::system_error&) {
+        service.keep_thread(support::NamedThread("bl-updater", [&app, &service] {
+            if (!service.pause(kFirstCheck)) return;
+            do {
+                // Read once a cycle: switching checks on does not cut the pause short.
+                if (service.auto_check()) check(app);
+            } while (service.pause(kBetweenChecks));
+        }));
+    } catch (const std::system_error& e) {
+        support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
     }
 }
 

@@ -207,6 +207,8 @@ void shutdown(std::unique_ptr<framework::App> app) {
     if (auto* listener = app->state<ipc::Listener>()) listener->stop();
     if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
     if (auto* app_state = app->state<state::AppState>()) app_state->sync.stop();
+    // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
+    if (auto* app_state = app->state<state::AppState>()) app_state->updater.stop();
     if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
     // Its refresh under way draws into the tray and sends to the pages, which go with the application.
     if (auto* app_state = app->state<state::AppState>(); app_state && app_state->ai_usage) app_state->ai_usage->stop();

@@ -3,11 +3,10 @@
 // platform downloaded into memory, its minisign signature checked against the configured key, and the package put
 // in place of the running program the way that program was installed.
 //
-// The manifest: {"version", "notes"?, "pub_date"?, "platforms": {"linux-x86_64-appimage": {"url", "signature"},
-// ...}}. A version is dotted numbers and only a higher one is an update. The platform keys tried are
-// "linux-{arch}-{kind}" and then "linux-{arch}". The signature's trusted comment carries the release's version as a
-// "version:" field: the manifest itself is unsigned, and without it an endpoint could announce a new version and
-// serve an old, validly signed package.
+// The manifest is read by read_manifest (framework/update_manifest.hpp). A version is dotted numbers and only a
+// higher one is an update. The platform keys tried are "linux-{arch}-{kind}" and then "linux-{arch}". The
+// signature's trusted comment carries the release's version as a "version:" field: the manifest itself is
+// unsigned, and without it an endpoint could announce a new version and serve an old, validly signed package.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "framework/plugins.hpp"
+#include "framework/update_manifest.hpp"
 
 namespace framework {
 
@@ -60,8 +60,5 @@ plugins::Outcome<std::shared_ptr<plugins::Updater>> signed_updater(UpdaterConfig
 
 // The platform key of this machine, "linux-x86_64".
 plugins::Outcome<std::string> platform_target();
-
-// Whether `version` is dotted numbers higher than `current`; an error for a text that is no such version.
-plugins::Outcome<bool> is_newer(std::string_view version, std::string_view current);
 
 }  // namespace framework

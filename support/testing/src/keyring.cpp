@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
 #include "support/testing/eventually.hpp"
+#include "support/testing/rerun.hpp"
 
 namespace support::testing {
 
@@ -46,32 +43,9 @@ bool owns_secrets_name() {
 }  // namespace
 
 void ensure_bus_without_services() {
-    const char* marker = std::getenv("BL_TEST_BARE_BUS");
-    if (marker != nullptr && std::string(marker) == "1") return;
-    const std::string config = "--config-file=" + (source_dir() / "support/testing/data/bus-without-services.conf").string();
-
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        words.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    std::error_code ec;
-    std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-    std::string program = "dbus-run-session";
-    std::string dashes = "--";
-    std::vector<char*> argv{program.data(), const_cast<char*>(config.c_str()), dashes.data(), self.data()};
-    for (std::size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
-    argv.push_back(nullptr);
-
-    setenv("BL_TEST_BARE_BUS", "1", 1);
-    std::fflush(nullptr);
-    execvp(program.c_str(), argv.data());
-    std::perror("dbus-run-session");
-    std::_Exit(1);
+    rerun_under("BL_TEST_BARE_BUS",
+                {"dbus-run-session",
+                 "--config-file=" + (source_dir() / "support/testing/data/bus-without-services.conf").string(), "--"});
 }
 
 KeyringDaemon::KeyringDaemon(const fs::path& home) {

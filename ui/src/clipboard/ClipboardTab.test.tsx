@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ClipEntry, ClipStatus } from '../lib/bridge';
-import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
+import { pageClock } from '../test/pageClock';
 import type { Handler } from '../test/fakeBridge';
 import { ClipboardTab, TOAST_MS } from './ClipboardTab';
 import { REFRESH_DELAY_MS } from './useClipboardData';
@@ -34,13 +34,7 @@ async function open(handlers: Record<string, Handler> = {}) {
 }
 const row = (text: string) => screen.getByText(text, { exact: false }).closest('li')!;
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  vi.setSystemTime(NOW);
-  resetEvents();
-  installEventReceiver();
-});
-afterEach(() => vi.useRealTimers());
+pageClock(NOW);
 
 describe('ClipboardTab', () => {
   it('shows each entry with its times, count and size, asking for 500', async () => {

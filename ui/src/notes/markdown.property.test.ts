@@ -4,15 +4,13 @@ import { noteEditors } from '../test/noteEditors';
 
 const HASH = 'ab'.repeat(32);
 
-// Words of letters, digits and some punctuation. No dot: "a. b" at the head of an item is still read back as a
-// lettered list inside it.
-const word = fc.stringMatching(/^[a-z0-9][a-z0-9=,:]{0,7}$/);
+// Words of letters, digits and some punctuation, so a line can open like a list ("a. b", "1) x") or an underline.
+const word = fc.stringMatching(/^[a-z0-9=+-][a-z0-9=,:.)-]{0,7}$/);
 const words = fc.array(word, { minLength: 0, maxLength: 4 }).map((w) => w.join(' '));
 const filled = fc
   .tuple(word, fc.constantFrom('', '**b**', '*i*', '~~s~~', '`c`', `![](blimg:${HASH})`), words)
   .map((parts) => parts.filter((p) => p !== '').join(' '));
-// Often empty: an item the user has not typed into yet is where the readers went wrong. (A lone empty bullet and
-// an empty heading are still saved as a line of text and as nothing, so those two are always filled here.)
+// Often empty: an item or heading the user has not typed into yet is where the readers went wrong.
 const inline = fc.oneof(fc.constant(''), filled);
 
 // One block in each form the editor writes: an empty item, task or heading is saved as its bare marker.
@@ -26,8 +24,8 @@ const itemLines = (marker: (i: number) => string, text = inline) =>
     );
 const block = fc.oneof(
   inline,
-  fc.tuple(fc.integer({ min: 1, max: 3 }), filled).map(([level, text]) => `${'#'.repeat(level)} ${text}`),
-  itemLines(() => '- ', filled),
+  fc.tuple(fc.integer({ min: 1, max: 3 }), inline).map(([level, text]) => `${'#'.repeat(level)} ${text}`),
+  itemLines(() => '- '),
   itemLines((i) => `${i + 1}. `),
   itemLines(() => '- [ ] '),
   itemLines(() => '- [x] '),
@@ -41,9 +39,9 @@ const { open, closeAll } = noteEditors();
 
 describe('note Markdown, any mix of blocks', () => {
   // Every note must open into a document its own schema accepts (one that does not blanks the editor), and what
-  // is saved from it must open the same way and save as the same text, or each save would drift the note. An
-  // empty heading or a lone empty bullet is saved as less than it was; the table in markdown.test.ts holds the
-  // forms that keep their whole structure. A fixed seed keeps a failure reproducible, shrunk to its smallest note.
+  // is saved from it must open the same way and save as the same text, or each save would drift the note. The
+  // table in markdown.test.ts holds the forms that keep their whole structure. A fixed seed keeps a failure
+  // reproducible, shrunk to its smallest note.
   it('opens what it reads and what it writes, and writes the same again', () => {
     fc.assert(
       fc.property(note, (markdown) => {

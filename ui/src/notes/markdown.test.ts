@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { JSONContent } from '@tiptap/core';
 import { noteEditors } from '../test/noteEditors';
 
 const HASH = '0f'.repeat(32);
@@ -9,9 +10,13 @@ const { open } = noteEditors();
 // and the written text must be stable, or every save would drift the stored note.
 const NOTES: ReadonlyArray<[string, string]> = [
   ['headings of three levels', '# One\n\n## Two\n\n### Three\n\ntext'],
+  ['an empty heading', 'before\n\n##\n\nafter'],
   ['emphasis, strike and inline code', 'a **bold** and *italic* and ~~gone~~ and `code`'],
   ['a bullet list with a nested list', '- one\n- two\n  - two a\n  - two b\n- three'],
   ['an ordered list', '1. first\n2. second\n3. third'],
+  ['a lettered list', 'a. first\nb. second'],
+  ['a lone empty bullet', '-'],
+  ['an empty bullet before a filled one', '- &nbsp;\n- two'],
   ['an ordered list with an empty item', '1. first\n2. '],
   ['a task list with a nested task', '- [ ] open\n- [x] done\n  - [ ] inner'],
   ['a fenced code block keeps its language and lines', '```ts\nconst a = 1;\n  indented();\n```'],
@@ -50,6 +55,25 @@ describe('note Markdown', () => {
     const editor = open(markdown);
     expect(JSON.stringify(editor.getJSON())).not.toContain('nbsp');
     expect(editor.getMarkdown()).toBe(markdown);
+  });
+
+  // What the user typed as text must come back as text, not as the block its opening looks like.
+  const paragraph = (...content: JSONContent[]): JSONContent => ({ type: 'paragraph', content });
+  const text = (t: string): JSONContent => ({ type: 'text', text: t });
+  const TYPED: ReadonlyArray<[string, JSONContent]> = [
+    ...['a. x', 'iv) x', 'B. x', '1. x', '12) x', '- x', '+ x', '# x', '---', '    four blanks'].map(
+      (t): [string, JSONContent] => [t, paragraph(text(t))],
+    ),
+    ['a list marker after a line break', paragraph(text('x'), { type: 'hardBreak' }, text('- y'))],
+    ['an underline after a line break', paragraph(text('x'), { type: 'hardBreak' }, text('==='))],
+    ['an item whose text is a list marker', { type: 'bulletList', content: [{ type: 'listItem', content: [paragraph(text('- x'))] }] }],
+    ['an item whose text is the entity', { type: 'bulletList', content: [{ type: 'listItem', content: [paragraph(text('&nbsp;'))] }] }],
+  ];
+  it.each(TYPED)('keeps typed text as text: %s', (_name, block) => {
+    const doc = { type: 'doc', content: [block] };
+    const editor = open('');
+    editor.commands.setContent(doc);
+    expect(open(editor.getMarkdown()).getJSON()).toEqual(editor.getJSON());
   });
 
   it('reads a heading of level four as no deeper than three', () => {

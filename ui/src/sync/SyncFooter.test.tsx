@@ -1,21 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { SyncStatus } from '../lib/bridge';
-import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
+import { pageClock } from '../test/pageClock';
 import { SyncFooter } from './SyncFooter';
 
 const NOW = Date.UTC(2026, 0, 10, 12, 0, 0);
 const BASE: SyncStatus = { state: 'idle', lastSyncAt: null, lastError: null, lastReport: null, account: 'a', notice: null };
-const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  vi.setSystemTime(NOW);
-  resetEvents();
-  installEventReceiver();
-});
-afterEach(() => vi.useRealTimers());
+const { flush } = pageClock(NOW);
 
 async function footer(status: SyncStatus | Promise<SyncStatus>, onOpenSettings = () => {}) {
   const bridge = installFakeBridge({ sync_status: () => status });

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { SyncStatus } from '../lib/bridge';
-import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
+import { pageClock } from '../test/pageClock';
 import type { Handler } from '../test/fakeBridge';
 import { SyncPanel } from './SyncPanel';
 
@@ -10,15 +10,8 @@ const NOW = Date.UTC(2026, 0, 10, 12, 0, 0);
 const OFF: SyncStatus = { state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null };
 const IDLE: SyncStatus = { ...OFF, state: 'idle', account: 'acct', lastSyncAt: NOW - 5 * 60_000 };
 const ENABLED = { syncCode: 'BL1-ABCDEF-GHIJKL', recoveryKey: 'AAAA-BBBB-CCCC' };
-const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  vi.setSystemTime(NOW);
-  resetEvents();
-  installEventReceiver();
-});
-afterEach(() => vi.useRealTimers());
+const { flush } = pageClock(NOW);
 
 async function panel(status: SyncStatus | Promise<SyncStatus>, handlers: Record<string, Handler> = {}) {
   const bridge = installFakeBridge({ sync_status: () => status, clipboard_write: () => null, ...handlers });

@@ -43,9 +43,40 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
-function submitted(event: FormEvent, then: () => void) {
-  event.preventDefault();
-  then();
+// One form of the panel: its title and introduction, its fields, the banner, the submit button (its busy label
+// while busy, pressable only when ready) and, where it has one, the way back.
+function SyncForm({ title, intro, ready, busy, submit, busyLabel, onSubmit, error, onBack, children }: {
+  title: string; intro: string; ready: boolean; busy: boolean; submit: string; busyLabel: string;
+  onSubmit: () => void; error: string | null; onBack?: () => void; children: ReactNode;
+}) {
+  const { t } = useI18n();
+  const send = (event: FormEvent) => {
+    event.preventDefault();
+    if (ready) onSubmit();
+  };
+  const button = (
+    <button type="submit" className="btn primary" disabled={!ready}>
+      {busy ? busyLabel : submit}
+    </button>
+  );
+  return (
+    <form className="sync-form" onSubmit={send}>
+      <h4>{title}</h4>
+      <p className="muted">{intro}</p>
+      {children}
+      <ErrorBanner error={error} />
+      {onBack === undefined ? (
+        button
+      ) : (
+        <div className="row tight">
+          {button}
+          <button type="button" className="btn" onClick={onBack}>
+            {t('sync.back')}
+          </button>
+        </div>
+      )}
+    </form>
+  );
 }
 
 function EnableForm({ busy, error, run, onEnabled, onBack }: {
@@ -57,9 +88,17 @@ function EnableForm({ busy, error, run, onEnabled, onBack }: {
   const mismatch = repeat !== '' && repeat !== pass;
   const ready = !busy && pass.length >= MIN_PASSPHRASE && pass === repeat;
   return (
-    <form className="sync-form" onSubmit={(e) => submitted(e, () => ready && run(() => commandApi.syncEnable(pass), onEnabled))}>
-      <h4>{t('sync.create.title')}</h4>
-      <p className="muted">{t('sync.create.intro')}</p>
+    <SyncForm
+      title={t('sync.create.title')}
+      intro={t('sync.create.intro')}
+      ready={ready}
+      busy={busy}
+      submit={t('sync.cloud.enable')}
+      busyLabel={t('sync.cloud.enabling')}
+      onSubmit={() => run(() => commandApi.syncEnable(pass), onEnabled)}
+      error={error}
+      onBack={onBack}
+    >
       <Field label={t('sync.create.pass')}>
         <input type="password" autoFocus value={pass} onChange={(e) => setPass(e.target.value)} />
       </Field>
@@ -67,16 +106,7 @@ function EnableForm({ busy, error, run, onEnabled, onBack }: {
         <input type="password" value={repeat} onChange={(e) => setRepeat(e.target.value)} />
       </Field>
       {mismatch && <div className="sync-mismatch error small">{t('sync.create.mismatch')}</div>}
-      <ErrorBanner error={error} />
-      <div className="row tight">
-        <button type="submit" className="btn primary" disabled={!ready}>
-          {busy ? t('sync.cloud.enabling') : t('sync.cloud.enable')}
-        </button>
-        <button type="button" className="btn" onClick={onBack}>
-          {t('sync.back')}
-        </button>
-      </div>
-    </form>
+    </SyncForm>
   );
 }
 
@@ -88,9 +118,17 @@ function JoinForm({ busy, error, run, onJoined, onBack }: {
   const [secret, setSecret] = useState('');
   const ready = !busy && code.trim() !== '' && secret !== '';
   return (
-    <form className="sync-form" onSubmit={(e) => submitted(e, () => ready && run(() => commandApi.syncJoin(code, secret), onJoined))}>
-      <h4>{t('sync.join.title')}</h4>
-      <p className="muted">{t('sync.join.intro')}</p>
+    <SyncForm
+      title={t('sync.join.title')}
+      intro={t('sync.join.intro')}
+      ready={ready}
+      busy={busy}
+      submit={t('sync.join.button')}
+      busyLabel={t('sync.join.busy')}
+      onSubmit={() => run(() => commandApi.syncJoin(code, secret), onJoined)}
+      error={error}
+      onBack={onBack}
+    >
       <Field label={t('sync.cloud.code')}>
         <input
           type="text"
@@ -104,35 +142,28 @@ function JoinForm({ busy, error, run, onJoined, onBack }: {
       <Field label={t('sync.unlock.label')}>
         <input type="password" value={secret} onChange={(e) => setSecret(e.target.value)} />
       </Field>
-      <ErrorBanner error={error} />
-      <div className="row tight">
-        <button type="submit" className="btn primary" disabled={!ready}>
-          {busy ? t('sync.join.busy') : t('sync.join.button')}
-        </button>
-        <button type="button" className="btn" onClick={onBack}>
-          {t('sync.back')}
-        </button>
-      </div>
-    </form>
+    </SyncForm>
   );
 }
 
 function UnlockForm({ busy, error, run }: { busy: boolean; error: string | null; run: Run }) {
   const { t } = useI18n();
   const [secret, setSecret] = useState('');
-  const ready = !busy && secret !== '';
   return (
-    <form className="sync-form" onSubmit={(e) => submitted(e, () => ready && run(() => commandApi.syncUnlock(secret)))}>
-      <h4>{t('sync.unlock.title')}</h4>
-      <p className="muted">{t('sync.unlock.intro')}</p>
+    <SyncForm
+      title={t('sync.unlock.title')}
+      intro={t('sync.unlock.intro')}
+      ready={!busy && secret !== ''}
+      busy={busy}
+      submit={t('sync.unlock.button')}
+      busyLabel={t('sync.unlock.busy')}
+      onSubmit={() => run(() => commandApi.syncUnlock(secret))}
+      error={error}
+    >
       <Field label={t('sync.unlock.label')}>
         <input type="password" autoFocus value={secret} onChange={(e) => setSecret(e.target.value)} />
       </Field>
-      <ErrorBanner error={error} />
-      <button type="submit" className="btn primary" disabled={!ready}>
-        {busy ? t('sync.unlock.busy') : t('sync.unlock.button')}
-      </button>
-    </form>
+    </SyncForm>
   );
 }
 

@@ -3,6 +3,7 @@
 // automatic checks. Every status change reaches the pages as "update://status"; entering or leaving `available`
 // also rebuilds the tray, whose update item shows only then.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "bl_core/db.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "framework/plugins.hpp"
+#include "support/channel.hpp"
 #include "support/json.hpp"
 
 namespace framework {
@@ -76,13 +78,15 @@ struct Seams {
     std::function<void(framework::App&, const Json& info)> emit;  // empty: "update://status" to every window
     std::function<void(framework::App&)> relabel;                 // empty: the tray's relabel
     std::function<void()> cleanup;                                // empty: the single-instance socket removed
-    std::function<void(std::chrono::seconds)> sleep;              // empty: the thread sleeps
+    // How long a pause of the thread really waits for the length asked; empty: that length.
+    std::function<std::chrono::milliseconds(std::chrono::seconds)> pause;
     std::function<std::int64_t()> now_ms;                         // empty: the system clock
 };
 
 class UpdateService {
 public:
     explicit UpdateService(bool auto_check) : auto_check_(auto_check) {}
+    ~UpdateService();
 
     // The stored switch, read on the lent connection: missing, not a boolean or unreadable, it is on.
     static bool read_auto_check(bl_core::Conn& conn);
@@ -100,6 +104,13 @@ public:
     std::optional<framework::plugins::Update> pending();
     void keep(framework::plugins::Update update);
 
+    // Waits `length` or until `stop`: false once stopped.
+    bool pause(std::chrono::seconds length);
+    // Keeps the thread "bl-updater", which `stop` ends: a pause is cut short, a check under way runs to its end,
+    // and the thread is joined, so nothing of it touches the application after.
+    void keep_thread(support::NamedThread thread);
+    void stop();
+
     Seams seams;
 
 private:
@@ -109,6 +120,11 @@ private:
     std::optional<framework::plugins::Update> pending_;  // guarded by pending_mutex_
     std::mutex auto_mutex_;
     bool auto_check_;  // guarded by auto_mutex_
+    std::mutex stop_mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;  // guarded by stop_mutex_
+    std::mutex thread_mutex_;
+    support::NamedThread thread_;  // guarded by thread_mutex_
 };
 
 // The program's version and the service's switch and status.
@@ -121,7 +137,8 @@ bl_core::Result<void> set_auto_check(framework::App& app, bool enabled);
 void check(framework::App& app);
 // Downloads, verifies and installs the update found, then restarts; returns only with the reason it did not.
 std::string install(framework::App& app);
-// The thread "bl-updater": a check 30 seconds after start and every six hours while automatic checks are on.
+// The thread "bl-updater": a check 30 seconds after start and every six hours while automatic checks are on,
+// until the service stops.
 void start(framework::App& app);
 
 }  // namespace brimlatch_lib::services::updater
