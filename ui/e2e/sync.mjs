@@ -1,0 +1,199 @@
+// End-to-end check of note sync between two computers, as two users meet it: two programs, each on a desktop of
+// its own (X server, session bus, secret store, home), both pointed at one loopback sync service through
+// BL_SYNC_URL. Sync is turned on in the first one's settings panel; the second joins with the code and passphrase
+// the first showed; a note written on the first shows on the second, and a change made there comes back. Both are
+// then closed and opened again on new desktops over the same homes and keyrings: still set up, the notes as they
+// were, and a new note still travels.
+//
+//   node ui/e2e/sync.mjs LAUNCHER ARTIFACT_DIR SYNC_SERVICE
+//
+// SYNC_SERVICE is the loopback service program (bl_sync_serve of the build). The script starts its own X servers
+// and buses. It writes sync-enabled, sync-joined and sync-note-arrived screenshots into ARTIFACT_DIR.
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { checker, eventually, removeHome, tabsShown, withDesktop, withProgram, withSyncService } from './harness.mjs';
+
+const [launcherArg, artifactArg, serviceArg] = process.argv.slice(2);
+if (!launcherArg || !artifactArg || !serviceArg) {
+  console.error('usage: sync.mjs LAUNCHER ARTIFACT_DIR SYNC_SERVICE');
+  process.exit(2);
+}
+const launcher = resolve(launcherArg);
+const artifacts = resolve(artifactArg);
+const service = resolve(serviceArg);
+mkdirSync(artifacts, { recursive: true });
+const { check, finish } = checker();
+
+const PASSPHRASE = 'lantern harbour 42';
+const SETTINGS_TAB = '[role="tab"]:nth-child(7)';
+const NOTES_TAB = '[role="tab"]:nth-child(1)';
+
+const textOf = (selector) => `return document.querySelector('${selector}')?.textContent ?? null;`;
+const shown = (selector) => `return document.querySelector('${selector}') !== null;`;
+const STATE = textOf('.sync-status-view .sync-state');
+const LAST_ROUND = `
+  const labels = [...document.querySelectorAll('.sync-status dt')];
+  const at = labels.findIndex((dt) => dt.textContent === 'Last round');
+  return at < 0 ? null : document.querySelectorAll('.sync-status dt')[at].nextElementSibling.textContent;
+`;
+const ROW_HEADINGS = `return [...document.querySelectorAll('.note-row .note-heading')].map((h) => h.textContent);`;
+const EDITOR_TEXT = "return document.querySelector('.note-rich')?.textContent ?? null;";
+
+async function openSettings(page) {
+  await page.click(SETTINGS_TAB);
+  await eventually('the sync panel', () => page.execute(
+    shown('.sync-start, .sync-status-view, .sync-form')));
+}
+
+async function openNotes(page) {
+  await page.click(NOTES_TAB);
+  await eventually('the notes tab', () => page.execute(shown('.notes-tab')));
+}
+
+// The status view says "Up to date" once a pass has ended well.
+async function upToDate(page, what) {
+  return eventually(what, async () => (await page.execute(STATE)) === 'Up to date');
+}
+
+// The last round of the panel, once it reads as wanted: what a user looks at to see a change has gone out.
+async function lastRound(page, want, what) {
+  return eventually(what, async () => {
+    const round = await page.execute(LAST_ROUND);
+    return round !== null && round.startsWith(want) ? round : null;
+  });
+}
+
+// "Sync now" in the panel, then the notes tab until the note of that heading is listed.
+async function syncUntilListed(page, heading) {
+  await openSettings(page);
+  await page.click('.sync-status-view .row .btn:first-child');
+  await openNotes(page);
+  return eventually(`"${heading}" in the notes list`, async () => (await page.execute(ROW_HEADINGS)).includes(heading));
+}
+
+async function writeNote(page, title, text) {
+  await openNotes(page);
+  await page.click('.notes-toolbar .btn.primary');
+  await eventually('the editor', () => page.execute(shown('.note-rich')));
+  await page.type('.note-title', title);
+  await page.type('.note-rich', text);
+  await page.click('.note-dialog .dialog-foot .btn.primary');
+  await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+}
+
+async function openNote(page, heading) {
+  const index = await page.execute(`return [...document.querySelectorAll('.note-row .note-heading')]
+    .findIndex((h) => h.textContent === arguments[0]);`, [heading]);
+  await page.click(`.note-row:nth-child(${index + 1}) .note-main`);
+  return eventually(`the editor with "${heading}"`, () => page.execute(EDITOR_TEXT));
+}
+
+async function closeEditor(page) {
+  await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+  await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+}
+
+const made = (name) => mkdtempSync(join(tmpdir(), `bl-e2e-sync-${name}-`));
+const homes = { a: made('a'), b: made('b'), keyringA: made('keyring-a'), keyringB: made('keyring-b') };
+
+try {
+  await withSyncService(service, async (url) => {
+    let code = null;
+    await withDesktop(homes.keyringA, (desktopA) => withDesktop(homes.keyringB, async (desktopB) => {
+      await withProgram(launcher, artifacts, { ...desktopA, BL_SYNC_URL: url }, async (a) => {
+        await tabsShown(a);
+        const footer = await eventually('the footer', () => a.execute(textOf('.sync-footer')));
+        check('a new program shows sync off in its footer', footer.trim() === 'Sync off', footer);
+        await writeNote(a, 'Packing list', 'Tent, stove and two maps.');
+
+        // The footer leads to the settings tab, where sync is turned on.
+        await a.click('.sync-footer');
+        await eventually('the start view', () => a.execute(shown('.sync-start')));
+        await a.click('.sync-start .btn.primary');
+        await eventually('the enable form', () => a.execute(shown('.sync-form input[type="password"]')));
+        await a.type('.sync-form .sync-field:nth-of-type(1) input', PASSPHRASE);
+        await a.type('.sync-form .sync-field:nth-of-type(2) input', PASSPHRASE);
+        await a.click('.sync-form button[type="submit"]');
+        code = await eventually('the done view', () => a.execute(textOf('.sync-form .sync-code')));
+        const recovery = await a.execute(textOf('.recovery-key'));
+        check('turning sync on shows the sync code and the recovery key', code.startsWith('BL1-') &&
+          /^[A-Z0-9]{4}(-[A-Z0-9]{4}){12}$/.test(recovery), `${code} ${recovery}`);
+        await a.screenshot('sync-enabled.png');
+        await a.click('.sync-check input');
+        await a.click('.sync-form .btn.primary');
+        await upToDate(a, 'the status view of the first program');
+        const round = await lastRound(a, '↓ 0 · ↑ 1', "the first pass to send the note written before");
+        check('the first pass sends the note written before sync was on', Boolean(round), round);
+
+        await withProgram(launcher, artifacts, { ...desktopB, BL_SYNC_URL: url }, async (b) => {
+          await tabsShown(b);
+          await openSettings(b);
+          await b.click('.sync-start .btn:not(.primary)');
+          await eventually('the join form', () => b.execute(shown('.sync-form input[type="text"]')));
+          await b.type('.sync-form input[type="text"]', code);
+          await b.type('.sync-form input[type="password"]', PASSPHRASE);
+          await b.click('.sync-form button[type="submit"]');
+          await upToDate(b, 'the status view of the joined program');
+          check('the second program joins with the code and passphrase the first showed', true);
+          await b.screenshot('sync-joined.png');
+
+          await syncUntilListed(b, 'Packing list');
+          const arrived = await openNote(b, 'Packing list');
+          check('the note written on the first shows on the second', arrived.includes('Tent, stove and two maps.'), arrived);
+          await b.screenshot('sync-note-arrived.png');
+          await b.type('.note-rich', ' And rope.');
+          await b.click('.note-dialog .dialog-foot .btn.primary');
+          await eventually('the editor to close', () => b.execute("return document.querySelector('.note-dialog') === null;"));
+          await openSettings(b);
+          await lastRound(b, '↓ 0 · ↑ 1', 'the second program to send its change');
+
+          await openSettings(a);
+          await a.click('.sync-status-view .row .btn:first-child');
+          await openNotes(a);
+          const back = await eventually('the change in the first program', async () => {
+            const text = await openNote(a, 'Packing list');
+            if (text.includes('And rope.')) return text;
+            await closeEditor(a);
+            return null;
+          });
+          check('a change made on the second comes back to the first', back.includes('Tent, stove and two maps.'), back);
+          await closeEditor(a);
+        }, homes.b);
+      }, homes.a);
+    }));
+
+    // New desktops over the same keyrings and homes: what each program saved, in its database and secret store.
+    await withDesktop(homes.keyringA, (desktopA) => withDesktop(homes.keyringB, async (desktopB) => {
+      await withProgram(launcher, artifacts, { ...desktopA, BL_SYNC_URL: url }, async (a) => {
+        await tabsShown(a);
+        await openSettings(a);
+        await upToDate(a, 'the first program, opened again, to be set up');
+        await a.click('.sync-status-view .btn.small');
+        const again = await eventually('the sync code', () => a.execute(textOf('.sync-reveal .sync-code')));
+        check('the first program, opened again, is still in sync with the same code', again === code, again);
+        await writeNote(a, 'Second trip', 'Leave on Friday.');
+        await openSettings(a);
+        await lastRound(a, '↓ 0 · ↑ 1', 'the first program, opened again, to send its new note');
+
+        await withProgram(launcher, artifacts, { ...desktopB, BL_SYNC_URL: url }, async (b) => {
+          await tabsShown(b);
+          await openNotes(b);
+          const text = await openNote(b, 'Packing list');
+          check('the second program, opened again, keeps the synced note with its change',
+            text.includes('Tent, stove and two maps.') && text.includes('And rope.'), text);
+          await closeEditor(b);
+          await openSettings(b);
+          await upToDate(b, 'the second program, opened again, to be set up');
+          await syncUntilListed(b, 'Second trip');
+          check('a note written after both were opened again still travels', true);
+        }, homes.b);
+      }, homes.a);
+    }));
+  });
+} catch (err) {
+  check('the run completes', false, err.stack);
+} finally {
+  for (const home of Object.values(homes)) await removeHome(home);
+}
+finish('sync e2e');
