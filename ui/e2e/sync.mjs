@@ -9,6 +9,7 @@
 //
 // SYNC_SERVICE is the loopback service program (bl_sync_serve of the build). The script starts its own X servers
 // and buses. It writes sync-enabled, sync-joined and sync-note-arrived screenshots into ARTIFACT_DIR.
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -72,6 +73,20 @@ async function syncUntilListed(page, heading) {
   return eventually(`"${heading}" in the notes list`, async () => (await page.execute(ROW_HEADINGS)).includes(heading));
 }
 
+// The notes list once it shows these headings, in this order.
+async function listed(page, headings, what) {
+  let last = null;
+  try {
+    await eventually(what, async () => {
+      last = await page.execute(ROW_HEADINGS);
+      return JSON.stringify(last) === JSON.stringify(headings);
+    });
+    check(what, true);
+  } catch {
+    check(what, false, JSON.stringify(last));
+  }
+}
+
 async function writeNote(page, title, text) {
   await openNotes(page);
   await page.click('.notes-toolbar .btn.primary');
@@ -93,6 +108,20 @@ async function closeEditor(page) {
   await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
   await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
 }
+
+// The clipboard of a desktop as another program there reads it, in the form asked for.
+const clipboardOf = (desktop, target = 'UTF8_STRING') => execFileSync('xclip',
+  ['-o', '-selection', 'clipboard', '-target', target],
+  { env: { ...process.env, ...desktop }, timeout: 5_000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+// A copy made by another program on that desktop, which owns the clipboard until something else takes it.
+const owners = [];
+function copyElsewhere(desktop, text) {
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-target', 'UTF8_STRING'],
+    { env: { ...process.env, ...desktop }, stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  owners.push(owner);
+}
+const CLIP_ROWS = `return [...document.querySelectorAll('.clip-history .clip-content')].map((e) => e.textContent);`;
 
 const made = (name) => mkdtempSync(join(tmpdir(), `bl-e2e-sync-${name}-`));
 const homes = { a: made('a'), b: made('b'), keyringA: made('keyring-a'), keyringB: made('keyring-b') };
@@ -120,6 +149,14 @@ try {
         check('turning sync on shows the sync code and the recovery key', code.startsWith('BL1-') &&
           /^[A-Z0-9]{4}(-[A-Z0-9]{4}){12}$/.test(recovery), `${code} ${recovery}`);
         await a.screenshot('sync-enabled.png');
+        // The code is taken to the other computer through the clipboard, copied as a secret.
+        await a.click('.sync-code-box .btn');
+        await eventually('the copied label', async () => (await a.execute(textOf('.sync-code-box .btn'))) === 'Copied');
+        const copied = clipboardOf(desktopA);
+        check('the copy button puts the sync code on the clipboard', copied === code, copied);
+        const targets = clipboardOf(desktopA, 'TARGETS').split('\n');
+        check('the sync code is offered as a secret to clipboard histories',
+          targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
         await a.click('.sync-check input');
         await a.click('.sync-form .btn.primary');
         await upToDate(a, 'the status view of the first program');
@@ -131,7 +168,7 @@ try {
           await openSettings(b);
           await b.click('.sync-start .btn:not(.primary)');
           await eventually('the join form', () => b.execute(shown('.sync-form input[type="text"]')));
-          await b.type('.sync-form input[type="text"]', code);
+          await b.type('.sync-form input[type="text"]', copied);
           await b.type('.sync-form input[type="password"]', PASSPHRASE);
           await b.click('.sync-form button[type="submit"]');
           await upToDate(b, 'the status view of the joined program');
@@ -159,6 +196,16 @@ try {
           });
           check('a change made on the second comes back to the first', back.includes('Tent, stove and two maps.'), back);
           await closeEditor(a);
+
+          // A plain copy made well after the secret one (past the program's window for its own writes) is recorded,
+          // so by then the secret one has been seen and left out.
+          copyElsewhere(desktopA, 'a plain copy');
+          await a.click('[role="tab"]:nth-child(2)');
+          const rows = await eventually('the plain copy in the clipboard tab', async () => {
+            const texts = await a.execute(CLIP_ROWS);
+            return texts.includes('a plain copy') ? texts : null;
+          });
+          check('the copied sync code stays out of the clipboard history', !rows.includes(code), JSON.stringify(rows));
         }, homes.b);
       }, homes.a);
     }));
@@ -187,6 +234,34 @@ try {
           await upToDate(b, 'the second program, opened again, to be set up');
           await syncUntilListed(b, 'Second trip');
           check('a note written after both were opened again still travels', true);
+
+          // Sync turned off on the first with its notes deleted from the service: the second learns of it at its
+          // next pass, and turned off there too it keeps every note.
+          await openSettings(a);
+          await a.click('.sync-status-view .row .btn:nth-child(2)');
+          await a.click('.sync-disconnect input[type="checkbox"]');
+          const label = await a.execute(textOf('.sync-disconnect .btn.danger'));
+          await a.click('.sync-disconnect .btn.danger');
+          await eventually('the start view after turning off', () => a.execute(shown('.sync-start')));
+          const off = await a.execute(textOf('.sync-footer'));
+          check('turning off and deleting leaves the first program off', label === 'Turn off and delete' &&
+            off.trim() === 'Sync off', `${label}; ${off}`);
+          await openNotes(a);
+          await listed(a, ['Second trip', 'Packing list'], 'the first program keeps its notes');
+
+          await openSettings(b);
+          await b.click('.sync-status-view .row .btn:first-child');
+          const told = await eventually('the second program to learn the account is gone', async () => {
+            const state = await b.execute(STATE);
+            return state !== 'Up to date' && state !== 'Syncing' ? `${state}: ${await b.execute(textOf('.sync-status dd.error'))}` : null;
+          });
+          check('the second program shows that the sync account is gone', told === 'Error: storage rejected the credentials: this sync account no longer exists', told);
+          await b.screenshot('sync-account-gone.png');
+          await b.click('.sync-status-view .row .btn:nth-child(2)');
+          await b.click('.sync-disconnect .btn.danger');
+          await eventually('the start view of the second program', () => b.execute(shown('.sync-start')));
+          await openNotes(b);
+          await listed(b, ['Second trip', 'Packing list'], 'the second program, turned off, keeps every note');
         }, homes.b);
       }, homes.a);
     }));
@@ -194,6 +269,7 @@ try {
 } catch (err) {
   check('the run completes', false, err.stack);
 } finally {
+  for (const owner of owners) owner.kill();
   for (const home of Object.values(homes)) await removeHome(home);
 }
 finish('sync e2e');
