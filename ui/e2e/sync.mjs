@@ -1,14 +1,17 @@
 // End-to-end check of note sync between two computers, as two users meet it: two programs, each on a desktop of
 // its own (X server, session bus, secret store, home), both pointed at one loopback sync service through
 // BL_SYNC_URL. Sync is turned on in the first one's settings panel; the second joins with the code and passphrase
-// the first showed; a note written on the first shows on the second, and a change made there comes back. Both are
-// then closed and opened again on new desktops over the same homes and keyrings: still set up, the notes as they
-// were, and a new note still travels.
+// the first showed (the code carried through the clipboard, where it is offered as a secret and kept out of the
+// history); a note written on the first shows on the second, and a change made there comes back. Both are then
+// closed and opened again on new desktops over the same homes and keyrings: the first still set up, the second,
+// its data key gone from its keyring, locked until the recovery key is entered; the notes as they were, and a new
+// note still travels. Last, sync is turned off and deleted on the first: the second shows the account gone and,
+// turned off too, keeps every note.
 //
 //   node ui/e2e/sync.mjs LAUNCHER ARTIFACT_DIR SYNC_SERVICE
 //
 // SYNC_SERVICE is the loopback service program (bl_sync_serve of the build). The script starts its own X servers
-// and buses. It writes sync-enabled, sync-joined and sync-note-arrived screenshots into ARTIFACT_DIR.
+// and buses. It writes sync-enabled, sync-joined, sync-note-arrived and sync-account-gone screenshots into ARTIFACT_DIR.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -129,6 +132,7 @@ const homes = { a: made('a'), b: made('b'), keyringA: made('keyring-a'), keyring
 try {
   await withSyncService(service, async (url) => {
     let code = null;
+    let recovery = null;
     await withDesktop(homes.keyringA, (desktopA) => withDesktop(homes.keyringB, async (desktopB) => {
       await withProgram(launcher, artifacts, { ...desktopA, BL_SYNC_URL: url }, async (a) => {
         await tabsShown(a);
@@ -145,7 +149,7 @@ try {
         await a.type('.sync-form .sync-field:nth-of-type(2) input', PASSPHRASE);
         await a.click('.sync-form button[type="submit"]');
         code = await eventually('the done view', () => a.execute(textOf('.sync-form .sync-code')));
-        const recovery = await a.execute(textOf('.recovery-key'));
+        recovery = await a.execute(textOf('.recovery-key'));
         check('turning sync on shows the sync code and the recovery key', code.startsWith('BL1-') &&
           /^[A-Z0-9]{4}(-[A-Z0-9]{4}){12}$/.test(recovery), `${code} ${recovery}`);
         await a.screenshot('sync-enabled.png');
@@ -223,15 +227,28 @@ try {
         await openSettings(a);
         await lastRound(a, '↓ 0 · ↑ 1', 'the first program, opened again, to send its new note');
 
+        // The second computer's keyring lost the data key (a keyring made anew, say): it opens locked and takes
+        // the recovery key shown when sync was turned on.
+        execFileSync('secret-tool', ['clear', 'service', 'com.brimlatch.desktop', 'username', 'sync-dek'],
+          { env: { ...process.env, ...desktopB } });
         await withProgram(launcher, artifacts, { ...desktopB, BL_SYNC_URL: url }, async (b) => {
           await tabsShown(b);
+          const locked = await eventually('the locked footer', async () => {
+            const text = (await b.execute(textOf('.sync-footer'))) ?? '';
+            return text.includes('locked') ? text.trim() : null;
+          });
+          check('without its data key the second program shows sync locked', locked === 'Sync locked: enter your passphrase', locked);
+          await b.click('.sync-footer');
+          await eventually('the unlock form', async () => (await b.execute(textOf('.sync-form h4'))) === 'Unlock sync');
+          await b.type('.sync-form input[type="password"]', recovery);
+          await b.click('.sync-form button[type="submit"]');
+          await upToDate(b, 'the second program to unlock with the recovery key');
+          check('the recovery key unlocks the second program', true);
           await openNotes(b);
           const text = await openNote(b, 'Packing list');
           check('the second program, opened again, keeps the synced note with its change',
             text.includes('Tent, stove and two maps.') && text.includes('And rope.'), text);
           await closeEditor(b);
-          await openSettings(b);
-          await upToDate(b, 'the second program, opened again, to be set up');
           await syncUntilListed(b, 'Second trip');
           check('a note written after both were opened again still travels', true);
 
