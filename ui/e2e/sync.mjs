@@ -2,7 +2,8 @@
 // its own (X server, session bus, secret store, home), both pointed at one loopback sync service through
 // BL_SYNC_URL. Sync is turned on in the first one's settings panel; the second joins with the code and passphrase
 // the first showed (the code carried through the clipboard, where it is offered as a secret and kept out of the
-// history); a note written on the first shows on the second, and a change made there comes back. Both are then
+// history); a note written on the first shows on the second, and a change made there comes back, with the note the
+// second had before it joined. Both are then
 // closed and opened again on new desktops over the same homes and keyrings: the first still set up, the second,
 // its data key gone from its keyring, locked until the recovery key is entered; the notes as they were, and a new
 // note still travels. Last, sync is turned off and deleted on the first: the second shows the account gone and,
@@ -101,9 +102,10 @@ async function writeNote(page, title, text) {
 }
 
 async function openNote(page, heading) {
-  const index = await page.execute(`return [...document.querySelectorAll('.note-row .note-heading')]
-    .findIndex((h) => h.textContent === arguments[0]);`, [heading]);
-  await page.click(`.note-row:nth-child(${index + 1}) .note-main`);
+  // The row's place counts from 1, as nth-child does, so that the first row is a true value.
+  const place = await eventually(`"${heading}" in the notes list`, async () =>
+    (await page.execute(ROW_HEADINGS)).indexOf(heading) + 1);
+  await page.click(`.note-row:nth-child(${place}) .note-main`);
   return eventually(`the editor with "${heading}"`, () => page.execute(EDITOR_TEXT));
 }
 
@@ -169,6 +171,7 @@ try {
 
         await withProgram(launcher, artifacts, { ...desktopB, BL_SYNC_URL: url }, async (b) => {
           await tabsShown(b);
+          await writeNote(b, 'Bike repairs', 'New chain, check the brakes.');
           await openSettings(b);
           await b.click('.sync-start .btn:not(.primary)');
           await eventually('the join form', () => b.execute(shown('.sync-form input[type="text"]')));
@@ -200,6 +203,7 @@ try {
           });
           check('a change made on the second comes back to the first', back.includes('Tent, stove and two maps.'), back);
           await closeEditor(a);
+          await listed(a, ['Packing list', 'Bike repairs'], 'a note the second had before it joined reaches the first');
 
           // A plain copy made well after the secret one (past the program's window for its own writes) is recorded,
           // so by then the secret one has been seen and left out.
@@ -264,7 +268,7 @@ try {
           check('turning off and deleting leaves the first program off', label === 'Turn off and delete' &&
             off.trim() === 'Sync off', `${label}; ${off}`);
           await openNotes(a);
-          await listed(a, ['Second trip', 'Packing list'], 'the first program keeps its notes');
+          await listed(a, ['Second trip', 'Packing list', 'Bike repairs'], 'the first program keeps its notes');
 
           await openSettings(b);
           await b.click('.sync-status-view .row .btn:first-child');
@@ -278,7 +282,7 @@ try {
           await b.click('.sync-disconnect .btn.danger');
           await eventually('the start view of the second program', () => b.execute(shown('.sync-start')));
           await openNotes(b);
-          await listed(b, ['Second trip', 'Packing list'], 'the second program, turned off, keeps every note');
+          await listed(b, ['Second trip', 'Packing list', 'Bike repairs'], 'the second program, turned off, keeps every note');
         }, homes.b);
       }, homes.a);
     }));
