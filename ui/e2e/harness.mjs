@@ -178,8 +178,9 @@ export async function withDesktop(keyringHome, body) {
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }, 3);
     started.push(xvfb);
     const display = `:${(await xvfb.firstLine).trim()}`;
+    // Its complaint that it may not raise its file limit would only fill the output; a failed bus ends early.
     const bus = startChild('dbus-daemon', [`--config-file=${BARE_BUS}`, '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'inherit'] }, 1);
+      { stdio: ['ignore', 'pipe', 'ignore'] }, 1);
     started.push(bus);
     const address = (await bus.firstLine).trim();
     const runtime = join(keyringHome, 'run');
