@@ -1,10 +1,11 @@
 // The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
 // WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { readXwd, xwdToPng } from './xwd-png.mjs';
 
 export const DEADLINE_MS = 30_000;
@@ -133,7 +134,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
           script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
           args: [],
         });
-        const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+        const dump = execFileSync('xwd', ['-root', '-silent'], { env, maxBuffer: 64 << 20 });
         writeFileSync(join(artifacts, name), xwdToPng(dump));
         return readXwd(dump);
       },
@@ -147,6 +148,82 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     spawnSync(launcher, ['quit'], { env, stdio: 'ignore' });
     await eventually('the program to end', () => programGone(home));
     if (keptHome === null) await removeHome(home);
+  }
+}
+
+// A child started for a run, ended at its close. With `lineFd` (its standard output, 1, or a pipe of its own, 3),
+// `firstLine` resolves to the first line the child writes there, or fails when the child ends first.
+function startChild(program, args, options, lineFd = null) {
+  const child = spawn(program, args, options);
+  const firstLine = lineFd === null ? null : new Promise((ok, fail) => {
+    let text = '';
+    child.stdio[lineFd].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) ok(text.slice(0, text.indexOf('\n')));
+    });
+    child.once('exit', (code) => fail(new Error(`${program} ended (${code}) before it was ready`)));
+  });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await gone;
+  };
+  return { child, firstLine, stop };
+}
+
+const BARE_BUS = join(dirname(fileURLToPath(import.meta.url)), '../../support/testing/data/bus-without-services.conf');
+const KEYRING_PASSWORD = 'test-keyring-password';
+
+// A desktop of its own for one program among several: an X server, a session bus on which nothing starts by
+// itself (so the single-instance hand-over, the tray and the secret store never meet another program's), and the
+// desktop secret store on that bus with its login keyring kept in `keyringHome`, unlocked with a test password.
+// The same `keyringHome` in a later desktop opens the same keyring, as a new login would. `body` gets the
+// environment that puts a program on this desktop.
+export async function withDesktop(keyringHome, body) {
+  const started = [];
+  try {
+    const xvfb = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }, 3);
+    started.push(xvfb);
+    const display = `:${(await xvfb.firstLine).trim()}`;
+    // Its complaint that it may not raise its file limit would only fill the output; a failed bus ends early.
+    const bus = startChild('dbus-daemon', [`--config-file=${BARE_BUS}`, '--nofork', '--print-address=1'],
+      { stdio: ['ignore', 'pipe', 'ignore'] }, 1);
+    started.push(bus);
+    const address = (await bus.firstLine).trim();
+    const runtime = join(keyringHome, 'run');
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    const keyring = startChild('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      stdio: ['pipe', 'ignore', 'ignore'],
+      env: {
+        ...process.env,
+        HOME: keyringHome,
+        XDG_DATA_HOME: join(keyringHome, '.local/share'),
+        XDG_CONFIG_HOME: join(keyringHome, '.config'),
+        XDG_RUNTIME_DIR: runtime,
+        DBUS_SESSION_BUS_ADDRESS: address,
+      },
+    });
+    started.push(keyring);
+    keyring.child.stdin.end(KEYRING_PASSWORD);
+    await eventually('the secret store on the bus', () => execFileSync('gdbus', ['call', '--session', '--dest',
+      'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner',
+      'org.freedesktop.secrets'], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } }).toString() === '(true,)\n');
+    await body({ DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' });
+  } finally {
+    for (const child of started.reverse()) await child.stop();
+  }
+}
+
+// The loopback sync service (the program built beside the tests) for the length of `body`, which gets its URL.
+export async function withSyncService(program, body) {
+  const service = startChild(program, [], { stdio: ['pipe', 'pipe', 'inherit'] }, 1);
+  try {
+    await body((await service.firstLine).trim());
+  } finally {
+    service.child.stdin.end();
+    await service.stop();
   }
 }
 
