@@ -146,7 +146,9 @@ try {
     check('What’s New opens the notes of the running version', own.some((item) => item.startsWith('Updates:')), JSON.stringify(own));
     await page.screenshot('whatsnew-light.png');
     await page.refresh();
-    check('until closed it shows again at the next load', (await whatsNewShown(page)) === true);
+    // After a reload the page may ask the core after this test does, so the banner is waited for.
+    check('until closed it shows again at the next load',
+      (await eventually('the what\'s-new banner after the reload', () => page.execute(exists(WHATS_NEW)))) === true);
     await page.click(`${WHATS_NEW} .btn.icon-only`);
     await settled(page);
     check('Close puts the what\'s-new banner away', (await page.execute(exists(WHATS_NEW))) === false);
