@@ -327,7 +327,17 @@ plugins::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
 }
 
 void X11Shortcuts::ungrab(Shortcut& s) {
-    for (const auto& g : s.grabs) xcb_ungrab_key(conn_.get(), g.keycode, root_, g.modifiers);
+    // The last one is checked, which waits until the server has done them all: a combination given back is free
+    // for another program once this returns.
+    for (std::size_t i = 0; i < s.grabs.size(); ++i) {
+        const auto& g = s.grabs[i];
+        if (i + 1 < s.grabs.size()) {
+            xcb_ungrab_key(conn_.get(), g.keycode, root_, g.modifiers);
+        } else {
+            Owned<xcb_generic_error_t> ignored(
+                xcb_request_check(conn_.get(), xcb_ungrab_key_checked(conn_.get(), g.keycode, root_, g.modifiers)));
+        }
+    }
     xcb_flush(conn_.get());
     s.grabs.clear();
     s.keycodes.clear();
