@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
     if (auto code = shell::ipc::handed_exit(shell::ipc::try_forward(args))) return *code;
     if (command->kind == shell::CliCommand::Kind::Quit) return 0;
 
+    using Main = int (*)(int, char**);
+    // The sanitizers' build links the desktop part in, and it is already there.
+    auto desktop_main = reinterpret_cast<Main>(::dlsym(RTLD_DEFAULT, "brimlatch_desktop_main"));
+    if (desktop_main != nullptr) return desktop_main(argc, argv);
+
     auto self = support::fs::own_program();
     if (!self) {
         std::fprintf(stderr, "brimlatch: %s\n", self.error().message().c_str());
@@ -36,8 +41,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brimlatch: %s\n", ::dlerror());
         return 1;
     }
-    using Main = int (*)(int, char**);
-    auto desktop_main = reinterpret_cast<Main>(::dlsym(library, "brimlatch_desktop_main"));
+    desktop_main = reinterpret_cast<Main>(::dlsym(library, "brimlatch_desktop_main"));
     if (desktop_main == nullptr) {
         std::fprintf(stderr, "brimlatch: %s\n", ::dlerror());
         return 1;
