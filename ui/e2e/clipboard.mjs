@@ -107,6 +107,8 @@ try {
     const toast = await eventually('the copy toast', () => page.execute(
       "return document.querySelector('.clipboard .toast')?.textContent ?? null;"));
     const back = await eventually('the text back on the clipboard', () => clipboardNow() === 'kubectl get pods -A');
+    // The program counts every clipboard change in the next 1.5 s as its own write and records none of them.
+    const ownWriteDone = Date.now();
     check('a click on an entry puts it back on the clipboard', back && toast === 'Copied to clipboard', toast);
     const order = await eventually('the copied entry on top', async () => {
       const texts = await page.execute(ROW_TEXTS);
@@ -135,6 +137,7 @@ try {
     await eventually('the copy made while paused to be on the clipboard', () => clipboardNow() === 'password-while-paused');
     await page.click('.recording.paused .btn.primary');
     await eventually('recording again', () => page.execute("return document.querySelector('.recording.on') !== null;"));
+    await eventually('the end of the program\'s own-write window', () => Date.now() - ownWriteDone > 1_600);
     copyElsewhere('after the pause');
     await listed(page, 'after the pause');
     const texts = await page.execute(ROW_TEXTS);
