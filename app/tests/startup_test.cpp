@@ -109,6 +109,12 @@ protected:
         return o;
     }
 
+    // The same start where no session bus answers.
+    process::Options no_bus(process::Options o) const {
+        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
+        return o;
+    }
+
     bool logged(std::string_view text) const { return read_file(log_file()).find(text) != std::string::npos; }
 
     static bool main_window_visible() {
@@ -597,10 +603,6 @@ TEST_F(Program, ASecondStartWhoseSocketIsGoneReachesTheFirstOverTheBus) {
 
 TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
     if (!has_own_display()) return;
-    auto no_bus = [&](process::Options o) {
-        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
-        return o;
-    };
     auto first = process::spawn(no_bus(brimlatch({"--background"})));
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
@@ -621,10 +623,6 @@ TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
 // must neither wait for it forever nor become a second instance beside it.
 TEST_F(Program, AnInstanceThatCannotBeReachedIsNamedAndLeftRunning) {
     if (!has_own_display()) return;
-    auto no_bus = [&](process::Options o) {
-        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
-        return o;
-    };
     auto first = process::spawn(no_bus(brimlatch({"--background"})));
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
