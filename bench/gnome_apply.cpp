@@ -1,5 +1,5 @@
-// Writing the three default hotkeys as GNOME custom keybindings with the real gsettings tool on the keyfile
-// backend, and how many gsettings runs one apply takes.
+// Writing the three default hotkeys as GNOME custom keybindings through GIO's settings on the keyfile backend,
+// and how many settings calls one apply takes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,19 +10,19 @@
 namespace gnome = bl_platform::gnome;
 
 namespace {
-// Counts the runs of the tool behind it.
+// Counts the calls to the settings behind it.
 class Counting : public gnome::Gsettings {
 public:
-    int runs = 0;
-    bl_platform::Result<std::string> get(std::string_view s, std::string_view k) override { return ++runs, cli_.get(s, k); }
+    int calls = 0;
+    bl_platform::Result<std::string> get(std::string_view s, std::string_view k) override { return ++calls, settings_.get(s, k); }
     bl_platform::Result<void> set(std::string_view s, std::string_view k, std::string_view v) override {
-        return ++runs, cli_.set(s, k, v);
+        return ++calls, settings_.set(s, k, v);
     }
-    bl_platform::Result<std::string> list_recursively(std::string_view s) override { return ++runs, cli_.list_recursively(s); }
-    bl_platform::Result<void> reset_recursively(std::string_view s) override { return ++runs, cli_.reset_recursively(s); }
+    bl_platform::Result<std::string> list_recursively(std::string_view s) override { return ++calls, settings_.list_recursively(s); }
+    bl_platform::Result<void> reset_recursively(std::string_view s) override { return ++calls, settings_.reset_recursively(s); }
 
 private:
-    gnome::GsettingsCli cli_;
+    gnome::GsettingsGio settings_;
 };
 
 gnome::Binding binding(const std::string& id, std::string_view accel) {
@@ -46,7 +46,7 @@ static void BM_ApplyDefaults(benchmark::State& state) {
         }
         ++applies;
     }
-    if (applies > 0) state.counters["gsettings_runs"] = static_cast<double>(counting.runs) / applies;
+    if (applies > 0) state.counters["settings_calls"] = static_cast<double>(counting.calls) / applies;
 }
 BENCHMARK(BM_ApplyDefaults)->Iterations(20)->Unit(benchmark::kMillisecond);
 

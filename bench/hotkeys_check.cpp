@@ -1,5 +1,5 @@
-// hotkeys_check through the real dispatcher under the GNOME strategy, with the real gsettings tool on the keyfile
-// backend over the GNOME schemas this system ships: the conflict search of one pressed combination, as the hotkey
+// hotkeys_check through the real dispatcher under the GNOME strategy, with GIO's settings on the keyfile backend
+// over the GNOME schemas this system ships: the conflict search of one pressed combination, as the hotkey
 // panel asks it for every key the user presses.
 #include <benchmark/benchmark.h>
 

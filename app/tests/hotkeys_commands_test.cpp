@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
@@ -16,7 +15,6 @@
 #include "log_lines.hpp"
 #include "framework/testing.hpp"
 #include "framework/x11_shortcuts.hpp"
-#include "read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,24 +46,11 @@ private:
     std::optional<std::string> old_;
 };
 
-// A gsettings first on PATH that writes each run's arguments to a log, then runs the real tool; and the GNOME
-// settings in a keyfile of the test's own.
-struct RecordedGsettings {
+// The GNOME settings in a keyfile of the test's own, over the GNOME schemas this system ships.
+struct GnomeSettings {
     support::TempDir dir;
-    std::filesystem::path log = dir / "runs.log";
-    std::optional<Env> path, backend, config;
-
-    RecordedGsettings() {
-        auto bin = dir / "bin";
-        std::filesystem::create_directory(bin);
-        std::ofstream(bin / "gsettings") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string()
-                                         << "'\nexec /usr/bin/gsettings \"$@\"\n";
-        std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
-        path.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
-        backend.emplace("GSETTINGS_BACKEND", "keyfile");
-        config.emplace("XDG_CONFIG_HOME", (dir / "config").string());
-    }
-    std::string runs() { return std::filesystem::exists(log) ? read_file(log) : ""; }
+    Env backend{"GSETTINGS_BACKEND", "keyfile"};
+    Env config{"XDG_CONFIG_HOME", (dir / "config").string()};
 };
 
 // The commands on an application without windows, its state detected as `session` would give.
@@ -126,15 +111,15 @@ TEST(HotkeyCommands, CheckTable) {
         {"note", "alt+super+n", R"({"normalized":"Super+Alt+N","error":null,"conflicts":[],"inputMethodWarning":false})"},
         {"capture", "super+alt+v",
          R"({"normalized":"Super+Alt+V","error":"Super+Alt+V is already used for clipboard","conflicts":[],"inputMethodWarning":false})"},
+        // GNOME's minimize: neither Plugin nor Manual looks at GNOME's shortcuts.
+        {"ports", "Super+H", R"({"normalized":"Super+H","error":null,"conflicts":[],"inputMethodWarning":true})"},
     };
-    // Neither Plugin nor Manual looks at GNOME's shortcuts.
+    GnomeSettings gnome;
     for (const Session& session : {kX11, kKdeWayland}) {
-        RecordedGsettings gsettings;
         Commands c(session);
         for (const auto& row : cases)
             EXPECT_EQ(c.call("hotkeys_check", check(row.target, row.accel)).dump(), R"({"ok":true,"value":)" + row.reply + "}")
                 << row.accel << " on " << bl_platform::session::debug(session);
-        EXPECT_EQ(gsettings.runs(), "");
     }
 }
 
@@ -158,11 +143,10 @@ TEST(HotkeyCommands, OnlyTheFourHotkeyTargetsAreChecked) {
 
 TEST(HotkeyCommands, UnderGnomeACheckListsGnomeShortcutsAlsoWhenItCannotBeSaved) {
     framework::testing::ensure_display();
-    RecordedGsettings gsettings;
+    GnomeSettings gnome;
     Commands c(kGnomeWayland);
     EXPECT_EQ(c.call("hotkeys_check", check("ports", "super+h")).dump(),
               R"({"ok":true,"value":{"normalized":"Super+H","error":null,"conflicts":["GNOME: minimize"],"inputMethodWarning":true}})");
-    EXPECT_NE(gsettings.runs().find("list-recursively org.gnome.desktop.wm.keybindings"), std::string::npos);
 
     c.state->hotkeys.notes = "Super+H";
     EXPECT_EQ(c.call("hotkeys_check", check("clipboard", "Super+H")).dump(),

@@ -23,8 +23,8 @@ using windows::Target;
 
 constexpr std::string_view kTarget = "brimlatch_lib::commands::hotkeys";
 
-// The configuration mutex is held for these copies and replacements only, never while the desktop, gsettings or
-// the database is asked something, so a slow registration never stalls another command.
+// The configuration mutex is held for these copies and replacements only, never while the desktop, the GNOME
+// settings or the database is asked something, so a slow registration never stalls another command.
 HotkeyConfig current(AppState& state) {
     std::lock_guard lock(state.hotkeys_mutex);
     return state.hotkeys;
@@ -106,8 +106,8 @@ std::expected<Json, CmdError> hotkeys_check(framework::App& app, std::string tar
     std::vector<std::string> conflicts;
     // Reported even when the text cannot be saved, so the user learns every reason at once.
     if ((*state)->strategy == bl_platform::session::HotkeyStrategy::GnomeKeybinding) {
-        bl_platform::gnome::GsettingsCli cli;
-        conflicts = bl_platform::gnome::GnomeKeybindings(cli).conflicts(*parsed);
+        bl_platform::gnome::GsettingsGio settings;
+        conflicts = bl_platform::gnome::GnomeKeybindings(settings).conflicts(*parsed);
     }
     reply["normalized"] = bl_platform::accel::to_string(*parsed);
     reply["error"] = usable ? Json(nullptr) : Json(usable.error());

@@ -31,8 +31,8 @@ std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStr
                 std::string name(state::hotkey_name(target));
                 bindings.push_back({name, "Brimlatch: " + name, {program, "toggle", name}, accel});
             }
-            bl_platform::gnome::GsettingsCli cli;
-            auto applied = bl_platform::gnome::GnomeKeybindings(cli).apply(bindings);
+            bl_platform::gnome::GsettingsGio settings;
+            auto applied = bl_platform::gnome::GnomeKeybindings(settings).apply(bindings);
             if (!applied) return std::unexpected(applied.error().message());
             return {};
         }
@@ -49,8 +49,8 @@ void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy) {
     if (strategy == HotkeyStrategy::Plugin) {
         done = plugin::unregister_shortcuts(app);
     } else if (strategy == HotkeyStrategy::GnomeKeybinding) {
-        bl_platform::gnome::GsettingsCli cli;
-        auto applied = bl_platform::gnome::GnomeKeybindings(cli).apply({});
+        bl_platform::gnome::GsettingsGio settings;
+        auto applied = bl_platform::gnome::GnomeKeybindings(settings).apply({});
         if (!applied) done = std::unexpected(applied.error().message());
     }
     if (!done) support::log::warn(kTarget, "failed to unregister hotkeys", {{"error", done.error()}});

@@ -1,8 +1,15 @@
 #include "bl_platform/gnome.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
+#include <gio/gio.h>
+
+#include "bl_core/error.hpp"
+#include "support/glib.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -26,6 +33,67 @@ bool uses(std::string_view value, const accel::Accelerator& wanted) {
     for (const auto& q : quoted_strings(value))
         if (accel::from_gtk(q) == wanted) return true;
     return false;
+}
+
+struct SchemaUnref {
+    void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
+using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+
+struct SchemaKeyUnref {
+    void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
+};
+using SchemaKeyPtr = std::unique_ptr<GSettingsSchemaKey, SchemaKeyUnref>;
+
+struct Strfreev {
+    void operator()(gchar** strv) const { g_strfreev(strv); }
+};
+using StrvPtr = std::unique_ptr<gchar*, Strfreev>;
+
+// A settings object for a schema id, or for "<relocatable id>:<path>", with its schema. No signal of it is
+// listened to and it lives for one call, so the thread-default main context it takes (the program's main loop
+// on a worker of the pool) only drops the change notices GIO sends it.
+struct Opened {
+    SchemaPtr schema;
+    support::GObjectPtr<GSettings> settings;
+};
+
+// GIO takes a path only when it begins and ends with a slash and holds no two in a row.
+bool valid_path(std::string_view path) {
+    return path.starts_with('/') && path.ends_with('/') && path.find("//") == std::string_view::npos;
+}
+
+std::expected<Opened, std::string> open_settings(std::string_view schema_id) {
+    auto colon = schema_id.find(':');
+    const std::string id(schema_id.substr(0, colon));
+    const std::optional<std::string> path =
+        colon == std::string_view::npos ? std::nullopt : std::optional<std::string>(schema_id.substr(colon + 1));
+    // Not owned; there is none at all when no schema is installed.
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    SchemaPtr schema(source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr);
+    if (!schema) return std::unexpected("no such schema " + bl_core::quoted(id));
+    const bool relocatable = g_settings_schema_get_path(schema.get()) == nullptr;
+    if (relocatable && !path) return std::unexpected("schema " + bl_core::quoted(id) + " is relocatable and needs a path");
+    if (!relocatable && path) return std::unexpected("schema " + bl_core::quoted(id) + " is not relocatable");
+    if (path && !valid_path(*path))
+        return std::unexpected("invalid path " + bl_core::quoted(*path) +
+                               ": it must begin and end with a slash and hold no two in a row");
+    support::GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), nullptr, path ? path->c_str() : nullptr));
+    return Opened{std::move(schema), std::move(settings)};
+}
+
+// The value of a key the schema has, in the GVariant text gsettings prints (types shown where the text alone
+// would not tell them, as in "@as []").
+std::string printed(GSettings* settings, const char* key) {
+    support::GVariantPtr value(g_settings_get_value(settings, key));
+    support::GCharPtr text(g_variant_print(value.get(), TRUE));
+    return text.get();
+}
+
+Error failed(std::string_view operation, std::string_view schema, std::string_view key, const std::string& reason) {
+    std::string call = "settings " + std::string(operation) + " " + std::string(schema);
+    if (!key.empty()) call += " " + std::string(key);
+    return Error{call + ": " + reason};
 }
 
 // The settings store is one for the whole session: two applies that interleave would leave a keybinding written
@@ -145,6 +213,66 @@ Result<std::string> GsettingsCli::list_recursively(std::string_view schema) {
 Result<void> GsettingsCli::reset_recursively(std::string_view schema) {
     auto r = run({"reset-recursively", std::string(schema)});
     if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::string> GsettingsGio::get(std::string_view schema, std::string_view key) {
+    auto opened = open_settings(schema);
+    if (!opened) return std::unexpected(failed("get", schema, key, opened.error()));
+    const std::string name(key);
+    if (!g_settings_schema_has_key(opened->schema.get(), name.c_str()))
+        return std::unexpected(failed("get", schema, key, "no such key " + bl_core::quoted(key)));
+    return printed(opened->settings.get(), name.c_str());
+}
+
+Result<void> GsettingsGio::set(std::string_view schema, std::string_view key, std::string_view value) {
+    auto fail = [&](const std::string& reason) { return std::unexpected(failed("set", schema, key, reason)); };
+    auto opened = open_settings(schema);
+    if (!opened) return fail(opened.error());
+    const std::string name(key), text(value);
+    if (!g_settings_schema_has_key(opened->schema.get(), name.c_str())) return fail("no such key " + bl_core::quoted(key));
+    SchemaKeyPtr schema_key(g_settings_schema_get_key(opened->schema.get(), name.c_str()));
+    GError* raw = nullptr;
+    support::GVariantPtr parsed(
+        g_variant_parse(g_settings_schema_key_get_value_type(schema_key.get()), text.c_str(), nullptr, nullptr, &raw));
+    if (!parsed) {
+        support::GErrorPtr error(raw);
+        support::GCharPtr context(g_variant_parse_error_print_context(error.get(), text.c_str()));
+        return fail(context.get());
+    }
+    if (!g_settings_schema_key_range_check(schema_key.get(), parsed.get())) return fail("the value is out of the key's range");
+    if (!g_settings_set_value(opened->settings.get(), name.c_str(), parsed.get())) return fail("the key is not writable");
+    // dconf writes in the background: the desktop and other programs see the value once this returns.
+    g_settings_sync();
+    return {};
+}
+
+// The shortcut schemas have no child schemas, so only the schema's own keys are listed, sorted by name as
+// gsettings lists them.
+Result<std::string> GsettingsGio::list_recursively(std::string_view schema) {
+    auto opened = open_settings(schema);
+    if (!opened) return std::unexpected(failed("list-recursively", schema, "", opened.error()));
+    StrvPtr keys(g_settings_schema_list_keys(opened->schema.get()));
+    std::vector<const char*> names(keys.get(), keys.get() + g_strv_length(keys.get()));
+    std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+    const std::string id = g_settings_schema_get_id(opened->schema.get());
+    std::string out;
+    for (const char* name : names) {
+        if (!out.empty()) out += '\n';
+        out += id + " " + name + " " + printed(opened->settings.get(), name);
+    }
+    return out;
+}
+
+Result<void> GsettingsGio::reset_recursively(std::string_view schema) {
+    auto opened = open_settings(schema);
+    if (!opened) return std::unexpected(failed("reset-recursively", schema, "", opened.error()));
+    StrvPtr keys(g_settings_schema_list_keys(opened->schema.get()));
+    // All keys at once, as one change.
+    g_settings_delay(opened->settings.get());
+    for (gchar** key = keys.get(); *key; ++key) g_settings_reset(opened->settings.get(), *key);
+    g_settings_apply(opened->settings.get());
+    g_settings_sync();
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
+// A read's text, or its failure's.
+std::string shown(const bl_platform::Result<std::string>& read) {
+    return read ? *read : "error: " + read.error().message();
+}
+
 // The command line split the way GNOME splits it before running it.
 std::optional<std::vector<std::string>> split_like_gnome(const std::string& line) {
     int argc = 0;
@@ -37,11 +43,17 @@ Binding binding(std::string id, std::string_view accel, std::vector<std::string>
     return Binding{id, "Brimlatch: " + id, std::move(command), *from_str(accel)};
 }
 
-// The real gsettings tool on the keyfile backend in a folder of the test's own, over the schemas Debian installs
-// (or, when given, a schema folder of the test's own instead).
+// GIO's settings on the keyfile backend in a folder of the test's own, over the schemas Debian installs (or, when
+// given, a schema folder of the test's own instead), with the real gsettings tool beside them as GNOME's own view
+// of the same store. GLib reads the backend, the folders and the schemas once per process, so each test needs a
+// process of its own (as ctest runs them); a second one in the same process is skipped.
 class Gnome : public ::testing::Test {
 protected:
-    void SetUp() override { use(std::nullopt); }
+    void SetUp() override {
+        static bool ran = false;
+        if (std::exchange(ran, true)) GTEST_SKIP() << "GLib has read another test's settings folder in this process";
+        use(std::nullopt);
+    }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -67,12 +79,13 @@ protected:
         }
     }
 
+    // Read back by the tool, so what was written is what GNOME finds in the store.
     std::string get(std::string_view path, std::string_view key) {
         auto v = cli_.get(entry_schema(path), key);
         return v ? *v : "error: " + v.error().message();
     }
     void set(std::string_view schema, std::string_view key, std::string_view value) {
-        auto r = cli_.set(schema, key, value);
+        auto r = settings_.set(schema, key, value);
         ASSERT_TRUE(r) << r.error().message();
     }
     std::string list() {
@@ -82,7 +95,8 @@ protected:
 
     support::TempDir dir_;
     GsettingsCli cli_;
-    GnomeKeybindings keys_{cli_};
+    GsettingsGio settings_;
+    GnomeKeybindings keys_{settings_};
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -179,9 +193,81 @@ TEST_F(Gnome, CliFailuresNameTheCallAndTheToolsText) {
         << bad_value.error().message();
 
     put("PATH", (dir_ / "empty").string());
-    auto no_tool = keys_.apply({binding("notes", "Super+Alt+N")});
+    auto no_tool = GnomeKeybindings(cli_).apply({binding("notes", "Super+Alt+N")});
     ASSERT_FALSE(no_tool);
     EXPECT_EQ(no_tool.error().message(), "gsettings: No such file or directory");
+}
+
+TEST_F(Gnome, InProcessFailuresNameTheCallAndNeverStopTheProcess) {
+    // Each of these would make GIO abort the process if it were opened as given.
+    const std::string relocatable(kEntrySchema);
+    struct Case { std::string schema, key, message; };
+    const Case cases[] = {
+        {"org.example.none", "key", "settings get org.example.none key: no such schema \"org.example.none\""},
+        {relocatable, "name", "settings get " + relocatable + " name: schema \"" + relocatable +
+                                  "\" is relocatable and needs a path"},
+        {std::string(kMediaKeys) + ":/a/", "custom-keybindings",
+         "settings get " + std::string(kMediaKeys) + ":/a/ custom-keybindings: schema \"" + std::string(kMediaKeys) +
+             "\" is not relocatable"},
+        {relocatable + ":custom0/", "name", "settings get " + relocatable +
+             ":custom0/ name: invalid path \"custom0/\": it must begin and end with a slash and hold no two in a row"},
+        {relocatable + ":/a//b/", "name", "settings get " + relocatable +
+             ":/a//b/ name: invalid path \"/a//b/\": it must begin and end with a slash and hold no two in a row"},
+        {relocatable + ":/a/b", "name", "settings get " + relocatable +
+             ":/a/b name: invalid path \"/a/b\": it must begin and end with a slash and hold no two in a row"},
+        {std::string(kMediaKeys), "no-such-key", "settings get " + std::string(kMediaKeys) +
+             " no-such-key: no such key \"no-such-key\""},
+    };
+    for (const auto& c : cases) {
+        auto got = settings_.get(c.schema, c.key);
+        ASSERT_FALSE(got) << c.schema;
+        EXPECT_EQ(got.error().message(), c.message);
+        auto written = settings_.set(c.schema, c.key, "''");
+        ASSERT_FALSE(written) << c.schema;
+        EXPECT_EQ(written.error().message(), "settings set" + c.message.substr(std::string("settings get").size()));
+    }
+    auto listed = settings_.list_recursively("org.example.none");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "settings list-recursively org.example.none: no such schema \"org.example.none\"");
+    auto reset = settings_.reset_recursively(relocatable);
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().message(),
+              "settings reset-recursively " + relocatable + ": schema \"" + relocatable + "\" is relocatable and needs a path");
+
+    auto bad_value = settings_.set(kMediaKeys, kCustomList, "not a list");
+    ASSERT_FALSE(bad_value);
+    EXPECT_TRUE(bad_value.error().message().starts_with(
+        "settings set org.gnome.settings-daemon.plugins.media-keys custom-keybindings: "))
+        << bad_value.error().message();
+    EXPECT_EQ(list(), "");
+}
+
+TEST_F(Gnome, InProcessTextsAreTheToolsTexts) {
+    const std::string named = std::string(kCustomFolder) + "custom1/";
+    set(entry_schema(foreign), "binding", "'<Super>a'");
+    set(entry_schema(named), "name", "\"Bob's \\\\ terminal\"");
+    set(entry_schema(named), "command", "'say \"hi\"'");
+    set(kMediaKeys, kCustomList, format_strv({foreign, named}));
+    set("org.gnome.desktop.wm.keybindings", "minimize", "['<Super>h', '<Alt>F9']");
+
+    for (const auto& path : {foreign, named})
+        for (const char* key : {"name", "command", "binding"})
+            EXPECT_EQ(shown(settings_.get(entry_schema(path), key)), shown(cli_.get(entry_schema(path), key))) << path << " " << key;
+    EXPECT_EQ(shown(settings_.get(kMediaKeys, kCustomList)), shown(cli_.get(kMediaKeys, kCustomList)));
+    EXPECT_EQ(*settings_.get(entry_schema(named), "name"), "\"Bob's \\\\ terminal\"");
+    for (auto schema : {"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
+                        "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys"}) {
+        auto ours = settings_.list_recursively(schema);
+        ASSERT_TRUE(ours) << ours.error().message();
+        EXPECT_EQ(*ours, shown(cli_.list_recursively(schema))) << schema;
+    }
+    EXPECT_NE(settings_.list_recursively("org.gnome.desktop.wm.keybindings")->find(
+                  "org.gnome.desktop.wm.keybindings minimize ['<Super>h', '<Alt>F9']\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(settings_.reset_recursively(entry_schema(named)));
+    for (const char* key : {"name", "command", "binding"}) EXPECT_EQ(get(named, key), "''") << key;
+    EXPECT_EQ(get(foreign, "binding"), "'<Super>a'");
 }
 
 TEST_F(Gnome, ApplyOnAnEmptyListWritesTheBindingAndTheList) {
@@ -237,7 +323,8 @@ TEST_F(Gnome, ConflictsListGnomeShortcutsThenForeignCustomOnesNeverOurs) {
     set(entry_schema(named), "name", "\"Bob's terminal\"");
     set(entry_schema(named), "binding", "'<Super>h'");
     ASSERT_TRUE(keys_.apply({binding("notes", "Super+H"), binding("clipboard", "Super+M")}));
-    set(kMediaKeys, kCustomList, format_strv({foreign, path_for("notes"), named, path_for("clipboard")}));
+    // A path GIO would refuse to open is passed over.
+    set(kMediaKeys, kCustomList, format_strv({foreign, "bogus", path_for("notes"), named, path_for("clipboard")}));
 
     struct Case { std::string_view accel; std::vector<std::string> expect; };
     const Case cases[] = {
@@ -268,6 +355,7 @@ TEST_F(Gnome, ConflictsSearchOnWhenASchemaIsMissing) {
     ASSERT_TRUE(compiled && compiled->exit.success()) << (compiled ? compiled->err : compiled.error().message());
     use(schemas);
     ASSERT_FALSE(cli_.list_recursively("org.gnome.desktop.wm.keybindings"));
+    ASSERT_FALSE(settings_.list_recursively("org.gnome.desktop.wm.keybindings"));
 
     EXPECT_EQ(keys_.conflicts(*from_str("Super+H")), std::vector<std::string>{});
     EXPECT_EQ(keys_.conflicts(*from_str("Super+P")), std::vector<std::string>{"GNOME: switch monitor"});

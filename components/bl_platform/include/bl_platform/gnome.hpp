@@ -1,7 +1,7 @@
 #pragma once
-// Our hotkeys as GNOME custom keybindings, written through the gsettings tool: exactly our own keybindings are
-// made to match a wanted list while the user's own ones stay untouched, and the GNOME and foreign custom
-// shortcuts that already use an accelerator can be listed.
+// Our hotkeys as GNOME custom keybindings, written through GIO's settings in this process: exactly our own
+// keybindings are made to match a wanted list while the user's own ones stay untouched, and the GNOME and foreign
+// custom shortcuts that already use an accelerator can be listed.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +34,26 @@ public:
     virtual Result<void> reset_recursively(std::string_view schema) = 0;
 };
 
-// Runs the gsettings tool found on PATH, one process per operation, with an argument list (no shell).
+// Runs the gsettings tool found on PATH, one process per operation, with an argument list (no shell): the store
+// as GNOME's own tool shows it, against which the tests hold what the program writes and reads.
 class GsettingsCli : public Gsettings {
 public:
     // The output, decoded as UTF-8 (bad bytes replaced) and trimmed; "gsettings <args>: <error output>" when the
     // tool fails, the system's error when it cannot start.
     Result<std::string> run(const std::vector<std::string>& args);
 
+    Result<std::string> get(std::string_view schema, std::string_view key) override;
+    Result<void> set(std::string_view schema, std::string_view key, std::string_view value) override;
+    Result<std::string> list_recursively(std::string_view schema) override;
+    Result<void> reset_recursively(std::string_view schema) override;
+};
+
+// The same four operations through GIO's GSettings in this process, on the session's settings backend (dconf
+// under GNOME), with the texts gsettings would print: a check asks a dozen values, and a process for each took
+// most of its time. A schema is looked up before it is opened, since GIO aborts the process on a missing schema,
+// key or path. Writes are flushed to the store before they return. Calls from several threads are safe.
+class GsettingsGio : public Gsettings {
+public:
     Result<std::string> get(std::string_view schema, std::string_view key) override;
     Result<void> set(std::string_view schema, std::string_view key, std::string_view value) override;
     Result<std::string> list_recursively(std::string_view schema) override;
