@@ -162,29 +162,36 @@ public:
     // In the order each row was first written, so new rows take the seq they would have taken one by one.
     Result<void> flush() {
         std::span<const Row> rows = rows_;
-        while (!rows.empty()) {
-            const std::size_t n = std::min(rows.size(), rows_per_statement);
-            if (auto w = write_rows(rows.first(n)); !w) return w;
-            rows = rows.subspan(n);
+        // The statement of a full chunk is prepared once for the batch and not kept after it: it is large, and
+        // only a snapshot or a large batch needs it.
+        std::optional<Stmt> full;
+        while (rows.size() >= rows_per_statement) {
+            if (!full) {
+                auto prepared = Stmt::prepare(conn_, upsert_sql(rows_per_statement));
+                if (!prepared) return core(prepared.error());
+                full.emplace(std::move(*prepared));
+            } else {
+                full->reset();
+            }
+            if (auto w = write_rows(*full, rows.first(rows_per_statement)); !w) return w;
+            rows = rows.subspan(rows_per_statement);
         }
-        return {};
+        if (rows.empty()) return {};
+        // One row is what most batches of a pass bring, so that statement is kept prepared.
+        static const std::string single = upsert_sql(1);
+        auto rest = rows.size() == 1 ? Stmt::cached(conn_, single) : Stmt::prepare(conn_, upsert_sql(rows.size()));
+        if (!rest) return core(rest.error());
+        return write_rows(*rest, rows);
     }
 
 private:
     static constexpr std::size_t rows_per_statement = 500;
 
-    Result<void> write_rows(std::span<const Row> rows) {
-        // The full statement runs for every chunk but the last, so it is kept prepared; a single row is the
-        // common batch of a pass and kept too.
-        static const std::string full = upsert_sql(rows_per_statement), single = upsert_sql(1);
-        auto stmt = rows.size() == rows_per_statement ? Stmt::cached(conn_, full)
-                    : rows.size() == 1                ? Stmt::cached(conn_, single)
-                                                      : Stmt::prepare(conn_, upsert_sql(rows.size()));
-        if (!stmt) return core(stmt.error());
+    static Result<void> write_rows(Stmt& stmt, std::span<const Row> rows) {
         int first = 0;  // the row's parameters follow the ones of the rows before it
         for (const Row& row : rows) {
             const NoteOp& op = row.op;
-            stmt->bind(first + 1, op.id)
+            stmt.bind(first + 1, op.id)
                 .bind(first + 2, op.hlc)
                 .bind(first + 3, view(op.base_hlc))
                 .bind(first + 4, op.title)
@@ -197,7 +204,7 @@ private:
                 .bind(first + 11, std::int64_t{row.dirty ? 1 : 0});
             first += columns_per_row;
         }
-        if (auto ran = stmt->run(); !ran) return core(ran.error());
+        if (auto ran = stmt.run(); !ran) return core(ran.error());
         return {};
     }
 
