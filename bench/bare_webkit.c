@@ -1,8 +1,9 @@
 // The floor for the program's idle memory: a bare WebKitGTK program with three hidden views sharing one web
 // process, each loading a small page, and nothing else. After the given idle seconds (default 20) it prints the
 // PSS and the private memory (Private_Clean + Private_Dirty) of itself and every process below it, in MiB, and ends.
+// With --ready it ends as soon as the three pages have loaded instead, the floor for the program's start.
 //
-//   scripts/with-xvfb build/bench/bare_webkit [seconds]
+//   scripts/with-xvfb build/bench/bare_webkit [seconds | --ready]
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,9 +70,18 @@ static gboolean done(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+static int loaded = 0;
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    (void)view;
+    (void)data;
+    if (event == WEBKIT_LOAD_FINISHED && ++loaded == 3) gtk_main_quit();
+}
+
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    const gboolean until_ready = argc > 1 && strcmp(argv[1], "--ready") == 0;
+    const int seconds = argc > 1 && !until_ready ? atoi(argv[1]) : 20;
     WebKitWebContext* context = webkit_web_context_new();
     WebKitWebView* first = NULL;
     for (int i = 0; i < 3; ++i) {
@@ -84,9 +94,10 @@ int main(int argc, char** argv) {
         gtk_container_add(GTK_CONTAINER(window), view);
         gtk_widget_realize(window);
         gtk_widget_show(view);
+        if (until_ready) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><p>bare</p></body></html>", NULL);
     }
-    g_timeout_add_seconds(seconds, done, NULL);
+    if (!until_ready) g_timeout_add_seconds(seconds, done, NULL);
     gtk_main();
     return 0;
 }

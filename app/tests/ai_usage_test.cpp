@@ -15,6 +15,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
+#include "counting_tray.hpp"
 #include "fixtures.hpp"
 #include "framework/testing.hpp"
 #include "framework/tray.hpp"
@@ -29,6 +30,7 @@ namespace {
 using namespace brimlatch_lib;
 using namespace brimlatch_lib::services::ai_usage;
 using bl_ai_usage::ProviderUsage;
+using brimlatch_lib::testing::render_menu;
 using bl_ai_usage::RingChoice;
 using bl_ai_usage::UsageSnapshot;
 using bl_ai_usage::UsageWindow;
@@ -142,27 +144,6 @@ UsageSnapshot two_providers() {
 }
 
 // A submenu's entries without the mark after the last.
-std::string inner(std::string entries) {
-    if (entries.ends_with('|')) entries.pop_back();
-    return entries;
-}
-
-std::string render(const std::vector<framework::plugins::MenuItem>& items) {
-    std::string out;
-    for (const auto& m : items) {
-        if (m.separator) {
-            out += "---|";
-            continue;
-        }
-        out += m.id + "=" + m.text;
-        if (m.checked) out += *m.checked ? " [x]" : " [ ]";
-        if (!m.enabled) out += " (off)";
-        if (!m.submenu.empty()) out += " >[" + inner(render(m.submenu)) + "]";
-        out += "|";
-    }
-    return out;
-}
-
 TEST(AiMenu, IdsTextsAndTicks) {
     const std::string full = bar(62.5);
     const std::string weekly = bar(10);
@@ -206,7 +187,7 @@ TEST(AiMenu, IdsTextsAndTicks) {
     for (const auto& c : cases) {
         auto s = two_providers();
         c.change(s);
-        EXPECT_EQ(render(menu(i18n::Lang::En, s, c.now)), c.menu) << c.what;
+        EXPECT_EQ(render_menu(menu(i18n::Lang::En, s, c.now)), c.menu) << c.what;
     }
 }
 

@@ -15,6 +15,28 @@
 
 namespace brimlatch_lib::testing {
 
+// A menu as one line a test can compare: "id=text" per item, " [x]" / " [ ]" for a check item, " (off)" when
+// disabled, a submenu in " >[...]", a separator "---", each followed by "|".
+inline std::string render_menu(const std::vector<framework::plugins::MenuItem>& items) {
+    std::string out;
+    for (const auto& m : items) {
+        if (m.separator) {
+            out += "---|";
+            continue;
+        }
+        out += m.id + "=" + m.text;
+        if (m.checked) out += *m.checked ? " [x]" : " [ ]";
+        if (!m.enabled) out += " (off)";
+        if (!m.submenu.empty()) {
+            auto inner = render_menu(m.submenu);
+            inner.pop_back();
+            out += " >[" + inner + "]";
+        }
+        out += "|";
+    }
+    return out;
+}
+
 class CountingTray final : public framework::plugins::Tray {
 public:
     struct Counts {

@@ -109,6 +109,12 @@ protected:
         return o;
     }
 
+    // The same start where no session bus answers.
+    process::Options no_bus(process::Options o) const {
+        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
+        return o;
+    }
+
     bool logged(std::string_view text) const { return read_file(log_file()).find(text) != std::string::npos; }
 
     static bool main_window_visible() {
@@ -597,10 +603,6 @@ TEST_F(Program, ASecondStartWhoseSocketIsGoneReachesTheFirstOverTheBus) {
 
 TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
     if (!has_own_display()) return;
-    auto no_bus = [&](process::Options o) {
-        o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
-        return o;
-    };
     auto first = process::spawn(no_bus(brimlatch({"--background"})));
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
@@ -614,6 +616,29 @@ TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
     auto ended = first->wait_until(deadline());
     ASSERT_TRUE(ended && *ended);
     EXPECT_TRUE((*ended)->success());
+}
+
+
+// An instance whose socket file was deleted, with no session bus to find it by, can take no words; a new start
+// must neither wait for it forever nor become a second instance beside it.
+TEST_F(Program, AnInstanceThatCannotBeReachedIsNamedAndLeftRunning) {
+    if (!has_own_display()) return;
+    auto first = process::spawn(no_bus(brimlatch({"--background"})));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    fs::remove(socket());
+
+    auto second = run_to_end(no_bus(brimlatch({"show", "notes"})));
+    EXPECT_EQ(second.exit.code, 1) << second.err;
+    EXPECT_NE(second.err.find("another instance is running but cannot be reached"), std::string::npos) << second.err;
+    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_FALSE(performed("Show(Notes)"));
+    EXPECT_FALSE(first->wait_until(std::chrono::steady_clock::now()).value_or(std::nullopt));
+
+    ASSERT_TRUE(first->signal(SIGTERM));
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 
 using namespace brimlatch_lib;
 using namespace brimlatch_lib::services::sysmon;
+using brimlatch_lib::testing::render_menu;
 using framework::testing::MenuEntry;
 using framework::testing::pump_until;
 using support::json::Json;
@@ -338,26 +339,15 @@ TEST(SysmonTray, OnlyAChangedBarDrawsThePictureAgain) {
     EXPECT_EQ(c.picture, icon(std::vector<std::optional<double>>{60.1, 50}));
 }
 
-std::string render(const std::vector<framework::plugins::MenuItem>& items) {
-    std::string out;
-    for (const auto& m : items) {
-        if (m.separator) {
-            out += "---|";
-            continue;
-        }
-        out += m.id + "=" + m.text + (m.enabled ? "" : " (off)") + "|";
-    }
-    return out;
-}
-
 TEST(SysmonTray, TheMenuHoldsAllThreeMetricsWhateverIsShown) {
     ServiceFixture f;
     update_tray(*f.app, Shown{true, false, false}, usual(7));
     auto c = f.tray->counts();
-    EXPECT_EQ(render(c.menu), "sys-m0=" + services::ai_usage::bar(7) + "  7%  CPU|sys-d0=8 cores (off)|sys-m1=" +
-                                  services::ai_usage::bar(5.3 * 100 / 15.5) + "  34%  RAM|sys-d1=5.3 / 15.5 GB (off)|"
-                                  "sys-m2=" + services::ai_usage::bar(1204.0 / 46.79) +
-                                  "  26%  Disk|sys-d2=120.4 / 467.9 GB \u00b7 / (off)|---|sys-open=Open System…|");
+    EXPECT_EQ(render_menu(c.menu), "sys-m0=" + services::ai_usage::bar(7) + "  7%  CPU|sys-d0=8 cores (off)|sys-m1=" +
+                                       services::ai_usage::bar(5.3 * 100 / 15.5) +
+                                       "  34%  RAM|sys-d1=5.3 / 15.5 GB (off)|"
+                                       "sys-m2=" + services::ai_usage::bar(1204.0 / 46.79) +
+                                       "  26%  Disk|sys-d2=120.4 / 467.9 GB \u00b7 / (off)|---|sys-open=Open System…|");
     EXPECT_EQ(c.title, "CPU \u20077%");
     EXPECT_EQ(c.tooltip, "CPU \u20077%  RAM 34%  Disk 26%");
     EXPECT_EQ(rgba_at(c.picture, 25, 57), kGreenPx);

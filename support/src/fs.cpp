@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "last_error.hpp"
@@ -293,16 +294,39 @@ OsResult<void> make_private_file(const stdfs::path& path) {
     return {};
 }
 
-OsResult<Fd> lock_exclusive(const stdfs::path& path) {
-    Fd fd;
+namespace {
+
+OsResult<Fd> open_lock_file(const stdfs::path& path) {
     for (;;) {
-        fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.valid()) break;
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid()) return fd;
         if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0)
+}
+
+}  // namespace
+
+OsResult<Fd> lock_exclusive(const stdfs::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return fd;
+    while (::flock(fd->get(), LOCK_EX) != 0)
         if (errno != EINTR) return std::unexpected(last_os_error("lock " + path.string()));
     return fd;
+}
+
+OsResult<std::optional<Fd>> lock_exclusive_until(const stdfs::path& path,
+                                                 std::chrono::steady_clock::time_point deadline) {
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    // flock has no timed wait; a holder that is ending lets go within moments, so asking again soon is cheap.
+    constexpr auto kPause = std::chrono::milliseconds(20);
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(last_os_error("lock " + path.string()));
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPause);
+    }
+    return std::optional<Fd>(std::move(*fd));
 }
 
 }  // namespace support::fs

@@ -429,3 +429,31 @@ TEST(CopyNewFile, AMissingSourceFailsAndCreatesNothing) {
     EXPECT_TRUE(copied.error().not_found());
     EXPECT_FALSE(fs::exists(dir / "to"));
 }
+
+// Locks are held per open file, so a second open in this process stands for another process.
+TEST(LockExclusiveUntil, GivesUpAtTheDeadlineWhileHeldAndTakesTheLockOnceFree) {
+    support::TempDir dir;
+    const auto path = dir.path() / "lock";
+    auto held = support::fs::lock_exclusive(path);
+    ASSERT_TRUE(held) << held.error().message();
+
+    auto waited = support::fs::lock_exclusive_until(path, std::chrono::steady_clock::now());
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_FALSE(*waited);
+
+    *held = support::Fd();
+    auto taken = support::fs::lock_exclusive_until(path, std::chrono::steady_clock::now());
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(*taken);
+    // And it is a real lock: the next one waits in vain.
+    auto next = support::fs::lock_exclusive_until(path, std::chrono::steady_clock::now());
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+}
+
+TEST(LockExclusiveUntil, NeverFollowsALink) {
+    support::TempDir dir;
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "lock");
+    EXPECT_FALSE(support::fs::lock_exclusive_until(dir.path() / "lock", std::chrono::steady_clock::now()));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}

@@ -21,6 +21,8 @@ using bl_ai_usage::RingChoice;
 using bl_ai_usage::UsageSnapshot;
 using bl_ai_usage::UsageWindow;
 using framework::plugins::MenuItem;
+using framework::plugins::menu_item;
+using framework::plugins::menu_separator;
 
 constexpr std::string_view kTarget = "brimlatch_lib::ai_usage";
 
@@ -41,23 +43,9 @@ std::string window_name(i18n::Lang lang, const UsageWindow& w) {
     return text.empty() ? w.label : std::string(text);
 }
 
-MenuItem item(std::string id, std::string text, bool enabled) {
-    MenuItem m;
-    m.id = std::move(id);
-    m.text = std::move(text);
-    m.enabled = enabled;
-    return m;
-}
-
-MenuItem separator() {
-    MenuItem m;
-    m.separator = true;
-    return m;
-}
-
 MenuItem ring_submenu(i18n::Lang lang, const UsageSnapshot& snapshot) {
-    MenuItem sub = item("ai-ring", std::string(i18n::tr(lang, "ring")), true);
-    MenuItem automatic = item("ai-ring-auto", std::string(i18n::tr(lang, "ring_auto")), true);
+    MenuItem sub = menu_item("ai-ring", std::string(i18n::tr(lang, "ring")), true);
+    MenuItem automatic = menu_item("ai-ring-auto", std::string(i18n::tr(lang, "ring_auto")), true);
     automatic.checked = !snapshot.ring.has_value();
     sub.submenu.push_back(std::move(automatic));
     for (std::size_t i = 0; i < snapshot.providers.size(); ++i) {
@@ -66,7 +54,7 @@ MenuItem ring_submenu(i18n::Lang lang, const UsageSnapshot& snapshot) {
             const auto& w = p.windows[j];
             if (!w.used_percent) continue;
             MenuItem choice =
-                item(fmt::format("ai-ring-{}-{}", i, j), fmt::format("{} · {}", p.name, window_name(lang, w)), true);
+                menu_item(fmt::format("ai-ring-{}-{}", i, j), fmt::format("{} · {}", p.name, window_name(lang, w)));
             choice.checked = snapshot.ring && snapshot.ring->provider == p.provider && snapshot.ring->window == w.id;
             sub.submenu.push_back(std::move(choice));
         }
@@ -179,33 +167,33 @@ std::optional<RingChoice> ring_choice_for_id(const UsageSnapshot& snapshot, std:
 
 std::vector<MenuItem> menu(i18n::Lang lang, const UsageSnapshot& snapshot, std::int64_t now_ms) {
     std::vector<MenuItem> items;
-    items.push_back(item("ai-refresh", std::string(i18n::tr(lang, "refresh")), true));
-    items.push_back(separator());
+    items.push_back(menu_item("ai-refresh", std::string(i18n::tr(lang, "refresh")), true));
+    items.push_back(menu_separator());
     bool listed = false;
     if (auto found = tracked(snapshot)) {
         const auto& [i, p] = *found;
-        items.push_back(item(fmt::format("ai-h{}", i), p->plan ? fmt::format("{} {}", p->name, *p->plan) : p->name,
+        items.push_back(menu_item(fmt::format("ai-h{}", i), p->plan ? fmt::format("{} {}", p->name, *p->plan) : p->name,
                              false));
         for (std::size_t j = 0; j < p->windows.size(); ++j) {
             const auto& w = p->windows[j];
             if (!w.used_percent) continue;
             listed = true;
             // fmt writes numbers the same in every locale.
-            items.push_back(item(fmt::format("ai-p{}-w{}", i, j),
+            items.push_back(menu_item(fmt::format("ai-p{}-w{}", i, j),
                                  fmt::format("{}  {:.0f}%  {}", bar(*w.used_percent), *w.used_percent,
                                              window_name(lang, w)),
                                  true));
             if (w.resets_at)
-                items.push_back(item(fmt::format("ai-r{}-w{}", i, j),
+                items.push_back(menu_item(fmt::format("ai-r{}-w{}", i, j),
                                      i18n::fill(std::string(i18n::tr(lang, "resets_in")), "{left}",
                                                  fmt_duration(lang, until(*w.resets_at, now_ms))),
                                      false));
         }
     }
-    if (!listed) items.push_back(item("ai-none", std::string(i18n::tr(lang, "no_percent")), false));
-    items.push_back(separator());
+    if (!listed) items.push_back(menu_item("ai-none", std::string(i18n::tr(lang, "no_percent")), false));
+    items.push_back(menu_separator());
     items.push_back(ring_submenu(lang, snapshot));
-    items.push_back(item("ai-open", std::string(i18n::tr(lang, "open")), true));
+    items.push_back(menu_item("ai-open", std::string(i18n::tr(lang, "open")), true));
     return items;
 }
 

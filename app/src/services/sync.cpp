@@ -282,10 +282,15 @@ RunOutcome run_once(framework::App& app) {
     }
     bl_sync::cloud::CloudTransport transport(setup->config.endpoint, setup->account);
     update(app, [](SyncStatus& s) { s.state = "syncing"; });
-    bl_sync::engine::SyncEngine engine{bl_sync::engine::Layout(""), transport, *setup->dek, state.device_id,
-                                       device_name()};
-    engine.pictures_dir = state.picture_dir;
-    engine.still_current = [&state, generation] { return state.sync.generation() == generation; };
+    bl_sync::engine::SyncEngine engine{
+        .layout = bl_sync::engine::Layout(""),
+        .transport = transport,
+        .dek = *setup->dek,
+        .device_id = state.device_id,
+        .device_name = device_name(),
+        .pictures_dir = state.picture_dir,
+        .still_current = [&state, generation] { return state.sync.generation() == generation; },
+    };
     auto report = engine.sync_once(*state.db, state.clock);
     if (report) return {RunOutcome::Kind::Synced, *report, false, {}};
     using Kind = bl_sync::Error::Kind;

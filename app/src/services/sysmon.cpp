@@ -22,6 +22,8 @@ namespace brimlatch_lib::services::sysmon {
 namespace {
 
 using framework::plugins::MenuItem;
+using framework::plugins::menu_item;
+using framework::plugins::menu_separator;
 using support::json::Json;
 
 constexpr std::string_view kTarget = "brimlatch_lib::sysmon";
@@ -51,14 +53,6 @@ int fill_of(double value) { return std::clamp(4 * static_cast<int>(std::round(st
 // fmt writes numbers the same in every locale.
 std::string gigabytes(std::uint64_t used, std::uint64_t total) {
     return fmt::format("{:.1f} / {:.1f} GB", static_cast<double>(used) / kGiB, static_cast<double>(total) / kGiB);
-}
-
-MenuItem item(std::string id, std::string text, bool enabled) {
-    MenuItem m;
-    m.id = std::move(id);
-    m.text = std::move(text);
-    m.enabled = enabled;
-    return m;
 }
 
 SysmonService* service_of(framework::App& app) {
@@ -237,14 +231,12 @@ void update_tray(framework::App& app, const Shown& shown, const Load& load) {
             for (Metric m : bl_sysmon::all_metrics) {
                 const auto i = static_cast<int>(m);
                 TrayParts::Items ids{m, fmt::format("sys-m{}", i), fmt::format("sys-d{}", i)};
-                menu.push_back(item(ids.line, line_text(lang, m, load), true));
-                menu.push_back(item(ids.detail, detail_text(m, lang, load), false));
+                menu.push_back(menu_item(ids.line, line_text(lang, m, load), true));
+                menu.push_back(menu_item(ids.detail, detail_text(m, lang, load), false));
                 made.items.push_back(std::move(ids));
             }
-            MenuItem separator;
-            separator.separator = true;
-            menu.push_back(std::move(separator));
-            menu.push_back(item("sys-open", std::string(i18n::tr(lang, "sys_open")), true));
+            menu.push_back(menu_separator());
+            menu.push_back(menu_item("sys-open", std::string(i18n::tr(lang, "sys_open")), true));
             made.bars = bars;
 
             if (!found) {

@@ -55,8 +55,10 @@ shell::Result<Claim> Claim::take(const std::filesystem::path& socket) {
     return Claim(std::move(*lock));
 }
 
-shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket) {
-    auto lock = support::fs::lock_exclusive(socket.string() + ".instance");
+shell::Result<std::optional<support::Fd>> outlive_ending_instance(const std::filesystem::path& socket,
+                                                                  std::chrono::steady_clock::duration patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto lock = support::fs::lock_exclusive_until(socket.string() + ".instance", deadline);
     if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
     return std::move(*lock);
 }

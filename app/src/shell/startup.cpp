@@ -44,6 +44,9 @@ namespace brimlatch_lib::shell {
 namespace {
 
 constexpr std::string_view kTarget = "brimlatch_lib";
+// How long a start waits for an instance that stopped taking hand-overs to end: quitting takes moments, even
+// on a loaded machine; one that is still there after this lives on unreachable.
+constexpr auto kEndingInstance = std::chrono::seconds(20);
 
 Error core_error(const bl_core::Error& e) { return Error::core(e.message()); }
 
@@ -240,8 +243,14 @@ int run(std::span<const std::string> args) {
     if (ipc::hand_over_on_bus(**app, args)) return 0;
     // An instance that is quitting took nothing above but may still hold the hotkeys and the tray; this one sets
     // up once it is gone, and holds the same lock until this process ends.
-    auto alone = ipc::outlive_ending_instance(ipc::socket_path());
+    auto alone = ipc::outlive_ending_instance(ipc::socket_path(), kEndingInstance);
     if (!alone) crash::fatal(alone.error().message());
+    if (!*alone) {
+        std::fputs("brimlatch: another instance is running but cannot be reached; quit it from its tray menu and "
+                   "start again\n",
+                   stderr);
+        return 1;
+    }
     (*app)->set_quit_hook([&a = **app] { ipc::stop_hand_overs(a); });
     (*app)->plugins().tray = framework::appindicator_tray(tray::icon_folder());
     (*app)->plugins().opener = std::make_shared<UrlOpener>();

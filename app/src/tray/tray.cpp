@@ -18,15 +18,10 @@ namespace brimlatch_lib::tray {
 namespace {
 
 using framework::plugins::MenuItem;
+using framework::plugins::menu_separator;
 using windows::Target;
 
 constexpr std::string_view kTarget = "brimlatch_lib::tray";
-
-MenuItem separator() {
-    MenuItem item;
-    item.separator = true;
-    return item;
-}
 
 // While an update is available the menu begins with it.
 std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused, const services::updater::UpdateStatus& update) {
@@ -39,11 +34,11 @@ std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused, const services::up
         MenuItem item = menu(lang, "update");
         if (auto at = item.text.find("{version}"); at != std::string::npos) item.text.replace(at, 9, found->version);
         items.push_back(std::move(item));
-        items.push_back(separator());
+        items.push_back(menu_separator());
     }
     items.insert(items.end(), {menu(lang, "quick-note"), menu(lang, "notes"), menu(lang, "clipboard"),
-                               menu(lang, "ports"), separator(), std::move(recording), separator(), menu(lang, "main"),
-                               menu(lang, "quit")});
+                               menu(lang, "ports"), menu_separator(), std::move(recording), menu_separator(),
+                               menu(lang, "main"), menu(lang, "quit")});
     return items;
 }
 
@@ -73,10 +68,7 @@ void toggle_recording(framework::App& app) {
 std::filesystem::path icon_folder() { return std::filesystem::path(g_get_user_runtime_dir()) / "brimlatch-tray"; }
 
 MenuItem menu(i18n::Lang lang, std::string_view id) {
-    MenuItem item;
-    item.id = std::string(id);
-    item.text = std::string(i18n::tr(lang, id));
-    return item;
+    return framework::plugins::menu_item(std::string(id), std::string(i18n::tr(lang, id)));
 }
 
 shell::Result<void> build(framework::App& app, bool paused) {

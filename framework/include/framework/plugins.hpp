@@ -26,6 +26,20 @@ struct MenuItem {
     std::vector<MenuItem> submenu;      // not empty: a submenu; id is then unused
 };
 
+inline MenuItem menu_item(std::string id, std::string text, bool enabled = true) {
+    MenuItem item;
+    item.id = std::move(id);
+    item.text = std::move(text);
+    item.enabled = enabled;
+    return item;
+}
+
+inline MenuItem menu_separator() {
+    MenuItem item;
+    item.separator = true;
+    return item;
+}
+
 // Every call may come from any thread and returns at once: the work is carried to the main thread, in the order
 // of the calls. The errors returned are those that can be known without the main thread.
 class TrayIcon {

@@ -3,6 +3,7 @@
 // folders for the user's eyes only.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,5 +95,9 @@ OsResult<void> make_private_file(const std::filesystem::path& path);
 // it. The file is made (0600) when missing, never through a link. The system drops a lock when its holder ends,
 // so a crash never leaves one held.
 OsResult<Fd> lock_exclusive(const std::filesystem::path& path);
+
+// The same lock, waiting no later than `deadline`: none when another process still holds it then.
+OsResult<std::optional<Fd>> lock_exclusive_until(const std::filesystem::path& path,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace support::fs

@@ -36,8 +36,11 @@ private:
 
 // An instance holds this lock beside the socket from before its set-up until its process ends. One that quits
 // stops taking hand-overs at once but keeps its hotkeys, tray item and windows until its exit step is done; a
-// start that found nobody to take its words waits here, under the claim, until that one is gone.
-shell::Result<support::Fd> outlive_ending_instance(const std::filesystem::path& socket);
+// start that found nobody to take its words waits here, under the claim, until that one is gone. None when the
+// holder is still there after `patience`: an instance that lives on but cannot be reached (its socket file was
+// deleted and there is no session bus), which a second instance must not fight for the hotkeys and the tray.
+shell::Result<std::optional<support::Fd>> outlive_ending_instance(const std::filesystem::path& socket,
+                                                                  std::chrono::steady_clock::duration patience);
 
 // The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
 // well-formed line to on_line.
