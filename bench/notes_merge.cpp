@@ -1,4 +1,4 @@
-// A pulled snapshot of 10,000 notes of about 1 KB each, applied op by op in one transaction as note sync does:
+// A pulled snapshot of 10,000 notes of about 1 KB each, merged in one transaction as note sync does:
 // once into an empty table (every op inserted, and indexed) and once more into the table that already holds it
 // (every op unchanged).
 #include <benchmark/benchmark.h>
@@ -56,11 +56,9 @@ struct Store {
 void apply(benchmark::State& state, Store& store) {
     auto conn = std::move(*store.db->conn());
     auto tx = std::move(*bl_core::Tx::begin(conn));
-    for (const auto& op : ops()) {
-        if (auto r = bl_notes::sync::apply_remote(conn, store.clock, op); !r) {
-            state.SkipWithError(r.error().message().c_str());
-            return;
-        }
+    if (auto r = bl_notes::sync::apply_remote_all(conn, store.clock, ops()); !r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
     }
     if (!tx.commit()) state.SkipWithError("commit failed");
 }

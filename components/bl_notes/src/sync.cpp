@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
@@ -77,8 +78,32 @@ struct Row {
     bool dirty;
 };
 
+constexpr int columns_per_row = 11;
+constexpr std::string_view row_values = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";  // one per column
+constexpr std::string_view upsert_head =
+    "INSERT INTO notes (id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, dirty)\n"
+    "VALUES ";
+constexpr std::string_view upsert_tail =
+    "\nON CONFLICT (id) DO UPDATE SET\n"
+    "hlc = excluded.hlc, base_hlc = excluded.base_hlc, title = excluded.title, body = excluded.body,\n"
+    "pinned = excluded.pinned, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
+    "deleted_at = excluded.deleted_at, conflict_of = excluded.conflict_of, dirty = excluded.dirty";
+
+// Inserts the rows or replaces every replicated column and the dirty flag of the row with its id; seq is kept.
+// The parameters are plain "?", numbered in order: numbered ones are looked up one by one while preparing, which
+// takes longer than running the statement once there are thousands.
+std::string upsert_sql(std::size_t rows) {
+    std::string sql(upsert_head);
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r > 0) sql += ", ";
+        sql += row_values;
+    }
+    sql += upsert_tail;
+    return sql;
+}
+
 // The row with its dirty flag, which the merge needs and the replicated state leaves out. The merge of a
-// pulled batch runs this and `write` once per note, so both keep their statements prepared.
+// pulled batch runs this once per note, so it keeps its statement prepared.
 Result<std::optional<Row>> load_row(Conn& conn, std::string_view id) {
     static const std::string sql = fmt::format("SELECT {}, dirty FROM notes WHERE id = ?1", columns);
     auto stmt = Stmt::cached(conn, sql);
@@ -112,24 +137,100 @@ bool built_on(const NoteOp& remote, const Row& local) {
     return local.dirty ? base == local.op.hlc : base >= local.op.hlc;
 }
 
+// The table as the merge of a batch sees it: the rows the batch has written so far are held here, and written
+// together at the end in statements of many rows each. Every statement that writes the notes makes the full-text
+// index write out what it has gathered as a segment of its own, so one statement per note left a snapshot of
+// 10,000 notes as 10,000 tiny segments merged over and over.
+class Pending {
+public:
+    explicit Pending(Conn& conn) : conn_(conn) {}
+
+    Result<std::optional<Row>> load_row(std::string_view id) {
+        if (auto at = written_.find(id); at != written_.end()) return rows_[at->second];
+        return bl_notes::sync::load_row(conn_, id);
+    }
+
+    void write(NoteOp op, bool dirty) {
+        auto [at, fresh] = written_.try_emplace(op.id, rows_.size());
+        if (fresh) {
+            rows_.push_back(Row{std::move(op), dirty});
+        } else {
+            rows_[at->second] = Row{std::move(op), dirty};
+        }
+    }
+
+    // In the order each row was first written, so new rows take the seq they would have taken one by one.
+    Result<void> flush() {
+        std::span<const Row> rows = rows_;
+        // The statement of a full chunk is prepared once for the batch and not kept after it: it is large, and
+        // only a snapshot or a large batch needs it.
+        std::optional<Stmt> full;
+        while (rows.size() >= rows_per_statement) {
+            if (!full) {
+                auto prepared = Stmt::prepare(conn_, upsert_sql(rows_per_statement));
+                if (!prepared) return core(prepared.error());
+                full.emplace(std::move(*prepared));
+            } else {
+                full->reset();
+            }
+            if (auto w = write_rows(*full, rows.first(rows_per_statement)); !w) return w;
+            rows = rows.subspan(rows_per_statement);
+        }
+        if (rows.empty()) return {};
+        // One row is what most batches of a pass bring, so that statement is kept prepared.
+        static const std::string single = upsert_sql(1);
+        auto rest = rows.size() == 1 ? Stmt::cached(conn_, single) : Stmt::prepare(conn_, upsert_sql(rows.size()));
+        if (!rest) return core(rest.error());
+        return write_rows(*rest, rows);
+    }
+
+private:
+    static constexpr std::size_t rows_per_statement = 500;
+
+    static Result<void> write_rows(Stmt& stmt, std::span<const Row> rows) {
+        int first = 0;  // the row's parameters follow the ones of the rows before it
+        for (const Row& row : rows) {
+            const NoteOp& op = row.op;
+            stmt.bind(first + 1, op.id)
+                .bind(first + 2, op.hlc)
+                .bind(first + 3, view(op.base_hlc))
+                .bind(first + 4, op.title)
+                .bind(first + 5, op.body)
+                .bind(first + 6, std::int64_t{op.pinned ? 1 : 0})
+                .bind(first + 7, op.created_at)
+                .bind(first + 8, op.updated_at)
+                .bind(first + 9, op.deleted_at)
+                .bind(first + 10, view(op.conflict_of))
+                .bind(first + 11, std::int64_t{row.dirty ? 1 : 0});
+            first += columns_per_row;
+        }
+        if (auto ran = stmt.run(); !ran) return core(ran.error());
+        return {};
+    }
+
+    Conn& conn_;
+    std::vector<Row> rows_;
+    std::map<std::string, std::size_t, std::less<>> written_;  // id → its place in rows_
+};
+
 bool same_text(const NoteOp& a, const NoteOp& b) { return a.title == b.title && a.body == b.body; }
 
 // Two versions, neither built on the other: the newer wins, and the older text lives on where it would be lost.
-Result<ApplyOutcome> settle(Conn& conn, Clock& clock, const NoteOp& local, const NoteOp& remote) {
+Result<ApplyOutcome> settle(Pending& table, Clock& clock, const NoteOp& local, const NoteOp& remote) {
     const bool remote_wins = remote.hlc > local.hlc;
     const NoteOp& winner = remote_wins ? remote : local;
     const NoteOp& loser = remote_wins ? local : remote;
     const ApplyOutcome merged{ApplyOutcome::Kind::Merged, {}};
 
     // A local winner is pushed again as built on the remote version, so the other devices fast-forward to it.
-    auto resolve = [&]() -> Result<void> {
-        if (remote_wins) return write(conn, remote, false);
+    auto resolve = [&] {
+        if (remote_wins) return table.write(remote, false);
         NoteOp kept = local;
         kept.base_hlc = remote.hlc;
-        return write(conn, kept, true);
+        table.write(std::move(kept), true);
     };
-    auto resolved = [&]() -> Result<ApplyOutcome> {
-        if (auto w = resolve(); !w) return std::unexpected(w.error());
+    auto resolved = [&] {
+        resolve();
         return merged;
     };
 
@@ -145,12 +246,12 @@ Result<ApplyOutcome> settle(Conn& conn, Clock& clock, const NoteOp& local, const
         NoteOp kept = live;
         kept.hlc = clock.now().text();
         kept.base_hlc = winner.hlc;
-        if (auto w = write(conn, kept, true); !w) return std::unexpected(w.error());
+        table.write(std::move(kept), true);
         return merged;
     }
     if (local_deleted || same_text(local, remote)) return resolved();
 
-    if (auto w = resolve(); !w) return std::unexpected(w.error());
+    resolve();
     // The copy's id depends only on the note and the losing version, so every device that settles this conflict
     // makes the same copy, and one the user deleted is not brought back.
     NoteOp copy{bl_core::ids::derived_id({remote.id, loser.hlc}),
@@ -163,11 +264,35 @@ Result<ApplyOutcome> settle(Conn& conn, Clock& clock, const NoteOp& local, const
                 loser.updated_at,
                 std::nullopt,
                 remote.id};
-    auto existing = load(conn, copy.id);
+    auto existing = table.load_row(copy.id);
     if (!existing) return std::unexpected(existing.error());
-    if (!*existing)
-        if (auto w = write(conn, copy, true); !w) return std::unexpected(w.error());
-    return ApplyOutcome{ApplyOutcome::Kind::Conflict, std::move(copy.id)};
+    std::string copy_id = copy.id;
+    if (!*existing) table.write(std::move(copy), true);
+    return ApplyOutcome{ApplyOutcome::Kind::Conflict, std::move(copy_id)};
+}
+
+
+Result<ApplyOutcome> merge(Pending& table, Clock& clock, const NoteOp& remote) {
+    auto stamp = bl_core::hlc::Hlc::parse(remote.hlc);
+    if (!stamp) return core(stamp.error());
+    clock.observe(*stamp);
+    auto local = table.load_row(remote.id);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) {
+        table.write(remote, false);
+        return ApplyOutcome{ApplyOutcome::Kind::Inserted, {}};
+    }
+    const Row& row = **local;
+    if (remote.hlc == row.op.hlc) return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
+    if (remote.hlc > row.op.hlc) {
+        if (built_on(remote, row)) {
+            table.write(remote, false);
+            return ApplyOutcome{ApplyOutcome::Kind::FastForward, {}};
+        }
+    } else if (row.op.base_hlc.value_or("") >= remote.hlc) {
+        return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
+    }
+    return settle(table, clock, row.op, remote);
 }
 
 }  // namespace
@@ -220,28 +345,9 @@ Result<std::optional<NoteOp>> load(Conn& conn, std::string_view id) {
 }
 
 Result<void> write(Conn& conn, const NoteOp& op, bool dirty) {
-    constexpr std::string_view sql =
-        "INSERT INTO notes (id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, dirty)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-        "ON CONFLICT (id) DO UPDATE SET\n"
-        "hlc = excluded.hlc, base_hlc = excluded.base_hlc, title = excluded.title, body = excluded.body,\n"
-        "pinned = excluded.pinned, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
-        "deleted_at = excluded.deleted_at, conflict_of = excluded.conflict_of, dirty = excluded.dirty";
-    auto stmt = Stmt::cached(conn, sql);
-    if (!stmt) return core(stmt.error());
-    stmt->bind(1, op.id)
-        .bind(2, op.hlc)
-        .bind(3, view(op.base_hlc))
-        .bind(4, op.title)
-        .bind(5, op.body)
-        .bind(6, std::int64_t{op.pinned ? 1 : 0})
-        .bind(7, op.created_at)
-        .bind(8, op.updated_at)
-        .bind(9, op.deleted_at)
-        .bind(10, view(op.conflict_of))
-        .bind(11, std::int64_t{dirty ? 1 : 0});
-    if (auto ran = stmt->run(); !ran) return core(ran.error());
-    return {};
+    Pending table(conn);
+    table.write(op, dirty);
+    return table.flush();
 }
 
 Result<std::vector<NoteOp>> all_ops(Conn& conn) { return query_ops(conn, ""); }
@@ -259,27 +365,23 @@ Result<void> mark_pushed(Conn& conn, std::span<const NoteOp> pushed) {
     return {};
 }
 
+Result<std::vector<ApplyOutcome>> apply_remote_all(Conn& conn, Clock& clock, std::span<const NoteOp> remotes) {
+    Pending table(conn);
+    std::vector<ApplyOutcome> outcomes;
+    outcomes.reserve(remotes.size());
+    for (const NoteOp& remote : remotes) {
+        auto outcome = merge(table, clock, remote);
+        if (!outcome) return std::unexpected(outcome.error());
+        outcomes.push_back(std::move(*outcome));
+    }
+    if (auto w = table.flush(); !w) return std::unexpected(w.error());
+    return outcomes;
+}
+
 Result<ApplyOutcome> apply_remote(Conn& conn, Clock& clock, const NoteOp& remote) {
-    auto stamp = bl_core::hlc::Hlc::parse(remote.hlc);
-    if (!stamp) return core(stamp.error());
-    clock.observe(*stamp);
-    auto local = load_row(conn, remote.id);
-    if (!local) return std::unexpected(local.error());
-    if (!*local) {
-        if (auto w = write(conn, remote, false); !w) return std::unexpected(w.error());
-        return ApplyOutcome{ApplyOutcome::Kind::Inserted, {}};
-    }
-    const Row& row = **local;
-    if (remote.hlc == row.op.hlc) return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
-    if (remote.hlc > row.op.hlc) {
-        if (built_on(remote, row)) {
-            if (auto w = write(conn, remote, false); !w) return std::unexpected(w.error());
-            return ApplyOutcome{ApplyOutcome::Kind::FastForward, {}};
-        }
-    } else if (row.op.base_hlc.value_or("") >= remote.hlc) {
-        return ApplyOutcome{ApplyOutcome::Kind::Unchanged, {}};
-    }
-    return settle(conn, clock, row.op, remote);
+    auto outcomes = apply_remote_all(conn, clock, std::span(&remote, 1));
+    if (!outcomes) return std::unexpected(outcomes.error());
+    return std::move(outcomes->front());
 }
 
 }  // namespace bl_notes::sync

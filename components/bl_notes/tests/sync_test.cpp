@@ -229,6 +229,82 @@ TEST(NoteMerge, ABatchInOneTransactionRollsBackWhole) {
     EXPECT_EQ(repo::search(conn, "replaced", 500)->size(), 1u);
 }
 
+namespace {
+
+// Everything a merge leaves behind: each row with its seq and dirty flag, every word of the index with the row,
+// column and place it was found at, and the next stamp of the clock.
+std::string merged_state(Device& d) {
+    auto conn = d.conn();
+    std::string out;
+    auto rows = *Stmt::prepare(conn, "SELECT seq, dirty, id FROM notes ORDER BY seq");
+    while (*rows.step()) {
+        out += std::to_string(rows.int64(0)) + (rows.int64(1) != 0 ? " dirty " : " clean ");
+        out += support::json::dump(note_sync::to_json(**note_sync::load(conn, rows.text(2)))) + "\n";
+    }
+    EXPECT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, notes_fts, instance)"));
+    auto words = *Stmt::prepare(conn, "SELECT term, doc, col, offset FROM temp.words ORDER BY term, doc, col, offset");
+    while (*words.step())
+        out += words.text(0) + " " + std::to_string(words.int64(1)) + " " + words.text(2) + " " +
+               std::to_string(words.int64(3)) + "\n";
+    expect_index_consistent(conn, "merged");
+    return out + "next " + d.clock.now().text();
+}
+
+// A random remote state of one of `ids` notes, from a few stamps of two makers, so that ops meet the same rows
+// again within one batch and every way of merging comes up.
+NoteOp random_op(std::mt19937& random, int ids) {
+    const char* texts[] = {"alpha words", "beta words", "gamma", "", "alpha words again"};
+    auto stamp = [&] { return at(clock_wall - 500 + 100 * (random() % 9), random() % 2, random() % 2 ? "r" : "q"); };
+    NoteOp op{"n" + std::to_string(random() % ids), stamp(), std::nullopt, texts[random() % 5],
+              texts[random() % 5], random() % 3 == 0, 10, std::int64_t(random() % 100), std::nullopt, std::nullopt};
+    if (random() % 4 != 0) op.base_hlc = random() % 3 == 0 ? stamp() : std::min(op.hlc, stamp());
+    if (random() % 4 == 0) op.deleted_at = 77;
+    if (random() % 8 == 0) op.conflict_of = "n0";
+    return op;
+}
+
+}  // namespace
+
+TEST(NoteMerge, ABatchMergedAtOnceLeavesWhatOpByOpLeaves) {
+    std::map<Kind, int> seen;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        // Every tenth batch is a snapshot larger than the statements the rows are written in.
+        const bool large = seed % 10 == 0;
+        const int ids = large ? 1200 : 6;
+        std::vector<Stored> before;
+        for (int n = 0; n < (large ? 300 : 4); ++n) before.push_back({random_op(random, ids), random() % 2 == 0});
+        std::vector<NoteOp> batch;
+        for (int n = 0; n < (large ? 1500 : 30); ++n) batch.push_back(random_op(random, ids));
+
+        Device one_by_one("l"), at_once("l");
+        for (Device* d : {&one_by_one, &at_once}) {
+            auto conn = d->conn();
+            for (const auto& row : before) ASSERT_TRUE(note_sync::write(conn, row.op, row.dirty));
+        }
+        std::vector<ApplyOutcome> expected;
+        {
+            auto conn = one_by_one.conn();
+            auto tx = std::move(*bl_core::Tx::begin(conn));
+            for (const auto& op : batch) expected.push_back(*note_sync::apply_remote(conn, one_by_one.clock, op));
+            ASSERT_TRUE(tx.commit());
+        }
+        {
+            auto conn = at_once.conn();
+            auto tx = std::move(*bl_core::Tx::begin(conn));
+            const auto outcomes = note_sync::apply_remote_all(conn, at_once.clock, batch);
+            ASSERT_TRUE(outcomes) << outcomes.error().message();
+            ASSERT_TRUE(tx.commit());
+            EXPECT_TRUE(*outcomes == expected);
+        }
+        EXPECT_EQ(merged_state(at_once), merged_state(one_by_one));
+        for (const auto& outcome : expected) ++seen[outcome.kind];
+    }
+    for (Kind kind : {Kind::Inserted, Kind::FastForward, Kind::Unchanged, Kind::Merged, Kind::Conflict})
+        EXPECT_GT(seen[kind], 10) << static_cast<int>(kind);
+}
+
 TEST(NoteSyncStore, WriteReplacesEveryColumnAndKeepsSeq) {
     Device d("l");
     auto conn = d.conn();

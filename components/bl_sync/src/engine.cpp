@@ -139,12 +139,11 @@ private:
         if (!conn) return std::unexpected(conn.error());
         auto tx = bl_core::Tx::begin(*conn, "");
         if (!tx) return std::unexpected(Error::db(tx.error().detail));
-        std::uint64_t conflicts = 0;
-        for (const NoteOp& op : ops) {
-            auto outcome = notes::apply_remote(*conn, clock_, op);
-            if (!outcome) return std::unexpected(Error::notes(fmt::format("{}: {}", key, outcome.error().message())));
-            if (outcome->kind == notes::ApplyOutcome::Kind::Conflict) ++conflicts;
-        }
+        auto outcomes = notes::apply_remote_all(*conn, clock_, ops);
+        if (!outcomes) return std::unexpected(Error::notes(fmt::format("{}: {}", key, outcomes.error().message())));
+        const auto conflicts = static_cast<std::uint64_t>(
+            std::count_if(outcomes->begin(), outcomes->end(),
+                          [](const auto& o) { return o.kind == notes::ApplyOutcome::Kind::Conflict; }));
         auto cursors = SyncEngine::cursors(*conn);
         if (!cursors) return std::unexpected(cursors.error());
         if (snapshot_cursors) {

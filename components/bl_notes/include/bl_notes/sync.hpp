@@ -71,5 +71,10 @@ Result<void> mark_pushed(bl_core::Conn& conn, std::span<const NoteOp> pushed);
 // Merges one remote state into the table. The clock observes every readable remote stamp, whatever the outcome;
 // an unreadable one changes nothing.
 Result<ApplyOutcome> apply_remote(bl_core::Conn& conn, bl_core::hlc::Clock& clock, const NoteOp& remote);
+// Merges a pulled batch or snapshot in order, with the outcomes and the table `apply_remote` gives op by op, and
+// writes the rows it changes together at the end. The first failure ends the call, the clock having observed the
+// ops before it; run it in a transaction and roll back on a failure, since some rows may have been written.
+Result<std::vector<ApplyOutcome>> apply_remote_all(bl_core::Conn& conn, bl_core::hlc::Clock& clock,
+                                                   std::span<const NoteOp> remotes);
 
 }  // namespace bl_notes::sync
