@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "bl_core/sql.hpp"
+#include "bl_core/trigram_phrase.hpp"
 #include "support/codec.hpp"
 #include "support/fs.hpp"
 #include "support/glib.hpp"
@@ -27,6 +28,11 @@ constexpr std::string_view entry_columns =
     "byte_size, width, height, thumb";
 
 constexpr std::size_t short_scan_rows = 500;
+// The clip_fts tokenizer's options after its name, as the schema gives them.
+constexpr const char* trigram_options[] = {"remove_diacritics", "1"};
+// How many of the newest rows, per row asked for, a search tests one by one before it asks the index instead:
+// matches that common are found in the first rows walked, sooner than the index builds their whole set.
+constexpr std::int64_t walk_rows_per_result = 10;
 // Above this many trigram matches, walking the recency index beats looking up every match (about where the two
 // cost the same on a history of 100,000 entries).
 constexpr std::int64_t many_matches = 1000;
@@ -111,6 +117,32 @@ Result<bool> has_many_matches(bl_core::Conn& conn, std::string_view pattern) {
     auto row = count->step();
     if (!row) return std::unexpected(Error::db(row.error()));
     return count->int64(0) > many_matches;
+}
+
+// The newest matches of the phrase walked in the clip_recent order, when the walk finds them all within its
+// bound; nothing when more rows would have to be walked than the bound allows.
+Result<std::optional<std::vector<ClipEntry>>> walk_newest(bl_core::Conn& conn, const bl_core::TrigramPhrase& phrase,
+                                                          std::optional<std::string_view> kind, std::uint32_t limit) {
+    auto stmt = Stmt::cached(conn, fmt::format("SELECT {}, content FROM clip_entries INDEXED BY clip_recent "
+                                               "WHERE (?1 IS NULL OR kind = ?1) "
+                                               "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?2",
+                                               entry_columns));
+    if (!stmt) return std::unexpected(Error::db(stmt.error()));
+    const std::int64_t bound = walk_rows_per_result * std::int64_t{limit};
+    stmt->bind(1, kind).bind(2, bound);
+    std::vector<ClipEntry> out;
+    std::int64_t walked = 0;
+    while (out.size() < limit) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) {
+            if (walked == bound) return std::nullopt;
+            break;
+        }
+        ++walked;
+        if (phrase.matches(stmt->text_view(13))) out.push_back(entry_from_row(*stmt));
+    }
+    return out;
 }
 
 Result<void> run(Stmt& stmt) {
@@ -337,6 +369,13 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '"';
+        auto phrase = bl_core::TrigramPhrase::make(conn, trigram_options, trimmed);
+        if (!phrase) return std::unexpected(Error::db(phrase.error()));
+        if (phrase->has_tokens()) {
+            auto walked = walk_newest(conn, *phrase, kind, limit);
+            if (!walked) return std::unexpected(walked.error());
+            if (*walked) return std::move(**walked);
+        }
         auto many = has_many_matches(conn, pattern);
         if (!many) return std::unexpected(many.error());
         // Few matches: each is looked up and the sort keys of all of them are sorted. Many: the clip_recent index
