@@ -369,15 +369,17 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             pattern += c;
         }
         pattern += '"';
-        auto phrase = bl_core::TrigramPhrase::make(conn, trigram_options, trimmed);
-        if (!phrase) return std::unexpected(Error::db(phrase.error()));
-        if (phrase->has_tokens()) {
-            auto walked = walk_newest(conn, *phrase, kind, limit);
-            if (!walked) return std::unexpected(walked.error());
-            if (*walked) return std::move(**walked);
-        }
         auto many = has_many_matches(conn, pattern);
         if (!many) return std::unexpected(many.error());
+        if (*many) {
+            auto phrase = bl_core::TrigramPhrase::make(conn, trigram_options, trimmed);
+            if (!phrase) return std::unexpected(Error::db(phrase.error()));
+            if (phrase->has_tokens()) {
+                auto walked = walk_newest(conn, *phrase, kind, limit);
+                if (!walked) return std::unexpected(walked.error());
+                if (*walked) return std::move(**walked);
+            }
+        }
         // Few matches: each is looked up and the sort keys of all of them are sorted. Many: the clip_recent index
         // is walked newest first and stops at the limit, which comes soon when matches are dense; looking up
         // thousands of rows one by one cost far more. Either way only the rows shown are read in full.

@@ -138,17 +138,17 @@ TEST(ClipSearch, SameRowsAsEveryMatchSorted) {
 }
 
 TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
-    // 2,400 entries in case and accent variants, ASCII and not, with copy times tied in threes (the tie goes to
+    // 3,600 entries in case and accent variants, ASCII and not, with copy times tied in threes (the tie goes to
     // the older id), pinned values an import may keep and two kinds. Dense queries are found by walking the
     // newest rows, sparse ones from the index; both must give the plain search's rows in its order.
     Store s;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2400) "
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
            "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
            "SELECT CASE i % 6 WHEN 0 THEN 'Café au lait ' || i WHEN 1 THEN 'CAFE LATTE ' || i "
            "                  WHEN 2 THEN 'ảnh chụp ' || i WHEN 3 THEN 'anh chup cafe' || char(0x0301) || ' ' || i "
            "                  WHEN 4 THEN 'kubectl get pods ' || i ELSE 'bad ' || char(0xFFFD) || ' cafe ' || i END, "
            "       randomblob(32), CASE WHEN i % 5 = 1 THEN 'files' ELSE 'text' END, "
-           "       CASE i % 89 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, ((i * 7919) % 2401) / 3 FROM n");
+           "       CASE i % 89 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, ((i * 7919) % 3601) / 3 FROM n");
     auto c = s.conn();
     const char* queries[] = {"cafe", "CAFÉ", "café au", "ANH CHUP", "ảnh", "pods", "e l", "lait 12", "chụp 7",
                              "\xEF\xBF\xBD caf"};
