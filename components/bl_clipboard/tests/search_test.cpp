@@ -139,8 +139,8 @@ TEST(ClipSearch, SameRowsAsEveryMatchSorted) {
 
 TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
     // 3,600 entries in case and accent variants, ASCII and not, with copy times tied in threes (the tie goes to
-    // the older id), pinned values an import may keep and two kinds. Dense queries are found by walking the
-    // newest rows, sparse ones from the index; both must give the plain search's rows in its order.
+    // the older id), pinned values an import may keep and two kinds. Dense queries end while the recency index is
+    // walked, sparse ones once their last matches are sorted; both must give the plain search's rows in its order.
     Store s;
     s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
            "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "

@@ -104,7 +104,8 @@ int tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
 
 }  // namespace
 
-Result<fts5_api*> fts5(sqlite3* db) {
+Result<void> register_trigram_tokenizer(sqlite3* db) {
+    if (sqlite3_libversion_number() >= 3045000) return {};
     fts5_api* api = nullptr;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
@@ -113,14 +114,6 @@ Result<fts5_api*> fts5(sqlite3* db) {
     sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     if (api == nullptr) return std::unexpected(Error::db("the library has no FTS5"));
-    return api;
-}
-
-Result<void> register_trigram_tokenizer(sqlite3* db) {
-    if (sqlite3_libversion_number() >= 3045000) return {};
-    auto found = fts5(db);
-    if (!found) return std::unexpected(found.error());
-    fts5_api* api = *found;
     fts5_tokenizer tokenizer{create, destroy, tokenize};
     if (api->xCreateTokenizer(api, "trigram", nullptr, &tokenizer, nullptr) != SQLITE_OK)
         return std::unexpected(Error::db(sqlite3_errmsg(db)));

@@ -5,12 +5,8 @@
 #include "bl_core/error.hpp"
 
 struct sqlite3;
-struct fts5_api;
 
 namespace bl_core {
-
-// The connection's FTS5 interface, through which tokenizers are found and added.
-Result<fts5_api*> fts5(sqlite3* db);
 
 // Registers the tokenizer when the library is older than 3.45; does nothing otherwise.
 Result<void> register_trigram_tokenizer(sqlite3* db);
