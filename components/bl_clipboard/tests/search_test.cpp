@@ -164,3 +164,26 @@ TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
         }
     }
 }
+
+TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
+    // Copy times follow the ids, as in a history without re-copies, except for every 150th entry, copied again
+    // lately; a few rows share a copy time. The matches read in descending id must still come out by copy time.
+    Store s;
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+           "SELECT CASE WHEN i % 3 = 0 THEN 'kubectl get pods ' || i ELSE 'git log -n ' || i END, randomblob(32), "
+           "       CASE WHEN i % 7 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
+           "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
+    auto c = s.conn();
+    for (const char* query : {"pods", "git log", "pods 15", "-n 1"}) {
+        const std::string pattern = fmt::format("\"{}\"", query);
+        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+            for (std::int64_t limit : {3, 40, 200}) {
+                const auto expect = plain_search(c, pattern, true, kind, limit);
+                EXPECT_FALSE(expect.empty()) << query;
+                EXPECT_EQ(ids(search(c, query, kind, static_cast<std::uint32_t>(limit))), expect)
+                    << query << " kind " << kind.value_or("any") << " limit " << limit;
+            }
+        }
+    }
+}
