@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
@@ -125,13 +127,121 @@ Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
     return collect(*stmt);
 }
 
+namespace {
+
+// A match with its sort keys.
+struct Hit {
+    std::int64_t seq;
+    std::int64_t pinned;
+    double rank;
+    std::int64_t updated_at;
+};
+
+Result<std::vector<Note>> notes_by_seq(Conn& conn, std::span<const Hit> hits) {
+    auto stmt = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE seq = ?1", columns));
+    if (!stmt) return core(stmt.error());
+    std::vector<Note> notes;
+    for (const Hit& hit : hits) {
+        stmt->reset();
+        stmt->bind(1, hit.seq);
+        auto row = stmt->step();
+        if (!row) return core(row.error());
+        if (*row) notes.push_back(note_from_row(*stmt));
+    }
+    return notes;
+}
+
+// Most notes are neither pinned nor deleted, and those are ordered by rank but for ties. So FTS5 ranks the matches
+// alone, as far as the limit plus the notes set aside (pinned or deleted) can need, only those candidates' sort keys
+// are looked up, and the pinned matches are ranked on their own. Nothing when the last candidate's rank ties with
+// the next one's (the change time would decide among them) or when more notes are set aside than the limit: the
+// whole ranking decides then.
+Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::string& match, std::uint32_t limit) {
+    auto aside = Stmt::cached(conn,
+                              "SELECT (SELECT count(*) FROM notes WHERE deleted_at IS NOT NULL) + "
+                              "(SELECT count(*) FROM notes WHERE deleted_at IS NULL AND pinned > 0) + "
+                              "(SELECT count(*) FROM notes WHERE deleted_at IS NULL AND pinned < 0)");
+    if (!aside) return core(aside.error());
+    if (auto row = aside->step(); !row) return core(row.error());
+    const std::int64_t set_aside = aside->int64(0);
+    if (set_aside > std::int64_t{limit}) return std::nullopt;
+    const auto wanted = static_cast<std::size_t>(limit + set_aside);
+
+    auto ranked = Stmt::cached(conn,
+                               "SELECT rowid, bm25(notes_fts, 3.0, 1.0) FROM notes_fts WHERE notes_fts MATCH ?1 "
+                               "ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT ?2");
+    if (!ranked) return core(ranked.error());
+    ranked->bind(1, match).bind(2, static_cast<std::int64_t>(wanted + 1));
+    std::vector<Hit> candidates;
+    for (;;) {
+        auto row = ranked->step();
+        if (!row) return core(row.error());
+        if (!*row) break;
+        candidates.push_back({ranked->int64(0), 0, ranked->real(1), 0});
+    }
+    const bool every_match = candidates.size() <= wanted;
+    if (!every_match) {
+        if (candidates[wanted].rank == candidates[wanted - 1].rank) return std::nullopt;
+        candidates.resize(wanted);
+    }
+
+    auto keys = Stmt::cached(conn, "SELECT pinned, updated_at FROM notes INDEXED BY notes_rank "
+                                   "WHERE seq = ?1 AND deleted_at IS NULL");
+    if (!keys) return core(keys.error());
+    std::vector<Hit> hits;
+    for (Hit& hit : candidates) {
+        keys->reset();
+        keys->bind(1, hit.seq);
+        auto row = keys->step();
+        if (!row) return core(row.error());
+        if (!*row) continue;
+        hit.pinned = keys->int64(0);
+        hit.updated_at = keys->int64(1);
+        // Beyond the candidates a pinned match can still come first: all of those are ranked below.
+        if (every_match || hit.pinned == 0) hits.push_back(hit);
+    }
+    if (!every_match) {
+        auto pinned = Stmt::cached(
+            conn,
+            "SELECT n.seq, n.pinned, bm25(notes_fts, 3.0, 1.0), n.updated_at FROM "
+            "(SELECT seq, pinned, updated_at FROM notes WHERE deleted_at IS NULL AND pinned > 0 UNION ALL "
+            " SELECT seq, pinned, updated_at FROM notes WHERE deleted_at IS NULL AND pinned < 0) n "
+            "CROSS JOIN notes_fts f ON f.rowid = n.seq WHERE notes_fts MATCH ?1");
+        if (!pinned) return core(pinned.error());
+        pinned->bind(1, match);
+        for (;;) {
+            auto row = pinned->step();
+            if (!row) return core(row.error());
+            if (!*row) break;
+            hits.push_back({pinned->int64(0), pinned->int64(1), pinned->real(2), pinned->int64(3)});
+        }
+    }
+    auto before = [](const Hit& a, const Hit& b) {
+        if (a.pinned != b.pinned) return a.pinned > b.pinned;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.seq < b.seq;
+    };
+    std::sort(hits.begin(), hits.end(), before);
+    if (hits.size() > limit) hits.resize(limit);
+    auto notes = notes_by_seq(conn, hits);
+    if (!notes) return std::unexpected(notes.error());
+    return std::move(*notes);
+}
+
+}  // namespace
+
 Result<std::vector<Note>> search(Conn& conn, std::string_view query, std::uint32_t limit) {
     const auto match = fts::prefix_query(query);
     if (!match) return list(conn, limit);
-    // The inner query ranks every match but carries only its sort keys; the bodies of the few hundred notes kept
-    // are read afterwards. Sorting whole rows made a common word cost far more, as every matching body went
-    // through the sorter. The outer order repeats the inner one, so the result is the same. The keys come from
-    // notes_rank, which the planner would pass over for the rowid lookup into the table.
+    if (limit == 0) return std::vector<Note>{};
+    auto by_rank = search_by_rank(conn, *match, limit);
+    if (!by_rank) return std::unexpected(by_rank.error());
+    if (*by_rank) return std::move(**by_rank);
+    // The whole ranking: the inner query ranks every match but carries only its sort keys; the bodies of the few
+    // hundred notes kept are read afterwards. Sorting whole rows made a common word cost far more, as every
+    // matching body went through the sorter. The outer order repeats the inner one, so the result is the same.
+    // The keys come from notes_rank, which the planner would pass over for the rowid lookup into the table.
     constexpr std::string_view sql =
         "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of\n"
         "FROM (SELECT f.rowid AS seq, n.pinned AS pinned, bm25(notes_fts, 3.0, 1.0) AS rank,\n"
