@@ -29,6 +29,9 @@ constexpr std::string_view entry_columns =
     "byte_size, width, height, thumb";
 
 constexpr std::size_t short_scan_rows = 500;
+// A phrase whose first matches lie further apart than this many ids each is sparse: reading all its matches and
+// sorting them costs less than walking the recency index between them.
+constexpr std::int64_t walk_ids_per_result = 10;
 
 using support::text::trim;
 
@@ -107,7 +110,8 @@ Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
 // the matches are read from the index in descending id, only as far down as the lowest id walked so far: every
 // match above it is then known, so each row walked is a match or not without building the whole match set.
 // Recency follows the id but for re-copied entries, so the two walks usually stay close and stop soon after the
-// limit. Once the matches run out, those not yet walked are all known and are sorted instead.
+// limit. The first `limit` matches are read before the walk: when they are all there are, or spread over too many
+// ids for a walk to pay, or the walk runs long, every match is read and those not yet walked are sorted instead.
 Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
     auto walk = Stmt::cached(conn, "SELECT id FROM clip_entries INDEXED BY clip_recent "
@@ -119,6 +123,7 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         if (!*stmt) return std::unexpected(Error::db(stmt->error()));
     matches->bind(1, pattern);
     std::vector<ClipEntry> out;
+    if (limit == 0) return out;
     auto add = [&](std::int64_t id) -> Result<void> {
         entry->reset();
         entry->bind(1, id).bind(2, kind);
@@ -130,21 +135,38 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     std::unordered_set<std::int64_t> unwalked;  // matches read but not yet walked
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
     bool all_read = false;
-    while (out.size() < limit && !all_read) {
-        auto walked = walk->step();
-        if (!walked) return std::unexpected(Error::db(walked.error()));
-        if (!*walked) return out;
-        const std::int64_t id = walk->int64(0);
-        while (!all_read && id < lowest) {
-            auto match = matches->step();
-            if (!match) return std::unexpected(Error::db(match.error()));
-            if (*match) {
-                lowest = matches->int64(0);
-                unwalked.insert(lowest);
-            } else {
-                all_read = true;
-            }
+    auto read_match = [&]() -> Result<void> {
+        auto match = matches->step();
+        if (!match) return std::unexpected(Error::db(match.error()));
+        if (*match) {
+            lowest = matches->int64(0);
+            unwalked.insert(lowest);
+        } else {
+            all_read = true;
         }
+        return {};
+    };
+    auto read_all = [&]() -> Result<void> {
+        while (!all_read)
+            if (auto r = read_match(); !r) return r;
+        return {};
+    };
+    while (!all_read && unwalked.size() < limit)
+        if (auto r = read_match(); !r) return std::unexpected(r.error());
+    if (!all_read && *std::max_element(unwalked.begin(), unwalked.end()) - lowest >= walk_ids_per_result * std::int64_t{limit})
+        if (auto r = read_all(); !r) return std::unexpected(r.error());
+    const std::int64_t walk_bound = 2 * walk_ids_per_result * std::int64_t{limit};
+    for (std::int64_t walked = 0; out.size() < limit && !all_read; ++walked) {
+        if (walked == walk_bound) {
+            if (auto r = read_all(); !r) return std::unexpected(r.error());
+            break;
+        }
+        auto row = walk->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) return out;
+        const std::int64_t id = walk->int64(0);
+        while (!all_read && id < lowest)
+            if (auto r = read_match(); !r) return std::unexpected(r.error());
         if (unwalked.erase(id) == 1)
             if (auto added = add(id); !added) return std::unexpected(added.error());
     }

@@ -172,7 +172,7 @@ TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
     s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
            "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
            "SELECT CASE WHEN i % 3 = 0 THEN 'kubectl get pods ' || i ELSE 'git log -n ' || i END, randomblob(32), "
-           "       CASE WHEN i % 7 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
+           "       CASE WHEN i % 29 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
            "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
     auto c = s.conn();
     for (const char* query : {"pods", "git log", "pods 15", "-n 1"}) {
