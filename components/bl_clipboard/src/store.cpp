@@ -171,11 +171,31 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
             if (auto added = add(id); !added) return std::unexpected(added.error());
     }
     if (out.size() >= limit || unwalked.empty()) return out;
-    auto keys = Stmt::cached(conn, "SELECT pinned, last_copied_at FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)");
-    if (!keys) return std::unexpected(Error::db(keys.error()));
     struct Key {
         std::int64_t pinned, last_copied_at, id;
     };
+    // The index's own order: ties in copy time go to the older id.
+    auto before = [](const Key& a, const Key& b) {
+        if (a.pinned != b.pinned) return a.pinned > b.pinned;
+        if (a.last_copied_at != b.last_copied_at) return a.last_copied_at > b.last_copied_at;
+        return a.id < b.id;
+    };
+    if (unwalked.size() <= limit - out.size()) {
+        // Every one left is shown: each row is read once, whole, and the rows are sorted.
+        std::vector<std::pair<Key, ClipEntry>> shown;
+        for (std::int64_t id : unwalked) {
+            entry->reset();
+            entry->bind(1, id).bind(2, kind);
+            auto row = entry->step();
+            if (!row) return std::unexpected(Error::db(row.error()));
+            if (*row) shown.emplace_back(Key{entry->int64(4), entry->int64(7), id}, entry_from_row(*entry));
+        }
+        std::sort(shown.begin(), shown.end(), [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+        for (auto& [key, e] : shown) out.push_back(std::move(e));
+        return out;
+    }
+    auto keys = Stmt::cached(conn, "SELECT pinned, last_copied_at FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)");
+    if (!keys) return std::unexpected(Error::db(keys.error()));
     std::vector<Key> rest;
     for (std::int64_t id : unwalked) {
         keys->reset();
@@ -184,12 +204,6 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         if (!row) return std::unexpected(Error::db(row.error()));
         if (*row) rest.push_back({keys->int64(0), keys->int64(1), id});
     }
-    // The index's own order: ties in copy time go to the older id.
-    auto before = [](const Key& a, const Key& b) {
-        if (a.pinned != b.pinned) return a.pinned > b.pinned;
-        if (a.last_copied_at != b.last_copied_at) return a.last_copied_at > b.last_copied_at;
-        return a.id < b.id;
-    };
     const std::size_t wanted = std::min<std::size_t>(rest.size(), limit - out.size());
     std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end(), before);
     for (std::size_t i = 0; i < wanted; ++i)
