@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <span>
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
@@ -129,33 +128,24 @@ Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
 
 namespace {
 
-// A match with its sort keys.
+// A match with its sort keys, and its note once read.
 struct Hit {
     std::int64_t seq;
     std::int64_t pinned;
     double rank;
     std::int64_t updated_at;
+    std::optional<Note> note;
 };
 
-Result<std::vector<Note>> notes_by_seq(Conn& conn, std::span<const Hit> hits) {
-    auto stmt = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE seq = ?1", columns));
-    if (!stmt) return core(stmt.error());
-    std::vector<Note> notes;
-    for (const Hit& hit : hits) {
-        stmt->reset();
-        stmt->bind(1, hit.seq);
-        auto row = stmt->step();
-        if (!row) return core(row.error());
-        if (*row) notes.push_back(note_from_row(*stmt));
-    }
-    return notes;
-}
+// Rows whose rank ties with the last candidate's that a search reads beyond the candidates, so that the change
+// time decides among all of them.
+constexpr std::size_t tie_room = 64;
 
-// Most notes are neither pinned nor deleted, and those are ordered by rank but for ties. So FTS5 ranks the matches
-// alone, as far as the limit plus the notes set aside (pinned or deleted) can need, only those candidates' sort keys
-// are looked up, and the pinned matches are ranked on their own. Nothing when the last candidate's rank ties with
-// the next one's (the change time would decide among them) or when more notes are set aside than the limit: the
-// whole ranking decides then.
+// Most notes are neither pinned nor deleted, and those are ordered by rank and then change time. So FTS5 ranks the
+// matches alone, as far as the limit plus the notes set aside (pinned or deleted) can need, with every later match
+// of the last candidate's rank; only those candidates are read, and the pinned matches are ranked on their own.
+// Nothing when more notes are set aside than the limit, or more ranks tie than the room left for them: the whole
+// ranking decides then.
 Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::string& match, std::uint32_t limit) {
     auto aside = Stmt::cached(conn,
                               "SELECT (SELECT count(*) FROM notes WHERE deleted_at IS NOT NULL) + "
@@ -171,34 +161,36 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
                                "SELECT rowid, bm25(notes_fts, 3.0, 1.0) FROM notes_fts WHERE notes_fts MATCH ?1 "
                                "ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT ?2");
     if (!ranked) return core(ranked.error());
-    ranked->bind(1, match).bind(2, static_cast<std::int64_t>(wanted + 1));
+    ranked->bind(1, match).bind(2, static_cast<std::int64_t>(wanted + tie_room + 1));
     std::vector<Hit> candidates;
     for (;;) {
         auto row = ranked->step();
         if (!row) return core(row.error());
         if (!*row) break;
-        candidates.push_back({ranked->int64(0), 0, ranked->real(1), 0});
+        candidates.push_back({ranked->int64(0), 0, ranked->real(1), 0, std::nullopt});
     }
-    const bool every_match = candidates.size() <= wanted;
+    const bool every_match = candidates.size() <= wanted + tie_room;
     if (!every_match) {
-        if (candidates[wanted].rank == candidates[wanted - 1].rank) return std::nullopt;
-        candidates.resize(wanted);
+        std::size_t end = wanted;
+        while (end < candidates.size() && candidates[end].rank == candidates[wanted - 1].rank) ++end;
+        if (end == candidates.size()) return std::nullopt;
+        candidates.resize(end);
     }
 
-    auto keys = Stmt::cached(conn, "SELECT pinned, updated_at FROM notes INDEXED BY notes_rank "
-                                   "WHERE seq = ?1 AND deleted_at IS NULL");
-    if (!keys) return core(keys.error());
+    auto read = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE seq = ?1 AND deleted_at IS NULL", columns));
+    if (!read) return core(read.error());
     std::vector<Hit> hits;
     for (Hit& hit : candidates) {
-        keys->reset();
-        keys->bind(1, hit.seq);
-        auto row = keys->step();
+        read->reset();
+        read->bind(1, hit.seq);
+        auto row = read->step();
         if (!row) return core(row.error());
         if (!*row) continue;
-        hit.pinned = keys->int64(0);
-        hit.updated_at = keys->int64(1);
-        // Beyond the candidates a pinned match can still come first: all of those are ranked below.
-        if (every_match || hit.pinned == 0) hits.push_back(hit);
+        hit.pinned = read->int64(3);
+        hit.updated_at = read->int64(5);
+        hit.note = note_from_row(*read);
+        // Beyond the candidates a pinned match can still come first: those are all ranked below.
+        if (every_match || hit.pinned == 0) hits.push_back(std::move(hit));
     }
     if (!every_match) {
         auto pinned = Stmt::cached(
@@ -213,7 +205,7 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
             auto row = pinned->step();
             if (!row) return core(row.error());
             if (!*row) break;
-            hits.push_back({pinned->int64(0), pinned->int64(1), pinned->real(2), pinned->int64(3)});
+            hits.push_back({pinned->int64(0), pinned->int64(1), pinned->real(2), pinned->int64(3), std::nullopt});
         }
     }
     auto before = [](const Hit& a, const Hit& b) {
@@ -224,9 +216,19 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
     };
     std::sort(hits.begin(), hits.end(), before);
     if (hits.size() > limit) hits.resize(limit);
-    auto notes = notes_by_seq(conn, hits);
-    if (!notes) return std::unexpected(notes.error());
-    return std::move(*notes);
+    std::vector<Note> notes;
+    for (Hit& hit : hits) {
+        if (!hit.note) {
+            read->reset();
+            read->bind(1, hit.seq);
+            auto row = read->step();
+            if (!row) return core(row.error());
+            if (!*row) continue;
+            hit.note = note_from_row(*read);
+        }
+        notes.push_back(std::move(*hit.note));
+    }
+    return notes;
 }
 
 }  // namespace
