@@ -137,10 +137,6 @@ struct Hit {
     std::optional<Note> note;
 };
 
-// Rows whose rank ties with the last candidate's that a search reads beyond the candidates, so that the change
-// time decides among all of them.
-constexpr std::size_t tie_room = 64;
-
 // Most notes are neither pinned nor deleted, and those are ordered by rank and then change time. So FTS5 ranks the
 // matches alone, as far as the limit plus the notes set aside (pinned or deleted) can need, with every later match
 // of the last candidate's rank; only those candidates are read, and the pinned matches are ranked on their own.
@@ -156,6 +152,9 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
     const std::int64_t set_aside = aside->int64(0);
     if (set_aside > std::int64_t{limit}) return std::nullopt;
     const auto wanted = static_cast<std::size_t>(limit + set_aside);
+    // Room for as many rows again whose rank ties with the last candidate's, so that the change time decides among
+    // all of them: ranks tie often, as notes of one length using a word as often rank alike.
+    const std::size_t tie_room = wanted;
 
     auto ranked = Stmt::cached(conn,
                                "SELECT rowid, bm25(notes_fts, 3.0, 1.0) FROM notes_fts WHERE notes_fts MATCH ?1 "
