@@ -1,6 +1,7 @@
 // Full-text search over 100,000 notes of about 1 KB each: one word, two words and a prefix, each reported as the
 // median and 99th percentile of single queries (limit 500, as the notes commands ask). Each class also runs FTS5's
-// own ranking of the same query alone (Ranking_*), the floor the store's search is held against.
+// own ranking of the same query alone (Ranking_*), the floor the store's search is held against, and that ranking
+// with the kept notes read (RankingRows_*), the floor of a reply that carries the notes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,6 +81,24 @@ Found ranking_alone(bl_core::Conn& conn, const std::string& query) {
     return count_rows(*stmt);
 }
 
+// The same ranking, then the columns of a note read for each row it keeps: what a reply of notes carries at least.
+Found ranking_and_rows(bl_core::Conn& conn, const std::string& query) {
+    auto stmt = bl_core::Stmt::prepare(
+        conn, "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of FROM "
+              "(SELECT rowid AS seq, bm25(notes_fts, 3.0, 1.0) AS rank FROM notes_fts WHERE notes_fts MATCH ?1 "
+              " ORDER BY rank LIMIT 500) r JOIN notes n ON n.seq = r.seq ORDER BY r.rank");
+    if (!stmt) return std::unexpected(stmt.error().message());
+    stmt->bind(1, *bl_notes::fts::prefix_query(query));
+    std::size_t rows = 0;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error().message());
+        if (!*row) return rows;
+        benchmark::DoNotOptimize(stmt->text(2));
+        ++rows;
+    }
+}
+
 // Query words by how often they occur: a "common" word is in about a quarter of the notes (every one of those
 // is ranked before the best 500 are returned), a "typical" one in a few hundred.
 std::vector<std::string> pick(std::initializer_list<int> ranks) {
@@ -108,12 +127,16 @@ void bench(benchmark::State& state) {
 }
 BENCHMARK(bench<store, common_word>)->Name("Search_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, common_word>)->Name("Ranking_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, common_word>)->Name("RankingRows_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<store, one_word>)->Name("Search_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, one_word>)->Name("Ranking_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, one_word>)->Name("RankingRows_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<store, two_words>)->Name("Search_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, two_words>)->Name("Ranking_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, two_words>)->Name("RankingRows_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<store, prefix>)->Name("Search_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, prefix>)->Name("Ranking_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, prefix>)->Name("RankingRows_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #include "bl_clipboard/store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -27,9 +29,9 @@ constexpr std::string_view entry_columns =
     "byte_size, width, height, thumb";
 
 constexpr std::size_t short_scan_rows = 500;
-// Above this many trigram matches, walking the recency index beats looking up every match (about where the two
-// cost the same on a history of 100,000 entries).
-constexpr std::int64_t many_matches = 1000;
+// A phrase whose first matches lie further apart than this many ids each is sparse: reading all its matches and
+// sorting them costs less than walking the recency index between them.
+constexpr std::int64_t walk_ids_per_result = 10;
 
 using support::text::trim;
 
@@ -104,13 +106,109 @@ Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
     return std::move(*stmt);
 }
 
-Result<bool> has_many_matches(bl_core::Conn& conn, std::string_view pattern) {
-    auto count = Stmt::cached(conn, "SELECT count(*) FROM (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 LIMIT ?2)");
-    if (!count) return std::unexpected(Error::db(count.error()));
-    count->bind(1, pattern).bind(2, many_matches + 1);
-    auto row = count->step();
-    if (!row) return std::unexpected(Error::db(row.error()));
-    return count->int64(0) > many_matches;
+// The newest matches of an FTS5 phrase, in the clip_recent order. The recency index is walked newest first while
+// the matches are read from the index in descending id, only as far down as the lowest id walked so far: every
+// match above it is then known, so each row walked is a match or not without building the whole match set.
+// Recency follows the id but for re-copied entries, so the two walks usually stay close and stop soon after the
+// limit. The first `limit` matches are read before the walk: when they are all there are, or spread over too many
+// ids for a walk to pay, or the walk runs long, every match is read and those not yet walked are sorted instead.
+Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
+                                              std::optional<std::string_view> kind, std::uint32_t limit) {
+    auto walk = Stmt::cached(conn, "SELECT id FROM clip_entries INDEXED BY clip_recent "
+                                   "ORDER BY pinned DESC, last_copied_at DESC");
+    auto matches = Stmt::cached(conn, "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 ORDER BY rowid DESC");
+    auto entry = Stmt::cached(conn, fmt::format("SELECT {} FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
+                                                entry_columns));
+    for (auto* stmt : {&walk, &matches, &entry})
+        if (!*stmt) return std::unexpected(Error::db(stmt->error()));
+    matches->bind(1, pattern);
+    std::vector<ClipEntry> out;
+    if (limit == 0) return out;
+    auto add = [&](std::int64_t id) -> Result<void> {
+        entry->reset();
+        entry->bind(1, id).bind(2, kind);
+        auto row = entry->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (*row) out.push_back(entry_from_row(*entry));
+        return {};
+    };
+    std::unordered_set<std::int64_t> unwalked;  // matches read but not yet walked
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    bool all_read = false;
+    auto read_match = [&]() -> Result<void> {
+        auto match = matches->step();
+        if (!match) return std::unexpected(Error::db(match.error()));
+        if (*match) {
+            lowest = matches->int64(0);
+            unwalked.insert(lowest);
+        } else {
+            all_read = true;
+        }
+        return {};
+    };
+    auto read_all = [&]() -> Result<void> {
+        while (!all_read)
+            if (auto r = read_match(); !r) return r;
+        return {};
+    };
+    while (!all_read && unwalked.size() < limit)
+        if (auto r = read_match(); !r) return std::unexpected(r.error());
+    if (!all_read && *std::max_element(unwalked.begin(), unwalked.end()) - lowest >= walk_ids_per_result * std::int64_t{limit})
+        if (auto r = read_all(); !r) return std::unexpected(r.error());
+    const std::int64_t walk_bound = 2 * walk_ids_per_result * std::int64_t{limit};
+    for (std::int64_t walked = 0; out.size() < limit && !all_read; ++walked) {
+        if (walked == walk_bound) {
+            if (auto r = read_all(); !r) return std::unexpected(r.error());
+            break;
+        }
+        auto row = walk->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) return out;
+        const std::int64_t id = walk->int64(0);
+        while (!all_read && id < lowest)
+            if (auto r = read_match(); !r) return std::unexpected(r.error());
+        if (unwalked.erase(id) == 1)
+            if (auto added = add(id); !added) return std::unexpected(added.error());
+    }
+    if (out.size() >= limit || unwalked.empty()) return out;
+    struct Key {
+        std::int64_t pinned, last_copied_at, id;
+    };
+    // The index's own order: ties in copy time go to the older id.
+    auto before = [](const Key& a, const Key& b) {
+        if (a.pinned != b.pinned) return a.pinned > b.pinned;
+        if (a.last_copied_at != b.last_copied_at) return a.last_copied_at > b.last_copied_at;
+        return a.id < b.id;
+    };
+    if (unwalked.size() <= limit - out.size()) {
+        // Every one left is shown: each row is read once, whole, and the rows are sorted.
+        std::vector<std::pair<Key, ClipEntry>> shown;
+        for (std::int64_t id : unwalked) {
+            entry->reset();
+            entry->bind(1, id).bind(2, kind);
+            auto row = entry->step();
+            if (!row) return std::unexpected(Error::db(row.error()));
+            if (*row) shown.emplace_back(Key{entry->int64(4), entry->int64(7), id}, entry_from_row(*entry));
+        }
+        std::sort(shown.begin(), shown.end(), [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+        for (auto& [key, e] : shown) out.push_back(std::move(e));
+        return out;
+    }
+    auto keys = Stmt::cached(conn, "SELECT pinned, last_copied_at FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)");
+    if (!keys) return std::unexpected(Error::db(keys.error()));
+    std::vector<Key> rest;
+    for (std::int64_t id : unwalked) {
+        keys->reset();
+        keys->bind(1, id).bind(2, kind);
+        auto row = keys->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (*row) rest.push_back({keys->int64(0), keys->int64(1), id});
+    }
+    const std::size_t wanted = std::min<std::size_t>(rest.size(), limit - out.size());
+    std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end(), before);
+    for (std::size_t i = 0; i < wanted; ++i)
+        if (auto added = add(rest[i].id); !added) return std::unexpected(added.error());
+    return out;
 }
 
 Result<void> run(Stmt& stmt) {
@@ -308,47 +406,35 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
                                       std::uint32_t limit) {
     auto trimmed = trim(query);
     if (trimmed.empty()) return list(conn, kind, limit);
-    std::string pattern;
-    std::string sql;
-    if (code_points(trimmed) <= 2) {
-        pattern = "%";
-        for (char c : trimmed) {
-            if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-            pattern += c;
-        }
-        pattern += '%';
-        // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
-        // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
-        // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
-        sql = fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
-                          "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-                          "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
-                          "UNION ALL SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-                          "WHERE pinned = 0 ORDER BY last_copied_at DESC LIMIT {1})) "
-                          "ORDER BY last_copied_at DESC LIMIT {1}) "
-                          "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
-                          "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
-                          entry_columns, short_scan_rows);
-    } else {
+    if (code_points(trimmed) > 2) {
         // One FTS5 string: every operator, star or colon in what the user typed is matched as plain text.
-        pattern = "\"";
+        std::string phrase = "\"";
         for (char c : trimmed) {
-            if (c == '"') pattern += '"';
-            pattern += c;
+            if (c == '"') phrase += '"';
+            phrase += c;
         }
-        pattern += '"';
-        auto many = has_many_matches(conn, pattern);
-        if (!many) return std::unexpected(many.error());
-        // Few matches: each is looked up and the sort keys of all of them are sorted. Many: the clip_recent index
-        // is walked newest first and stops at the limit, which comes soon when matches are dense; looking up
-        // thousands of rows one by one cost far more. Either way only the rows shown are read in full.
-        sql = fmt::format("SELECT {} FROM clip_entries WHERE id IN ("
-                          "SELECT id FROM clip_entries {} "
-                          "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) AND (?2 IS NULL OR kind = ?2) "
-                          "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3) "
-                          "ORDER BY pinned DESC, last_copied_at DESC",
-                          entry_columns, *many ? "INDEXED BY clip_recent" : "");
+        phrase += '"';
+        return newest_matches(conn, phrase, kind, limit);
     }
+    std::string pattern = "%";
+    for (char c : trimmed) {
+        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
+    // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
+    // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
+    const std::string sql = fmt::format(
+        "SELECT {0} FROM clip_entries WHERE id IN ("
+        "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
+        "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
+        "UNION ALL SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
+        "WHERE pinned = 0 ORDER BY last_copied_at DESC LIMIT {1})) "
+        "ORDER BY last_copied_at DESC LIMIT {1}) "
+        "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
+        "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
+        entry_columns, short_scan_rows);
     auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return std::unexpected(Error::db(stmt.error()));
     stmt->bind(1, pattern).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));

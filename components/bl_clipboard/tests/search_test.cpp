@@ -136,3 +136,54 @@ TEST(ClipSearch, SameRowsAsEveryMatchSorted) {
         }
     }
 }
+
+TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
+    // 3,600 entries in case and accent variants, ASCII and not, with copy times tied in threes (the tie goes to
+    // the older id), pinned values an import may keep and two kinds. Dense queries end while the recency index is
+    // walked, sparse ones once their last matches are sorted; both must give the plain search's rows in its order.
+    Store s;
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
+           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+           "SELECT CASE i % 6 WHEN 0 THEN 'Café au lait ' || i WHEN 1 THEN 'CAFE LATTE ' || i "
+           "                  WHEN 2 THEN 'ảnh chụp ' || i WHEN 3 THEN 'anh chup cafe' || char(0x0301) || ' ' || i "
+           "                  WHEN 4 THEN 'kubectl get pods ' || i ELSE 'bad ' || char(0xFFFD) || ' cafe ' || i END, "
+           "       randomblob(32), CASE WHEN i % 5 = 1 THEN 'files' ELSE 'text' END, "
+           "       CASE i % 89 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, ((i * 7919) % 3601) / 3 FROM n");
+    auto c = s.conn();
+    const char* queries[] = {"cafe", "CAFÉ", "café au", "ANH CHUP", "ảnh", "pods", "e l", "lait 12", "chụp 7",
+                             "\xEF\xBF\xBD caf"};
+    for (const char* query : queries) {
+        const std::string pattern = fmt::format("\"{}\"", query);
+        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+            for (std::int64_t limit : {1, 7, 50, 500}) {
+                const auto expect = plain_search(c, pattern, true, kind, limit);
+                EXPECT_FALSE(expect.empty()) << query;
+                EXPECT_EQ(ids(search(c, query, kind, static_cast<std::uint32_t>(limit))), expect)
+                    << query << " kind " << kind.value_or("any") << " limit " << limit;
+            }
+        }
+    }
+}
+
+TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
+    // Copy times follow the ids, as in a history without re-copies, except for every 150th entry, copied again
+    // lately; a few rows share a copy time. The matches read in descending id must still come out by copy time.
+    Store s;
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+           "SELECT CASE WHEN i % 3 = 0 THEN 'kubectl get pods ' || i ELSE 'git log -n ' || i END, randomblob(32), "
+           "       CASE WHEN i % 29 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
+           "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
+    auto c = s.conn();
+    for (const char* query : {"pods", "git log", "pods 15", "-n 1"}) {
+        const std::string pattern = fmt::format("\"{}\"", query);
+        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+            for (std::int64_t limit : {3, 40, 200}) {
+                const auto expect = plain_search(c, pattern, true, kind, limit);
+                EXPECT_FALSE(expect.empty()) << query;
+                EXPECT_EQ(ids(search(c, query, kind, static_cast<std::uint32_t>(limit))), expect)
+                    << query << " kind " << kind.value_or("any") << " limit " << limit;
+            }
+        }
+    }
+}

@@ -26,6 +26,8 @@ struct Char {
 bool is_combining_diacritic(gunichar c) { return c >= 0x0300 && c <= 0x036F; }
 
 gunichar fold(gunichar c, const Options& o) {
+    // ASCII has no accents to lose: most text is ASCII, and the tables below cost far more than this.
+    if (c < 0x80) return !o.case_sensitive && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
     if (!o.case_sensitive) c = g_unichar_tolower(c);
     // Like the library's own option, only Latin letters lose their accents: marks of other scripts (the Devanagari
     // virama, say) carry meaning.

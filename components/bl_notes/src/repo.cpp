@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
@@ -125,13 +126,123 @@ Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
     return collect(*stmt);
 }
 
+namespace {
+
+// A match with its sort keys, and its note once read.
+struct Hit {
+    std::int64_t seq;
+    std::int64_t pinned;
+    double rank;
+    std::int64_t updated_at;
+    std::optional<Note> note;
+};
+
+// Most notes are neither pinned nor deleted, and those are ordered by rank and then change time. So FTS5 ranks the
+// matches alone, as far as the limit plus the notes set aside (pinned or deleted) can need, with every later match
+// of the last candidate's rank; only those candidates are read, and the pinned matches are ranked on their own.
+// Nothing when more notes are set aside than the limit, or more ranks tie than the room left for them: the whole
+// ranking decides then.
+Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::string& match, std::uint32_t limit) {
+    auto aside = Stmt::cached(conn,
+                              "SELECT (SELECT count(*) FROM notes WHERE deleted_at IS NOT NULL) + "
+                              "(SELECT count(*) FROM notes WHERE deleted_at IS NULL AND pinned > 0) + "
+                              "(SELECT count(*) FROM notes WHERE deleted_at IS NULL AND pinned < 0)");
+    if (!aside) return core(aside.error());
+    if (auto row = aside->step(); !row) return core(row.error());
+    const std::int64_t set_aside = aside->int64(0);
+    if (set_aside > std::int64_t{limit}) return std::nullopt;
+    const auto wanted = static_cast<std::size_t>(limit + set_aside);
+    // Room for as many rows again whose rank ties with the last candidate's, so that the change time decides among
+    // all of them: ranks tie often, as notes of one length using a word as often rank alike.
+    const std::size_t tie_room = wanted;
+
+    auto ranked = Stmt::cached(conn,
+                               "SELECT rowid, bm25(notes_fts, 3.0, 1.0) FROM notes_fts WHERE notes_fts MATCH ?1 "
+                               "ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT ?2");
+    if (!ranked) return core(ranked.error());
+    ranked->bind(1, match).bind(2, static_cast<std::int64_t>(wanted + tie_room + 1));
+    std::vector<Hit> candidates;
+    for (;;) {
+        auto row = ranked->step();
+        if (!row) return core(row.error());
+        if (!*row) break;
+        candidates.push_back({ranked->int64(0), 0, ranked->real(1), 0, std::nullopt});
+    }
+    const bool every_match = candidates.size() <= wanted + tie_room;
+    if (!every_match) {
+        std::size_t end = wanted;
+        while (end < candidates.size() && candidates[end].rank == candidates[wanted - 1].rank) ++end;
+        if (end == candidates.size()) return std::nullopt;
+        candidates.resize(end);
+    }
+
+    auto read = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE seq = ?1 AND deleted_at IS NULL", columns));
+    if (!read) return core(read.error());
+    std::vector<Hit> hits;
+    for (Hit& hit : candidates) {
+        read->reset();
+        read->bind(1, hit.seq);
+        auto row = read->step();
+        if (!row) return core(row.error());
+        if (!*row) continue;
+        hit.pinned = read->int64(3);
+        hit.updated_at = read->int64(5);
+        hit.note = note_from_row(*read);
+        // Beyond the candidates a pinned match can still come first: those are all ranked below.
+        if (every_match || hit.pinned == 0) hits.push_back(std::move(hit));
+    }
+    if (!every_match) {
+        auto pinned = Stmt::cached(
+            conn,
+            "SELECT n.seq, n.pinned, bm25(notes_fts, 3.0, 1.0), n.updated_at FROM "
+            "(SELECT seq, pinned, updated_at FROM notes WHERE deleted_at IS NULL AND pinned > 0 UNION ALL "
+            " SELECT seq, pinned, updated_at FROM notes WHERE deleted_at IS NULL AND pinned < 0) n "
+            "CROSS JOIN notes_fts f ON f.rowid = n.seq WHERE notes_fts MATCH ?1");
+        if (!pinned) return core(pinned.error());
+        pinned->bind(1, match);
+        for (;;) {
+            auto row = pinned->step();
+            if (!row) return core(row.error());
+            if (!*row) break;
+            hits.push_back({pinned->int64(0), pinned->int64(1), pinned->real(2), pinned->int64(3), std::nullopt});
+        }
+    }
+    auto before = [](const Hit& a, const Hit& b) {
+        if (a.pinned != b.pinned) return a.pinned > b.pinned;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.seq < b.seq;
+    };
+    std::sort(hits.begin(), hits.end(), before);
+    if (hits.size() > limit) hits.resize(limit);
+    std::vector<Note> notes;
+    for (Hit& hit : hits) {
+        if (!hit.note) {
+            read->reset();
+            read->bind(1, hit.seq);
+            auto row = read->step();
+            if (!row) return core(row.error());
+            if (!*row) continue;
+            hit.note = note_from_row(*read);
+        }
+        notes.push_back(std::move(*hit.note));
+    }
+    return notes;
+}
+
+}  // namespace
+
 Result<std::vector<Note>> search(Conn& conn, std::string_view query, std::uint32_t limit) {
     const auto match = fts::prefix_query(query);
     if (!match) return list(conn, limit);
-    // The inner query ranks every match but carries only its sort keys; the bodies of the few hundred notes kept
-    // are read afterwards. Sorting whole rows made a common word cost far more, as every matching body went
-    // through the sorter. The outer order repeats the inner one, so the result is the same. The keys come from
-    // notes_rank, which the planner would pass over for the rowid lookup into the table.
+    if (limit == 0) return std::vector<Note>{};
+    auto by_rank = search_by_rank(conn, *match, limit);
+    if (!by_rank) return std::unexpected(by_rank.error());
+    if (*by_rank) return std::move(**by_rank);
+    // The whole ranking: the inner query ranks every match but carries only its sort keys; the bodies of the few
+    // hundred notes kept are read afterwards. Sorting whole rows made a common word cost far more, as every
+    // matching body went through the sorter. The outer order repeats the inner one, so the result is the same.
+    // The keys come from notes_rank, which the planner would pass over for the rowid lookup into the table.
     constexpr std::string_view sql =
         "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of\n"
         "FROM (SELECT f.rowid AS seq, n.pinned AS pinned, bm25(notes_fts, 3.0, 1.0) AS rank,\n"

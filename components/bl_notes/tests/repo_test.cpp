@@ -290,6 +290,44 @@ TEST(NotesSearch, SameNotesAsRankingWholeRows) {
     }
 }
 
+TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
+    // 3,000 notes of which a few are pinned (values an import may keep: 1, 2, -1) or deleted, so the ranking of the
+    // matches alone decides; bodies repeat, so ranks tie, and change times tie in pairs, so the order among equal
+    // ranks and times is tested too. Each search must give what ranking the whole rows in one pass gives.
+    Store s;
+    auto c = s.conn();
+    ASSERT_TRUE(bl_core::exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                 "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
+                                 "SELECT 'n' || i, 'title ' || (i % 7), CASE i % 4 WHEN 0 THEN 'alpha beta' "
+                                 "  WHEN 1 THEN 'Crème alpha alpha gamma ' || (i % 5) WHEN 2 THEN 'gamma delta alphabet' "
+                                 "  ELSE 'beta creme ' || (i % 9) END, "
+                                 "  CASE i % 600 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, "
+                                 "  ((i * 7919) % 3001) / 2, 'h', CASE WHEN i % 500 = 7 THEN i END FROM n"));
+    const char* plain =
+        "SELECT n.id FROM notes_fts f JOIN notes n ON n.seq = f.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL "
+        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
+    for (const char* query : {"alpha", "gamma", "alp", "CREME", "crème 3", "title 3", "beta alpha", "delta"}) {
+        for (std::int64_t limit : {1, 10, 40, 500, 3000}) {
+            auto stmt = Stmt::prepare(c, plain);
+            ASSERT_TRUE(stmt);
+            stmt->bind(1, *bl_notes::fts::prefix_query(query)).bind(2, limit);
+            std::vector<std::string> expect;
+            while (*stmt->step()) expect.push_back(stmt->text(0));
+            ASSERT_FALSE(expect.empty()) << query;
+            const auto found = repo::search(c, query, static_cast<std::uint32_t>(limit));
+            ASSERT_TRUE(found) << found.error().message();
+            std::vector<std::string> got;
+            for (const auto& n : *found) got.push_back(n.id);
+            EXPECT_EQ(got, expect) << query << " limit " << limit;
+        }
+    }
+    // The texts come with the rows.
+    const auto found = repo::search(c, "delta", 1);
+    ASSERT_TRUE(found && found->size() == 1);
+    EXPECT_EQ((*found)[0].body, "gamma delta alphabet");
+    EXPECT_EQ((*found)[0].title, "title " + std::to_string(std::stoi((*found)[0].id.substr(1)) % 7));
+}
+
 TEST(NotesSchema, SecondStepIndexesExistingRowsWithTitles) {
     support::TempDir dir;
     {
