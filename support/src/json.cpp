@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 #include <set>
 #include <vector>
@@ -107,7 +108,125 @@ Read<Json> parse_unique(std::string_view text) {
     return out;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned char c = *p;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        auto cont = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (left < 2 || !cont(1)) return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || !cont(1) || !cont(2)) return false;
+            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (c == 0xED && p[1] > 0x9F) return false;  // a surrogate
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (c == 0xF4 && p[1] > 0x8F) return false;  // past U+10FFFF
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void write_string(std::string& out, std::string_view s) {
+    // Text that is not UTF-8 is rare; the library's writer replaces what it cannot take.
+    if (!valid_utf8(s)) {
+        out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+template <class Int>
+void write_integer(std::string& out, Int v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+}
+
+void write(std::string& out, const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: write_integer(out, v.get_ref<const Json::number_integer_t&>()); return;
+    case Json::value_t::number_unsigned: write_integer(out, v.get_ref<const Json::number_unsigned_t&>()); return;
+    case Json::value_t::string: write_string(out, v.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            write(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, key);
+            out += ':';
+            write(out, item);
+        }
+        out += '}';
+        return;
+    }
+    default:
+        // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+// The library's writer decodes every byte of every string through its UTF-8 state machine; this one copies the
+// runs between the characters to escape, and writes the same text.
+std::string dump(const Json& value) {
+    std::string out;
+    write(out, value);
+    return out;
+}
 
 Read<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(type_error("a boolean", v));
