@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <vector>
@@ -142,91 +144,156 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    // Text that is not UTF-8 is rare; the library's writer replaces what it cannot take.
-    if (!valid_utf8(s)) {
-        out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+// Writes a value's text twice: first only counting its bytes, then into a buffer of that size. A text grown by
+// doubling touches twice its size in fresh pages, and on a loaded machine the page faults cost more than the
+// writing does.
+template <bool Counting>
+class Writer {
+public:
+    explicit Writer(bool ascii, char* out = nullptr) : ascii_(ascii), out_(out) {}
+    std::size_t size() const { return size_; }
+
+    void value(const Json& v) {
+        switch (v.type()) {
+        case Json::value_t::null: put("null"); return;
+        case Json::value_t::boolean: put(v.get_ref<const Json::boolean_t&>() ? "true" : "false"); return;
+        case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); return;
+        case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); return;
+        case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
+        case Json::value_t::array: {
+            put('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) put(',');
+                first = false;
+                value(item);
+            }
+            put(']');
+            return;
+        }
+        case Json::value_t::object: {
+            put('{');
+            bool first = true;
+            for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+                if (!first) put(',');
+                first = false;
+                string(key);
+                put(':');
+                value(item);
+            }
+            put('}');
+            return;
+        }
         default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
+            put(v.dump(-1, ' ', ascii_, Json::error_handler_t::replace));
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-}
 
-template <class Int>
-void write_integer(std::string& out, Int v) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out.append(buf, end);
-}
+private:
+    void put(char c) {
+        if constexpr (!Counting) out_[size_] = c;
+        ++size_;
+    }
+    void put(std::string_view s) {
+        if constexpr (!Counting) std::memcpy(out_ + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    void escape(unsigned unit) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char e[6] = {'\\', 'u', hex[unit >> 12], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+        put(std::string_view(e, 6));
+    }
 
-void write(std::string& out, const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: write_integer(out, v.get_ref<const Json::number_integer_t&>()); return;
-    case Json::value_t::number_unsigned: write_integer(out, v.get_ref<const Json::number_unsigned_t&>()); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const Json::string_t&>()); return;
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ',';
-            first = false;
-            write(out, item);
+    template <class Int>
+    void integer(Int v) {
+        char buf[24];
+        auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    }
+
+    void string(std::string_view s) {
+        // Text that is not UTF-8 is rare; the library's writer replaces what it cannot take.
+        if (!valid_utf8(s)) {
+            put(Json(std::string(s)).dump(-1, ' ', ascii_, Json::error_handler_t::replace));
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-            if (!first) out += ',';
-            first = false;
-            write_string(out, key);
-            out += ':';
-            write(out, item);
+        put('"');
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
+        while (p < end) {
+            const auto* run = p;
+            while (p < end && !stops_[*p]) ++p;
+            put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
+            if (p == end) break;
+            const unsigned char c = *p;
+            if (c >= 0x80) {
+                p += character(p);
+                continue;
+            }
+            ++p;
+            switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default: escape(c);
+            }
         }
-        out += '}';
-        return;
+        put('"');
     }
-    default:
-        // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
-        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+    // One character outside ASCII as its escape, from well-formed UTF-8; the bytes it took.
+    std::size_t character(const unsigned char* p) {
+        if (p[0] >= 0xF0) {
+            unsigned cp = (unsigned(p[0] & 0x07) << 18) | (unsigned(p[1] & 0x3F) << 12) | (unsigned(p[2] & 0x3F) << 6) |
+                          (p[3] & 0x3FU);
+            cp -= 0x10000;
+            escape(0xD800 + (cp >> 10));
+            escape(0xDC00 + (cp & 0x3FF));
+            return 4;
+        }
+        if (p[0] >= 0xE0) {
+            escape((unsigned(p[0] & 0x0F) << 12) | (unsigned(p[1] & 0x3F) << 6) | (p[2] & 0x3FU));
+            return 3;
+        }
+        escape((unsigned(p[0] & 0x1F) << 6) | (p[1] & 0x3FU));
+        return 2;
     }
+
+    // The bytes that end a run of bytes copied as they are.
+    static constexpr auto stops(bool ascii) {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x7F);
+        return table;
+    }
+    static constexpr std::array<bool, 256> utf8_stops = stops(false), ascii_stops = stops(true);
+
+    bool ascii_;
+    const std::array<bool, 256>& stops_ = ascii_ ? ascii_stops : utf8_stops;
+    char* out_;
+    std::size_t size_ = 0;
+};
+
+std::string write(const Json& value, bool ascii) {
+    Writer<true> count(ascii);
+    count.value(value);
+    std::string out(count.size(), '\0');
+    Writer<false> writer(ascii, out.data());
+    writer.value(value);
+    return out;
 }
 
 }  // namespace
 
 // The library's writer decodes every byte of every string through its UTF-8 state machine; this one copies the
 // runs between the characters to escape, and writes the same text.
-std::string dump(const Json& value) {
-    std::string out;
-    write(out, value);
-    return out;
-}
+std::string dump(const Json& value) { return write(value, false); }
+
+std::string dump_ascii(const Json& value) { return write(value, true); }
 
 Read<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(type_error("a boolean", v));

@@ -72,7 +72,8 @@ TEST(StrictJson, OrderedDumpKeepsFieldOrder) {
     EXPECT_EQ(support::json::dump(j), R"({"zeta":1,"alpha":2})");
 }
 
-// The writer is ours for speed; its text must be the library's, byte for byte, whatever the strings hold.
+// The writer is ours for speed; its text, in UTF-8 or in ASCII alone, must be the library's, byte for byte,
+// whatever the strings hold.
 TEST(StrictJson, DumpWritesTheLibrarysText) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls += c;
@@ -87,8 +88,10 @@ TEST(StrictJson, DumpWritesTheLibrarysText) {
         Json{{"zeta", 1}, {"a\"b\n", "v"}, {"caf\xc3\xa9", {{"x\xff", nullptr}}}},
         Json::binary({1, 2, 3}, 7),
     };
-    for (const auto& value : cases)
+    for (const auto& value : cases) {
         EXPECT_EQ(support::json::dump(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
+        EXPECT_EQ(support::json::dump_ascii(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << value.type_name();
+    }
 }
 
 TEST(StrictJson, ParseUniqueRefusesARepeatedKeyAtAnyDepth) {
