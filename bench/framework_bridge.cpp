@@ -7,19 +7,24 @@
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:0    processes of one case never count
 //                                                                            in the other)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread.hpp"
 
 namespace {
 
@@ -51,6 +56,27 @@ void RoundTrip(benchmark::State& state) {
     state.counters["p90_us"] = trips[trips.size() * 9 / 10];
     state.counters["p99_us"] = trips[trips.size() * 99 / 100];
     state.counters["calls"] = static_cast<double>(arrivals.size());
+
+    // The floor beside it, in the same run: a thread that wakes the main loop and is woken by it in turn, as many
+    // times. Two wake-ups, as in a call and its reply, without the pages' processes and their messages.
+    std::vector<double> wakes;
+    std::binary_semaphore answered(0);
+    std::atomic<bool> done = false;
+    std::jthread other([&] {
+        support::run_thread("bl-bench-ping", [&] {
+            for (std::size_t i = 0; i < arrivals.size(); ++i) {
+                auto sent = Clock::now();
+                framework::on_main([&] { answered.release(); });
+                answered.acquire();
+                wakes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            }
+            done = true;
+        });
+    });
+    framework::testing::pump_until([&] { return done.load(); });
+    std::sort(wakes.begin(), wakes.end());
+    state.counters["loop_median_us"] = wakes[wakes.size() / 2];
+    state.counters["loop_p99_us"] = wakes[wakes.size() * 99 / 100];
 }
 BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
