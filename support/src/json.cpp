@@ -117,6 +117,10 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // Eight bytes at a time while they are all ASCII, as most text is.
+        std::uint64_t word;
+        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
+        if (p == end) break;
         if (*p < 0x80) {
             ++p;
             continue;

@@ -84,6 +84,8 @@ TEST(StrictJson, DumpWritesTheLibrarysText) {
         std::string("nul \0 inside", 12),
         // Not UTF-8: a lone continuation byte, a cut sequence, an overlong slash, an encoded surrogate, past U+10FFFF.
         "a\x80z", "cut \xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok \xe0\x9f\x80 no",
+        // The same past runs of ASCII long enough to be read a word at a time.
+        std::string(13, 'a') + "\xed\xa0\x80" + std::string(9, 'b'), std::string(16, 'a') + "\xe2\x82",
         Json::array(), Json::object(), Json::parse(R"([1,[2,[3,{}]],{"k":[]}])"),
         Json{{"zeta", 1}, {"a\"b\n", "v"}, {"caf\xc3\xa9", {{"x\xff", nullptr}}}},
         Json::binary({1, 2, 3}, 7),
