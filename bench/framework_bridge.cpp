@@ -1,6 +1,7 @@
-// The bridge and the web views: the round trip of a main-thread command from a page, a reply of 500 notes (about
-// 600 KB) timed inside the page from the call to the value in hand, and the memory of three hidden windows with one
-// shared web process or one process per view. Runs under its own display.
+// The bridge and the web views: the round trip of a main-thread command from a page, beside two wake-ups of the
+// main loop by a thread; a reply of 500 notes (about 670 KB) timed inside the page from the call to the value in
+// hand, beside the page's JSON.parse of the same text, with the processor time each side spends on it; and the
+// memory of three hidden windows with one shared web process or one process per view. Runs under its own display.
 //
 //   build/bench/framework_bridge_bench --benchmark_filter='RoundTrip|BigReply'
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:1   (one filter per run, so that the web
