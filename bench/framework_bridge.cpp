@@ -1,25 +1,31 @@
-// The bridge and the web views: the round trip of a main-thread command from a page, a reply of 500 notes (about
-// 600 KB) timed inside the page from the call to the value in hand, and the memory of three hidden windows with one
-// shared web process or one process per view. Runs under its own display.
+// The bridge and the web views: the round trip of a main-thread command from a page, beside two wake-ups of the
+// main loop by a thread; a reply of 500 notes (about 670 KB) timed inside the page from the call to the value in
+// hand, beside the page's JSON.parse of the same text, with the processor time each side spends on it; and the
+// memory of three hidden windows with one shared web process or one process per view. Runs under its own display.
 //
 //   build/bench/framework_bridge_bench --benchmark_filter='RoundTrip|BigReply'
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:1   (one filter per run, so that the web
 //   build/bench/framework_bridge_bench --benchmark_filter=Memory/shared:0    processes of one case never count
 //                                                                            in the other)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread.hpp"
 
 namespace {
 
@@ -51,8 +57,64 @@ void RoundTrip(benchmark::State& state) {
     state.counters["p90_us"] = trips[trips.size() * 9 / 10];
     state.counters["p99_us"] = trips[trips.size() * 99 / 100];
     state.counters["calls"] = static_cast<double>(arrivals.size());
+
+    // The floor beside it, in the same run: a thread that wakes the main loop and is woken by it in turn, as many
+    // times. Two wake-ups, as in a call and its reply, without the pages' processes and their messages.
+    std::vector<double> wakes;
+    std::binary_semaphore answered(0);
+    std::atomic<bool> done = false;
+    std::jthread other([&] {
+        support::run_thread("bl-bench-ping", [&] {
+            for (std::size_t i = 0; i < arrivals.size(); ++i) {
+                auto sent = Clock::now();
+                framework::on_main([&] { answered.release(); });
+                answered.acquire();
+                wakes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            }
+            done = true;
+        });
+    });
+    framework::testing::pump_until([&] { return done.load(); });
+    std::sort(wakes.begin(), wakes.end());
+    state.counters["loop_median_us"] = wakes[wakes.size() / 2];
+    state.counters["loop_p99_us"] = wakes[wakes.size() * 99 / 100];
 }
 BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// This process and every process below it (the web, network and GPU processes of the views).
+std::vector<pid_t> family() {
+    std::vector<pid_t> out{getpid()};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            char st;
+            pid_t ppid = 0;
+            fields >> st >> ppid;
+            if (ppid == out[i]) out.push_back(std::stoi(name));
+        }
+    }
+    return out;
+}
+
+// Processor time the process has used so far, user and system, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // 500 notes of a kilobyte each, shaped as the notes commands answer them.
 support::json::Json five_hundred_notes() {
@@ -82,15 +144,33 @@ void BigReply(benchmark::State& state) {
     };
     host.open("main");
     host.scenario("main", "events");
-    std::vector<double> ms;
+    // Besides the time to the value in hand: the share of it that the page's JSON.parse of the same text takes
+    // (the floor of any text transport), and the processor time the core and the page's process spend on a reply,
+    // which a loaded machine leaves as it is.
+    std::vector<double> ms, text_ms, parse_ms;
+    double ui_cpu = 0, web_cpu = 0, replies = 0;
     for (auto _ : state) {
+        auto pids = family();
+        std::vector<double> before;
+        for (pid_t pid : pids) before.push_back(cpu_ms(pid));
         auto outcome = host.scenario("main", "bigreply");
+        for (std::size_t i = 0; i < pids.size(); ++i) (i == 0 ? ui_cpu : web_cpu) += cpu_ms(pids[i]) - before[i];
         for (const auto& m : outcome["ms"]) ms.push_back(m.get<double>());
+        for (const auto& m : outcome["textMs"]) text_ms.push_back(m.get<double>());
+        parse_ms.push_back(outcome["parseMs"].get<double>());
+        replies += static_cast<double>(outcome["ms"].size());
         if (outcome["notes"] != 500) state.SkipWithError("the page did not get 500 notes");
     }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_ms"] = median(ms);
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["text_median_ms"] = median(text_ms);
+    state.counters["page_parse_ms"] = median(parse_ms);
+    state.counters["ui_cpu_ms"] = ui_cpu / replies;
+    state.counters["web_cpu_ms"] = web_cpu / replies;
     state.counters["reply_KB"] = static_cast<double>(support::json::dump(notes).size()) / 1000;
 }
 BENCHMARK(BigReply)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -107,27 +187,6 @@ long kib_field(const std::filesystem::path& file, const std::string& key) {
         }
     }
     return 0;
-}
-
-// This process and every process below it (the web, network and GPU processes of the views).
-std::vector<pid_t> family() {
-    std::vector<pid_t> out{getpid()};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(text.substr(close + 2));
-            char st;
-            pid_t ppid = 0;
-            fields >> st >> ppid;
-            if (ppid == out[i]) out.push_back(std::stoi(name));
-        }
-    }
-    return out;
 }
 
 void Memory(benchmark::State& state) {

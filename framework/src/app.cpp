@@ -164,16 +164,25 @@ struct PagePromise {
     ~PagePromise() { webkit_script_message_reply_unref(reply); }
 };
 
+// Hands the envelope to the page as JSON text that the page parses: a built script value of a 500-note reply
+// cost the main thread twice as long to make and to carry.
+void answer(const PagePromise& promise, const Json& envelope) {
+    auto* text = new std::string(page_message::page_text(envelope));
+    auto release = [](gpointer t) { delete static_cast<std::string*>(t); };
+    GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(), release, text));
+    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(promise.context.get(), bytes.get()));
+    webkit_script_message_reply_return_value(promise.reply, value.get());
+}
+
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     auto promise = std::make_shared<PagePromise>(reply, message);
     return Reply([promise](Json envelope) mutable {
-        on_main([promise = std::move(promise), envelope = std::move(envelope)] {
-            // The envelope goes over as JSON text that the page parses: a built script value of a 500-note reply
-            // cost the main thread twice as long to make and to carry.
-            std::string text = support::json::dump(envelope);
-            GObjectPtr<JSCValue> value(jsc_value_new_string(promise->context.get(), text.c_str()));
-            webkit_script_message_reply_return_value(promise->reply, value.get());
-        });
+        // A command answered on the main thread replies at once rather than a turn of the loop later.
+        if (is_main_thread()) {
+            answer(*promise, envelope);
+            return;
+        }
+        on_main([promise = std::move(promise), envelope = std::move(envelope)] { answer(*promise, envelope); });
     });
 }
 
@@ -326,7 +335,7 @@ void Window::Impl::send_front() {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(support::json::dump(payload).c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(page_message::page_text(payload).c_str()));
     webkit_web_view_call_async_javascript_function(
         view,
         "if (typeof window.__bl_event !== 'function') return false; window.__bl_event(name, JSON.parse(payload)); return true;",

@@ -21,6 +21,13 @@ using framework::Json;
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 #define EXPECT_JSON(actual, expected) EXPECT_EQ(plain(actual), nlohmann::json::parse(expected))
 
+// Bytes that are not UTF-8, in a text mostly ASCII or mostly not.
+std::string broken_text(bool wide) {
+    std::string text = "a\xff b \xed\xa0\x80 ";
+    for (int i = 0; i < 100; ++i) text += wide ? "\xe6\xbc\xa2" : "x";
+    return text;
+}
+
 // The test page's host with the commands the scenarios call.
 struct Host : framework::testing::PageHost {
     explicit Host(const std::filesystem::path& dir) : PageHost(dir) {
@@ -36,6 +43,8 @@ struct Host : framework::testing::PageHost {
                     });
                     reply.ok(*r);
                 });
+            } else if (call.cmd == "broken") {
+                call.reply.ok(broken_text(call.args.value("wide", false)));
             } else if (call.cmd == "echo") {
                 if (call.args_error.empty()) call.reply.ok(call.args);
                 else call.reply.fail("unread: " + call.args_error);
@@ -100,6 +109,34 @@ TEST(WebView, HostileMessagesAreRefusedAsWhatTheyAre) {
     EXPECT_EQ(outcome["deepest"], true);
     // Five of the calls reach the handler as "echo"; the sixth, named by its first part, must not.
     EXPECT_EQ(host.calls["echo"], 5);
+}
+
+// Replies and events reach the page as the strings they hold, whichever form their text travels in.
+TEST(WebView, RepliesAndEventsKeepEveryCharacter) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    auto outcome = host.scenario("main", "texts");
+    EXPECT_EQ(outcome["ascii"], true);
+    EXPECT_EQ(outcome["wide"], true);
+    // What is not UTF-8 reaches the page replaced, as the core's own JSON writer replaces it.
+    for (bool wide : {false, true}) {
+        const auto replaced = Json::parse(Json(broken_text(wide)).dump(-1, ' ', false, Json::error_handler_t::replace));
+        EXPECT_JSON(outcome["broken"][wide ? 1 : 0], Json({{"ok", true}, {"value", replaced}}).dump()) << wide;
+    }
+
+    const std::vector<std::string> texts = {"\xe2\x80\xa8 \xe2\x80\xa9", "\"quoted\" \\ back\\slash", std::string("nul \0 end", 9),
+                                            "\x01\x1f\x7f", "caf\xc3\xa9 \xf0\x9f\x98\x80", "</script>"};
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xe6\xbc\xa2";
+    const Json sent[] = {{{"texts", texts}, {"pad", std::string(200, 'x')}}, {{"texts", texts}, {"pad", wide}}};
+    for (const auto& payload : sent) ASSERT_TRUE(host.app().emit("main", "test://texts", payload).has_value());
+    auto received = host.scenario("main", "events")["received"];
+    std::vector<Json> payloads;
+    for (const auto& event : received)
+        if (event["name"] == "test://texts") payloads.push_back(event["payload"]);
+    ASSERT_EQ(payloads.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_JSON(payloads[i], sent[i].dump()) << i;
 }
 
 TEST(WebView, EventReachesOnlyItsWindowAndWaitsForThePage) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <vector>
@@ -107,7 +110,194 @@ Read<Json> parse_unique(std::string_view text) {
     return out;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        // Eight bytes at a time while they are all ASCII, as most text is.
+        std::uint64_t word;
+        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
+        if (p == end) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned char c = *p;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        auto cont = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (left < 2 || !cont(1)) return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || !cont(1) || !cont(2)) return false;
+            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (c == 0xED && p[1] > 0x9F) return false;  // a surrogate
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (c == 0xF4 && p[1] > 0x8F) return false;  // past U+10FFFF
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a value's text twice: first only counting its bytes, then into a buffer of that size. A text grown by
+// doubling touches twice its size in fresh pages, and on a loaded machine the page faults cost more than the
+// writing does.
+template <bool Counting>
+class Writer {
+public:
+    explicit Writer(bool ascii, char* out = nullptr) : ascii_(ascii), out_(out) {}
+    std::size_t size() const { return size_; }
+
+    void value(const Json& v) {
+        switch (v.type()) {
+        case Json::value_t::null: put("null"); return;
+        case Json::value_t::boolean: put(v.get_ref<const Json::boolean_t&>() ? "true" : "false"); return;
+        case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); return;
+        case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); return;
+        case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
+        case Json::value_t::array: {
+            put('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) put(',');
+                first = false;
+                value(item);
+            }
+            put(']');
+            return;
+        }
+        case Json::value_t::object: {
+            put('{');
+            bool first = true;
+            for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+                if (!first) put(',');
+                first = false;
+                string(key);
+                put(':');
+                value(item);
+            }
+            put('}');
+            return;
+        }
+        default:
+            // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
+            put(v.dump(-1, ' ', ascii_, Json::error_handler_t::replace));
+        }
+    }
+
+private:
+    void put(char c) {
+        if constexpr (!Counting) out_[size_] = c;
+        ++size_;
+    }
+    void put(std::string_view s) {
+        if constexpr (!Counting) std::memcpy(out_ + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    void escape(unsigned unit) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char e[6] = {'\\', 'u', hex[unit >> 12], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+        put(std::string_view(e, 6));
+    }
+
+    template <class Int>
+    void integer(Int v) {
+        char buf[24];
+        auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    }
+
+    void string(std::string_view s) {
+        // Text that is not UTF-8 is rare; the library's writer replaces what it cannot take.
+        if (!valid_utf8(s)) {
+            put(Json(std::string(s)).dump(-1, ' ', ascii_, Json::error_handler_t::replace));
+            return;
+        }
+        put('"');
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
+        while (p < end) {
+            const auto* run = p;
+            while (p < end && !stops_[*p]) ++p;
+            put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
+            if (p == end) break;
+            const unsigned char c = *p;
+            if (c >= 0x80) {
+                p += character(p);
+                continue;
+            }
+            ++p;
+            switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default: escape(c);
+            }
+        }
+        put('"');
+    }
+
+    // One character outside ASCII as its escape, from well-formed UTF-8; the bytes it took.
+    std::size_t character(const unsigned char* p) {
+        if (p[0] >= 0xF0) {
+            unsigned cp = (unsigned(p[0] & 0x07) << 18) | (unsigned(p[1] & 0x3F) << 12) | (unsigned(p[2] & 0x3F) << 6) |
+                          (p[3] & 0x3FU);
+            cp -= 0x10000;
+            escape(0xD800 + (cp >> 10));
+            escape(0xDC00 + (cp & 0x3FF));
+            return 4;
+        }
+        if (p[0] >= 0xE0) {
+            escape((unsigned(p[0] & 0x0F) << 12) | (unsigned(p[1] & 0x3F) << 6) | (p[2] & 0x3FU));
+            return 3;
+        }
+        escape((unsigned(p[0] & 0x1F) << 6) | (p[1] & 0x3FU));
+        return 2;
+    }
+
+    // The bytes that end a run of bytes copied as they are.
+    static constexpr auto stops(bool ascii) {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x7F);
+        return table;
+    }
+    static constexpr std::array<bool, 256> utf8_stops = stops(false), ascii_stops = stops(true);
+
+    bool ascii_;
+    const std::array<bool, 256>& stops_ = ascii_ ? ascii_stops : utf8_stops;
+    char* out_;
+    std::size_t size_ = 0;
+};
+
+std::string write(const Json& value, bool ascii) {
+    Writer<true> count(ascii);
+    count.value(value);
+    std::string out(count.size(), '\0');
+    Writer<false> writer(ascii, out.data());
+    writer.value(value);
+    return out;
+}
+
+}  // namespace
+
+// The library's writer decodes every byte of every string through its UTF-8 state machine; this one copies the
+// runs between the characters to escape, and writes the same text.
+std::string dump(const Json& value) { return write(value, false); }
+
+std::string dump_ascii(const Json& value) { return write(value, true); }
 
 Read<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(type_error("a boolean", v));

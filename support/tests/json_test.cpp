@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 using support::json::Json;
@@ -68,6 +70,30 @@ TEST(StrictJson, OrderedDumpKeepsFieldOrder) {
     j["zeta"] = 1;
     j["alpha"] = 2;
     EXPECT_EQ(support::json::dump(j), R"({"zeta":1,"alpha":2})");
+}
+
+// The writer is ours for speed; its text, in UTF-8 or in ASCII alone, must be the library's, byte for byte,
+// whatever the strings hold.
+TEST(StrictJson, DumpWritesTheLibrarysText) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls += c;
+    const std::vector<Json> cases = {
+        nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 1.5, -0.0, 1e300, 0.1, 5e-324,
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        "", controls, "\x7f", "quote \" backslash \\ slash /", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+        std::string("nul \0 inside", 12),
+        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong slash, an encoded surrogate, past U+10FFFF.
+        "a\x80z", "cut \xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok \xe0\x9f\x80 no",
+        // The same past runs of ASCII long enough to be read a word at a time.
+        std::string(13, 'a') + "\xed\xa0\x80" + std::string(9, 'b'), std::string(16, 'a') + "\xe2\x82",
+        Json::array(), Json::object(), Json::parse(R"([1,[2,[3,{}]],{"k":[]}])"),
+        Json{{"zeta", 1}, {"a\"b\n", "v"}, {"caf\xc3\xa9", {{"x\xff", nullptr}}}},
+        Json::binary({1, 2, 3}, 7),
+    };
+    for (const auto& value : cases) {
+        EXPECT_EQ(support::json::dump(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
+        EXPECT_EQ(support::json::dump_ascii(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << value.type_name();
+    }
 }
 
 TEST(StrictJson, ParseUniqueRefusesARepeatedKeyAtAnyDepth) {

@@ -20,4 +20,9 @@ std::expected<support::json::Json, std::string> read_args(std::string_view json_
 // the error, so the call is refused under the name as sent rather than run under a part of it.
 std::expected<std::string, std::string> read_name(std::string_view json_text);
 
+// The JSON text of a reply or an event's payload as it goes to a page. The page's script engine holds a text in
+// one byte a character only while every character is ASCII, and in two otherwise; so text that is mostly ASCII
+// goes with its other characters as \u escapes, which the page's JSON.parse reads back to the same strings.
+std::string page_text(const support::json::Json& value);
+
 }  // namespace framework::page_message

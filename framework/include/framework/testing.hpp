@@ -64,7 +64,9 @@ void register_test_page();
 //   "race"   a 500 ms pool command "slow" against the main-thread command "fast";
 //   "many"   twenty calls of "slow_short" and "fast" at once;
 //   "probe"  what the bridge answers to a few calls, and whether an inline script ran;
+//   "texts"  "echo" of texts with characters that break naive escaping, and two calls of "broken";
 //   "roundtrip" a thousand calls of "fast", one after the other;
+//   "bigreply" forty calls of "big", timed to the text and to the value in hand, and JSON.parse of that text;
 //   "events" every event the page received so far, in order;
 //   "navigate", "store", "load"  an attempt to leave the page; writing and reading local storage.
 class PageHost {

@@ -56,6 +56,19 @@ async function run(what) {
       surrogateName: await attempt('echo\ud800xyz', { text: 'x' }),
     };
   }
+  if (what === 'texts') {
+    // Characters that break text handled naively on its way: the line and paragraph separators, quotes,
+    // backslashes, NUL and the other controls, a character past U+FFFF; echoed in a reply mostly ASCII and in one
+    // mostly not, which travel in different forms.
+    const texts = ['\u2028 \u2029', '"quoted" \\ back\\slash', 'nul \0 end', '\x01\x1f\x7f', 'caf\u00e9 \ud83d\ude00', '</script>'];
+    const out = {};
+    for (const [form, pad] of [['ascii', 'x'.repeat(200)], ['wide', '\u6f22'.repeat(200)]]) {
+      const reply = await call('echo', { texts, pad });
+      out[form] = reply.ok === true && reply.value.pad === pad && texts.every((t, i) => reply.value.texts[i] === t);
+    }
+    out.broken = [await call('broken', { wide: false }), await call('broken', { wide: true })];
+    return out;
+  }
   if (what === 'navigate') {
     window.location.href = 'https://example.invalid/';
     window.open('https://example.invalid/other');
@@ -66,16 +79,22 @@ async function run(what) {
     return { calls: 1000 };
   }
   if (what === 'bigreply') {
-    // From the message sent to the reply's value in hand, as a page's promise sees it.
+    // From the message sent to the reply's value in hand, as a page's promise sees it, and to its text in hand;
+    // then JSON.parse alone of that text, timed over twenty parses as the clock counts whole milliseconds.
     const ms = [];
+    const textMs = [];
+    let text = '';
     let notes = 0;
     for (let i = 0; i < 40; i++) {
       const start = performance.now();
-      const reply = await call('big');
+      text = await window.webkit.messageHandlers.bl.postMessage({ cmd: 'big' });
+      textMs.push(performance.now() - start);
+      notes = JSON.parse(text).value.length;
       ms.push(performance.now() - start);
-      notes = reply.value.length;
     }
-    return { ms, notes };
+    const start = performance.now();
+    for (let i = 0; i < 20; i++) JSON.parse(text);
+    return { ms, textMs, parseMs: (performance.now() - start) / 20, notes };
   }
   if (what === 'events') return { received };
   if (what === 'store') {

@@ -27,6 +27,9 @@ Read<Json> parse_unique(std::string_view text);
 bool nests_deeper(std::string_view text, int levels);
 // Compact text, with invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
+// The same value's text in ASCII alone: every other character (and DEL) written as its \u escape, a pair past
+// U+FFFF, as the library writes it when asked to.
+std::string dump_ascii(const Json& value);
 
 Read<bool> read_bool(const Json& v);
 Read<std::int64_t> read_i64(const Json& v);

@@ -18,6 +18,22 @@ describe('invoke', () => {
     await expect(invoke('no_such')).rejects.toBe('Command no_such not found');
   });
 
+  it('reads the reply text in either form the core writes it, keeping every character', async () => {
+    // The core writes text that is mostly ASCII with its other characters escaped, and other text as it is.
+    const cases: Array<[string, unknown]> = [
+      ['{"ok":true,"value":"caf\\u00e9 \\u2028\\u2029 \\ud83d\\ude00"}', 'caf\u00e9 \u2028\u2029 \ud83d\ude00'],
+      ['{"ok":true,"value":"caf\u00e9 \u2028\u2029 \ud83d\ude00"}', 'caf\u00e9 \u2028\u2029 \ud83d\ude00'],
+      ['{"ok":true,"value":["\\"q\\" \\\\ \\u0000 \\u001f </script>"]}', ['"q" \\ \0 \x1f </script>']],
+      ['{"ok":true,"value":{"\u6f22":null}}', { '\u6f22': null }],
+    ];
+    for (const [text, value] of cases) {
+      window.webkit = { messageHandlers: { bl: { postMessage: async () => text } } };
+      await expect(invoke('any'), text).resolves.toEqual(value);
+    }
+    window.webkit = { messageHandlers: { bl: { postMessage: async () => '{"ok":false,"error":{"code":"x","message":"\\u2028"}}' } } };
+    await expect(invoke('any')).rejects.toEqual({ code: 'x', message: '\u2028' });
+  });
+
   it('rejects when the page runs outside the program', async () => {
     delete window.webkit;
     await expect(invoke('app_info')).rejects.toMatch(/not running inside Brimlatch/);
