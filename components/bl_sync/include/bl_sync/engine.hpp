@@ -54,11 +54,11 @@ struct SyncEngine {
     std::uint64_t compact_min_logs = 500;         // compaction waits for this many log objects in the store
     std::int64_t retention_ms = 2'592'000'000;    // nothing younger is deleted (30 days)
     std::int64_t interval_ms = 21'600'000;        // between two compactions, and two picture clean-ups (6 hours)
-    std::optional<std::filesystem::path> pictures_dir;  // without it pictures are left alone
+    std::optional<std::filesystem::path> pictures_dir{};  // without it pictures are left alone
     // Asked each time the pass takes the database connection, with the connection held: false means the local
     // sync state was reset since the pass began, and the pass ends with Error::superseded before it writes
     // anything of the old setup into the new one. Empty: always current.
-    std::function<bool()> still_current;
+    std::function<bool()> still_current{};
 
     Result<SyncReport> sync_once(bl_core::Db& db, bl_core::hlc::Clock& clock);
 
