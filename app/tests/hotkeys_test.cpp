@@ -8,6 +8,7 @@
 
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
+#include "gsettings_cli.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/windows.hpp"

@@ -18,6 +18,7 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
+#include "gsettings_cli.hpp"
 #include "bl_platform/selection.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "framework/testing.hpp"

@@ -10,9 +10,7 @@
 
 #include "bl_core/error.hpp"
 #include "support/glib.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
-#include "support/utf8.hpp"
 
 namespace bl_platform::gnome {
 
@@ -25,8 +23,6 @@ constexpr std::string_view kShortcutSchemas[] = {
     "org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
     "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys",
 };
-
-std::string decoded(std::string_view bytes) { return std::string(support::text::trim(support::utf8::repair(bytes))); }
 
 // Whether one of the quoted accelerators of a GVariant value reads as `wanted`.
 bool uses(std::string_view value, const accel::Accelerator& wanted) {
@@ -180,40 +176,6 @@ std::string shell_join(const std::vector<std::string>& args) {
         out += '\'';
     }
     return out;
-}
-
-Result<std::string> GsettingsCli::run(const std::vector<std::string>& args) {
-    support::process::Options options;
-    options.program = "gsettings";
-    options.args = args;
-    auto done = support::process::capture(options);
-    if (!done) return std::unexpected(Error{done.error().message()});
-    if (!done->exit.success()) {
-        std::string joined;
-        for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-        return std::unexpected(Error{"gsettings " + joined + ": " + decoded(done->err)});
-    }
-    return decoded(done->out);
-}
-
-Result<std::string> GsettingsCli::get(std::string_view schema, std::string_view key) {
-    return run({"get", std::string(schema), std::string(key)});
-}
-
-Result<void> GsettingsCli::set(std::string_view schema, std::string_view key, std::string_view value) {
-    auto r = run({"set", std::string(schema), std::string(key), std::string(value)});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-Result<std::string> GsettingsCli::list_recursively(std::string_view schema) {
-    return run({"list-recursively", std::string(schema)});
-}
-
-Result<void> GsettingsCli::reset_recursively(std::string_view schema) {
-    auto r = run({"reset-recursively", std::string(schema)});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::string> GsettingsGio::get(std::string_view schema, std::string_view key) {

@@ -1,4 +1,5 @@
 #include "bl_platform/gnome.hpp"
+#include "gsettings_cli.hpp"
 
 #include <cstdlib>
 #include <filesystem>

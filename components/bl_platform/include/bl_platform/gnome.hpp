@@ -34,20 +34,6 @@ public:
     virtual Result<void> reset_recursively(std::string_view schema) = 0;
 };
 
-// Runs the gsettings tool found on PATH, one process per operation, with an argument list (no shell): the store
-// as GNOME's own tool shows it, against which the tests hold what the program writes and reads.
-class GsettingsCli : public Gsettings {
-public:
-    // The output, decoded as UTF-8 (bad bytes replaced) and trimmed; "gsettings <args>: <error output>" when the
-    // tool fails, the system's error when it cannot start.
-    Result<std::string> run(const std::vector<std::string>& args);
-
-    Result<std::string> get(std::string_view schema, std::string_view key) override;
-    Result<void> set(std::string_view schema, std::string_view key, std::string_view value) override;
-    Result<std::string> list_recursively(std::string_view schema) override;
-    Result<void> reset_recursively(std::string_view schema) override;
-};
-
 // The same four operations through GIO's GSettings in this process, on the session's settings backend (dconf
 // under GNOME), with the texts gsettings would print: a check asks a dozen values, and a process for each took
 // most of its time. A schema is looked up before it is opened, since GIO aborts the process on a missing schema,
