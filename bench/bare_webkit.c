@@ -1,7 +1,8 @@
 // The floor for the program's idle memory: a bare WebKitGTK program with three hidden views sharing one web
 // process, each loading a small page, and nothing else. After the given idle seconds (default 20) it prints the
-// PSS and the private memory (Private_Clean + Private_Dirty) of itself and every process below it, in MiB, and ends.
-// With --ready it ends as soon as the three pages have loaded instead, the floor for the program's start.
+// PSS and the private memory (Private_Clean + Private_Dirty) of itself and every process below it, in MiB, the
+// whole and then each process, and ends. With --ready it ends as soon as the three pages have loaded instead, the
+// floor for the program's start.
 //
 //   scripts/with-xvfb build/bench/bare_webkit [seconds | --ready]
 #include <dirent.h>
@@ -52,14 +53,28 @@ static void report(void) {
         }
         if (proc != NULL) closedir(proc);
     }
-    long pss = 0, private_kib = 0;
+    long pss = 0, private_kib = 0, each_pss[256], each_private[256], each_dirty[256];
     for (int i = 0; i < count; ++i) {
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/smaps_rollup", family[i]);
-        pss += field_kib(path, "Pss:");
-        private_kib += field_kib(path, "Private_Clean:") + field_kib(path, "Private_Dirty:");
+        each_pss[i] = field_kib(path, "Pss:");
+        each_dirty[i] = field_kib(path, "Private_Dirty:");
+        each_private[i] = field_kib(path, "Private_Clean:") + each_dirty[i];
+        pss += each_pss[i];
+        private_kib += each_private[i];
     }
     printf("processes %d pss_MiB %.1f private_MiB %.1f\n", count, pss / 1024.0, private_kib / 1024.0);
+    for (int i = 0; i < count; ++i) {
+        char path[64], name[64] = "?";
+        snprintf(path, sizeof path, "/proc/%d/comm", family[i]);
+        FILE* f = fopen(path, "r");
+        if (f != NULL) {
+            if (fgets(name, sizeof name, f) != NULL) name[strcspn(name, "\n")] = '\0';
+            fclose(f);
+        }
+        printf("  %-22s pss_MiB %6.1f private_MiB %6.1f dirty_MiB %6.1f\n", name, each_pss[i] / 1024.0,
+               each_private[i] / 1024.0, each_dirty[i] / 1024.0);
+    }
     fflush(stdout);
 }
 
