@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bl_core/db.hpp"
+#include "bl_notes/fts.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +18,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// FTS5 opens an index cursor for every phrase of a query, so a text of thousands of words costs thousands of
+// cursors: the fuzzer's inputs grow to such texts and then run dozens of times slower, while their shapes are
+// those of short ones. Longer texts are still made into a query, but not run.
+constexpr std::size_t longest_run = 512;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size > longest_run) {
+        (void)bl_notes::fts::prefix_query(text);
+        return 0;
+    }
     static support::TempDir dir;
     static bl_notes::NotesModule module;
     static std::unique_ptr<bl_core::Db> db = [] {
@@ -28,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     auto conn = db->conn();
     if (!conn) std::abort();
-    auto found = bl_notes::repo::search(*conn, std::string_view(reinterpret_cast<const char*>(data), size), 50);
+    auto found = bl_notes::repo::search(*conn, text, 50);
     if (!found) std::abort();
     return 0;
 }
