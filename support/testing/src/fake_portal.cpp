@@ -196,7 +196,7 @@ void FakePortal::respond(const std::string& sender, const std::string& token, st
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
 }
 
-void FakePortal::handle(const std::string& sender, const std::string& path, const std::string& method,
+void FakePortal::handle(const std::string& sender, const std::string& /*object path*/, const std::string& method,
                         GVariant* parameters, GDBusMethodInvocation* invocation) {
     auto now = std::chrono::steady_clock::now();
     Script script;
