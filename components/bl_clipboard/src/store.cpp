@@ -32,6 +32,10 @@ constexpr std::size_t short_scan_rows = 500;
 // A phrase whose first matches lie further apart than this many ids each is sparse: reading all its matches and
 // sorting them costs less than walking the recency index between them.
 constexpr std::int64_t walk_ids_per_result = 10;
+// A phrase is judged by this many of its first matches, and is sparse when they promise fewer than this many
+// times the limit over the whole history.
+constexpr std::size_t sparse_sample = 16;
+constexpr std::int64_t sparse_total = 4;
 
 using support::text::trim;
 
@@ -106,11 +110,58 @@ Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
     return std::move(*stmt);
 }
 
+// A phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs. Fewer
+// than the sample are all there are; a full sample tells how thinly the matches lie over the history.
+struct FirstMatches {
+    std::vector<std::int64_t> ids;
+    bool sparse = false;  // likely few enough over the whole history for all of them to be read and sorted
+};
+
+Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
+    auto first = Stmt::cached(conn, "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
+                                    "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
+    if (!first) return std::unexpected(Error::db(first.error()));
+    first->bind(1, pattern).bind(2, static_cast<std::int64_t>(sparse_sample));
+    FirstMatches out;
+    std::int64_t newest_id = 0;
+    for (;;) {
+        auto row = first->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) break;
+        out.ids.push_back(first->int64(0));
+        newest_id = first->int64(1);
+    }
+    if (out.ids.size() == sparse_sample) {
+        // The matches expected over the whole history at the density of the first ones.
+        const std::int64_t span = out.ids.back() - out.ids.front() + 1;
+        const std::int64_t sample = static_cast<std::int64_t>(sparse_sample);
+        out.sparse = sample * (newest_id - out.ids.front() + 1) <= sparse_total * std::int64_t{limit} * span;
+    }
+    return out;
+}
+
+// The newest matches of a sparse phrase: every match is read in ascending id and only their sort keys are sorted,
+// which costs less than walking the recency index between them.
+Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
+                                              std::optional<std::string_view> kind, std::uint32_t limit) {
+    auto all = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
+                                              "SELECT id FROM clip_entries "
+                                              "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
+                                              "AND (?2 IS NULL OR kind = ?2) "
+                                              "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
+                                              "ORDER BY pinned DESC, last_copied_at DESC, id",
+                                              entry_columns));
+    if (!all) return std::unexpected(Error::db(all.error()));
+    all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
+    return collect(*all);
+}
+
 // The newest matches of an FTS5 phrase, in the clip_recent order. The recency index is walked newest first while
 // the matches are read from the index in descending id, only as far down as the lowest id walked so far: every
 // match above it is then known, so each row walked is a match or not without building the whole match set.
 // Recency follows the id but for re-copied entries, so the two walks usually stay close and stop soon after the
-// limit. The first `limit` matches are read before the walk: when they are all there are, or spread over too many
+// limit. A phrase whose first matches in ascending id are all there are, or lie thinly, is never walked. The first
+// `limit` matches in descending id are read before the walk: when they are all there are, or spread over too many
 // ids for a walk to pay, or the walk runs long, every match is read and those not yet walked are sorted instead.
 Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
@@ -124,6 +175,9 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     matches->bind(1, pattern);
     std::vector<ClipEntry> out;
     if (limit == 0) return out;
+    auto first = first_matches(conn, pattern, limit);
+    if (!first) return std::unexpected(first.error());
+    if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
     auto add = [&](std::int64_t id) -> Result<void> {
         entry->reset();
         entry->bind(1, id).bind(2, kind);
@@ -134,7 +188,8 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     };
     std::unordered_set<std::int64_t> unwalked;  // matches read but not yet walked
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    bool all_read = false;
+    bool all_read = first->ids.size() < sparse_sample;
+    if (all_read) unwalked.insert(first->ids.begin(), first->ids.end());
     auto read_match = [&]() -> Result<void> {
         auto match = matches->step();
         if (!match) return std::unexpected(Error::db(match.error()));

@@ -167,7 +167,8 @@ TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
 
 TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
     // Copy times follow the ids, as in a history without re-copies, except for every 150th entry, copied again
-    // lately; a few rows share a copy time. The matches read in descending id must still come out by copy time.
+    // lately; a few rows share a copy time. The matches read in descending id must still come out by copy time, and
+    // so must a sparse phrase's ("150", thinly spread but for one run) when all of them are read and sorted.
     Store s;
     s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
            "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
@@ -175,7 +176,7 @@ TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
            "       CASE WHEN i % 29 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
            "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
     auto c = s.conn();
-    for (const char* query : {"pods", "git log", "pods 15", "-n 1"}) {
+    for (const char* query : {"pods", "git log", "pods 15", "-n 1", "150"}) {
         const std::string pattern = fmt::format("\"{}\"", query);
         for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
             for (std::int64_t limit : {3, 40, 200}) {
