@@ -260,6 +260,34 @@ TEST(NotesSearch, Table) {
     EXPECT_EQ(titles(repo::search(c, "zebra", 1)), V{"pinned"});
 }
 
+namespace {
+
+// For each query and limit, the store's search gives the notes that ranking the whole rows in one pass gives, in
+// its order.
+void expect_search_ranks_as_whole_rows(bl_core::Conn& c, std::initializer_list<const char*> queries,
+                                       std::initializer_list<std::int64_t> limits) {
+    const char* plain =
+        "SELECT n.id FROM notes_fts f JOIN notes n ON n.seq = f.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL "
+        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
+    for (const char* query : queries) {
+        for (std::int64_t limit : limits) {
+            auto stmt = Stmt::prepare(c, plain);
+            ASSERT_TRUE(stmt);
+            stmt->bind(1, *bl_notes::fts::prefix_query(query)).bind(2, limit);
+            std::vector<std::string> expect;
+            while (*stmt->step()) expect.push_back(stmt->text(0));
+            ASSERT_FALSE(expect.empty()) << query;
+            const auto found = repo::search(c, query, static_cast<std::uint32_t>(limit));
+            ASSERT_TRUE(found) << found.error().message();
+            std::vector<std::string> got;
+            for (const auto& n : *found) got.push_back(n.id);
+            EXPECT_EQ(got, expect) << query << " limit " << limit;
+        }
+    }
+}
+
+}  // namespace
+
 TEST(NotesSearch, SameNotesAsRankingWholeRows) {
     // 1,200 notes, some pinned and some deleted, with shuffled change times and repeated bodies, so ranks tie and
     // the change time decides; the store's query must give what ranking the whole rows in one pass gives.
@@ -270,24 +298,7 @@ TEST(NotesSearch, SameNotesAsRankingWholeRows) {
                                  "SELECT 'n' || i, 'title ' || (i % 7), CASE WHEN i % 2 = 0 THEN 'alpha beta' "
                                  "  WHEN i % 5 = 0 THEN 'alpha alpha gamma' ELSE 'gamma delta alphabet ' || (i % 3) END, "
                                  "  i % 11 = 0, i, (i * 7919) % 1201, 'h', CASE WHEN i % 13 = 0 THEN i END FROM n"));
-    const char* plain =
-        "SELECT n.id FROM notes_fts f JOIN notes n ON n.seq = f.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL "
-        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
-    for (const char* query : {"alpha", "gamma", "alp", "title 3", "gamma alpha"}) {
-        for (std::int64_t limit : {40, 500}) {
-            auto stmt = Stmt::prepare(c, plain);
-            ASSERT_TRUE(stmt);
-            stmt->bind(1, *bl_notes::fts::prefix_query(query)).bind(2, limit);
-            std::vector<std::string> expect;
-            while (*stmt->step()) expect.push_back(stmt->text(0));
-            ASSERT_FALSE(expect.empty()) << query;
-            const auto found = repo::search(c, query, static_cast<std::uint32_t>(limit));
-            ASSERT_TRUE(found);
-            std::vector<std::string> got;
-            for (const auto& n : *found) got.push_back(n.id);
-            EXPECT_EQ(got, expect) << query << " limit " << limit;
-        }
-    }
+    expect_search_ranks_as_whole_rows(c, {"alpha", "gamma", "alp", "title 3", "gamma alpha"}, {40, 500});
 }
 
 TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
@@ -303,24 +314,8 @@ TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
                                  "  ELSE 'beta creme ' || (i % 9) END, "
                                  "  CASE i % 600 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, "
                                  "  ((i * 7919) % 3001) / 2, 'h', CASE WHEN i % 500 = 7 THEN i END FROM n"));
-    const char* plain =
-        "SELECT n.id FROM notes_fts f JOIN notes n ON n.seq = f.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL "
-        "ORDER BY n.pinned DESC, bm25(notes_fts, 3.0, 1.0), n.updated_at DESC LIMIT ?2";
-    for (const char* query : {"alpha", "gamma", "alp", "CREME", "crème 3", "title 3", "beta alpha", "delta"}) {
-        for (std::int64_t limit : {1, 10, 40, 500, 3000}) {
-            auto stmt = Stmt::prepare(c, plain);
-            ASSERT_TRUE(stmt);
-            stmt->bind(1, *bl_notes::fts::prefix_query(query)).bind(2, limit);
-            std::vector<std::string> expect;
-            while (*stmt->step()) expect.push_back(stmt->text(0));
-            ASSERT_FALSE(expect.empty()) << query;
-            const auto found = repo::search(c, query, static_cast<std::uint32_t>(limit));
-            ASSERT_TRUE(found) << found.error().message();
-            std::vector<std::string> got;
-            for (const auto& n : *found) got.push_back(n.id);
-            EXPECT_EQ(got, expect) << query << " limit " << limit;
-        }
-    }
+    expect_search_ranks_as_whole_rows(c, {"alpha", "gamma", "alp", "CREME", "crème 3", "title 3", "beta alpha", "delta"},
+                                      {1, 10, 40, 500, 3000});
     // The texts come with the rows.
     const auto found = repo::search(c, "delta", 1);
     ASSERT_TRUE(found && found->size() == 1);
