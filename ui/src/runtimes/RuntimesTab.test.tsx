@@ -235,4 +235,17 @@ describe('logic', () => {
     expect(shownVersions(list, '', 'lts').map((v) => v.id)).toEqual(['4']);
     expect(shownVersions(list, 'iron', 'all').map((v) => v.id)).toEqual(['4']);
   });
+
+  it('filters version texts without regard to case', () => {
+    const list: Available[] = [
+      { id: 'temurin-21.0.2+13.0.LTS', version: 'temurin-21.0.2+13.0.LTS', tag: null, line: '', installed: false },
+      { id: 'zulu-21.32.17', version: 'zulu-21.32.17', tag: null, line: '', installed: false },
+      { id: 'Corretto-21.0.2', version: 'Corretto-21.0.2', tag: null, line: '', installed: false },
+    ];
+    const found = (typed: string) => shownVersions(list, typed, 'all').map((v) => v.id);
+    expect(found('Temurin')).toEqual(['temurin-21.0.2+13.0.LTS']);
+    expect(found('TEMURIN-21')).toEqual(['temurin-21.0.2+13.0.LTS']);
+    expect(found('corretto')).toEqual(['Corretto-21.0.2']);
+    expect(found('21')).toEqual([]);
+  });
 });

@@ -34,7 +34,9 @@ export function shownVersions(versions: Available[], filter: string, mode: PickM
   if (typed.startsWith('v')) typed = typed.slice(1);
   if (typed !== '') {
     const lower = typed.toLowerCase();
-    return versions.filter((v) => v.version.startsWith(typed) || (v.tag?.toLowerCase().includes(lower) ?? false));
+    return versions.filter(
+      (v) => v.version.toLowerCase().startsWith(lower) || (v.tag?.toLowerCase().includes(lower) ?? false),
+    );
   }
   if (mode === 'lts' && hasLts(versions)) return versions.filter((v) => v.tag?.startsWith('LTS') ?? false);
   if (mode === 'lines' && hasLines(versions)) {
