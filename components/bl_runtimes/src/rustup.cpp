@@ -138,7 +138,11 @@ bool Rustup::loaded(const probe::Probe& probe) const {
                                [&](const std::string& entry) { return probe::same_dir(entry, cargo_bin_.native()); });
 }
 
-std::vector<std::string> Rustup::init_lines() const { return {". \"" + env_file_text_ + "\""}; }
+// Guarded like nvm's line: a home without cargo's env file (rustup removed, or never set up there) must not
+// greet every new shell with an error.
+std::vector<std::string> Rustup::init_lines() const {
+    return {"[ -s \"" + env_file_text_ + "\" ] && . \"" + env_file_text_ + "\""};
+}
 
 std::optional<Result<std::vector<Update>>> Rustup::channel_updates(run::Runner& runner) const {
     std::string collected;

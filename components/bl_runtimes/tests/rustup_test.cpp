@@ -232,5 +232,6 @@ TEST(RustupChannels, FixedListPinsAndPaths) {
     EXPECT_FALSE(rustup->manages("/usr/bin/rustc"));
     EXPECT_TRUE(rustup->loaded(h.probe({}, {}, {"/usr/bin", cargo_bin.string() + "/"})));
     EXPECT_FALSE(rustup->loaded(h.probe({}, {}, {"/usr/bin", (cargo_bin / "sub").string()})));
-    EXPECT_EQ(rustup->init_lines(), std::vector<std::string>{". \"$HOME/.cargo/env\""});
+    EXPECT_EQ(rustup->init_lines(),
+              std::vector<std::string>{"[ -s \"$HOME/.cargo/env\" ] && . \"$HOME/.cargo/env\""});
 }

@@ -80,3 +80,14 @@ TEST(StartupLines, EachManagerIsSetUpAndNoFolderNameRunsCode) {
         EXPECT_FALSE(ran_anything(h));
     }
 }
+
+// A home where rustup is found but cargo's env file is not (rustup removed, the block's line left): new shells
+// start without a word about it.
+TEST(StartupLines, RustupsLineIsQuietWithoutCargosEnvFile) {
+    FakeHome h;
+    h.install("rustup", h.home() / ".cargo/bin/rustup");
+    auto rustup = Rustup::detect(h.probe());
+    ASSERT_NE(rustup, nullptr);
+    ASSERT_FALSE(fs::exists(h.home() / ".cargo/env"));
+    EXPECT_EQ(source_in("bash", h, rustup->init_lines(), "echo started"), "started\n");
+}
