@@ -106,12 +106,12 @@ Outcome<void> DesktopAutostart::enable() {
     g_key_file_set_string(file.get(), group.c_str(), "Exec", exec_line(program_, args_).c_str());
     g_key_file_set_boolean(file.get(), group.c_str(), "Terminal", FALSE);
 
-    GError* raw = nullptr;
-    // Saved through a temporary file and a rename, so a session reading the folder never sees half an entry.
-    if (!g_key_file_save_to_file(file.get(), entry.c_str(), &raw)) {
-        return std::unexpected(
-            fmt::format("cannot write {}: {}", entry.string(), support::take_error_message(raw, "unknown")));
-    }
+    gsize length = 0;
+    support::GCharPtr data(g_key_file_to_data(file.get(), &length, nullptr));
+    // Saved through a temporary file and a rename, so a session reading the folder never sees half an entry; the
+    // session starts what it names, so it is the user's alone to change, whatever the umask.
+    if (auto written = support::fs::write_atomically(entry, std::string_view(data.get(), length), 0644); !written)
+        return std::unexpected(fmt::format("cannot write {}: {}", entry.string(), written.error().text()));
     return {};
 }
 

@@ -162,6 +162,24 @@ TEST_F(AutostartTest, OnAndOffAreTheEntryBeingThere) {
     EXPECT_FALSE(fs::exists(autostart.entry_path()));
 }
 
+// The session starts what the entry names, so only the user may change it: a umask that lets the group write new
+// files does not reach it, and an entry an earlier version left group-writable loses those bits.
+TEST_F(AutostartTest, TheEntryIsTheUsersAloneToChange) {
+    const mode_t saved = ::umask(002);
+    DesktopAutostart autostart("dev.example.app", "Example", "/usr/bin/example", {"--background"});
+    const bool first = autostart.enable().has_value();
+    struct stat made {};
+    ::stat(autostart.entry_path().c_str(), &made);
+    fs::permissions(autostart.entry_path(), fs::perms(0664));
+    const bool again = autostart.enable().has_value();
+    ::umask(saved);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+    struct stat now {};
+    ASSERT_EQ(::stat(autostart.entry_path().c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+}
+
 TEST_F(AutostartTest, AFolderThatCannotServeGivesTheReason) {
     struct Case {
         const char* what;
