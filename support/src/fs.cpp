@@ -109,9 +109,13 @@ OsResult<void> fill(Fd fd, const stdfs::path& temporary, std::string_view bytes,
     return {};
 }
 
-}  // namespace
+// The file that a write replaces, and the bits it keeps of it.
+struct Target {
+    stdfs::path path;
+    std::optional<mode_t> kept;
+};
 
-OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes, const Replace& how) {
+OsResult<Target> target_of(const stdfs::path& path, const Replace& how) {
     stdfs::path target = path;
     if (how.through_link) {
         auto found = final_target(path);
@@ -126,7 +130,25 @@ OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes,
             return std::unexpected(last_os_error("write " + target.string()));
     }
     if (how.mode) kept.reset();
-    const mode_t create_mode = how.mode || kept ? 0600 : 0666;
+    return Target{std::move(target), kept};
+}
+
+}  // namespace
+
+OsResult<void> can_replace(const stdfs::path& path, const Replace& how) {
+    auto target = target_of(path, how);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path folder = folder_of(target->path);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(last_os_error("write " + folder.string()));
+    return {};
+}
+
+OsResult<void> write_atomically(const stdfs::path& path, std::string_view bytes, const Replace& how) {
+    auto found = target_of(path, how);
+    if (!found) return std::unexpected(found.error());
+    const auto& [target, kept] = *found;
+    const mode_t create_mode = how.mode || kept ? 0600 : how.new_file_mode;
 
     auto created = create_temporary(target, how.temporary_extension, create_mode);
     if (!created) return std::unexpected(created.error());

@@ -84,10 +84,11 @@ Result<void> make_dir(const fs::path& dir) {
     return {};
 }
 
-// Both files are written whole in one rename: a prompt never reads half of one.
+// Both files are written whole in one rename: a prompt never reads half of one. Every shell of the user runs
+// the hook, so nobody else may change it, whatever the umask.
 Result<void> write(const fs::path& path, std::string_view text) {
     if (auto dir = make_dir(path.parent_path()); !dir) return dir;
-    auto written = support::fs::write_atomically(path, text, support::fs::Replace{});
+    auto written = support::fs::write_atomically(path, text, 0644);
     if (!written) return std::unexpected(internal(written.error()));
     return {};
 }

@@ -283,7 +283,10 @@ Result<std::optional<fs::path>> System::set_auto_apply(bool on, std::string_view
     const auto line = hook::line(probe_);
     if (on) {
         if (auto installed = hook::install(probe_); !installed) return std::unexpected(installed.error());
-        return shellrc::apply(rc_file(), {line}, stamp);
+        auto applied = shellrc::apply(rc_file(), {line}, stamp);
+        // A hook that no start-up file loads would be left behind by a switch that stays off.
+        if (!applied && !auto_apply()) hook::remove(probe_);
+        return applied;
     }
     if (auto removed = shellrc::remove_lines(rc_file(), {line}, stamp); !removed)
         return std::unexpected(removed.error());

@@ -2,6 +2,8 @@
 // line, so the shell shows a prompt, and runs the hook, before each.
 #include "bl_runtimes/hook.hpp"
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "bl_runtimes/shellrc.hpp"
 #include "bl_runtimes/system.hpp"
 #include "fake_home.hpp"
+#include "support/testing/unprivileged.hpp"
 
 using namespace bl_runtimes;
 using namespace bl_runtimes::testing;
@@ -286,4 +289,54 @@ TEST(Hook, AutoApplyReachesANewShell) {
         s = h.run(c.shell, c.show + "\n", {}, true);
         EXPECT_EQ(lines_with(s.output, "PC="), std::vector<std::string>{"PC="}) << c.shell << "\n" << s.output;
     }
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Every shell of the user reads the start-up file the program makes, the hook and its change mark: a umask that
+// lets the group write new files does not reach them, and a hook written before with such bits loses them.
+TEST(HookFiles, WhatEveryShellReadsIsTheUsersAloneToChange) {
+    const mode_t saved = ::umask(002);
+    FakeHome h;
+    const auto p = h.probe();
+    write_file(hook::script_path(p), "old\n");
+    fs::permissions(hook::script_path(p), fs::perms(0666));
+    auto system = System::from_probe(p);
+    auto on = system.set_auto_apply(true, "1");
+    ASSERT_TRUE(on) << on.error().message();
+    ASSERT_TRUE(hook::mark_changed(p, "1734000000000"));
+    ::umask(saved);
+    EXPECT_EQ(mode_of(system.rc_file()), 0644u);
+    EXPECT_EQ(mode_of(hook::script_path(p)), 0644u);
+    EXPECT_EQ(mode_of(hook::shell_dir(p) / "changed"), 0644u);
+}
+
+// Turning the hook on over a start-up file the user may not write fails as a whole: the file and the switch stay
+// as they were, and neither a backup nor the hook is left behind.
+TEST(HookFiles, TurningOnOverAFileThatCannotBeWrittenLeavesNothingBehind) {
+    support::testing::Unprivileged as_user;
+    if (as_user.ran_elsewhere()) return;
+    FakeHome h;
+    const auto p = h.probe({{"XDG_CONFIG_HOME", (h.root() / "config").string()}});
+    const auto rc = shellrc::rc_file(h.home(), "bash");
+    write_file(rc, "echo loaded\n");
+    fs::permissions(rc, fs::perms(0444));
+    auto system = System::from_probe(p);
+    auto on = system.set_auto_apply(true, "1");
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().kind, Error::Kind::Internal);
+    EXPECT_FALSE(system.auto_apply());
+    EXPECT_FALSE(fs::exists(hook::script_path(p)));
+    EXPECT_EQ(read_file(rc), "echo loaded\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h.home())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".bashrc"}) << "no backup beside it";
 }

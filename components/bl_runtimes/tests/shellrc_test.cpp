@@ -15,6 +15,7 @@
 #include "bl_runtimes/run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/unprivileged.hpp"
 #include "test_files.hpp"
 
 using namespace bl_runtimes;
@@ -105,8 +106,11 @@ TEST(ShellrcText, BlockLines) {
         {"x\ny\n", {}},
         {block({"a", "b"}), {"a", "b"}},
         {"before\n" + start + "a\n  \n# Added by Brimlatch, by hand\nb \t\n", {"a", "b"}},
-        {block({"a"}) + "after\n" + block({"b"}), {"a"}},
+        {block({"a", "c"}) + "after\n" + block({"b", "a"}), {"a", "c", "b"}},
         {"# <<< brimlatch <<<\n" + start + "a\n" + end, {"a"}},
+        {"echo '# >>> brimlatch >>>'\nx\n" + start + "a\necho '# <<< brimlatch <<<'\n" + end,
+         {"a", "echo '# <<< brimlatch <<<'"}},
+        {"# >>> brimlatch >>> \t\r\na\r\n# <<< brimlatch <<<\r\nb\n", {"a"}},
     };
     for (const auto& c : cases) EXPECT_EQ(shellrc::block_lines(c.text), c.lines) << c.text;
 }
@@ -189,6 +193,7 @@ TEST(ShellrcFile, AReadOnlyLinkTargetFailsAndStaysAsItWas) {
     EXPECT_TRUE(fs::is_symlink(dir / "home/.bashrc"));
     EXPECT_EQ(read_file(target), "export EDITOR=vi\n");
     EXPECT_EQ(names_in(dir / "dotfiles"), std::vector<std::string>{"bashrc"});
+    EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{".bashrc"}) << "no backup beside the link";
 }
 
 TEST(ShellrcFile, RefusalsLeaveTheFileAlone) {
@@ -219,6 +224,15 @@ TEST(ShellrcFile, RefusalsLeaveTheFileAlone) {
         {"undo of a block without its end", open_block,
          [&](const fs::path& f) { return refused(shellrc::undo(f, "1")); }, Error::Kind::Invalid,
          "the Brimlatch block in {file} has no end marker"},
+        {"an end marker without its start", "a\n" + end + "b\n\n" + block({"x"}),
+         [&](const fs::path& f) { return refused(shellrc::apply(f, {"y"}, "1")); }, Error::Kind::Invalid,
+         "the Brimlatch block in {file} has an end marker without its start"},
+        {"a start marker inside the block", "a\n\n" + start + "x\n" + block({"y"}),
+         [&](const fs::path& f) { return refused(shellrc::undo(f, "1")); }, Error::Kind::Invalid,
+         "the Brimlatch block in {file} has no end marker"},
+        {"an end marker alone, for undo", "a\n" + end,
+         [&](const fs::path& f) { return refused(shellrc::undo(f, "1")); }, Error::Kind::Invalid,
+         "the Brimlatch block in {file} has an end marker without its start"},
     };
     for (const auto& c : cases) {
         support::TempDir dir;
@@ -389,4 +403,127 @@ TEST(ShellrcFile, ALineAddedDuringOtherEditsIsThereAtTheEnd) {
     ASSERT_TRUE(added) << added.error().message();
     churn.join();
     EXPECT_EQ(shellrc::block_lines(read_file(rc)), std::vector<std::string>{"first"});
+}
+
+namespace {
+
+std::vector<std::string> backups_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(folder))
+        if (name.contains(".brimlatch-bak-")) out.push_back(name);
+    return out;
+}
+
+// Sets the umask for one test and puts the old one back.
+struct Umask {
+    mode_t saved;
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+};
+
+}  // namespace
+
+// Start-up files as users keep them, each added to twice and then undone, by a user without rights beyond
+// their own: the user's lines stay byte for byte, and every change that was written left one backup.
+TEST(ShellrcFile, TheUsersLinesStayTheUsers) {
+    support::testing::Unprivileged as_user;
+    if (as_user.ran_elsewhere()) return;
+    Umask mask(002);
+    const std::string mine = "# note: keep the \"# >>> brimlatch >>>\" block at the very end\n"
+                             "export IMPORTANT=1\n"
+                             "alias gs='git status' # the <<< brimlatch <<< end comes after\n";
+    const std::string crlf_block = "# >>> brimlatch >>>\r\n" + comment.substr(0, comment.size() - 1) +
+                                   "\r\ny\r\n# <<< brimlatch <<<  \r\n";
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;  // none: no file yet
+        mode_t mode;
+        std::string applied;  // after adding "x", twice
+        std::string undone;   // after undo
+        std::size_t backups;
+        mode_t applied_mode;
+    };
+    const Case cases[] = {
+        {"marker texts inside the user's lines", mine + "\n" + block({"y"}), 0644, mine + "\n" + block({"y", "x"}),
+         mine, 2, 0644},
+        {"markers with leading blanks are the user's", "  # >>> brimlatch >>>\n\tx\n  # <<< brimlatch <<<\n", 0600,
+         "  # >>> brimlatch >>>\n\tx\n  # <<< brimlatch <<<\n\n" + block({"x"}),
+         "  # >>> brimlatch >>>\n\tx\n  # <<< brimlatch <<<\n", 2, 0600},
+        {"two blocks become one", "a\n\n" + block({"y"}) + "b\n\n" + block({"z", "y"}) + "c\n", 0644,
+         "a\nb\nc\n\n" + block({"y", "z", "x"}), "a\nb\nc\n", 2, 0644},
+        {"a block edited with CRLF lines", "a\r\n\r\n" + crlf_block + "b\r\n", 0644,
+         "a\r\n\r\nb\r\n\n" + block({"y", "x"}), "a\r\n\r\nb\r\n", 2, 0644},
+        {"a file the user may not write", "a\n\n" + block({"y"}), 0444, "a\n\n" + block({"y"}),
+         "a\n\n" + block({"y"}), 0, 0444},
+        {"a new file", std::nullopt, 0, block({"x"}), "", 1, 0644},
+        {"a group-writable file keeps its bits", mine, 0664, mine + "\n" + block({"x"}), mine, 2, 0664},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = as_user.folder() / "home";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const auto rc = dir / ".bashrc";
+        if (c.text) write_mode(rc, *c.text, c.mode);
+        const bool refused = c.mode == 0444;
+
+        for (const char* stamp : {"100", "101"}) {
+            auto applied = shellrc::apply(rc, {"x"}, stamp);
+            EXPECT_EQ(applied.has_value(), !refused) << c.name << " " << stamp;
+        }
+        EXPECT_EQ(read_file(rc), c.applied) << c.name;
+        EXPECT_EQ(stat_of(rc).mode, c.applied_mode) << c.name;
+        support::process::Options syntax;
+        syntax.program = "bash";
+        syntax.args = {"-n", rc.string()};
+        auto checked = support::process::capture(syntax);
+        ASSERT_TRUE(checked) << c.name;
+        EXPECT_TRUE(checked->exit.success()) << c.name << ": " << checked->err;
+
+        auto undone = shellrc::undo(rc, "102");
+        EXPECT_EQ(undone.has_value(), !refused) << c.name;
+        EXPECT_EQ(read_file(rc), c.undone) << c.name;
+        EXPECT_EQ(backups_in(dir).size(), c.backups) << c.name;
+        auto again = shellrc::undo(rc, "103");
+        EXPECT_EQ(again.has_value(), !refused) << c.name;
+        if (again) {
+            EXPECT_FALSE(*again) << c.name << ": one undo takes every block";
+        }
+    }
+}
+
+// Turning the hook on and off again and again brings back the same two texts, each backed up once.
+TEST(ShellrcFile, ToggledLinesKeepOneBackupOfEachText) {
+    support::TempDir dir;
+    const auto rc = dir / ".bashrc";
+    const std::string user(64 * 1024, '#');
+    write_file(rc, user + "\n");
+    for (int i = 0; i < 30; ++i) {
+        const std::string stamp = std::to_string(1000 + 2 * i);
+        auto on = shellrc::apply(rc, {"x"}, stamp);
+        ASSERT_TRUE(on && *on) << i;
+        EXPECT_EQ(read_file(**on), user + "\n") << i;
+        ASSERT_TRUE(shellrc::remove_lines(rc, {"x"}, std::to_string(1001 + 2 * i))) << i;
+    }
+    EXPECT_EQ(backups_in(dir.path()), (std::vector<std::string>{".bashrc.brimlatch-bak-1000", ".bashrc.brimlatch-bak-1001"}));
+    EXPECT_EQ(read_file(dir / ".bashrc.brimlatch-bak-1001"), user + "\n\n" + block({"x"}));
+}
+
+// Of the program's backups the newest five stay, judged by their stamps as numbers; other names are the user's.
+TEST(ShellrcFile, TheNewestFiveBackupsStay) {
+    support::TempDir dir;
+    const auto rc = dir / ".bashrc";
+    for (const char* stamp : {"8", "9", "10", "99", "0100", "101"})
+        write_file(dir / (std::string(".bashrc.brimlatch-bak-") + stamp), std::string("old ") + stamp + "\n");
+    write_file(dir / ".bashrc.brimlatch-bak-mine", "kept by hand\n");
+    write_file(dir / ".zshrc.brimlatch-bak-1", "another file's\n");
+    fs::create_directories(dir / ".bashrc.brimlatch-bak-2");
+    write_file(rc, "a\n");
+    ASSERT_TRUE(shellrc::apply(rc, {"x"}, "1000"));
+    EXPECT_EQ(backups_in(dir.path()),
+              (std::vector<std::string>{".bashrc.brimlatch-bak-0100", ".bashrc.brimlatch-bak-10",
+                                        ".bashrc.brimlatch-bak-1000",
+                                        ".bashrc.brimlatch-bak-101", ".bashrc.brimlatch-bak-2",
+                                        ".bashrc.brimlatch-bak-99", ".bashrc.brimlatch-bak-mine",
+                                        ".zshrc.brimlatch-bak-1"}));
+    EXPECT_EQ(read_file(dir / ".bashrc.brimlatch-bak-1000"), "a\n");
 }

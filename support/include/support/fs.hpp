@@ -31,7 +31,7 @@ OsResult<void> write_atomically(const std::filesystem::path& path, std::span<con
 // How the general form of write_atomically treats the file it replaces.
 struct Replace {
     // The new file's permission bits, whatever the umask. None keeps the bits of the file replaced, and a file
-    // that did not exist gets 0666 less the umask, as any new file would.
+    // that did not exist gets `new_file_mode` less the umask.
     std::optional<mode_t> mode;
     // A symbolic link at the path stays a link, and the file it leads to is replaced, beside itself: a start-up
     // file kept in a checkout of dotfiles. That file must be writable, or the write fails before anything moves.
@@ -41,11 +41,19 @@ struct Replace {
     // ".bashrc.app-tmp"), a fixed name that the next write reuses when a crash left one behind. Empty: a fresh
     // unique name as above.
     std::string temporary_extension;
+    // The bits, less the umask, of a file that did not exist when `mode` is none: 0644 keeps a umask of 002 from
+    // making a file others run group-writable.
+    mode_t new_file_mode = 0666;
 };
 
 // The same steps, with the temporary file readable by this user only (0600) until it gets its final bits, which
 // happens before the first byte is written.
 OsResult<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, const Replace& how);
+
+// Whether write_atomically with these terms would get as far as writing now: the file it replaces may be written
+// where it has to be, and the folder it lies in takes a new file. For work that is worth doing only before a
+// write that will happen, such as a backup of the file.
+OsResult<void> can_replace(const std::filesystem::path& path, const Replace& how);
 
 // Copies the file at `from` (a link there is followed) to the new name `to` with exactly the permission bits
 // `mode`, whatever the umask, and never over anything: when something already stands at `to` (a link that leads
