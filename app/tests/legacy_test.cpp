@@ -26,13 +26,15 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
+#include "bl_notes/images.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
 #include "log_lines.hpp"
 #include "read_file.hpp"
 #include "support/blake3.hpp"
-#include "support/process.hpp"
+#include "support/codec.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/unprivileged.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -404,27 +406,11 @@ TEST(LegacyImport, Table) {
     }
 }
 
-// Root writes into any folder whatever its modes, so under root this test runs itself again as the unprivileged
-// user nobody (setpriv from util-linux), in a folder handed over to that user.
+// Root writes into any folder whatever its modes, so under root this test runs as the unprivileged user nobody.
 TEST(LegacyImport, AMarkerThatCannotBeWrittenIsWarnedAndTheFolderImportedAgainKeepingNewerSettings) {
-    constexpr uid_t nobody = 65534;
-    const char* handed = std::getenv("BL_LEGACY_BASE");
-    if (::geteuid() == 0) {
-        support::TempDir base;
-        ASSERT_EQ(::chown(base.path().c_str(), nobody, nobody), 0);
-        auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        support::process::Options o;
-        o.program = "setpriv";
-        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").string(),
-                  fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
-        o.env = {{"BL_LEGACY_BASE", base.path().string()}};
-        auto ran = support::process::capture(o);
-        ASSERT_TRUE(ran) << ran.error().message();
-        EXPECT_TRUE(ran->exit.success()) << ran->out << ran->err;
-        EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
-        return;
-    }
-    World w("share", "dev.brimlatch.app", handed ? std::make_optional(fs::path(handed)) : std::nullopt);
+    support::testing::Unprivileged as_user;
+    if (as_user.ran_elsewhere()) return;
+    World w("share", "dev.brimlatch.app", as_user.folder());
     {
         auto mine = make_db(w.data);
         setting(*mine, "ui.language", "\"fr\"");
@@ -465,6 +451,37 @@ TEST(LegacyImport, AMarkerThatCannotBeWrittenIsWarnedAndTheFolderImportedAgainKe
                                "setting sync.seq=4\n"
                                "setting ui.language=\"ja\"\n"));
     fs::permissions(w.first, fs::perms(0755));
+}
+
+// A note keeps its picture through the import: the picture comes along under its digest before the marker says
+// the old folder may go, and it is what the note's picture reads as afterwards. A copy that an earlier start left
+// half done is cleared away; files that are no note picture stay behind.
+TEST(LegacyImport, NotePicturesComeAlongBeforeTheMarker) {
+    Umask mask(022);
+    World w;
+    const std::string bytes = "\x89PNG\r\n\x1a\n a note's picture";
+    const std::string hash = support::codec::hex(support::blake3(bytes));
+    const fs::path pictures = w.data / "note-images";
+    {
+        auto old = make_db(w.first);
+        note(*old, "n1", "h1", "see blimg:" + hash);
+        file(w.first / "note-images" / (hash + ".png"), bytes);
+        file(w.first / "note-images" / (hash + ".png.Ab12Cd.tmp"), "half");
+        file(w.first / "note-images" / "notes.txt", "not a picture");
+        file(pictures / (std::string(64, 'e') + ".jpg.Zz99Yy.tmp"), "half");
+        fs::permissions(pictures, fs::perms(0700));
+    }
+    legacy::import_all(w.data, modules);
+
+    auto url = bl_notes::images::read_data_url(pictures, hash);
+    ASSERT_TRUE(url) << url.error().message();
+    const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(*url, "data:image/png;base64," + support::codec::base64(raw));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pictures)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{hash + ".png"});
+    EXPECT_EQ(mode_of(pictures / (hash + ".png")), 0600u);
+    EXPECT_EQ(read_file(w.first / legacy::kMarkerName), w.fill(marker("1 notes, 0 clipboard entries, 1 images")));
 }
 
 // The search index learns of imported bodies through the table's own triggers, both for new rows and for rows an

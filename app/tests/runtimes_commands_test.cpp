@@ -113,7 +113,7 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
         {"apply stamps its backup in seconds", "runtimes_shell_apply", {{"lang", "rust"}},
          R"(\{"ok":true,"value":\{"file":".*/home/.bashrc","backup":".*/home/.bashrc.brimlatch-bak-[0-9]{10}"\}\})"},
         {"fix preview with every line in the block", "runtimes_shell_fix", {{"lang", "rust"}},
-         R"(\{"ok":true,"value":\{"kind":"rc","file":"[^"]*","lines":(\[[^\]]+\]),"current":\1\}\})"},
+         R"(\{"ok":true,"value":\{"kind":"rc","file":"[^"]*","lines":(\[(?:"(?:[^"\\]|\\.)*",?)+\]),"current":\1\}\})"},
         {"undo removes the block", "runtimes_shell_undo", Json::object(), R"(\{"ok":true,"value":true\})"},
         {"hook state", "runtimes_auto_apply", Json::object(),
          R"(\{"ok":true,"value":\{"on":false,"file":".*/.bashrc","line":".*hook.sh.*","script":".*/brimlatch/shell/hook.sh"\}\})"},

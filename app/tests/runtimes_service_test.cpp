@@ -214,6 +214,41 @@ TEST_F(Service, ACancelBetweenCommandsRunsNoFurtherCommand) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// A job accepted in the moment after the last one finished, before that one's thread let go of its cancel
+// scope: the new job's cancel still holds until its commands begin.
+TEST_F(Service, AJobAcceptedAsTheLastOneEndsKeepsItsCancel) {
+    std::vector<std::function<void()>> bodies;
+    Seams seams;
+    seams.start_thread = [&](std::function<void()> body) -> std::optional<std::string> {
+        bodies.push_back(std::move(body));
+        return std::nullopt;
+    };
+    make(std::move(seams));
+    const auto marker = home.root() / "ran";
+    bool accepted = false;
+    // The first job's final event is the earliest moment a page can start the next one.
+    Emit accept_next = [&](std::string_view event, const Json&) {
+        if (event != "runtimes://changed" || accepted) return;
+        accepted = service
+                       ->run_job(recorder.emit(), "go", "install", "1.22.5", std::nullopt,
+                                 {bl_runtimes::run::Cmd("touch", {marker.string()})})
+                       .has_value();
+    };
+    ASSERT_TRUE(
+        service->run_job(accept_next, "node", "install", "22.1.0", std::nullopt, {bl_runtimes::run::Cmd("true")})
+            .has_value());
+    ASSERT_EQ(bodies.size(), 1u);
+    bodies[0]();
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(bodies.size(), 2u);
+    service->cancel();
+    bodies[1]();
+    auto job = *service->job();
+    EXPECT_EQ(job.lang, "go");
+    EXPECT_TRUE(job.cancelled);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(Service, ACancelBeforeAJobIsForgotten) {
     service->cancel();
     ASSERT_TRUE(service->run_job(recorder.emit(), "go", "install", "1.22.5", std::nullopt, install_go()).has_value());

@@ -109,9 +109,12 @@ TEST(WriteAtomically, ModeExactOrKeptOrNew) {
         std::optional<mode_t> before;  // the file replaced, none when there is none
         std::optional<mode_t> asked;
         mode_t expect;
+        mode_t new_file_mode = 0666;
     };
     const Case cases[] = {
         {"exact on a new file, past the umask", std::nullopt, 0644, 0644},
+        {"a new file with fewer bits than any other", std::nullopt, std::nullopt, 0600, 0600},
+        {"kept over the bits of a new file", 0664, std::nullopt, 0664, 0600},
         {"exact over a file with other bits", 0600, 0755, 0755},
         {"kept private", 0600, std::nullopt, 0600},
         {"kept readable", 0644, std::nullopt, 0644},
@@ -122,7 +125,7 @@ TEST(WriteAtomically, ModeExactOrKeptOrNew) {
         support::TempDir dir;
         const fs::path target = dir / ".bashrc";
         if (c.before) write_plain(target, "an older and longer text", *c.before);
-        auto written = write_atomically(target, "new", Replace{c.asked, false, {}});
+        auto written = write_atomically(target, "new", Replace{c.asked, false, {}, c.new_file_mode});
         ASSERT_TRUE(written) << c.name << ": " << written.error().message();
         EXPECT_EQ(contents(target), "new") << c.name;
         EXPECT_EQ(mode_of(target), c.expect) << c.name << " " << std::oct << mode_of(target);
@@ -176,6 +179,31 @@ TEST(WriteAtomically, AFixedTemporaryNameLeftBehindIsNeverFollowed) {
     EXPECT_EQ(contents(dir / ".bashrc"), "new");
     EXPECT_EQ(contents(dir / "elsewhere"), "keep me");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".bashrc", "elsewhere"}));
+}
+
+// Asked before a write, it meets what the write would meet before its first byte, and changes nothing.
+TEST(CanReplace, AnswersWhatTheWriteWouldMeetFirst) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& target)> arrange;
+        std::string expect_error;  // empty: the write may go ahead
+    };
+    const Case cases[] = {
+        {"a file of this user", [](const fs::path& target) { write_plain(target, "original", 0644); }, ""},
+        {"no file yet", [](const fs::path&) {}, ""},
+        {"the folder is missing", [](const fs::path&) {}, "No such file or directory"},
+        {"a link that leads to itself", [](const fs::path& target) { fs::create_symlink("file", target); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path target = c.name == "the folder is missing" ? dir / "gone" / "file" : dir / "file";
+        c.arrange(target);
+        const auto before = names_in(dir.path());
+        auto answer = can_replace(target, Replace{std::nullopt, true, "app-tmp"});
+        EXPECT_EQ(answer ? std::string() : answer.error().text(), c.expect_error) << c.name;
+        EXPECT_EQ(names_in(dir.path()), before) << c.name;
+    }
 }
 
 TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {

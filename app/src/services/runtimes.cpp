@@ -183,11 +183,13 @@ bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, 
     support::log::info(kTarget, "version change started", {{"lang", lang}, {"action", action}, {"version", version}});
 
     // From here on a cancel belongs to this job, also between its commands; a cancel sent before it was accepted
-    // is forgotten.
-    auto job_scope = std::make_shared<bl_runtimes::run::SystemRunner::Job>(runner_->begin_job());
-    auto body = [this, emit, cmds = std::move(cmds), job_scope]() mutable {
-        job_body(emit, cmds);
+    // is forgotten. The body alone holds the scope, and lets go of it before the record says the job ended: the
+    // next job may be accepted from that moment, and its own scope must not be ended by this one's.
+    auto body = [this, emit, cmds = std::move(cmds),
+                 job_scope = std::make_shared<bl_runtimes::run::SystemRunner::Job>(runner_->begin_job())]() mutable {
+        auto result = job_body(emit, cmds);
         job_scope.reset();
+        finish(emit, result);
     };
 
     std::optional<std::string> refused;
@@ -212,7 +214,7 @@ bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, 
     return {};
 }
 
-void RuntimesService::job_body(const Emit& emit, const std::vector<bl_runtimes::run::Cmd>& cmds) {
+bl_runtimes::Result<void> RuntimesService::job_body(const Emit& emit, const std::vector<bl_runtimes::run::Cmd>& cmds) {
     bl_runtimes::Result<void> result;
     try {
         auto last_emit = seams_.now();
@@ -257,7 +259,7 @@ void RuntimesService::job_body(const Emit& emit, const std::vector<bl_runtimes::
         std::lock_guard lock(update_mutex_);
         update_cache_.clear();
     }
-    finish(emit, result);
+    return result;
 }
 
 void RuntimesService::finish(const Emit& emit, const bl_runtimes::Result<void>& result) {

@@ -15,6 +15,7 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
+#include "bl_notes/images.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/startup.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
@@ -158,18 +159,44 @@ Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
     return counts;
 }
 
-// Copies the earlier pictures that are plain files and whose names are still free; links are never followed.
-Attempt<std::size_t> copy_pictures(const fs::path& from, const fs::path& to) {
+// Every file of the clipboard's picture folder is one of its pictures.
+bool any_name(const std::string&) { return true; }
+
+// A note picture is named by the digest of its bytes; anything else in that folder (a temporary file an earlier
+// release left behind) is no picture a note can show.
+bool note_picture_name(const std::string& name) {
+    for (std::string_view kind : {".png", ".jpg"})
+        if (name.ends_with(kind) &&
+            bl_notes::images::is_hash(std::string_view(name).substr(0, name.size() - kind.size())))
+            return true;
+    return false;
+}
+
+// A copy that a crash cut short left its temporary file ("{name}.{random}.tmp") beside the pictures. Nothing else
+// writes there before the start-up is done, so whatever temporary file is there is such a leftover.
+void remove_half_copies(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().filename().string().ends_with(".tmp") && fs::is_regular_file(it->symlink_status(type_ec)))
+            fs::remove(it->path(), type_ec);
+    }
+}
+
+// Copies the earlier pictures that are plain files with a picture's name, as long as the name is still free;
+// links are never followed.
+Attempt<std::size_t> copy_pictures(const fs::path& from, const fs::path& to, bool (*is_picture)(const std::string&)) {
     std::error_code ec;
     fs::directory_iterator it(from, ec);
     if (ec) return 0;
     // The folder the store would make itself: copied pictures can be private.
     if (auto made = support::fs::make_private_dir(to); !made) return std::unexpected(made.error().message());
+    remove_half_copies(to);
     std::size_t copied = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::file_status status = it->symlink_status(ec);
         if (ec) return std::unexpected(failed("read the type of", it->path(), ec));
-        if (!fs::is_regular_file(status)) continue;
+        if (!fs::is_regular_file(status) || !is_picture(it->path().filename().string())) continue;
         auto done = support::fs::copy_new_file(it->path(), to / it->path().filename(), 0600);
         if (!done) return std::unexpected(done.error().message());
         if (*done) ++copied;
@@ -197,9 +224,15 @@ Attempt<Imported> import_one(const fs::path& data_dir, const fs::path& candidate
     if (!counts) return counts;
     remove_db_files(working_copy);
 
-    auto images = copy_pictures(candidate / state::kClipboardFolder, data_dir / state::kClipboardFolder);
-    if (!images) return std::unexpected(images.error());
-    counts->images = *images;
+    // The notes reference their pictures by digest: a note whose picture stayed behind would lose it with the
+    // folder that the marker then says may go.
+    const std::pair<std::string_view, bool (*)(const std::string&)> folders[] = {
+        {state::kClipboardFolder, any_name}, {state::kPictureFolder, note_picture_name}};
+    for (const auto& [folder, is_picture] : folders) {
+        auto images = copy_pictures(candidate / folder, data_dir / folder, is_picture);
+        if (!images) return std::unexpected(images.error());
+        counts->images += *images;
+    }
     return counts;
 }
 

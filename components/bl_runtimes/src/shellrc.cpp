@@ -279,9 +279,11 @@ Result<std::optional<fs::path>> backup(const fs::path& file, std::string_view st
     auto bits = static_cast<mode_t>(status.permissions() & fs::perms::mask);
     if (auto written = support::fs::write_atomically(saved, *text, support::fs::Replace{bits, false, {}}); !written)
         return std::unexpected(internal(written.error()));
-    // A start-up file can be large, and its backups are for going back a step or two.
+    // A start-up file can be large, and its backups are for going back a step or two. The one just made stays
+    // even when a clock set back gave it an older stamp.
     const auto backups = our_backups(file);
-    for (std::size_t i = kept_backups; i < backups.size(); ++i) fs::remove(backups[i], ec);
+    for (std::size_t i = kept_backups; i < backups.size(); ++i)
+        if (backups[i] != saved) fs::remove(backups[i], ec);
     return saved;
 }
 

@@ -106,7 +106,8 @@ private:
         SystemPtr system;
     };
     SystemPtr detect_and_store();
-    void job_body(const Emit& emit, const std::vector<bl_runtimes::run::Cmd>& cmds);
+    // Runs the commands, marks the change for open terminals, rescans and drops the lists; the job's outcome.
+    bl_runtimes::Result<void> job_body(const Emit& emit, const std::vector<bl_runtimes::run::Cmd>& cmds);
     void finish(const Emit& emit, const bl_runtimes::Result<void>& result);
     std::int64_t wall_ms() const;
 
