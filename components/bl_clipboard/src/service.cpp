@@ -93,7 +93,7 @@ PasteMethod ClipboardService::paste_method() const {
 }
 
 ClipStatus ClipboardService::status() const {
-    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_};
+    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_, std::nullopt};
     {
         std::lock_guard lock(store_error_mutex_);
         s.store_error = store_error_;
