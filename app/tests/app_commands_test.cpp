@@ -71,6 +71,7 @@ TEST_F(AppCommands, OnboardingIsDoneOnceFinished) {
     auto before = call("app_onboarding");
     EXPECT_EQ(before["value"]["done"], false);
     EXPECT_TRUE(before["value"]["offerUinput"].is_boolean());
+    EXPECT_TRUE(before["value"]["pasteWorks"].is_boolean());
     EXPECT_EQ(call("app_onboarding_finish").dump(), R"({"ok":true,"value":null})");
     EXPECT_EQ(call("app_onboarding")["value"]["done"], true);
     EXPECT_EQ(stored("onboarding.done"), "true");

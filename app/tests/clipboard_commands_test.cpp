@@ -354,7 +354,7 @@ TEST_F(ClipPaste, EveryFailedPasteAnswersPasteFailedAndIsLogged) {
     const Case cases[] = {
         {"no portal on the bus", [&] { use("portal"); }, "remote desktop portal unavailable: "},
         {"no access to the device", [&] { use("uinput"); device->fail_open = EACCES; },
-         "cannot open /dev/uinput: Permission denied (one-time setup needed)"},
+         "cannot open /dev/uinput: Permission denied; one-time setup needed"},
         {"an unreadable token", [&] {
              device->fail_open = 0;
              auto conn = state->db->conn();
@@ -431,9 +431,14 @@ TEST_F(ClipPaste, PasteInfoFollowsTheMethodAndTheProbes) {
     std::vector<std::string> keys;
     for (auto& [k, v] : info.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"method", "effective", "uinputAvailable", "ruleInstalled", "canEnable",
-                                              "setupCommand", "native", "needsPermission"}));
-    // This machine has no device and no rule.
+                                              "setupCommand", "native", "needsPermission", "portalAvailable"}));
+    // This machine has no device and no rule, and this bus no portal until one comes.
     EXPECT_EQ(info["uinputAvailable"], false);
+    EXPECT_EQ(info["portalAvailable"], false);
+    {
+        FakePortal portal;
+        EXPECT_EQ(value("clip_paste_info")["portalAvailable"], true);
+    }
     EXPECT_EQ(info["ruleInstalled"], false);
     EXPECT_EQ(info["setupCommand"].get<std::string>().size(), 269u);
     EXPECT_EQ(info["native"], false);

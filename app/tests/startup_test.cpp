@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "bl_clipboard/module.hpp"
@@ -393,55 +394,161 @@ TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
     EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
 }
 
-TEST_F(Program, AFailingStepStopsStartUpWithItsMessage) {
+// The window a start that cannot go on shows, found by its title.
+std::optional<std::string> failure_dialog() {
+    process::Options o;
+    o.program = "xdotool";
+    o.args = {"search", "--onlyvisible", "--name", "^Brimlatch could not start$"};
+    auto found = run_to_end(o);
+    if (!found.exit.success()) return std::nullopt;
+    return found.out.substr(0, found.out.find('\n'));
+}
+
+TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
     if (!has_own_display()) return;
     struct Case {
         std::string name;
         std::function<void()> prepare;
         std::string report;
+        fs::path unchanged;  // a file whose bytes the failed start must leave as they were
     };
+    std::string other_holds;
+    sqlite3* other = nullptr;
     const Case cases[] = {
-        {"stored language preference that is not one of the thirteen",
-         [&] {
-             fs::create_directories(data_dir());
-             auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
-             ASSERT_TRUE(db);
-             auto conn = (*db)->conn();
-             ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "ui.language", "\"EN\""));
-         },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: json error: unknown variant \"EN\", expected one of"},
-        {"stored hotkeys that are not a hotkey configuration",
-         [&] {
-             fs::create_directories(data_dir());
-             auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
-             ASSERT_TRUE(db);
-             auto conn = (*db)->conn();
-             ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "hotkeys", R"({"notes":"Super+Alt+N"})"));
-         },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: json error: "},
         {"database that is not a database",
          [&] {
              fs::create_directories(data_dir());
              std::ofstream(data_dir() / "brimlatch.db") << std::string(4096, 'x');
          },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: file is not a database"},
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: file is not a database",
+         data_dir() / "brimlatch.db"},
+        {"another program's database",
+         [&] {
+             fs::create_directories(data_dir());
+             ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE settings (id INTEGER, name TEXT); INSERT INTO settings "
+                                           "VALUES (1, 'theirs')", nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(other);
+             other = nullptr;
+         },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: the file holds another program's tables",
+         data_dir() / "brimlatch.db"},
+        {"database another process holds at the first start",
+         [&] {
+             fs::create_directories(data_dir());
+             ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: database is locked", {}},
         {"log folder that cannot be made",
          [&] {
              fs::create_directories(data_dir());
              std::ofstream(data_dir() / "logs") << "in the way";
          },
-         "Brimlatch 0.9.0 crashed: failed to open the log file: create "},
+         "Brimlatch 0.9.0 crashed: Failed to setup app: failed to open the log file: create ", {}},
     };
     for (const auto& c : cases) {
         fs::remove_all(home_ / ".local");
         c.prepare();
-        auto ran = run_to_end(brimlatch({"--background"}));
-        EXPECT_FALSE(ran.exit.signaled) << c.name;
-        EXPECT_EQ(ran.exit.code, 101) << c.name;
-        EXPECT_NE(ran.err.find(c.report), std::string::npos) << c.name << "\n" << ran.err;
+        const std::string before = c.unchanged.empty() ? std::string() : read_file(c.unchanged);
+        auto options = brimlatch({});
+        auto child = process::spawn(options);
+        ASSERT_TRUE(child) << c.name;
+        process::OutputReader reader(std::move(child->out), std::move(child->err));
+        // Nobody reads the standard error of a start from a menu: the failure waits on screen until it is closed.
+        std::optional<std::string> dialog;
+        ASSERT_TRUE(eventually([&] { return (dialog = failure_dialog()).has_value(); }, deadline())) << c.name;
+        EXPECT_FALSE(child->wait_until(std::chrono::steady_clock::now()).value_or(std::nullopt)) << c.name;
+        process::Options close;
+        close.program = "xdotool";
+        close.args = {"windowfocus", "--sync", *dialog, "key", "Escape"};
+        EXPECT_TRUE(run_to_end(close).exit.success()) << c.name;
+        std::string err;
+        while (true) {
+            auto next = reader.next(deadline());
+            if (!next || !std::holds_alternative<process::Chunk>(*next)) break;
+            auto& chunk = std::get<process::Chunk>(*next);
+            if (chunk.stream == process::Stream::Err) err += chunk.bytes;
+        }
+        auto exit = child->wait_until(deadline());
+        ASSERT_TRUE(exit && *exit) << c.name;
+        EXPECT_FALSE((*exit)->signaled) << c.name;
+        EXPECT_EQ((*exit)->code, 101) << c.name;
+        EXPECT_NE(err.find(c.report), std::string::npos) << c.name << "\n" << err;
         EXPECT_TRUE(read_file(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
         EXPECT_FALSE(fs::exists(socket())) << c.name;
+        if (!c.unchanged.empty()) {
+            EXPECT_EQ(read_file(c.unchanged), before) << c.name;
+            EXPECT_FALSE(fs::exists(c.unchanged.string() + "-wal")) << c.name;
+        }
+        if (other != nullptr) {
+            sqlite3_close(other);
+            other = nullptr;
+        }
     }
+}
+
+// A stored setting that does not read is logged and its default used; the start goes on, and what was stored
+// stays, except an id that cannot be one, which a new id replaces for good.
+TEST_F(Program, AStoredSettingThatDoesNotReadFallsBackToItsDefault) {
+    if (!has_own_display()) return;
+    struct Case {
+        std::string key;
+        std::string stored;
+        bool kept;  // the stored text is left as it was
+    };
+    const Case cases[] = {
+        {"ui.language", "garbage{", true},
+        {"hotkeys", R"({"notes": 5})", true},
+        {"device_id", "42", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_ / ".local");
+        {
+            fs::create_directories(data_dir());
+            auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
+            ASSERT_TRUE(db);
+            auto conn = (*db)->conn();
+            ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, c.key, c.stored));
+        }
+        auto first = process::spawn(brimlatch({"--background"}));
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+            << c.key << "\n" << read_file(log_file());
+        EXPECT_TRUE(logged(c.key == "device_id" ? "brimlatch_lib: unreadable device id replaced error=\"json error: "
+                                                : "brimlatch_lib: unreadable setting; using its default key=" + c.key))
+            << c.key << "\n" << read_file(log_file());
+        ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success()) << c.key;
+        auto ended = first->wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << c.key;
+        EXPECT_TRUE((*ended)->success()) << c.key;
+
+        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", {});
+        ASSERT_TRUE(db);
+        auto conn = (*db)->conn();
+        auto now = bl_core::settings::get_raw(*conn, c.key);
+        ASSERT_TRUE(now && *now) << c.key;
+        if (c.kept) {
+            EXPECT_EQ(**now, c.stored) << c.key;
+        } else {
+            auto id = bl_core::settings::device_id(*conn);
+            ASSERT_TRUE(id) << id.error().message();
+            EXPECT_EQ(id->size(), 36u) << *id;
+        }
+    }
+}
+
+// A desktop without a tray: the log says so, and a plain start still shows the main window.
+TEST_F(Program, WithoutATrayHostTheLogSaysSoAndAPlainStartShowsTheWindow) {
+    if (!has_own_display()) return;
+    auto first = process::spawn(brimlatch({}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Launch"); }, deadline())) << read_file(log_file());
+    EXPECT_TRUE(eventually([&] { return logged("framework::tray: no status-notifier host"); }, deadline()))
+        << read_file(log_file());
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
 }
 
 TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {

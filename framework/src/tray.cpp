@@ -254,6 +254,37 @@ void look_for_item(const std::shared_ptr<IconState>& s) {
                            new std::weak_ptr<IconState>(s));
 }
 
+// A desktop without a tray, or a login whose panel comes late, shows none of the icons; the log says so once, as
+// the program then has no face until its window is opened.
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
+    GError* raw = nullptr;
+    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+    support::GErrorPtr error(raw);
+    gboolean hosted = FALSE;
+    if (reply) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        support::GVariantPtr value(boxed);
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) hosted = g_variant_get_boolean(value.get());
+    }
+    if (hosted) return;
+    if (error) g_dbus_error_strip_remote_error(error.get());
+    support::log::warn(log_target, "no status-notifier host; the tray icons show once a panel with a tray runs",
+                       {{"error", error ? error->message : "no host registered with the watcher"}});
+}
+
+// Main thread.
+void check_for_host(GDBusConnection* bus) {
+    if (!bus) {
+        support::log::warn(log_target, "no status-notifier host; the tray icons show once a panel with a tray runs",
+                           {{"error", "no session bus"}});
+        return;
+    }
+    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_host_answer, nullptr);
+}
+
 void forget_removed() {
     std::erase_if(indicators(), [](const std::weak_ptr<IconState>& weak) {
         auto s = weak.lock();
@@ -413,6 +444,11 @@ public:
                               on_gio_critical, nullptr);
         });
         if (icons_.contains(id)) return std::unexpected(fmt::format("tray icon {} exists", id));
+        if (!host_checked_) {
+            host_checked_ = true;
+            support::GObjectPtr<GDBusConnection> bus(bus_ ? G_DBUS_CONNECTION(g_object_ref(bus_.get())) : nullptr);
+            on_main([bus = std::move(bus)] { check_for_host(bus.get()); });
+        }
         auto state = std::make_shared<IconState>();
         state->id = id;
         state->on_menu = std::move(on_menu);
@@ -475,6 +511,7 @@ private:
     std::mutex mutex_;
     std::optional<Outcome<Api>> api_;  // guarded by mutex_; loaded with the first icon
     support::GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_
+    bool host_checked_ = false;                  // guarded by mutex_
     std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;  // guarded by mutex_
 };
 

@@ -5,7 +5,8 @@
 //   BL_PROGRAM=PROGRAM node ui/e2e/settings.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes settings-light.png, settings-ar.png,
-// settings-dark.png and settings-about-dark.png (the end of the tab) into ARTIFACT_DIR.
+// settings-dark.png, settings-about-dark.png (the end of the tab) and settings-paste-none.png (the auto-paste
+// section on this desktop, which has neither a writable /dev/uinput nor a desktop portal) into ARTIFACT_DIR.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -50,6 +51,21 @@ try {
     const start = await page.execute(notesText);
     check('the notes hotkey starts at its default', start === 'Super+Alt+N', String(start));
     await page.screenshot('settings-light.png');
+
+    // Neither road for pasting exists here: the section says so and offers the one-time set-up.
+    const paste = await eventually('the auto-paste section', () => page.execute(`
+      const panel = document.querySelector('.paste-settings');
+      if (!panel) return null;
+      panel.scrollIntoView();
+      return { using: panel.querySelector('p b')?.textContent, warning: panel.querySelector('.banner.warn')?.textContent,
+               setUp: [...panel.querySelectorAll('.setup-box button')].map((b) => b.textContent) };`));
+    check('the section says nothing pastes on this desktop', paste.using === 'nothing that works on this desktop',
+      JSON.stringify(paste));
+    check('it names both missing roads and the way out', /^Picked entries are copied but cannot be pasted here: the virtual keyboard is not set up and no desktop portal offers keyboard access\. Set up instant paste once below/.test(paste.warning ?? ''),
+      JSON.stringify(paste));
+    check('the manual set-up is offered', paste.setUp.includes('Set up manually'), JSON.stringify(paste));
+    await page.screenshot('settings-paste-none.png');
+    await page.execute("document.querySelector('.settings-tab').scrollIntoView();");
 
     await page.click(`${NOTES_ROW} .hk-actions .btn`);
     await eventually('the recording row', () => page.execute(`return document.querySelector('${NOTES_ROW}.recording') !== null;`));

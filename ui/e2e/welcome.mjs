@@ -49,6 +49,11 @@ try {
     const first = await page.executeAsync(SETTLED);
     check('the first start shows the welcome screen without the tabs', first.welcome && !first.tabs, JSON.stringify(first));
     check('it greets the user', (await page.execute(HEADING)) === 'Welcome to Brimlatch');
+    // This desktop has no desktop portal and no writable /dev/uinput: the screen says a paste needs the set-up.
+    const pasteNote = await eventually('the note on pasting', () =>
+      page.execute("return document.querySelector('.welcome-paste')?.textContent ?? null;"));
+    check('it says a picked entry cannot be pasted here yet',
+      pasteNote.startsWith('On this desktop a picked clipboard entry cannot be pasted yet'), pasteNote);
     await page.screenshot('welcome-light.png');
 
     await chooseLanguage(page, 'ar', 'rtl');

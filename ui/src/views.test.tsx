@@ -6,7 +6,7 @@ import { installFakeBridge } from './test/fakeBridge';
 import { rootViewFor } from './views';
 
 const HANDLERS = {
-  app_onboarding: () => ({ done: true, offerUinput: false }),
+  app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }),
   notes_list: () => [],
   ports_scan: () => [],
   ai_usage_get: () => ({
@@ -14,7 +14,9 @@ const HANDLERS = {
     claudeKeychain: null,
   }),
   clip_list: () => [],
-  clip_status: () => ({ backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true }),
+  clip_status: () => ({
+    backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null,
+  }),
   app_info: () => ({
     version: '0.9.0', os: 'linux', wayland: false, desktop: '', hotkeyStrategy: 'Plugin',
     hotkeys: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
@@ -27,7 +29,7 @@ const HANDLERS = {
   }),
   clip_paste_info: () => ({
     method: 'auto', effective: 'portal', uinputAvailable: false, ruleInstalled: false, canEnable: true,
-    setupCommand: 'sudo true', native: false, needsPermission: false,
+    setupCommand: 'sudo true', native: false, needsPermission: false, portalAvailable: true,
   }),
   sync_status: () => ({
     state: 'disabled', lastSyncAt: null, lastError: null, lastReport: null, account: null, notice: null,

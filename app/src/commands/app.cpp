@@ -6,6 +6,7 @@
 #include "bl_core/error.hpp"
 #include "bl_core/hlc.hpp"
 #include "bl_core/settings.hpp"
+#include "bl_platform/auto_paste.hpp"
 #include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/shell/crash.hpp"
@@ -95,10 +96,13 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
         done = stored->value_or(false);
     }
     // The device probes run after the connection is back, so other commands do not wait on them.
-    bool offer = !bl_platform::uinput::available() && bl_platform::uinput::pkexec_available();
+    const bool uinput = bl_platform::uinput::available();
+    bool offer = !uinput && bl_platform::uinput::pkexec_available();
     Json j;
     j["done"] = done;
     j["offerUinput"] = offer;
+    // Neither road for typing a picked entry: the welcome screen says so and points to the one-time set-up.
+    j["pasteWorks"] = uinput || bl_platform::paste::imp::portal_available();
     return j;
 }
 
@@ -119,7 +123,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("app_quit", Mode::Main, app_quit, app_param);
     dispatcher.add("app_get_language", Mode::Main, app_get_language, state);
     dispatcher.add("app_set_language", Mode::Main, app_set_language, app_param, state, arg<i18n::LangPref>("language"));
-    dispatcher.add("app_onboarding", Mode::Main, app_onboarding, state);
+    // It asks the desktop portal, which may have to start first: not on the window's thread.
+    dispatcher.add("app_onboarding", Mode::Pool, app_onboarding, state);
     dispatcher.add("app_onboarding_finish", Mode::Main, app_onboarding_finish, state);
 }
 

@@ -13,6 +13,7 @@
 #include "bl_clipboard/service.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/hlc.hpp"
+#include "bl_platform/auto_paste.hpp"
 #include "bl_platform/paste.hpp"
 #include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
@@ -198,6 +199,8 @@ std::expected<Json, CmdError> clip_paste_info(AppState& state) {
     bool rule = bl_platform::uinput::rule_installed();
     bool can_enable = bl_platform::uinput::pkexec_available();
     auto effective = state.clipboard->paster().resolve(method);
+    // Whether the other road exists at all, so the panel can say when neither works here.
+    bool portal = bl_platform::paste::imp::portal_available();
     Json j;
     j["method"] = bl_clipboard::name(method);
     j["effective"] = bl_clipboard::name(effective);
@@ -207,6 +210,7 @@ std::expected<Json, CmdError> clip_paste_info(AppState& state) {
     j["setupCommand"] = kSetupCommand;
     j["native"] = false;
     j["needsPermission"] = false;
+    j["portalAvailable"] = portal;
     return j;
 }
 
@@ -241,7 +245,8 @@ void register_commands(Dispatcher& dispatcher) {
                    arg<std::optional<bool>>("secret"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
     dispatcher.add("clip_paste", Mode::Task, clip_paste, app_param, state, arg<std::int64_t>("id"));
-    dispatcher.add("clip_paste_info", Mode::Main, clip_paste_info, state);
+    // It asks the desktop portal, which may have to start first: not on the window's thread.
+    dispatcher.add("clip_paste_info", Mode::Pool, clip_paste_info, state);
     dispatcher.add("clip_uinput_enable", Mode::Pool, clip_uinput_enable);
     dispatcher.add("clip_uinput_disable", Mode::Pool, clip_uinput_disable);
 }

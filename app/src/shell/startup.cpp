@@ -1,12 +1,16 @@
 #include "brimlatch_lib/shell/startup.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
 #include "bl_core/settings.hpp"
@@ -34,6 +38,7 @@
 #include "framework/autostart.hpp"
 #include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
+#include "framework/message_dialog.hpp"
 #include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/fs.hpp"
@@ -48,7 +53,65 @@ constexpr std::string_view kTarget = "brimlatch_lib";
 // on a loaded machine; one that is still there after this lives on unreachable.
 constexpr auto kEndingInstance = std::chrono::seconds(20);
 
-Error core_error(const bl_core::Error& e) { return Error::core(e.message()); }
+Error core_error(const bl_core::Error& e) { return Error::core(e.message(), e.code); }
+
+// A stored setting that does not read is logged and its default used in its place, so that a start is never
+// stopped by a value the user can set again from the pages; the stored text stays as it is until then.
+template <class T>
+bl_core::Result<T> or_default(bl_core::Result<T> read, std::string_view key, T fallback) {
+    if (read || read.error().kind != bl_core::Error::Kind::Json) return read;
+    support::log::warn(kTarget, "unreadable setting; using its default", {{"key", key}, {"error", read.error().message()}});
+    return fallback;
+}
+
+// What the user can do about a failed start, judged by the system's or the database library's own code.
+std::string_view advice(const Error& e) {
+    constexpr std::string_view damaged =
+        "The file is damaged or belongs to another program. Move it aside (rename it, for example to "
+        "brimlatch.db.old) and start Brimlatch again: it starts with an empty database and the moved file is kept.";
+    constexpr std::string_view locked =
+        "Another program is using the database. Close that program and start Brimlatch again.";
+    constexpr std::string_view read_only =
+        "Brimlatch may not write there. Make the folder writable for your user, or mount the disk read-write, and "
+        "start Brimlatch again.";
+    constexpr std::string_view full = "The disk is full or cannot be written. Free some space and start Brimlatch again.";
+    constexpr std::string_view other = "Start Brimlatch again. If this keeps happening, report this message.";
+    if (e.kind == Error::Kind::Core) {
+        switch (e.code & 0xff) {
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB: return damaged;
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED: return locked;
+            case SQLITE_READONLY:
+            case SQLITE_CANTOPEN:
+            case SQLITE_PERM: return read_only;
+            case SQLITE_FULL:
+            case SQLITE_IOERR: return full;
+            default: return other;
+        }
+    }
+    if (e.kind == Error::Kind::Io) {
+        switch (e.code) {
+            case EROFS:
+            case EACCES:
+            case EPERM: return read_only;
+            case ENOSPC:
+            case EDQUOT:
+            case EIO: return full;
+            default: return other;
+        }
+    }
+    return other;
+}
+
+// Started from a menu or at login, nobody reads the standard error: a start that cannot go on says so in a window.
+void tell_failed_start(const Error& e) {
+    std::string details = e.step.empty() ? std::string() : e.step + "\n\n";
+    details += e.message();
+    if (!e.path.empty()) details += fmt::format("\n\n{}", e.path.string());
+    details += fmt::format("\n\n{}", advice(e));
+    framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);
+}
 
 // The release channel this build was made for. The restart starts the program named at start-up, before an
 // update could replace the file the running program came from, with this start's arguments.
@@ -86,10 +149,15 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     using support::fs::Existing;
     auto data_made = support::fs::make_private_dir(data_dir, Existing::Narrow);
     auto log_made = support::fs::make_private_dir(log_dir, Existing::Narrow);
-    // Without its log the program would run blind, so a log file that cannot be opened ends it as a crash.
-    if (auto logged = logging::install(log_dir); !logged)
-        crash::fatal(fmt::format("failed to open the log file: {}", logged.error().message()));
-    if (!data_made) return std::unexpected(Error::io(data_made.error().context, data_made.error().code));
+    // Without its log the program would run blind, so a log file that cannot be opened stops the start.
+    if (auto logged = logging::install(log_dir); !logged) {
+        Error e = std::move(logged.error());
+        e.detail = fmt::format("failed to open the log file: {}", e.detail);
+        return std::unexpected(std::move(e).at("The log file could not be opened.", log_dir));
+    }
+    if (!data_made)
+        return std::unexpected(Error::io(data_made.error().context, data_made.error().code)
+                                   .at("The data folder could not be made.", data_dir));
     auto say_narrowed = [](const std::filesystem::path& folder, const auto& made) {
         if (made && *made)
             support::log::warn(kTarget, "folder made private", {{"folder", folder.string()}, {"was", fmt::format("{:04o}", **made)}});
@@ -100,14 +168,17 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     // SQLite gives its -wal and -shm files the bits of the database file, which the import may open first.
     const std::filesystem::path db_path = data_dir / kDbName;
+    constexpr std::string_view kDbStep = "The database could not be opened.";
     if (auto private_db = support::fs::make_private_file(db_path); !private_db)
-        return std::unexpected(Error::io(private_db.error().context, private_db.error().code));
+        return std::unexpected(Error::io(private_db.error().context, private_db.error().code).at(kDbStep, db_path));
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
     legacy::import_all(data_dir, modules);
     auto db = bl_core::Db::open(db_path, modules);
-    if (!db) return std::unexpected(core_error(db.error()));
+    if (!db) return std::unexpected(core_error(db.error()).at(kDbStep, db_path));
+    // The window's commands run on this thread: a database another process holds fails them at once.
+    (*db)->answer_at_once_on(std::this_thread::get_id());
 
     std::string device_id;
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
@@ -117,18 +188,25 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     bool update_auto_check = true;
     {
+        constexpr std::string_view kReadStep = "The database could not be read.";
         auto conn = (*db)->conn();
-        if (!conn) return std::unexpected(core_error(conn.error()));
+        if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
         auto id = bl_core::settings::device_id(*conn);
-        if (!id) return std::unexpected(core_error(id.error()));
+        if (!id && id.error().kind == bl_core::Error::Kind::Json) {
+            // Nothing could have used an id that does not read, so a new one takes its place for good.
+            support::log::warn(kTarget, "unreadable device id replaced", {{"error", id.error().message()}});
+            id = bl_core::settings::replace_device_id(*conn);
+        }
+        if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
         device_id = std::move(*id);
         clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
         ai_usage_service = services::ai_usage::make_service(app, *conn);
-        auto loaded = state::HotkeyConfig::load(*conn);
-        if (!loaded) return std::unexpected(core_error(loaded.error()));
+        auto loaded = or_default(state::HotkeyConfig::load(*conn), state::kHotkeysKey, state::HotkeyConfig{});
+        if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
         hotkey_config = std::move(*loaded);
-        auto stored = bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey);
-        if (!stored) return std::unexpected(core_error(stored.error()));
+        auto stored = or_default(bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey), state::kLanguageKey,
+                                 std::optional<i18n::LangPref>{});
+        if (!stored) return std::unexpected(core_error(stored.error()).at(kReadStep, db_path));
         if (*stored) lang_pref = **stored;
         update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
         sysmon_service = std::make_unique<services::sysmon::SysmonService>(*conn);
@@ -145,7 +223,9 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     // Only an X11 session grabs keys itself; the other strategies never touch the service.
     if (strategy == bl_platform::session::HotkeyStrategy::Plugin) {
         auto shortcuts = framework::x11_global_shortcuts();
-        if (!shortcuts) return std::unexpected(Error::framework(shortcuts.error().message()));
+        if (!shortcuts)
+            return std::unexpected(
+                Error::framework(shortcuts.error().message()).at("The global shortcuts could not be set up."));
         app.plugins().global_shortcuts = std::move(*shortcuts);
     }
     if (auto registered = services::hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
@@ -162,9 +242,10 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     for (const auto& window : app.config().windows) {
         auto made = app.create_window(window);
-        if (!made) return std::unexpected(Error::framework(made.error().message()));
+        if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }
-    if (auto built = tray::build(app, paused); !built) return std::unexpected(built.error());
+    if (auto built = tray::build(app, paused); !built)
+        return std::unexpected(std::move(built.error()).at("The tray icon could not be made."));
 
     services::clipboard::start(app);
     services::sync::start(app);
@@ -175,7 +256,9 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     auto listener =
         ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
-    if (!listener) return std::unexpected(listener.error());
+    if (!listener)
+        return std::unexpected(std::move(listener.error()).at("Brimlatch could not listen for its second starts.",
+                                                              ipc::socket_path()));
     app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
 
     run_command(app, launch, ipc::now_ms());
@@ -269,13 +352,18 @@ int run(std::span<const std::string> args) {
 
     // The set-up runs once; the claim goes to it from a shared holder because the framework copies its callback.
     auto held = std::make_shared<ipc::Claim>(std::move(*claim));
-    auto code = (*app)->run([launch = *command, held](framework::App& a) -> std::expected<void, std::string> {
+    std::optional<Error> failed;
+    auto code = (*app)->run([launch = *command, held, &failed](framework::App& a) -> std::expected<void, std::string> {
         auto done = setup(a, launch, std::move(*held));
-        if (!done) return std::unexpected(done.error().message());
+        if (!done) {
+            failed = done.error();
+            return std::unexpected(done.error().message());
+        }
         return {};
     });
     if (!code) {
         logging::flush();
+        if (failed) tell_failed_start(*failed);
         crash::fatal(code.error().message());
     }
     shutdown(std::move(*app));

@@ -37,7 +37,8 @@ support::json::Json to_json(const ClipStatus& s) {
                 {"detail", s.detail ? Json(*s.detail) : Json(nullptr)},
                 {"paused", s.paused},
                 {"pausedUntil", s.paused_until ? Json(*s.paused_until) : Json(nullptr)},
-                {"autoPaste", s.auto_paste}};
+                {"autoPaste", s.auto_paste},
+                {"storeError", s.store_error ? Json(*s.store_error) : Json(nullptr)}};
 }
 
 ClipboardService::Clocks ClipboardService::system_clocks() {
@@ -92,7 +93,11 @@ PasteMethod ClipboardService::paste_method() const {
 }
 
 ClipStatus ClipboardService::status() const {
-    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_};
+    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_, std::nullopt};
+    {
+        std::lock_guard lock(store_error_mutex_);
+        s.store_error = store_error_;
+    }
     {
         std::lock_guard lock(watcher_mutex_);
         if (watcher_) {
@@ -192,11 +197,24 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
     }();
     if (!result) {
         support::log::error(log_target, "failed to store clipboard entry", {{"error", result.error().message()}});
+        note_store(result.error().message());
     } else if (auto* skip = std::get_if<SkipReason>(&*result)) {
         support::log::debug(log_target, "clipboard event skipped", {{"reason", name(*skip)}});
     } else {
+        note_store(std::nullopt);
         emit_changed();
     }
+}
+
+void ClipboardService::note_store(std::optional<std::string> error) {
+    bool failing_anew = false;
+    {
+        std::lock_guard lock(store_error_mutex_);
+        failing_anew = error && store_error_ != error;
+        store_error_ = std::move(error);
+    }
+    // A store that works again is announced by its own change of the history.
+    if (failing_anew) emit_changed();
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {

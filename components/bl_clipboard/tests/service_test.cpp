@@ -6,6 +6,7 @@
 
 #include "bl_clipboard/service.hpp"
 #include "bl_core/settings.hpp"
+#include "bl_core/sql.hpp"
 #include "fixture.hpp"
 
 using namespace bl_clipboard;
@@ -111,7 +112,7 @@ TEST(ClipService, TimedPauseAndResume) {
     EXPECT_FALSE(svc->pause_expired());
     EXPECT_EQ(support::json::dump(to_json(svc->status())),
               R"({"backend":"none","state":"starting","detail":null,"paused":true,"pausedUntil":)" +
-                  std::to_string(noon + 900'000) + R"(,"autoPaste":true})");
+                  std::to_string(noon + 900'000) + R"(,"autoPaste":true,"storeError":null})");
     EXPECT_EQ(tray, std::vector<bool>{false});
 
     s.fake.wall = noon + 900'000;
@@ -188,6 +189,41 @@ TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
     svc->handle_capture(*s.db, TextCapture{"   "});
     EXPECT_EQ(s.entries(), 2);
     EXPECT_EQ(s.changes.seen(), before);
+}
+
+TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
+    Service s;
+    auto svc = s.make();
+    EXPECT_EQ(svc->status().store_error, std::nullopt);
+    {
+        // The disk fills up: every write of an entry fails as SQLite reports it.
+        auto c = s.conn();
+        ASSERT_TRUE(bl_core::exec(c, "CREATE TEMP TRIGGER full BEFORE INSERT ON clip_entries "
+                                     "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+    }
+    svc->handle_capture(*s.db, TextCapture{"lost to the full disk"});
+    EXPECT_EQ(s.entries(), 0);
+    const auto failing = svc->status();
+    ASSERT_TRUE(failing.store_error);
+    EXPECT_NE(failing.store_error->find("database or disk is full"), std::string::npos) << *failing.store_error;
+    EXPECT_EQ(to_json(failing)["storeError"], *failing.store_error);
+    // The pages hear of it once, not at every capture that fails the same way.
+    EXPECT_EQ(s.changes.seen(), 1);
+    svc->handle_capture(*s.db, TextCapture{"also lost"});
+    EXPECT_EQ(s.changes.seen(), 1);
+    EXPECT_EQ(svc->status().store_error, failing.store_error);
+    // Skipped captures store nothing and leave the error as it is.
+    svc->handle_capture(*s.db, TextCapture{std::string(1'048'577, 'x')});
+    EXPECT_EQ(svc->status().store_error, failing.store_error);
+
+    {
+        auto c = s.conn();
+        ASSERT_TRUE(bl_core::exec(c, "DROP TRIGGER full"));
+    }
+    svc->handle_capture(*s.db, TextCapture{"space again"});
+    EXPECT_EQ(s.entries(), 1);
+    EXPECT_EQ(svc->status().store_error, std::nullopt);
+    EXPECT_TRUE(to_json(svc->status())["storeError"].is_null());
 }
 
 TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {

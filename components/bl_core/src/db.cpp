@@ -1,7 +1,9 @@
 #include "bl_core/db.hpp"
 
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -33,7 +35,29 @@ Result<void> run_batch(sqlite3* db, const std::string& sql) {
     if (rc == SQLITE_OK) return {};
     std::string what = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(Error::db(std::move(what)));
+    return std::unexpected(Error::db(std::move(what), rc));
+}
+
+// Another program's SQLite file at our path must not be adopted: one that holds tables but not our record of
+// migrations is refused before anything (the journal mode, a table of ours) is written to it. A damaged file or
+// one that is no database fails here too, with the library's own words.
+Result<void> refuse_foreign(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        std::string what = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        return std::unexpected(Error::db(std::move(what), rc));
+    }
+    const auto tables = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (tables == 0) return {};
+    // Ours has these three columns; a table of the same name made by another tool has others.
+    rc = sqlite3_prepare_v2(db, "SELECT module, version, applied_at FROM schema_migrations LIMIT 0", -1, &stmt, nullptr);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(Error::db("the file holds another program's tables", SQLITE_NOTADB));
 }
 
 Result<void> migrate(sqlite3* db, const Module& module) {
@@ -64,7 +88,7 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         if (auto r = run_batch(db, "BEGIN DEFERRED"); !r) return r;
         if (auto r = run_batch(db, std::string(m.sql)); !r) {
             roll_back(db);
-            return std::unexpected(Error::migration(module.id(), m.version, r.error().detail));
+            return std::unexpected(Error::migration(module.id(), m.version, r.error().detail, r.error().code));
         }
         // The library here predates unixepoch('subsec'), so the commit time comes from our own clock.
         sqlite3_stmt* stmt = nullptr;
@@ -79,9 +103,10 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         }
         if (rc != SQLITE_OK) {
             std::string what = sqlite3_errmsg(db);
+            const int code = sqlite3_errcode(db);
             sqlite3_finalize(stmt);
             roll_back(db);
-            return std::unexpected(Error::db(std::move(what)));
+            return std::unexpected(Error::db(std::move(what), code));
         }
         sqlite3_finalize(stmt);
         auto committed = run_batch(db, "COMMIT");
@@ -121,7 +146,7 @@ void StmtCache::clear() {
 
 StmtCache& Conn::statements() const { return db_->statements_; }
 
-Conn::Conn(Db& db, std::unique_lock<std::mutex> lock)
+Conn::Conn(Db& db, std::unique_lock<std::timed_mutex> lock)
     : db_(&db), lock_(std::move(lock)), handle_(db.handle_), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 Conn::Conn(Conn&& other) noexcept
@@ -132,6 +157,7 @@ Conn::Conn(Conn&& other) noexcept
 Conn::~Conn() {
     // Unwinding through a holder means an operation stopped half-way; nobody may trust the connection again.
     if (db_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) db_->poisoned_ = true;
+    if (db_ != nullptr && lock_.owns_lock()) db_->file_busy_ = false;
 }
 
 Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules) {
@@ -144,27 +170,46 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
     if (rc != SQLITE_OK) {
         std::string what = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close(handle);
-        return std::unexpected(Error::db(std::move(what)));
+        return std::unexpected(Error::db(std::move(what), rc));
     }
     return init(handle, modules);
 }
 
 Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules) {
-    auto fail = [&](Error e) -> Result<std::unique_ptr<Db>> {
-        sqlite3_close(handle);
-        return std::unexpected(std::move(e));
-    };
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 3000"}) {
-        if (auto r = run_batch(handle, pragma); !r) return fail(r.error());
+    // Owned from here, so every failure below closes the connection.
+    std::unique_ptr<Db> db(new Db(handle));
+    // The busy time-out of 3000 ms, kept by our own handler so that one thread can be spared the wait. It comes
+    // first: the look at the file below may already meet another process's lock.
+    sqlite3_busy_handler(handle, &Db::on_busy, db.get());
+    if (auto r = refuse_foreign(handle); !r) return std::unexpected(r.error());
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+        if (auto r = run_batch(handle, pragma); !r) return std::unexpected(r.error());
     }
-    if (auto r = register_trigram_tokenizer(handle); !r) return fail(r.error());
+    if (auto r = register_trigram_tokenizer(handle); !r) return std::unexpected(r.error());
 
     Core core;
-    if (auto r = migrate(handle, core); !r) return fail(r.error());
+    if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());
     for (const Module* m : modules) {
-        if (auto r = migrate(handle, *m); !r) return fail(r.error());
+        if (auto r = migrate(handle, *m); !r) return std::unexpected(r.error());
     }
-    return std::unique_ptr<Db>(new Db(handle));
+    return db;
+}
+
+int Db::on_busy(void* self, int count) {
+    auto* db = static_cast<Db*>(self);
+    if (std::this_thread::get_id() == db->impatient_.load()) return 0;
+    db->file_busy_ = true;
+    // The library's own steps of waiting, up to the same 3000 ms in all.
+    static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int totals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int steps = static_cast<int>(std::size(delays));
+    constexpr int timeout_ms = 3000;
+    int delay = count < steps ? delays[count] : delays[steps - 1];
+    const int prior = count < steps ? totals[count] : totals[steps - 1] + delay * (count - (steps - 1));
+    if (prior + delay > timeout_ms) delay = timeout_ms - prior;
+    if (delay <= 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 1;
 }
 
 Db::~Db() {
@@ -173,7 +218,14 @@ Db::~Db() {
 }
 
 Result<Conn> Db::conn() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (std::this_thread::get_id() != impatient_.load()) {
+        lock.lock();
+    } else {
+        // A holder busy with its own work is waited for; one that waits for another process is not.
+        while (!lock.try_lock_for(std::chrono::milliseconds(5)))
+            if (file_busy_) return std::unexpected(Error::db(sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
+    }
     if (poisoned_) return std::unexpected(Error::poisoned());
     return Conn(*this, std::move(lock));
 }

@@ -31,6 +31,10 @@ Result<std::string> device_id(Conn& conn) {
     auto current = get<std::string>(conn, "device_id");
     if (!current) return std::unexpected(current.error());
     if (*current) return std::move(**current);
+    return replace_device_id(conn);
+}
+
+Result<std::string> replace_device_id(Conn& conn) {
     std::string id = ids::new_id();
     if (auto w = set<std::string>(conn, "device_id", id); !w) return std::unexpected(w.error());
     return id;

@@ -9,7 +9,7 @@ Result<Stmt> Stmt::prepare(Conn& conn, std::string_view sql) {
     int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw())));
+        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw()), rc));
     }
     return Stmt(conn.raw(), stmt);
 }
@@ -22,7 +22,7 @@ Result<Stmt> Stmt::cached(Conn& conn, std::string_view sql) {
                                 &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw())));
+        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw()), rc));
     }
     return Stmt(conn.raw(), stmt, &cache);
 }
@@ -95,7 +95,7 @@ Result<bool> Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(Error::db(sqlite3_errmsg(db_)));
+    return std::unexpected(Error::db(sqlite3_errmsg(db_), rc));
 }
 
 Result<void> Stmt::run() {
@@ -147,7 +147,7 @@ Result<void> exec(Conn& conn, std::string_view sql) {
     if (rc == SQLITE_OK) return {};
     std::string what = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(Error::db(std::move(what)));
+    return std::unexpected(Error::db(std::move(what), rc));
 }
 
 std::string last_error(Conn& conn) { return sqlite3_errmsg(conn.raw()); }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "bl_core/hlc.hpp"
+#include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,9 +86,6 @@ TEST(DbOpen, PragmasAreSet) {
     auto fk = bl_core::Stmt::prepare(*conn, "PRAGMA foreign_keys");
     ASSERT_TRUE(*fk->step());
     EXPECT_EQ(fk->int64(0), 1);
-    auto busy = bl_core::Stmt::prepare(*conn, "PRAGMA busy_timeout");
-    ASSERT_TRUE(*busy->step());
-    EXPECT_EQ(busy->int64(0), 3000);
 }
 
 TEST(DbOpen, OnlyMissingVersionsAreApplied) {
@@ -131,6 +134,98 @@ TEST(DbOpen, NewerDatabaseOpensUnchanged) {
     const ListModule older("m", {{1, "CREATE TABLE t1 (x);"}});
     const bl_core::Module* const b[] = {&older};
     EXPECT_TRUE(Db::open(dir / "x.db", b));
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Makes a file with another program's SQL, journal mode left as that program had it.
+void other_program(const std::filesystem::path& path, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another program's tables, one named settings",
+         [](const auto& p) { other_program(p, "CREATE TABLE settings (id INTEGER, blob BLOB); INSERT INTO settings VALUES (1, x'00');"); },
+         "database error: the file holds another program's tables"},
+        {"a schema_migrations table of another tool",
+         [](const auto& p) { other_program(p, "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY); INSERT INTO schema_migrations VALUES ('2024');"); },
+         "database error: the file holds another program's tables"},
+        {"no database at all",
+         [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string(4096, 'x'); },
+         "database error: file is not a database"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const auto path = dir / "brimlatch.db";
+        c.make(path);
+        const std::string before = bytes_of(path);
+        auto db = Db::open(path, both);
+        ASSERT_FALSE(db) << c.name;
+        EXPECT_EQ(db.error().message(), c.message) << c.name;
+        EXPECT_EQ(db.error().code & 0xff, SQLITE_NOTADB) << c.name;
+        EXPECT_EQ(bytes_of(path), before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "brimlatch.db-wal")) << c.name;
+    }
+}
+
+TEST(DbOpen, AnEmptyFileOrOneOfOursOpens) {
+    support::TempDir dir;
+    std::ofstream(dir / "empty.db").close();
+    EXPECT_TRUE(Db::open(dir / "empty.db", both));
+    ASSERT_TRUE(Db::open(dir / "ours.db", both));
+    auto again = Db::open(dir / "ours.db", both);
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(DbConn, ALockedFileFailsAtOnceOnTheWindowsThreadWhileOtherThreadsWait) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    ASSERT_TRUE(db);
+    (*db)->answer_at_once_on(std::this_thread::get_id());
+    auto write = [&](std::string_view key) {
+        auto conn = (*db)->conn();
+        if (!conn) return bl_core::Result<void>(std::unexpected(conn.error()));
+        return bl_core::settings::set_raw(*conn, key, "1");
+    };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "x.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Here: no wait for the other process at all.
+    auto mine = write("here");
+    ASSERT_FALSE(mine);
+    EXPECT_EQ(mine.error().message(), "database error: database is locked");
+
+    // A worker waits for the file while it holds the connection; this thread does not wait behind it.
+    std::promise<void> holding;
+    auto worker = std::async(std::launch::async, [&] {
+        auto conn = (*db)->conn();
+        holding.set_value();
+        return bl_core::settings::set_raw(*conn, "worker", "1");
+    });
+    holding.get_future().wait();
+    auto behind = (*db)->conn();
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error().message(), "database error: database is locked");
+
+    // The worker's wait ends in success once the other process lets go within the time-out.
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto waited = worker.get();
+    EXPECT_TRUE(waited) << waited.error().message();
+    EXPECT_TRUE(write("here"));
+    sqlite3_close(other);
 }
 
 TEST(DbOpen, PathWithNulIsADatabaseError) {

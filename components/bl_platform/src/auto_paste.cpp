@@ -34,6 +34,37 @@ std::string described(GError* raw) {
     return error->message;
 }
 
+// The bus's own words for a missing portal name the service files and interfaces; the user is told what they mean.
+std::string described_portal(GError* raw) {
+    support::GErrorPtr error(raw);
+    if (!error) return "unknown failure";
+    support::GCharPtr remote(g_dbus_error_get_remote_error(error.get()));
+    const std::string_view name = remote ? remote.get() : "";
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return "no desktop portal runs on this desktop";
+    if (name == "org.freedesktop.DBus.Error.UnknownInterface" || name == "org.freedesktop.DBus.Error.UnknownProperty" ||
+        name == "org.freedesktop.DBus.Error.UnknownMethod" || name == "org.freedesktop.DBus.Error.InvalidArgs")
+        return "this desktop's portal offers no remote keyboard";
+    return described(error.release());
+}
+
+// The session bus with the RemoteDesktop portal on it. Reading a property reaches the service itself, which a bare
+// client would not: a missing portal fails here, and one that is only activatable is started.
+Result<support::GObjectPtr<GDBusConnection>> reach_portal() {
+    auto unavailable = [](std::string why) {
+        return std::unexpected(Error{fmt::format("remote desktop portal unavailable: {}", why)});
+    };
+    GError* error = nullptr;
+    support::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) return unavailable(described(error));
+    support::GVariantPtr version(g_dbus_connection_call_sync(
+        bus.get(), kBusName, kObject, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kRemoteDesktop, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &error));
+    if (!version) return unavailable(described_portal(error));
+    return bus;
+}
+
 std::string fresh_token() {
     static std::atomic<unsigned> counter{0};
     return fmt::format("bl{}_{:08x}", counter.fetch_add(1), g_random_int());
@@ -206,16 +237,9 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
     auto fail = [](std::string_view step, const std::string& why) {
         return std::unexpected(Error{fmt::format("{}: {}", step, why)});
     };
-    GError* error = nullptr;
-    support::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!bus) return fail("remote desktop portal unavailable", described(error));
-    // Reading a property reaches the service itself, which a bare client would not: a missing portal fails here,
-    // and one that is only activatable is started.
-    support::GVariantPtr version(g_dbus_connection_call_sync(
-        bus.get(), kBusName, kObject, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kRemoteDesktop, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error));
-    if (!version) return fail("remote desktop portal unavailable", described(error));
+    auto reached = reach_portal();
+    if (!reached) return std::unexpected(reached.error());
+    support::GObjectPtr<GDBusConnection> bus = std::move(*reached);
 
     OwnContext context;
     std::string session;
@@ -279,5 +303,7 @@ Result<void> AutoPaster::press(const Active& active, bool ctrl_v) {
     }
     return {};
 }
+
+bool portal_available() { return reach_portal().has_value(); }
 
 }  // namespace bl_platform::paste::imp

@@ -66,7 +66,7 @@ Result<VirtualKeyboard> VirtualKeyboard::create(std::shared_ptr<const DeviceCall
     auto opened = calls->open(fs::path(kDevicePath));
     if (!opened)
         return std::unexpected(
-            Error{fmt::format("cannot open {}: {} (one-time setup needed)", kDevicePath, opened.error().text())});
+            Error{fmt::format("cannot open {}: {}; one-time setup needed", kDevicePath, opened.error().text())});
     // The file closes with `fd` on every failure below.
     support::Fd fd = std::move(*opened);
     auto step = [&](std::string_view name, unsigned long request, std::uintptr_t arg) -> Result<void> {

@@ -11,6 +11,7 @@ namespace {
 
 using bl_platform::paste::PasteMethod;
 using bl_platform::paste::imp::AutoPaster;
+using bl_platform::paste::imp::portal_available;
 using support::testing::FakePortal;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -90,12 +91,13 @@ TEST_F(AutoPaste, AFailedOpeningLeavesNoSession) {
     }
 }
 
-TEST_F(AutoPaste, WithoutAPortalOnTheBusThePasteSaysSo) {
+TEST_F(AutoPaste, WithoutAPortalOnTheBusThePasteSaysSoInPlainWords) {
+    EXPECT_FALSE(portal_available());
     auto pasted = paster.paste(PasteMethod::Portal, false, std::nullopt);
     ASSERT_FALSE(pasted);
-    const std::string prefix = "remote desktop portal unavailable: ";
-    EXPECT_TRUE(pasted.error().text.starts_with(prefix)) << pasted.error().text;
-    EXPECT_GT(pasted.error().text.size(), prefix.size());
+    EXPECT_EQ(pasted.error().text, "remote desktop portal unavailable: no desktop portal runs on this desktop");
+    FakePortal portal;
+    EXPECT_TRUE(portal_available());
 }
 
 TEST_F(AutoPaste, AFailingKeyClosesTheSessionAndTheNextPasteOpensANewOne) {
@@ -162,7 +164,7 @@ TEST_F(AutoPaste, AFailedCreationIsTriedAgainByTheNextPaste) {
     device->fail_open = EACCES;
     auto failed = paster.paste_uinput(false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, "cannot open /dev/uinput: Permission denied (one-time setup needed)");
+    EXPECT_EQ(failed.error().text, "cannot open /dev/uinput: Permission denied; one-time setup needed");
     device->fail_open = 0;
     EXPECT_TRUE(paster.paste_uinput(false));
     EXPECT_EQ(device->opened.size(), 2u);

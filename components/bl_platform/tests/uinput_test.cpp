@@ -94,7 +94,7 @@ TEST(VirtualKeyboard, ThisMachineHasNoDevice) {
     EXPECT_FALSE(uinput::available());
     auto keyboard = uinput::VirtualKeyboard::create();
     ASSERT_FALSE(keyboard);
-    EXPECT_EQ(keyboard.error().text, "cannot open /dev/uinput: No such file or directory (one-time setup needed)");
+    EXPECT_EQ(keyboard.error().text, "cannot open /dev/uinput: No such file or directory; one-time setup needed");
 }
 
 TEST(DeviceRule, ScriptsAreTheFixedTexts) {

@@ -12,7 +12,7 @@ const SETUP =
 
 const INFO: PasteInfo = {
   method: 'auto', effective: 'portal', uinputAvailable: false, ruleInstalled: false, canEnable: true,
-  setupCommand: SETUP, native: false, needsPermission: false,
+  setupCommand: SETUP, native: false, needsPermission: false, portalAvailable: true,
 };
 
 // A command whose answer the test gives when it likes.
@@ -36,6 +36,32 @@ async function start(info: Partial<PasteInfo> | (() => PasteInfo), handlers: Rec
 const button = (name: string) => screen.queryByRole('button', { name });
 
 describe('AutoPastePanel', () => {
+  it('says in plain words when the road in use does not work here, and when none does', async () => {
+    const NONE =
+      'Picked entries are copied but cannot be pasted here: the virtual keyboard is not set up and no desktop portal ' +
+      'offers keyboard access. Set up instant paste once below; until then, paste with Ctrl+V yourself.';
+    const OTHER = 'The chosen method does not work on this desktop. Automatic uses the one that does.';
+    const cases: Array<[Partial<PasteInfo>, string, string | null]> = [
+      [{ method: 'auto', effective: 'portal', portalAvailable: false }, 'nothing that works on this desktop', NONE],
+      [{ method: 'uinput', effective: 'uinput', portalAvailable: false }, 'nothing that works on this desktop', NONE],
+      [{ method: 'uinput', effective: 'uinput', portalAvailable: true }, 'instant (virtual keyboard)', OTHER],
+      [{ method: 'portal', effective: 'portal', portalAvailable: false, uinputAvailable: true, ruleInstalled: true },
+        'desktop portal', OTHER],
+      [{ method: 'auto', effective: 'portal', portalAvailable: true }, 'desktop portal', null],
+    ];
+    for (const [info, using, warning] of cases) {
+      const { view } = await start(info);
+      expect(view.container.querySelector('.muted.small b')?.textContent, JSON.stringify(info)).toBe(using);
+      expect(view.container.querySelector('.banner.warn')?.textContent ?? null, JSON.stringify(info)).toBe(warning);
+      view.unmount();
+    }
+    // With neither road the one-time set-up is the way out, offered right below.
+    const { view } = await start({ method: 'auto', effective: 'portal', portalAvailable: false, canEnable: true });
+    expect(button('Enable instant paste')).not.toBeNull();
+    expect(button('Set up manually')).not.toBeNull();
+    view.unmount();
+  });
+
   it('says which road a paste takes and what the set-up block offers', async () => {
     const cases: Array<[Partial<PasteInfo>, string, string[]]> = [
       [{ method: 'auto', effective: 'uinput', uinputAvailable: true, ruleInstalled: true }, 'instant (virtual keyboard)',

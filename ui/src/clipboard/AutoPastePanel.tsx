@@ -47,13 +47,18 @@ export function AutoPastePanel() {
     }
   };
   const busyLabel = (idle: string) => (busy ? t('common.waitingPassword') : t(idle));
+  // The road a paste takes now may not exist on this desktop; the user is told which one does, or that none does.
+  const works = info.effective === 'uinput' ? info.uinputAvailable : info.portalAvailable;
+  const neither = !info.uinputAvailable && !info.portalAvailable;
+  const using = neither ? 'paste.usingNone' : info.effective === 'uinput' ? 'paste.usingInstant' : 'paste.usingPortal';
 
   return (
     <div className="paste-settings">
       <p className="muted small">
         {t('paste.intro')}
-        <b>{info.effective === 'uinput' ? t('paste.usingInstant') : t('paste.usingPortal')}</b>.
+        <b>{t(using)}</b>.
       </p>
+      {!works && <div className="banner warn">{t(neither ? 'paste.noRoad' : 'paste.otherRoad')}</div>}
       <div className="radio-list">
         {METHODS.map(([method, label, hint]) => (
           <label key={method} className="radio">

@@ -13,7 +13,7 @@ const entry = (id: number, preview: string, extra: Partial<ClipEntry> = {}): Cli
 });
 const ENTRIES = [entry(7, 'first', { pinned: true }), entry(8, 'second'), entry(9, 'third')];
 const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
-  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, ...extra,
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, ...extra,
 });
 
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -163,6 +163,13 @@ describe('ClipboardPopup', () => {
     expect(screen.queryByRole('alert')).not.toBeNull();
     await settle(1);
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('says that recording fails while stores fail', async () => {
+    await open({ clip_status: () => status({ storeError: 'database error: database or disk is full' }) });
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'Recording is failing, copies are not saved: database error: database or disk is full',
+    );
   });
 
   it('shows other failures as they come and a watcher in trouble', async () => {

@@ -105,7 +105,8 @@ export function ClipboardPopup() {
   const watcherTrouble = status && status.state !== 'running' && status.state !== 'starting'
     ? t('clip.watcher', { state: status.state, detail: status.detail ?? '' })
     : null;
-  const banner = message?.text ?? error ?? watcherTrouble;
+  const storeTrouble = status?.storeError ? t('clip.storeFailed', { error: status.storeError }) : null;
+  const banner = message?.text ?? error ?? watcherTrouble ?? storeTrouble;
 
   return (
     <div className="popup clip" data-mod="clipboard">

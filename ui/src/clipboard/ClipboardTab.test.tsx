@@ -18,7 +18,7 @@ const ENTRIES = [
   entry(2, '/home/ana/a.txt\n/home/ana/b.txt\n', { kind: 'files' }),
 ];
 const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
-  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, ...extra,
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, ...extra,
 });
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
@@ -83,6 +83,19 @@ describe('ClipboardTab', () => {
     await settle();
     expect(screen.getByRole('status')).toHaveTextContent('History cleared');
     expect(screen.getByRole('button', { name: 'Clear…' })).toBeInTheDocument();
+  });
+
+  it('says that recording fails while stores fail, until one works, and that large entries are not kept', async () => {
+    let storeError: string | null = 'database error: database or disk is full';
+    await open({ clip_status: () => status({ storeError }) });
+    expect(screen.getByText('Texts over 1 MB and pictures over 10 MB are not kept.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Recording is failing, copies are not saved: database error: database or disk is full'),
+    ).toHaveClass('banner error');
+    storeError = null;
+    act(() => window.__bl_event?.('clipboard://changed', null));
+    await settle(REFRESH_DELAY_MS);
+    expect(screen.queryByText(/Recording is failing/)).toBeNull();
   });
 
   it('shows a failure in its banner until a good read, and a watcher in trouble with its backend', async () => {

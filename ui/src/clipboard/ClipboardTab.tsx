@@ -150,8 +150,12 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
               {t('clip.watcher', { state: `${status.state} (${status.backend})`, detail: status.detail ?? '' })}
             </div>
           )}
+          {status.storeError !== null && status.storeError !== undefined && (
+            <div className="banner error">{t('clip.storeFailed', { error: status.storeError })}</div>
+          )}
         </>
       )}
+      <p className="muted small clip-limit">{t('clip.sizeLimit')}</p>
       {error && <div className="banner error">{error}</div>}
       {entries.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.emptyTab')}</div>

@@ -34,7 +34,7 @@ const viewText = () => screen.getByTestId('view').textContent;
 
 function start(handlers: Record<string, Handler> = {}) {
   const bridge = installFakeBridge({
-    app_onboarding: () => ({ done: true, offerUinput: false }),
+    app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }),
     diag_focus_report: () => null,
     'window:hide': () => null,
     ...handlers,
@@ -99,7 +99,7 @@ describe('MainWindow', () => {
   });
 
   it('reacts to a window://shown that came before it was mounted', async () => {
-    const bridge = installFakeBridge({ app_onboarding: () => ({ done: true, offerUinput: false }) });
+    const bridge = installFakeBridge({ app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }) });
     bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: 'system' });
     render(<MainWindow views={VIEWS} />);
     expect(selected()).toBe('System');
@@ -107,7 +107,7 @@ describe('MainWindow', () => {
   });
 
   it('shows only the welcome screen until onboarding is done, then the tabs with notes active', async () => {
-    start({ app_onboarding: () => ({ done: false, offerUinput: true }) });
+    start({ app_onboarding: () => ({ done: false, offerUinput: true, pasteWorks: true }) });
     await waitFor(() => expect(screen.queryByRole('tablist')).not.toBeInTheDocument());
     expect(screen.queryByTestId('view')).not.toBeInTheDocument();
     await userEvent.click(screen.getByRole('button', { name: 'finish welcome' }));

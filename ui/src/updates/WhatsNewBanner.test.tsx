@@ -12,7 +12,7 @@ let bridge: FakeBridge;
 async function open(version: string, done: boolean, handlers: Record<string, Handler> = {}) {
   bridge = installFakeBridge({
     update_status: () => ({ currentVersion: version, autoCheck: true, status: { state: 'idle' } }),
-    app_onboarding: () => ({ done, offerUinput: false }),
+    app_onboarding: () => ({ done, offerUinput: false, pasteWorks: true }),
     ...handlers,
   });
   render(<WhatsNewBanner />);

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
@@ -16,7 +16,7 @@ let onDone: ReturnType<typeof vi.fn>;
 
 async function open(handlers: Record<string, Handler> = {}) {
   bridge = installFakeBridge({
-    app_onboarding: () => ({ done: false, offerUinput: true }),
+    app_onboarding: () => ({ done: false, offerUinput: true, pasteWorks: true }),
     hotkeys_get: () => ({ config: HOTKEYS, strategy: 'Plugin' }),
     app_autostart_set: (args) => args?.enabled,
     clip_uinput_enable: () => null,
@@ -48,7 +48,7 @@ describe('WelcomeScreen', () => {
   const ALL_KEYS = ['Super+Alt+N', 'Super+Alt+V', 'Super+Alt+P'];
   it.each<[string, Record<string, Handler>, string[], boolean]>([
     ['an offer and the hotkeys', {}, ALL_KEYS, true],
-    ['nothing to offer', { app_onboarding: () => ({ done: false, offerUinput: false }) }, ALL_KEYS, false],
+    ['nothing to offer', { app_onboarding: () => ({ done: false, offerUinput: false, pasteWorks: true }) }, ALL_KEYS, false],
     ['no answer to either question', { app_onboarding: refuse, hotkeys_get: refuse }, [], false],
   ])('with %s it shows the hotkeys and cards the core allows', async (_name, handlers, keys, card) => {
     await open(handlers);
@@ -61,6 +61,21 @@ describe('WelcomeScreen', () => {
     expect(instantCard() !== null).toBe(card);
     expect(autostartCard()).toBeChecked();
     expect(startButton()).toHaveTextContent('Get started');
+  });
+
+  it('says when no road pastes here, with the one-time set-up as the way out', async () => {
+    const NOT_YET = 'On this desktop a picked clipboard entry cannot be pasted yet: no desktop portal offers keyboard access.';
+    const cases: Array<[Partial<{ offerUinput: boolean; pasteWorks: boolean }>, string | null, boolean]> = [
+      [{ offerUinput: true, pasteWorks: false }, `${NOT_YET} Instant paste fixes that with a one-time set-up.`, true],
+      [{ offerUinput: false, pasteWorks: false }, `${NOT_YET} Set up instant paste once in Settings → Auto-paste.`, false],
+      [{ offerUinput: true, pasteWorks: true }, null, true],
+    ];
+    for (const [reply, text, card] of cases) {
+      await open({ app_onboarding: () => ({ done: false, offerUinput: false, pasteWorks: true, ...reply }) });
+      await waitFor(() => expect(instantCard() !== null).toBe(card));
+      expect(document.querySelector('.welcome-paste')?.textContent ?? null).toBe(text);
+      cleanup();
+    }
   });
 
   it('Get started applies the choices in order, then ends onboarding and marks the version seen', async () => {

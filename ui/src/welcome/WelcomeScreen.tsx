@@ -38,6 +38,8 @@ function OptionCard({ name, checked, onChange, title, hint }: {
 export function WelcomeScreen({ onDone }: { onDone: () => void }) {
   const { t, lang, pref } = useI18n();
   const [offerInstant, setOfferInstant] = useState(false);
+  // Until the core says otherwise a paste is taken to work, so nothing is claimed without an answer.
+  const [pasteWorks, setPasteWorks] = useState(true);
   const [instantChosen, setInstantChosen] = useState(true);
   const [autostartChosen, setAutostartChosen] = useState(true);
   const [hotkeys, setHotkeys] = useState<HotkeyConfig | null>(null);
@@ -47,7 +49,10 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
   // Either answer missing leaves the screen as it starts: no hotkey list, no instant-paste card.
   useEffect(() => {
     commandApi.onboarding().then(
-      (reply) => setOfferInstant(reply.offerUinput),
+      (reply) => {
+        setOfferInstant(reply.offerUinput);
+        setPasteWorks(reply.pasteWorks);
+      },
       () => {},
     );
     commandApi.hotkeysGet().then(
@@ -127,6 +132,11 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
           title={t('welcome.autostart')}
           hint={t('welcome.autostartHint')}
         />
+        {!pasteWorks && (
+          <div className="banner warn welcome-paste">
+            {t(offerInstant ? 'welcome.pasteNone' : 'welcome.pasteNoneManual')}
+          </div>
+        )}
         {offerInstant && (
           <OptionCard
             name="instant"

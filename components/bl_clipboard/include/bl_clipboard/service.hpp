@@ -41,6 +41,8 @@ struct ClipStatus {
     bool paused = false;
     std::optional<std::int64_t> paused_until;
     bool auto_paste = true;
+    // Why the last capture could not be stored (a full disk, a locked database), until a capture is stored again.
+    std::optional<std::string> store_error;
 };
 support::json::Json to_json(const ClipStatus& status);
 
@@ -114,6 +116,8 @@ public:
 private:
     void emit_changed() const;
     void sweep(bl_core::Db& db);
+    // Keeps the outcome of a store for the status; the pages are told when it changes.
+    void note_store(std::optional<std::string> error);
 
     std::filesystem::path blob_dir_;
     std::function<void()> changed_;
@@ -129,6 +133,8 @@ private:
     std::atomic<bool> auto_paste_{true};
     mutable std::mutex paste_method_mutex_;
     PasteMethod paste_method_ = PasteMethod::Auto;
+    mutable std::mutex store_error_mutex_;
+    std::optional<std::string> store_error_;
     mutable std::mutex echo_mutex_;
     std::optional<std::chrono::steady_clock::time_point> echo_until_;
     support::Channel<std::monostate> retention_stop_;

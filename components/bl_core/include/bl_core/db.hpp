@@ -2,12 +2,14 @@
 // The one SQLite database of the program: one connection behind a mutex, lent out for one operation at a time.
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bl_core/error.hpp"
 #include "bl_core/module.hpp"
@@ -53,10 +55,10 @@ public:
 
 private:
     friend class Db;
-    Conn(Db& db, std::unique_lock<std::mutex> lock);
+    Conn(Db& db, std::unique_lock<std::timed_mutex> lock);
 
     Db* db_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     sqlite3* handle_;
     int uncaught_at_start_;
 };
@@ -70,22 +72,33 @@ public:
 
 class Db {
 public:
-    // Opens (or creates) the file, sets the pragmas and migrates Core, then each module in list order.
+    // Opens (or creates) the file, sets the pragmas and migrates Core, then each module in list order. A file that
+    // holds tables but no migration record of ours belongs to another program: it is refused as it is, unchanged.
     static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules);
 
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
     ~Db();
 
-    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally.
+    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally. On the thread named by
+    // answer_at_once_on it does not wait while the holder waits for another process's lock on the file: it fails
+    // with the locked file's error instead.
     Result<Conn> conn();
+
+    // The thread that must never wait for another process (the window's): a statement there that finds the file
+    // locked fails at once with "database is locked", where other threads wait up to the busy time-out.
+    void answer_at_once_on(std::thread::id thread) { impatient_ = thread; }
 
 private:
     friend class Conn;
     explicit Db(sqlite3* handle) : handle_(handle) {}
     static Result<std::unique_ptr<Db>> init(sqlite3* handle, std::span<const Module* const> modules);
+    static int on_busy(void* self, int count);
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
+    std::atomic<std::thread::id> impatient_{};
+    // Set by a holder that waited for another process's lock, until it gives the connection back.
+    std::atomic<bool> file_busy_{false};
     sqlite3* handle_;
     bool poisoned_ = false;   // guarded by mutex_
     StmtCache statements_;    // guarded by mutex_

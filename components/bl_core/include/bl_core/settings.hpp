@@ -45,5 +45,7 @@ Result<T> get_or_init(Conn& conn, std::string_view key, MakeDefault make_default
 
 // This installation's id, made (UUID version 7) and stored on first use.
 Result<std::string> device_id(Conn& conn);
+// A new id made and stored in place of a stored one that does not read as an id.
+Result<std::string> replace_device_id(Conn& conn);
 
 }  // namespace bl_core::settings

@@ -66,5 +66,9 @@ private:
     std::optional<uinput::VirtualKeyboard> keyboard_;
 };
 
+// Whether the session bus has a desktop portal that offers the remote keyboard. Asks the portal itself, which
+// starts one that is only installed, so it may take a moment: not for the window's thread.
+bool portal_available();
+
 }  // namespace imp
 }  // namespace bl_platform::paste

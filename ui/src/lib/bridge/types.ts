@@ -12,7 +12,7 @@ export interface AppInfo {
   version: string; os: string; wayland: boolean; desktop: string; hotkeyStrategy: HotkeyStrategyName;
   hotkeys: HotkeyConfig; deviceId: string; dataDir: string;
 }
-export interface Onboarding { done: boolean; offerUinput: boolean }
+export interface Onboarding { done: boolean; offerUinput: boolean; pasteWorks: boolean }
 export interface LanguageState { pref: string; resolved: string }
 export interface WindowShown { sentAtMs: number; shownAtMs: number; tab: string | null }
 export interface FocusReport {
@@ -39,12 +39,12 @@ export interface ClipEntry {
 }
 export interface ClipStatus {
   backend: string; state: 'starting' | 'running' | 'retrying' | 'unavailable'; detail: string | null;
-  paused: boolean; pausedUntil: number | null; autoPaste: boolean;
+  paused: boolean; pausedUntil: number | null; autoPaste: boolean; storeError: string | null;
 }
 export type PasteMethod = 'auto' | 'uinput' | 'portal';
 export interface PasteInfo {
   method: PasteMethod; effective: 'uinput' | 'portal'; uinputAvailable: boolean; ruleInstalled: boolean;
-  canEnable: boolean; setupCommand: string; native: boolean; needsPermission: boolean;
+  canEnable: boolean; setupCommand: string; native: boolean; needsPermission: boolean; portalAvailable: boolean;
 }
 
 // Hotkeys
