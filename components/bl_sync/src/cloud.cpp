@@ -88,6 +88,13 @@ Error bad_response(const std::string& reader_text) {
     return Error::storage(fmt::format("bad response from the sync server: {}", reader_text));
 }
 
+bool all_of_length(std::string_view text, std::size_t length, std::string_view allowed) {
+    return text.size() == length && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The id goes into every request path and the token into a header, so anything but the forms the service
+// hands out (a "/" that would change the path, a line break that would add a header) is refused. The token's
+// text is never part of the error.
 json::Read<Account> read_account(const std::string& body) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error());
@@ -95,6 +102,10 @@ json::Read<Account> read_account(const std::string& body) {
     if (!account) return std::unexpected(account.error());
     auto token = detail::string_field(*doc, "token");
     if (!token) return std::unexpected(token.error());
+    if (!all_of_length(*account, 16, "abcdefghijklmnopqrstuvwxyz0123456789"))
+        return std::unexpected(std::string("the account id is not 16 lower-case letters and digits"));
+    if (!all_of_length(*token, 32, "0123456789abcdef"))
+        return std::unexpected(std::string("the token is not 32 lower-case hexadecimal digits"));
     return Account{std::move(*account), std::move(*token)};
 }
 

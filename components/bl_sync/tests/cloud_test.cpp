@@ -234,6 +234,43 @@ TEST(CloudTransportTest, HandedBackStatusesPerOperation) {
     EXPECT_TRUE(cloud.remove("a/b"));
 }
 
+TEST(CloudTransportTest, CreatedAccountMustHaveTheServicesForm) {
+    TestServer server;
+    const std::string id = "abcdefgh23456789", token = "00112233445566778899aabbccddeeff";
+    const std::string bad_id = "storage error: bad response from the sync server: the account id is not 16 lower-case "
+                               "letters and digits";
+    const std::string bad_token = "storage error: bad response from the sync server: the token is not 32 lower-case "
+                                  "hexadecimal digits";
+    struct Case { std::string account; std::string token; std::string error; };
+    const Case cases[] = {
+        {id, token, ""},
+        {"abcdefgh/3456789", token, bad_id},
+        {"../../v1/victim1", token, bad_id},
+        {"ABCDEFGH23456789", token, bad_id},
+        {"abcdefgh2345678", token, bad_id},
+        {"abcdefgh234567890", token, bad_id},
+        {"abcdefgh2345678\u00e9", token, bad_id},
+        {id, "00112233445566778899aabbccddee\\r\\nx-injected: 1", bad_token},
+        {id, "00112233445566778899AABBCCDDEEFF", bad_token},
+        {id, "00112233445566778899aabbccddeef", bad_token},
+        {id, "00112233445566778899aabbccddeeff0", bad_token},
+        {id, "0011223344556677 8899aabbccddeef", bad_token},
+    };
+    for (const auto& c : cases) {
+        server.fail_next(200, R"({"account":")" + c.account + R"(","token":")" + c.token + R"("})");
+        auto got = create_account(server.url());
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->account, c.account);
+            EXPECT_EQ(got->token, c.token);
+            continue;
+        }
+        ASSERT_FALSE(got) << c.account << " " << c.token;
+        EXPECT_EQ(got.error().kind, Error::Kind::Storage);
+        EXPECT_EQ(got.error().message(), c.error) << c.account << " " << c.token;
+    }
+}
+
 TEST(CloudTransportTest, ARedirectedWriteIsNotTakenAsStored) {
     TestServer server;
     Account account = *create_account(server.url());
