@@ -1,5 +1,6 @@
 // One listing of 600,000 objects (about 60 MiB of JSON) read from the loopback sync service: the time it takes,
-// and how much more memory the process holds once the list is dropped again.
+// how much more memory the process holds once the list is dropped again, and once that memory is given back as a
+// sync pass does at its end.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "bl_sync/cloud.hpp"
 #include "bl_sync/test_server.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
@@ -53,6 +55,8 @@ void SyncListingRead(benchmark::State& state) {
     }
     state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
     state.counters["kept_after_MiB"] = resident_mib() - before;
+    support::memory::give_back();
+    state.counters["given_back_MiB"] = resident_mib() - before;
 }
 BENCHMARK(SyncListingRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
