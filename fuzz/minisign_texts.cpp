@@ -1,6 +1,6 @@
 // The minisign texts an update brings: the signature file beside each package, read with the configured key's
 // file. Input: a public key file's Base64, a newline, a signature file's Base64, a newline, then the signed bytes.
-// A key or signature taken must give a key id of 16 digits, and checking never crashes whatever it is given.
+// A key or signature taken must give a key id of 1 to 16 digits, and checking never crashes whatever it is given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,10 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto signed_bytes = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
 
     auto key = minisign::read_public_key(key_text);
-    if (key && minisign::key_id_text(key->id).size() != 16) std::abort();
+    auto id_fits = [](const minisign::KeyId& id) {
+        auto size = minisign::key_id_text(id).size();
+        return size >= 1 && size <= 16;
+    };
+    if (key && !id_fits(key->id)) std::abort();
     auto signature = minisign::read_signature(signature_text);
     if (!signature) return 0;
-    if (minisign::key_id_text(signature->id).size() != 16) std::abort();
+    if (!id_fits(signature->id)) std::abort();
     (void)minisign::signed_version(signature->trusted_comment);
     if (key) {
         std::span bytes(reinterpret_cast<const std::uint8_t*>(signed_bytes.data()), signed_bytes.size());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -46,10 +47,31 @@ std::string exec_word(std::string_view word) {
     return out;
 }
 
+// The Exec line. GLib looks for the program named by the first word before it undoes "%%", so a program whose
+// path holds a "%" is started through env, which GLib finds and which gets the path as it is.
 std::string exec_line(const fs::path& program, const std::vector<std::string>& args) {
-    std::string line = exec_word(program.native());
+    std::string line = program.native().find('%') != std::string::npos ? "env " : "";
+    line += exec_word(program.native());
     for (const auto& arg : args) line += ' ' + exec_word(arg);
     return line;
+}
+
+// The line as the raw value of a string key: a key file has escapes for the backslash, line feed, tab and
+// carriage return (GLib's writer leaves a tab as it is, which the format forbids), and no other control character.
+std::optional<std::string> string_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+            out += c;
+        }
+    }
+    return out;
 }
 
 struct KeyFileFree {
@@ -92,6 +114,13 @@ Outcome<void> DesktopAutostart::enable() {
     // A key file holds UTF-8 text only; a path in another encoding could not be written back as itself.
     if (!g_utf8_validate(program_.c_str(), -1, nullptr))
         return std::unexpected(fmt::format("the program path {} is not UTF-8", program_.string()));
+    // env would take a path with "=" for a variable to set, and nothing else can start one with "%".
+    if (program_.native().find('%') != std::string::npos && program_.native().find('=') != std::string::npos)
+        return std::unexpected(fmt::format("the program path {} holds both % and =, which no entry can start",
+                                           program_.string()));
+    auto exec = string_value(exec_line(program_, args_));
+    if (!exec)
+        return std::unexpected(fmt::format("the program path {} holds a control character", program_.string()));
 
     const fs::path entry = entry_path();
     std::error_code ec;
@@ -102,8 +131,7 @@ Outcome<void> DesktopAutostart::enable() {
     const std::string group(kGroup);
     g_key_file_set_string(file.get(), group.c_str(), "Type", "Application");
     g_key_file_set_string(file.get(), group.c_str(), "Name", name_.c_str());
-    // set_string adds the key file's escapes (a backslash doubled, a newline as \n) over the quoting of Exec.
-    g_key_file_set_string(file.get(), group.c_str(), "Exec", exec_line(program_, args_).c_str());
+    g_key_file_set_value(file.get(), group.c_str(), "Exec", exec->c_str());
     g_key_file_set_boolean(file.get(), group.c_str(), "Terminal", FALSE);
 
     gsize length = 0;

@@ -12,7 +12,8 @@ namespace framework::minisign {
 
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
+// minisign's own prefixes, each with its blank.
+constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -49,8 +50,9 @@ bool init_sodium() {
 std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file) {
     auto file = decoded_text(base64_file);
     if (!file) return std::unexpected(std::string("the update public key is not valid Base64"));
+    // minisign takes the key file's first line for a comment whatever it says; the key is the second.
     auto lines = lines_of(*file);
-    if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
+    if (lines.size() < 2)
         return std::unexpected(std::string("the update public key is not a minisign public key file"));
     auto bytes = support::codec::unbase64(lines[1]);
     if (!bytes || bytes->size() != 42) return std::unexpected(std::string("the update public key is malformed"));
@@ -84,10 +86,10 @@ std::expected<Signature, std::string> read_signature(std::string_view base64_fil
 }
 
 std::string key_id_text(const KeyId& id) {
-    // minisign prints the id as a little-endian number.
-    std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-    return out;
+    // minisign prints the id as a little-endian number, without leading zeros.
+    std::uint64_t number = 0;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) number = number << 8 | *it;
+    return fmt::format("{:X}", number);
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,

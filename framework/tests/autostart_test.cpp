@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "framework/autostart.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -107,12 +108,22 @@ std::vector<std::string> exec_words(const fs::path& entry) {
     return words;
 }
 
+// What desktop-file-validate says of an entry; empty when it finds nothing wrong.
+std::string validate(const fs::path& entry) {
+    support::process::Options o;
+    o.program = "desktop-file-validate";
+    o.args = {entry.string()};
+    auto ran = support::process::capture(o);
+    if (!ran) return ran.error().message();
+    return ran->exit.success() ? ran->out + ran->err : "failed: " + ran->out + ran->err;
+}
+
 TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
     // Folder names that each break one way of writing Exec: blanks, either quote, the characters a shell or the
     // key file would read (backslash, dollar, backtick, newline, tab) and the percent of field codes.
     const std::vector<std::string> folders = {
         "plain", "with blank", "say \"hi\"", "it's", "$HOME and `id`", "back\\slash \\\"", "100% %f %%u",
-        "~ # ; & | < > * ? ( )", "new\nline\tand tab", "ünïcödé",
+        "~ # ; & | < > * ? ( )", "new\nline\tand tab", "ünïcödé", "tab\there", "50%", "cr\rhere",
     };
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const fs::path folder = tmp.path() / "bin" / folders[i];
@@ -130,11 +141,13 @@ TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
         ASSERT_TRUE(autostart.enable()) << folders[i];
         ASSERT_EQ(autostart.entry_path(), tmp.path() / "config" / "autostart" / "dev.example.app.desktop");
         const std::vector<std::string> expected = {program.string(), "--background"};
-        EXPECT_EQ(exec_words(autostart.entry_path()), expected) << folders[i] << "\n" << read_all(autostart.entry_path());
+        // GLib looks for the program before it undoes "%%", so such a program is started through env.
+        std::vector<std::string> exec = expected;
+        if (folders[i].find('%') != std::string::npos) exec.insert(exec.begin(), "env");
+        EXPECT_EQ(exec_words(autostart.entry_path()), exec) << folders[i] << "\n" << read_all(autostart.entry_path());
+        EXPECT_EQ(validate(autostart.entry_path()), "") << folders[i] << "\n" << read_all(autostart.entry_path());
 
-        // GIO reads and starts the entry the way a GNOME session does at login. It looks for the program before
-        // it undoes "%%", so it cannot start a program whose path holds a percent sign at all.
-        if (folders[i].find('%') != std::string::npos) continue;
+        // GIO reads and starts the entry the way a GNOME session does at login.
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart.entry_path().c_str());
         ASSERT_NE(info, nullptr) << folders[i] << "\n" << read_all(autostart.entry_path());
         GError* error = nullptr;
@@ -145,6 +158,21 @@ TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
         auto words = wait_for([&] { return words_in(out); });
         ASSERT_TRUE(words) << folders[i] << "\n" << read_all(autostart.entry_path());
         EXPECT_EQ(*words, expected) << folders[i];
+    }
+}
+
+TEST_F(AutostartTest, APathNoEntryCanStartIsRefused) {
+    struct Case { std::string folder; std::string reason; };
+    const Case cases[] = {
+        {"bell\a", "holds a control character"},
+        {"100%=x", "holds both % and =, which no entry can start"},
+    };
+    for (const auto& c : cases) {
+        DesktopAutostart autostart("dev.example.app", "Example", tmp.path() / c.folder / "app", {"--background"});
+        auto on = autostart.enable();
+        ASSERT_FALSE(on) << c.folder;
+        EXPECT_NE(on.error().find(c.reason), std::string::npos) << on.error();
+        EXPECT_FALSE(fs::exists(autostart.entry_path()));
     }
 }
 

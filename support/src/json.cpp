@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/json_sax.hpp"
 
 #include <fmt/format.h>
 
@@ -41,8 +42,20 @@ bool nests_deeper(std::string_view text, int levels) {
     return false;
 }
 
+namespace {
+// The library's reader takes a NUL byte for the end of the input, so `[1]\0junk` would read as `[1]` and
+// whatever follows, a repeated key included, would go unseen. JSON allows no raw NUL anywhere (inside a string it
+// must be escaped), so a text holding one is refused whole.
+std::optional<std::string> refuse(std::string_view text) {
+    if (nests_deeper(text, kMaxDepth)) return std::string("recursion limit exceeded");
+    if (auto at = text.find('\0'); at != std::string_view::npos)
+        return fmt::format("syntax error at byte {}: unexpected NUL byte", at + 1);
+    return std::nullopt;
+}
+}  // namespace
+
 Read<Json> parse(std::string_view text) {
-    if (nests_deeper(text, kMaxDepth)) return std::unexpected(std::string("recursion limit exceeded"));
+    if (auto refused = refuse(text)) return std::unexpected(std::move(*refused));
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
@@ -54,7 +67,7 @@ namespace {
 
 // Builds the document through nlohmann's own DOM builder while it watches the keys of every open object; the
 // first repeated key stops the parse.
-class UniqueKeysSax final : public nlohmann::json_sax<Json> {
+class UniqueKeysSax final : public Sax {
 public:
     explicit UniqueKeysSax(Json& out) : dom_(out, false) {}
 
@@ -70,10 +83,7 @@ public:
         return dom_.start_object(n);
     }
     bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) {
-            error_ = fmt::format("duplicate field `{}`", k);
-            return false;
-        }
+        if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
         return dom_.key(k);
     }
     bool end_object() override {
@@ -82,31 +92,29 @@ public:
     }
     bool start_array(std::size_t n) override { return dom_.start_array(n); }
     bool end_array() override { return dom_.end_array(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = e.what();
-        return false;
-    }
-
-    const std::optional<std::string>& error() const { return error_; }
 
 private:
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     std::vector<std::set<std::string>> keys_;
-    std::optional<std::string> error_;
 };
 
 }  // namespace
 
-Read<Json> parse_unique(std::string_view text) {
-    if (nests_deeper(text, kMaxDepth)) return std::unexpected(std::string("recursion limit exceeded"));
-    Json out;
-    UniqueKeysSax sax(out);
+Read<void> sax_parse(std::string_view text, Sax& sax) {
+    if (auto refused = refuse(text)) return std::unexpected(std::move(*refused));
     try {
         Json::sax_parse(text, &sax);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
     if (sax.error()) return std::unexpected(*sax.error());
+    return {};
+}
+
+Read<Json> parse_unique(std::string_view text) {
+    Json out;
+    UniqueKeysSax sax(out);
+    if (auto read = sax_parse(text, sax); !read) return std::unexpected(read.error());
     return out;
 }
 

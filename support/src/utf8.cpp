@@ -63,6 +63,21 @@ std::string repair(std::string_view bytes) {
     return out;
 }
 
+std::string from_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
 char32_t next(std::string_view text, std::size_t& pos) {
     auto b = static_cast<unsigned char>(text[pos++]);
     if (b < 0x80) return b;

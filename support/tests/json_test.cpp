@@ -104,6 +104,10 @@ TEST(StrictJson, ParseUniqueRefusesARepeatedKeyAtAnyDepth) {
         {R"([{"x":1},{"y":2,"y":2}])", "duplicate field `y`"},
         // The same key in different objects, or in an object and the one inside it, is no repeat.
         {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", nullptr},
+        // A key after a closed inner object is checked against its own object's keys alone.
+        {R"({"a":{"b":1},"b":2})", nullptr},
+        {R"({"a":{"x":1},"a":2})", "duplicate field `a`"},
+        {R"({"a":[{"x":1}],"x":2,"x":3})", "duplicate field `x`"},
         {R"({"a":1} )", nullptr},
         {R"([1,"two",null,2.5,-3,true])", nullptr},
     };
@@ -125,6 +129,30 @@ TEST(StrictJson, ParseUniqueReportsSyntaxErrorsAsParseDoes) {
         ASSERT_FALSE(unique) << text;
         EXPECT_EQ(unique.error(), parse(text).error()) << text;
     }
+}
+
+TEST(StrictJson, NulByteRefusedWherever) {
+    using namespace std::string_literals;
+    struct Case { std::string text; const char* error; };
+    const Case cases[] = {
+        {"123\0"s, "syntax error at byte 4: unexpected NUL byte"},
+        {"{\"a\":1}\0{\"b\":2}"s, "syntax error at byte 8: unexpected NUL byte"},
+        {"[1]\0garbage"s, "syntax error at byte 4: unexpected NUL byte"},
+        // A repeated key behind the NUL is not hidden by it.
+        {"{\"a\":1}\0{\"a\":1,\"a\":2}"s, "syntax error at byte 8: unexpected NUL byte"},
+        {"\0"s, "syntax error at byte 1: unexpected NUL byte"},
+        {"[\"a\0b\"]"s, "syntax error at byte 4: unexpected NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto plain = parse(c.text);
+        ASSERT_FALSE(plain) << testing::PrintToString(c.text);
+        EXPECT_EQ(plain.error(), c.error) << testing::PrintToString(c.text);
+        auto unique = support::json::parse_unique(c.text);
+        ASSERT_FALSE(unique) << testing::PrintToString(c.text);
+        EXPECT_EQ(unique.error(), c.error) << testing::PrintToString(c.text);
+    }
+    // The escaped form is an ordinary character.
+    EXPECT_EQ(*parse(R"(["a\u0000b"])"), Json::array({"a\0b"s}));
 }
 
 TEST(StrictJson, NestingDeeperThan128Refused) {

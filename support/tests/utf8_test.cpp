@@ -42,6 +42,17 @@ TEST(Utf8, RepairReplacesEachBrokenSequenceOnce) {
     for (const auto& c : cases) EXPECT_EQ(utf8::repair(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, Latin1BytesAreTheirCodePoints) {
+    struct Case { std::string bytes; std::string text; };
+    const Case cases[] = {
+        {"caf\xE9 cr\xE8me", "caf\xC3\xA9 cr\xC3\xA8me"},
+        {"\x7F\x80\xBF\xC0\xFF", "\x7F\xC2\x80\xC2\xBF\xC3\x80\xC3\xBF"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::from_latin1(c.bytes), c.text) << testing::PrintToString(c.bytes);
+}
+
 TEST(Utf8, NextStepsOverWholeCodePoints) {
     const std::string text = "a\xC3\xA9\xE2\x80\x83\xF0\x9F\x98\x80";
     std::size_t pos = 0;

@@ -44,7 +44,6 @@ using Fail = std::unexpected<CmdError>;
 
 constexpr std::string_view kTarget = "brimlatch_lib::commands::sync";
 constexpr std::size_t kMinPassphrase = 8;
-constexpr bl_sync::crypto::KdfParams kKdf{65536, 3, 1};
 
 State& state_of(framework::App& app) {
     auto* state = app.state<State>();
@@ -136,7 +135,7 @@ std::expected<Json, CmdError> sync_enable(framework::App& app, std::string passp
     if (!account) return failed(account.error());
     cloud::CloudTransport transport(endpoint, *account);
     const engine::Layout layout("");
-    auto made = engine::create_keyring(transport, layout, passphrase, kKdf);
+    auto made = engine::create_keyring(transport, layout, passphrase, bl_sync::crypto::new_keyring_kdf);
     if (!made) {
         (void)cloud::delete_account(endpoint, *account);
         return failed(made.error());

@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kMarker = "RESOURCE_EXHAUSTED";
 constexpr std::size_t kPiece = 64 * 1024;
-// How much of a line is kept for dating it. The date and time stand at its start; a line whose time is not
-// over within this many bytes cannot be dated.
-constexpr std::size_t kHead = 4096;
 
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -33,12 +30,131 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, pos);
 }
 
-struct QuotaLine {
-    std::string head;  // the line's first bytes, at most kHead and cut at a character boundary
-    bool whole;        // the head is the whole line
+struct LocalTime {
+    std::int64_t month, day, hours, minutes, seconds;
 };
 
-// The last line holding the marker, from text fed in pieces of any size.
+// A signed decimal integer read one character at a time, as local::signed_int reads it whole: leading zeros of
+// any length are fine, a value past 64 bits is not.
+class IntReader {
+public:
+    void push(char32_t c) {
+        if (bad_) return;
+        if (!seen_any_ && (c == '+' || c == '-')) {
+            negative_ = c == '-';
+        } else if (c >= '0' && c <= '9') {
+            ++digits_;
+            value_ = value_ * 10 + (c - '0');
+            if (value_ > (static_cast<__int128>(1) << 64)) bad_ = true;
+        } else {
+            bad_ = true;
+        }
+        seen_any_ = true;
+    }
+    std::optional<std::int64_t> value() const {
+        if (bad_ || digits_ == 0 || value_ > static_cast<__int128>(UINT64_MAX)) return std::nullopt;
+        return local::narrow(negative_ ? -value_ : value_);
+    }
+
+private:
+    __int128 value_ = 0;
+    std::size_t digits_ = 0;
+    bool negative_ = false, seen_any_ = false, bad_ = false;
+};
+
+// The local date and time at the start of a log line such as "E0612 14:03:22.123456 ...", read as the line goes
+// by, so that a line of any length is dated in the same small memory: the first character is skipped, the date
+// runs to the first blank and the time is the first word after it.
+class LineDater {
+public:
+    void feed(std::string_view text) {
+        std::size_t pos = 0;
+        while (pos < text.size() && step_ != Step::Done) {
+            if (step_ == Step::Date && date_head_chars_ == 4) {
+                // The rest of the date only counts towards its length.
+                auto blank = text.find(' ', pos);
+                date_bytes_ += (blank == std::string_view::npos ? text.size() : blank) - pos;
+                if (blank == std::string_view::npos) return;
+                pos = blank;
+            }
+            std::size_t at = pos;
+            char32_t c = support::utf8::next(text, pos);
+            take(c, text.substr(at, pos - at));
+        }
+    }
+
+    // The time, once the whole line went by.
+    std::optional<LocalTime> finish() {
+        if (step_ == Step::Word) end_word();
+        return time_;
+    }
+
+private:
+    enum class Step { First, Date, Blanks, Word, Done };
+
+    void take(char32_t c, std::string_view bytes) {
+        switch (step_) {
+        case Step::First: step_ = Step::Date; return;
+        case Step::Date:
+            if (c == ' ') return end_date();
+            date_bytes_ += bytes.size();
+            if (date_head_chars_ < 4) {
+                date_head_.append(bytes);
+                ++date_head_chars_;
+            }
+            return;
+        case Step::Blanks:
+            if (is_white(c)) return;
+            step_ = Step::Word;
+            [[fallthrough]];
+        case Step::Word:
+            if (is_white(c)) return end_word();
+            if (piece_ == 3) return;  // the fraction and any further pieces are not read
+            if (c == ':' || c == '.') return end_piece();
+            int_.push(c);
+            return;
+        case Step::Done: return;
+        }
+    }
+
+    void end_date() {
+        auto month_text = first_chars(date_head_, 2);
+        month_ = local::signed_int(month_text);
+        day_ = local::signed_int(first_chars(std::string_view(date_head_).substr(month_text.size()), 2));
+        step_ = date_bytes_ >= 4 && month_ && day_ ? Step::Blanks : Step::Done;
+    }
+
+    void end_piece() {
+        auto v = int_.value();
+        if (!v) {
+            step_ = Step::Done;
+            return;
+        }
+        hms_[piece_++] = *v;
+        int_ = {};
+    }
+
+    void end_word() {
+        if (piece_ < 3) end_piece();
+        if (step_ != Step::Done && piece_ == 3) time_ = LocalTime{*month_, *day_, hms_[0], hms_[1], hms_[2]};
+        step_ = Step::Done;
+    }
+
+    Step step_ = Step::First;
+    std::string date_head_;  // the date's first four characters
+    std::size_t date_head_chars_ = 0, date_bytes_ = 0;
+    std::optional<std::int64_t> month_, day_;
+    IntReader int_;
+    std::array<std::int64_t, 3> hms_{};
+    std::size_t piece_ = 0;
+    std::optional<LocalTime> time_;
+};
+
+// The last line holding the marker, from text fed in pieces of any size; its time, when it has one.
+struct QuotaLine {
+    std::optional<LocalTime> time;
+};
+
 class QuotaScan {
 public:
     void feed(std::string_view text) {
@@ -65,29 +181,21 @@ private:
             joined.append(part.substr(0, kMarker.size() - 1));
             marked_ = joined.find(kMarker) != std::string::npos;
         }
-        if (head_.size() < kHead) head_.append(part.substr(0, kHead - head_.size()));
-        length_ += part.size();
+        // A carriage return before the line feed is white space to the time, so it needs no removing here.
+        dater_.feed(part);
         tail_.append(part.substr(part.size() - std::min(part.size(), kMarker.size() - 1)));
         if (tail_.size() > kMarker.size() - 1) tail_.erase(0, tail_.size() - (kMarker.size() - 1));
     }
 
     void end_line() {
-        if (marked_) {
-            bool whole = length_ == head_.size();
-            std::string head = head_;
-            if (whole && head.ends_with('\r')) head.pop_back();
-            // A cut head may end inside a character: keep the whole characters before it.
-            if (!whole) head.resize(support::utf8::check(head).valid_up_to);
-            last_ = QuotaLine{std::move(head), whole};
-        }
-        head_.clear();
+        if (marked_) last_ = QuotaLine{dater_.finish()};
+        dater_ = {};
         tail_.clear();
-        length_ = 0;
         marked_ = false;
     }
 
-    std::string head_, tail_;
-    std::size_t length_ = 0;
+    LineDater dater_;
+    std::string tail_;
     bool marked_ = false;
     std::optional<QuotaLine> last_;
 };
@@ -116,55 +224,6 @@ std::optional<QuotaLine> last_quota_line(const std::filesystem::path& path) {
     return scan.finish();
 }
 
-struct LocalTime {
-    std::int64_t month, day, hours, minutes, seconds;
-};
-
-// The local date and time at the start of a log line such as "E0612 14:03:22.123456 ...".
-std::optional<LocalTime> line_time(const QuotaLine& line) {
-    std::string_view text = line.head;
-    if (text.empty()) return std::nullopt;
-    std::size_t pos = 0;
-    support::utf8::next(text, pos);
-    text.remove_prefix(pos);
-
-    auto blank = text.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    std::string_view date = text.substr(0, blank);
-    if (date.size() < 4) return std::nullopt;
-    auto month_text = first_chars(date, 2);
-    auto month = local::signed_int(month_text);
-    auto day = local::signed_int(first_chars(date.substr(month_text.size()), 2));
-    if (!month || !day) return std::nullopt;
-
-    std::string_view rest = text.substr(blank + 1);
-    pos = 0;
-    std::size_t word_start = rest.size(), word_end = rest.size();
-    while (pos < rest.size()) {
-        std::size_t at = pos;
-        bool white = is_white(support::utf8::next(rest, pos));
-        if (!white && word_start == rest.size()) word_start = at;
-        if (white && word_start != rest.size()) {
-            word_end = at;
-            break;
-        }
-    }
-    // A time that runs to the end of a cut head may go on beyond it.
-    if (word_start == rest.size() || (word_end == rest.size() && !line.whole)) return std::nullopt;
-    std::string_view word = rest.substr(word_start, word_end - word_start);
-
-    std::array<std::int64_t, 3> hms{};
-    for (std::size_t i = 0; i < hms.size(); ++i) {
-        auto cut = word.find_first_of(":.");
-        auto v = local::signed_int(word.substr(0, cut));
-        if (!v) return std::nullopt;
-        hms[i] = *v;
-        if (cut == std::string_view::npos && i + 1 < hms.size()) return std::nullopt;
-        word.remove_prefix(cut == std::string_view::npos ? word.size() : cut + 1);
-    }
-    return LocalTime{*month, *day, hms[0], hms[1], hms[2]};
-}
-
 // Unix milliseconds of a local time, or nothing when a hostile line's numbers overflow.
 std::optional<std::int64_t> unix_ms(std::int64_t year, const LocalTime& t) {
     __int128 seconds = static_cast<__int128>(days_from_civil(year, t.month, t.day)) * 86400 +
@@ -185,10 +244,9 @@ ProviderUsage entry() {
 
 // The entry of a dated quota line; none when its time cannot be read.
 std::optional<ProviderUsage> dated(const QuotaLine& line, std::int64_t year) {
-    auto time = line_time(line);
-    if (!time) return std::nullopt;
+    if (!line.time) return std::nullopt;
     ProviderUsage usage = entry();
-    usage.as_of = unix_ms(year, *time);
+    usage.as_of = unix_ms(year, *line.time);
     usage.windows.push_back({"quota_hit", "quota reached", std::nullopt, std::nullopt, std::nullopt});
     return usage;
 }

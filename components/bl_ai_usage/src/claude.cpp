@@ -4,13 +4,16 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "local_files.hpp"
 #include "support/http.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_ai_usage {
 
@@ -64,6 +67,14 @@ std::optional<std::int64_t> time_of(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
     return parse_rfc3339_ms(it->get_ref<const std::string&>());
+}
+
+// The text with its first character in upper case by Unicode's full mapping (ü as Ü, ß as SS), the rest as it is.
+std::string first_char_upper(std::string_view text) {
+    if (text.empty()) return {};
+    auto first = support::utf8::first_chars(text, 1);
+    std::unique_ptr<char, decltype(&g_free)> upper(g_utf8_strup(first.data(), static_cast<gssize>(first.size())), g_free);
+    return std::string(upper.get()) + std::string(text.substr(first.size()));
 }
 
 bool has_id(const std::vector<UsageWindow>& windows, std::string_view id) {
@@ -188,6 +199,11 @@ std::expected<Login, LoginFailure> read_login(std::string_view text) {
     auto fail = [](std::optional<std::string> plan, std::string error) {
         return std::unexpected(LoginFailure{std::move(plan), std::move(error)});
     };
+    // The file is text first: bytes that are not UTF-8 are a failure to read it, not a JSON fault.
+    if (!support::utf8::valid(text))
+        return fail(std::nullopt, "cannot read Claude login: stream did not contain valid UTF-8");
+    // A byte-order mark is a character before the JSON value, which JSON does not allow.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::nullopt, "Claude login file is not valid JSON");
     auto login = support::json::parse(text);
     if (!login) return fail(std::nullopt, "Claude login file is not valid JSON");
     auto oauth = login->is_object() ? login->find("claudeAiOauth") : login->end();
@@ -196,9 +212,7 @@ std::expected<Login, LoginFailure> read_login(std::string_view text) {
     std::optional<std::string> plan;
     if (oauth->is_object()) {
         if (auto type = oauth->find("subscriptionType"); type != oauth->end() && type->is_string()) {
-            std::string p = type->get<std::string>();
-            if (!p.empty()) p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-            plan = std::move(p);
+            plan = first_char_upper(type->get_ref<const std::string&>());
         }
     }
     auto token = oauth->is_object() ? oauth->find("accessToken") : oauth->end();

@@ -80,6 +80,14 @@ TEST_F(AntigravityTest, LargeLogsAreReadPieceByPiece) {
          "asOf=1749729802000;" + kHit},
         {"a long line keeps its time", "E0612 14:03:22 " + pad + kQuota, "asOf=1749729802000;" + kHit},
         {"a character broken at the very end", "E0612 14:03:22" + kQuota + "\xC3", "error=no_percent;"},
+        // However far into the line the date ends and the time begins, the whole line dates it.
+        {"blanks before the time", "E0612" + std::string(5000, ' ') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"a long date", "E0612" + std::string(5000, 'x') + " 14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"zeros before the hours", "E0612 " + std::string(5000, '0') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"a long fraction", "E0612 14:03:22." + std::string(5000, '7') + kQuota, "asOf=1749729802000;" + kHit},
+        {"a time across pieces", "E0612" + std::string(65530, ' ') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"hours past 64 bits", "E0612 18446744073709551616:03:22" + kQuota, "error=no_percent;"},
+        {"a date that never ends", "E0612" + std::string(70000, 'x') + "RESOURCE_EXHAUSTED\n", "error=no_percent;"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_logs({{"cli-2025-06-12.log", c.log}}), c.expect) << c.name;
 }

@@ -65,6 +65,15 @@ TEST(ClaudeFetch, LoginFileProblems) {
         {R"({"claudeAiOauth":{"accessToken":5}})", "no access token in Claude login", std::nullopt},
         {login(",\"expiresAt\":" + past), "login_expired", "Max"},
         {R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":""}})", "offline", ""},
+        // Read as text before it is read as JSON.
+        {"{\"claudeAiOauth\":{\"accessToken\":\"t\",\"subscriptionType\":\"m\xFFx\"}}",
+         "cannot read Claude login: stream did not contain valid UTF-8", std::nullopt},
+        {"\xEF\xBB\xBF" + login(), "Claude login file is not valid JSON", std::nullopt},
+        // The first character is upper-cased, whatever its length in bytes.
+        {R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":"\u00fcmax"}})", "offline", "\u00dcmax"},
+        {R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":"\u00dfx"}})", "offline", "SSx"},
+        {R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":"\u00e9quipe \u00e9"}})", "offline",
+         "\u00c9quipe \u00e9"},
         {login(",\"expiresAt\":1.5"), "offline", "Max"},
         {login(",\"expiresAt\":99999999999999999999"), "offline", "Max"},
     };

@@ -44,28 +44,54 @@ struct Flags {
     bool ctrl = false, alt = false, shift = false, super = false;
 };
 
-// Sets the flag a modifier name stands for; false for a name that is none of them.
+// Sets the flag a modifier name stands for; false for a name that is none of them. GTK also reads <Ctl> and
+// <Shft>, and <Mod2>, <Mod3>, <Mod5> and <Release>, which stand for none of the four flags (Mod2 is Num Lock on
+// most keyboards, and a binding on release is still that key).
 bool set_modifier(Flags& f, std::string_view lowered, bool gtk) {
     struct Name {
         std::string_view name;
-        bool Flags::*flag;
-        bool user, gtk;  // read from the user grammar, from GTK notation
+        bool Flags::*flag;  // none: read, and no flag set
+        bool user, gtk;     // read from the user grammar, from GTK notation
     };
-    static constexpr std::array<Name, 12> names{{
+    static constexpr std::array<Name, 18> names{{
         {"ctrl", &Flags::ctrl, true, true},     {"control", &Flags::ctrl, true, true},
-        {"primary", &Flags::ctrl, false, true}, {"alt", &Flags::alt, true, true},
-        {"mod1", &Flags::alt, false, true},     {"shift", &Flags::shift, true, true},
+        {"ctl", &Flags::ctrl, false, true},     {"primary", &Flags::ctrl, false, true},
+        {"alt", &Flags::alt, true, true},       {"mod1", &Flags::alt, false, true},
+        {"shift", &Flags::shift, true, true},   {"shft", &Flags::shift, false, true},
         {"super", &Flags::super, true, true},   {"meta", &Flags::super, true, true},
         {"cmd", &Flags::super, true, false},    {"win", &Flags::super, true, false},
         {"hyper", &Flags::super, false, true},  {"mod4", &Flags::super, false, true},
+        {"mod2", nullptr, false, true},         {"mod3", nullptr, false, true},
+        {"mod5", nullptr, false, true},         {"release", nullptr, false, true},
     }};
     for (const auto& n : names) {
         if (n.name == lowered && (gtk ? n.gtk : n.user)) {
-            f.*n.flag = true;
+            if (n.flag) f.*n.flag = true;
             return true;
         }
     }
     return false;
+}
+
+// The key of a GTK key name, as GDK reads the names of the keys an accelerator can hold: exact names, case
+// included (a, A, 5, space, F5; f5, Space and F05 are no key names), the old Sun names L1 to L10 and R1 to R4 of
+// F11 to F24, and all of them also with the prefix "XF86", which GDK drops.
+std::optional<std::string> gtk_key(std::string_view name) {
+    if (name.starts_with("XF86")) name.remove_prefix(4);
+    if (name.size() == 1 && ascii_alnum(name[0])) return std::string(1, ascii_upper(name[0]));
+    if (name == "space") return "SPACE";
+    if (name.size() < 2 || name.size() > 3 || (name[0] != 'F' && name[0] != 'L' && name[0] != 'R') || name[1] == '0')
+        return std::nullopt;
+    int n = 0;
+    for (char c : name.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (name[0] == 'L' && n <= 10) n += 10;
+    else if (name[0] == 'R' && n <= 4) n += 20;
+    else if (name[0] != 'F') return std::nullopt;
+    if (n < 1 || n > 24) return std::nullopt;
+    return "F" + std::to_string(n);
 }
 
 Accelerator make(std::string key, const Flags& f) { return Accelerator{std::move(key), f.ctrl, f.alt, f.shift, f.super}; }
@@ -122,8 +148,9 @@ std::string to_gtk(const Accelerator& a) {
     return out + a.key;
 }
 
+// Read as GTK reads it, since these texts come from GNOME's settings: no blank is skipped anywhere.
 std::optional<Accelerator> from_gtk(std::string_view s) {
-    std::string_view rest = support::text::trim(s);
+    std::string_view rest = s;
     Flags flags;
     while (rest.starts_with('<')) {
         auto close = rest.find('>');
@@ -132,9 +159,9 @@ std::optional<Accelerator> from_gtk(std::string_view s) {
         if (name.empty() || !set_modifier(flags, ascii_lower(name), true)) return std::nullopt;
         rest.remove_prefix(close + 1);
     }
-    std::string key = ascii_upper(rest);
-    if (!valid_key(key)) return std::nullopt;
-    return make(std::move(key), flags);
+    auto key = gtk_key(rest);
+    if (!key) return std::nullopt;
+    return make(std::move(*key), flags);
 }
 
 }  // namespace bl_platform::accel

@@ -12,6 +12,7 @@
 
 #include "support/log.hpp"
 #include "support/thread.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_platform::clipboard::x11 {
 
@@ -145,7 +146,15 @@ private:
             support::log::debug(log_target, "skipping oversized selection", {{"cap", kind.cap()}});
             return {};
         }
-        emit(callback_, kind, xcb::value(**reply));
+        auto got = received(atoms_, kind, (*reply)->type);
+        if (!got) return skip_not_text();
+        emit(callback_, *got, xcb::value(**reply));
+        return {};
+    }
+
+    Result<void> skip_not_text() {
+        support::log::debug(log_target, "skipping selection that is not text");
+        phase_ = Idle{};
         return {};
     }
 
@@ -161,6 +170,9 @@ private:
             emit(callback_, done.kind, done.buffer);
             return {};
         }
+        auto got = received(atoms_, transfer.kind, (*reply)->type);
+        if (!got) return skip_not_text();
+        transfer.kind = std::move(*got);
         if (transfer.buffer.size() + chunk.size() > transfer.kind.cap()) {
             support::log::debug(log_target, "incremental selection too large; dropped", {{"cap", transfer.kind.cap()}});
             phase_ = Idle{};
@@ -283,11 +295,20 @@ std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, s
     return std::nullopt;
 }
 
+std::optional<SelectionKind> received(const Atoms& atoms, const SelectionKind& asked, xcb_atom_t type) {
+    if (asked.type != SelectionKind::Type::Text) return asked;
+    using Charset = SelectionKind::Charset;
+    if (type == atoms.utf8_string || type == atoms.text_plain_utf8) return SelectionKind{asked.type, {}, Charset::Utf8};
+    if (type == XCB_ATOM_STRING) return SelectionKind{asked.type, {}, Charset::Latin1};
+    return std::nullopt;
+}
+
 void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     switch (kind.type) {
         case SelectionKind::Type::Text: {
-            auto text = lossy_utf8(raw);
+            auto text =
+                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : lossy_utf8(raw);
             if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
             callback(Text{std::move(text)});
             return;

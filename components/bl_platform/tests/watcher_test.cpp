@@ -152,6 +152,35 @@ TEST_F(Watcher, SizeCaps) {
     }
 }
 
+TEST_F(Watcher, TextIsReadByTheTypeItCameUnderAndOnlyFromText) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    struct Case { std::string name; test_x::OwnerOptions owner; std::string expect; };
+    const Case cases[] = {
+        // STRING is ISO 8859-1.
+        {"string", {{{"STRING", "caf\xE9 cr\xE8me"}}}, "caf\u00e9 cr\u00e8me"},
+        {"string in chunks", {{{"STRING", "caf\xE9 cr\xE8me"}}, true, 3}, "caf\u00e9 cr\u00e8me"},
+        {"utf8 answered as string", {{{"UTF8_STRING", "\xE9t\xE9"}}, true, 0, false, "STRING"}, "\u00e9t\u00e9"},
+        // An owner that took over after the target list answers the text request with its picture.
+        {"picture for text", {{{"UTF8_STRING", png}}, true, 0, false, "image/png"}, "no event"},
+        {"picture for text in chunks", {{{"UTF8_STRING", png}}, true, 5, false, "image/png"}, "no event"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            test_x::TestOwner owner(c.owner);
+            if (c.expect == "no event")
+                EXPECT_TRUE(support::testing::eventually([&] { return log_.contains("skipping selection that is not text"); }));
+            else
+                EXPECT_EQ(next_text(), c.expect);
+        }
+        test_x::TestOwner marker(test_x::OwnerOptions{{{"UTF8_STRING", "marker"}}});
+        EXPECT_EQ(next_text(), "marker");
+    }
+    // An older client that offers STRING alone.
+    auto owner = xclip_in("na\xEFve", "STRING");
+    EXPECT_EQ(next_text(), "na\u00efve");
+}
+
 TEST_F(Watcher, AnOwnerThatNeverAnswersIsGivenUpAndAChangeMeanwhileIsKept) {
     auto silent = std::make_unique<test_x::TestOwner>(test_x::OwnerOptions{{{"UTF8_STRING", "never"}}, false});
     ASSERT_TRUE(support::testing::eventually([&] { return silent->requests() == 1; }));
@@ -207,10 +236,13 @@ TEST(WatcherChoose, Table) {
 
 TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
     using Type = x11::SelectionKind::Type;
-    struct Case { Type type; std::string bytes; std::string expect; };
+    using Charset = x11::SelectionKind::Charset;
+    struct Case { Type type; std::string bytes; std::string expect; Charset charset = Charset::Utf8; };
     const Case cases[] = {
         {Type::Text, "a\xFFz", "text:a\xEF\xBF\xBDz"},
         {Type::Text, "  \r\n ", "nothing"},
+        {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::Latin1},
+        {Type::Text, "\xA0 \xA0", "text:\u00a0 \u00a0", Charset::Latin1},
         {Type::Files, "copy\nfile:///x", "files:1"},
         {Type::Files, "copy\nsmb://host/x", "nothing"},
         {Type::Image, "", "nothing"},
@@ -224,8 +256,34 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
             if (auto* i = std::get_if<clip::Image>(&e)) got = "image:" + std::to_string(i->bytes.size());
         };
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-        x11::emit(cb, {c.type, "image/png"}, bytes);
+        x11::emit(cb, {c.type, "image/png", c.charset}, bytes);
         EXPECT_EQ(got, c.expect);
+    }
+}
+
+TEST(WatcherReceived, TextComesOnlyUnderATextType) {
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    using Type = x11::SelectionKind::Type;
+    const x11::SelectionKind text{Type::Text, {}}, files{Type::Files, {}}, png{Type::Image, "image/png"};
+    struct Case { x11::SelectionKind asked; xcb_atom_t type; std::string expect; };
+    const Case cases[] = {
+        {text, a.utf8_string, "utf8"},
+        {text, a.text_plain_utf8, "utf8"},
+        {text, XCB_ATOM_STRING, "latin1"},
+        {text, a.png, "none"},
+        {text, a.uri_list, "none"},
+        {text, xcb_atom_t(99), "none"},
+        {files, a.utf8_string, "files"},
+        {png, a.png, "image/png"},
+    };
+    for (const auto& c : cases) {
+        auto r = x11::received(a, c.asked, c.type);
+        std::string got = !r                                  ? "none"
+                          : r->type == Type::Files            ? "files"
+                          : r->type == Type::Image            ? r->mime
+                          : r->charset == x11::SelectionKind::Charset::Latin1 ? "latin1"
+                                                                              : "utf8";
+        EXPECT_EQ(got, c.expect) << c.type;
     }
 }
 

@@ -159,10 +159,14 @@ struct TestOwner::State {
     explicit State(xcb::Connection c) : conn(std::move(c)) {}
     xcb::Connection conn;
     xcb_window_t window = XCB_NONE;
-    xcb_atom_t clipboard = XCB_NONE, targets = XCB_NONE, incr = XCB_NONE, wake = XCB_NONE;
+    xcb_atom_t clipboard = XCB_NONE, targets = XCB_NONE, incr = XCB_NONE, wake = XCB_NONE, reply_type = XCB_NONE;
     std::vector<xcb_atom_t> offered;
-    // What is left to send of each incremental transfer, by requestor window and property.
-    std::map<std::pair<xcb_window_t, xcb_atom_t>, std::string_view> transfers;
+    // What is left to send of each incremental transfer and its type, by requestor window and property.
+    struct Transfer {
+        std::string_view rest;
+        xcb_atom_t type;
+    };
+    std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 };
 
 TestOwner::TestOwner(OwnerOptions options) : options_(std::move(options)) {
@@ -173,7 +177,9 @@ TestOwner::TestOwner(OwnerOptions options) : options_(std::move(options)) {
     auto window = xcb::create_window(s.conn, XCB_EVENT_MASK_PROPERTY_CHANGE);
     if (!window) throw std::runtime_error(window.error().text);
     s.window = *window;
-    std::vector<std::string_view> names = {"CLIPBOARD", "TARGETS", "INCR", "TEST_OWNER_WAKE"};
+    std::vector<std::string_view> names = {"CLIPBOARD", "TARGETS", "INCR", "TEST_OWNER_WAKE",
+                                           options_.reply_type.empty() ? std::string_view("TARGETS")
+                                                                        : std::string_view(options_.reply_type)};
     for (const auto& t : options_.targets) names.push_back(t.first);
     auto atoms = xcb::intern(s.conn, names);
     if (!atoms) throw std::runtime_error(atoms.error().text);
@@ -181,7 +187,8 @@ TestOwner::TestOwner(OwnerOptions options) : options_(std::move(options)) {
     s.targets = (*atoms)[1];
     s.incr = (*atoms)[2];
     s.wake = (*atoms)[3];
-    s.offered.assign(atoms->begin() + 4, atoms->end());
+    if (!options_.reply_type.empty()) s.reply_type = (*atoms)[4];
+    s.offered.assign(atoms->begin() + 5, atoms->end());
     // A zero-length append gives a server time stamp to take the selection with.
     xcb_change_property(s.conn.get(), XCB_PROP_MODE_APPEND, s.window, s.wake, XCB_ATOM_STRING, 8, 0, nullptr);
     (void)s.conn.flush();
@@ -245,15 +252,16 @@ void TestOwner::serve() {
                 notify(r, r.property);
             } else if (auto it = std::ranges::find(s.offered, r.target); it != s.offered.end()) {
                 const std::string& data = options_.targets[static_cast<std::size_t>(it - s.offered.begin())].second;
+                const xcb_atom_t type = s.reply_type != XCB_NONE ? s.reply_type : r.target;
                 if (options_.incr_chunk > 0 && data.size() > options_.incr_chunk) {
                     std::uint32_t size = static_cast<std::uint32_t>(data.size());
                     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                     xcb_change_window_attributes(s.conn.get(), r.requestor, XCB_CW_EVENT_MASK, &mask);
                     xcb_change_property(s.conn.get(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.incr, 32, 1,
                                         &size);
-                    s.transfers[{r.requestor, r.property}] = data;
+                    s.transfers[{r.requestor, r.property}] = {data, type};
                 } else {
-                    xcb_change_property(s.conn.get(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, r.target, 8,
+                    xcb_change_property(s.conn.get(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, type, 8,
                                         static_cast<std::uint32_t>(data.size()), data.data());
                 }
                 notify(r, r.property);
@@ -266,10 +274,10 @@ void TestOwner::serve() {
             auto it = s.transfers.find({p.window, p.atom});
             if (p.state != XCB_PROPERTY_DELETE || it == s.transfers.end()) continue;
             // The empty chunk that follows the last one ends the transfer.
-            auto& rest = it->second;
+            auto& rest = it->second.rest;
             auto chunk = rest.substr(0, options_.incr_chunk);
             rest.remove_prefix(chunk.size());
-            xcb_change_property(s.conn.get(), XCB_PROP_MODE_REPLACE, p.window, p.atom, XCB_ATOM_STRING, 8,
+            xcb_change_property(s.conn.get(), XCB_PROP_MODE_REPLACE, p.window, p.atom, it->second.type, 8,
                                 static_cast<std::uint32_t>(chunk.size()), chunk.data());
             if (chunk.empty()) s.transfers.erase(it);
             (void)s.conn.flush();

@@ -63,6 +63,9 @@ struct OwnerOptions {
     std::size_t incr_chunk = 0;
     // Holds back the first request and refuses it only once the next one arrives, just before answering that.
     bool refuse_first_late = false;
+    // The property type of every value sent, instead of the target asked for: what an owner that took the
+    // selection over after the target list was read answers with.
+    std::string reply_type{};
 };
 
 class TestOwner {

@@ -66,14 +66,17 @@ TEST(DockerContainers, PublishedTcpPortsFirstWins) {
 }
 
 TEST(DockerContainers, AnythingMalformedGivesNothing) {
-    const char* bodies[] = {
+    using namespace std::string_literals;
+    const std::string bodies[] = {
         "garbage", "{}", "[] trailing",
+        // A whole list, then a NUL and junk: the body is not JSON.
+        R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":1,"PublicPort":2,"Type":"tcp"}]}])"s + "\0junk"s,
         R"([{"Id":"a","Names":[],"Image":"i"}])",
         R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":70000,"PublicPort":1,"Type":"tcp"}]}])",
         R"([{"Id":"a","Names":[1],"Image":"i","Ports":[]}])",
         R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":1,"PublicPort":2,"Type":"tcp"}]},{"Id":5}])",
     };
-    for (const char* b : bodies) EXPECT_TRUE(parse_containers(b).empty()) << b;
+    for (const auto& b : bodies) EXPECT_TRUE(parse_containers(b).empty()) << testing::PrintToString(b);
 }
 
 TEST(DockerEngine, ListsThroughTheSocket) {

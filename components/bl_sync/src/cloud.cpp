@@ -8,13 +8,14 @@
 #include <glib.h>
 
 #include "support/codec.hpp"
-#include "support/json.hpp"
+#include "support/json_sax.hpp"
 
 namespace bl_sync::cloud {
 
 namespace {
 
 namespace json = support::json;
+using json::Json;
 using support::http::Request;
 using support::http::Response;
 
@@ -88,6 +89,13 @@ Error bad_response(const std::string& reader_text) {
     return Error::storage(fmt::format("bad response from the sync server: {}", reader_text));
 }
 
+bool all_of_length(std::string_view text, std::size_t length, std::string_view allowed) {
+    return text.size() == length && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The id goes into every request path and the token into a header, so anything but the forms the service
+// hands out (a "/" that would change the path, a line break that would add a header) is refused. The token's
+// text is never part of the error.
 json::Read<Account> read_account(const std::string& body) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error());
@@ -95,26 +103,130 @@ json::Read<Account> read_account(const std::string& body) {
     if (!account) return std::unexpected(account.error());
     auto token = detail::string_field(*doc, "token");
     if (!token) return std::unexpected(token.error());
+    if (!all_of_length(*account, 16, "abcdefghijklmnopqrstuvwxyz0123456789"))
+        return std::unexpected(std::string("the account id is not 16 lower-case letters and digits"));
+    if (!all_of_length(*token, 32, "0123456789abcdef"))
+        return std::unexpected(std::string("the token is not 32 lower-case hexadecimal digits"));
     return Account{std::move(*account), std::move(*token)};
 }
 
-json::Read<std::vector<transport::ObjectInfo>> read_listing(const std::string& body) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(doc.error());
-    auto objects = json::field(*doc, "objects");
-    if (!objects) return std::unexpected(objects.error());
-    if (!(*objects)->is_array())
-        return std::unexpected(fmt::format("invalid type: expected a sequence, found {}", (*objects)->type_name()));
-    std::vector<transport::ObjectInfo> out;
-    out.reserve((*objects)->size());
-    for (const auto& item : **objects) {
-        auto key = detail::string_field(item, "key");
-        if (!key) return std::unexpected(key.error());
-        auto ms = detail::i64_field(item, "uploaded");
-        if (!ms) return std::unexpected(ms.error());
-        out.push_back({std::move(*key), *ms});
+// Reads a listing's objects one at a time: each is built as a value of its own, taken over and dropped, so a
+// long listing never stands in memory as a whole document beside the list made of it. What it finds wrong is what
+// reading the whole document field by field finds first; a syntax error anywhere comes before that.
+class ListingReader final : public json::Sax {
+public:
+    json::Read<std::vector<transport::ObjectInfo>> result() && {
+        if (wrong_) return std::unexpected(std::move(*wrong_));
+        if (!objects_seen_) return std::unexpected(std::string("missing field `objects`"));
+        if (objects_wrong_) return std::unexpected(std::move(*objects_wrong_));
+        if (item_wrong_) return std::unexpected(std::move(*item_wrong_));
+        return std::move(out_);
     }
-    return out;
+
+    bool null() override { return item_ ? item_->null() : scalar(Json(nullptr)); }
+    bool boolean(bool v) override { return item_ ? item_->boolean(v) : scalar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return item_ ? item_->number_integer(v) : scalar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return item_ ? item_->number_unsigned(v) : scalar(Json(v)); }
+    bool number_float(number_float_t v, const string_t& s) override {
+        return item_ ? item_->number_float(v, s) : scalar(Json(v));
+    }
+    bool string(string_t& v) override { return item_ ? item_->string(v) : scalar(Json(v)); }
+    bool binary(binary_t& v) override { return item_ ? item_->binary(v) : scalar(Json(v)); }
+    bool key(string_t& k) override {
+        if (item_) return item_->key(k);
+        if (depth_ == 1) key_ = k;
+        return true;
+    }
+    bool start_object(std::size_t n) override {
+        if (!item_) begin(Json::value_t::object);
+        ++depth_;
+        return item_ ? item_->start_object(n) : true;
+    }
+    bool start_array(std::size_t n) override {
+        if (!item_) begin(Json::value_t::array);
+        ++depth_;
+        return item_ ? item_->start_array(n) : true;
+    }
+    bool end_object() override {
+        if (item_) item_->end_object();
+        return end();
+    }
+    bool end_array() override {
+        if (item_) item_->end_array();
+        return end();
+    }
+
+private:
+    // Containers open: 1 inside the document's object, 2 inside its "objects" array, more inside an object.
+    bool in_objects() const { return objects_open_ && depth_ == 2; }
+
+    bool scalar(const Json& value) {
+        if (depth_ == 0) wrong_ = fmt::format("invalid type: expected an object, found {}", value.type_name());
+        else if (depth_ == 1 && key_ == "objects") objects_found(value.type_name());
+        else if (in_objects()) take(value);
+        return true;
+    }
+
+    void begin(Json::value_t type) {
+        if (depth_ == 0 && type != Json::value_t::object) {
+            wrong_ = "invalid type: expected an object, found array";
+        } else if (depth_ == 1 && key_ == "objects") {
+            objects_found(type == Json::value_t::array ? nullptr : "object");
+            objects_open_ = type == Json::value_t::array;
+        } else if (in_objects()) {
+            value_ = Json();
+            item_.emplace(value_, false);
+        }
+    }
+
+    bool end() {
+        --depth_;
+        if (item_ && depth_ == 2) {
+            item_.reset();
+            take(value_);
+        } else if (!item_ && depth_ == 1) {
+            objects_open_ = false;
+        }
+        return true;
+    }
+
+    // A later "objects" replaces an earlier one, as in a document read whole.
+    void objects_found(const char* not_array) {
+        objects_seen_ = true;
+        out_.clear();
+        item_wrong_.reset();
+        objects_wrong_.reset();
+        if (not_array) objects_wrong_ = fmt::format("invalid type: expected a sequence, found {}", not_array);
+    }
+
+    void take(const Json& item) {
+        if (item_wrong_) return;
+        auto key = detail::string_field(item, "key");
+        if (!key) {
+            item_wrong_ = key.error();
+            return;
+        }
+        auto ms = detail::i64_field(item, "uploaded");
+        if (!ms) {
+            item_wrong_ = ms.error();
+            return;
+        }
+        out_.push_back({std::move(*key), *ms});
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    bool objects_seen_ = false, objects_open_ = false;
+    std::optional<std::string> wrong_, objects_wrong_, item_wrong_;
+    Json value_;
+    std::optional<nlohmann::detail::json_sax_dom_parser<Json>> item_;
+    std::vector<transport::ObjectInfo> out_;
+};
+
+json::Read<std::vector<transport::ObjectInfo>> read_listing(std::string_view body) {
+    ListingReader reader;
+    if (auto read = json::sax_parse(body, reader); !read) return std::unexpected(read.error());
+    return std::move(reader).result();
 }
 
 transport::Bytes to_bytes(const std::string& body) { return {body.begin(), body.end()}; }

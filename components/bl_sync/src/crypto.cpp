@@ -25,12 +25,13 @@ constexpr std::size_t min_passphrase_chars = 8;
 constexpr std::string_view passphrase_label = "brimlatch keyring v1: data key wrapped by the passphrase";
 constexpr std::string_view recovery_label = "brimlatch keyring v1: data key wrapped by the recovery key";
 
-// A keyring comes from the service, so its costs are not trusted: without a ceiling a hostile keyring could ask
-// for more memory, time or threads than the machine has. Each ceiling is far above what this program writes
-// (64 MiB, 3 passes, 1 lane).
-constexpr std::uint32_t max_memory_kib = 1u << 20;
-constexpr std::uint32_t max_iterations = 32;
-constexpr std::uint32_t max_parallelism = 64;
+// A keyring comes from the service, so its costs are not trusted: a hostile or damaged one could make every
+// unlock take minutes and a gigabyte. What this program writes, with room for a device that wrote a little more,
+// is all that is accepted.
+constexpr std::uint32_t cost_factor = 4;
+constexpr std::uint32_t max_memory_kib = new_keyring_kdf.memory_kib * cost_factor;
+constexpr std::uint32_t max_iterations = new_keyring_kdf.iterations * cost_factor;
+constexpr std::uint32_t max_parallelism = new_keyring_kdf.parallelism * cost_factor;
 
 // Initialises libsodium once; this also picks the fastest cipher code for this processor.
 void ensure_sodium() {
@@ -58,9 +59,12 @@ std::optional<int> argon2_params_error(std::span<const std::uint8_t> salt, const
 }
 
 std::optional<std::string> over_ceiling(const KdfParams& p) {
-    if (p.memory_kib > max_memory_kib) return fmt::format("memory cost above the limit of {} KiB", max_memory_kib);
-    if (p.iterations > max_iterations) return fmt::format("time cost above the limit of {} passes", max_iterations);
-    if (p.parallelism > max_parallelism) return fmt::format("parallelism above the limit of {} lanes", max_parallelism);
+    if (p.memory_kib > max_memory_kib)
+        return fmt::format("memory cost of {} KiB is above the limit of {} KiB", p.memory_kib, max_memory_kib);
+    if (p.iterations > max_iterations)
+        return fmt::format("time cost of {} passes is above the limit of {} passes", p.iterations, max_iterations);
+    if (p.parallelism > max_parallelism)
+        return fmt::format("parallelism of {} lanes is above the limit of {} lanes", p.parallelism, max_parallelism);
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "bl_notes/sync.hpp"
 #include "bl_sync/state.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace bl_sync::engine {
 
@@ -505,7 +506,13 @@ Result<Conn> SyncEngine::hold(bl_core::Db& db) const {
     return std::move(*conn);
 }
 
-Result<SyncReport> SyncEngine::sync_once(bl_core::Db& db, Clock& clock) { return Pass(*this, db, clock).run(); }
+Result<SyncReport> SyncEngine::sync_once(bl_core::Db& db, Clock& clock) {
+    auto report = Pass(*this, db, clock).run();
+    // A pass over long listings and large objects leaves their pages with the allocator, which keeps them for
+    // ever unless asked; passes are minutes apart, so they go back to the system after each.
+    support::memory::give_back();
+    return report;
+}
 
 Result<Cursors> SyncEngine::cursors(Conn& conn) {
     auto stored = get_setting<Cursors>(conn, setting::cursors);

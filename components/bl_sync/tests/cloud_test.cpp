@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_sync/test_server.hpp"
+#include "support/json.hpp"
 
 using namespace bl_sync::cloud;
 using bl_sync::Error;
@@ -232,6 +233,84 @@ TEST(CloudTransportTest, HandedBackStatusesPerOperation) {
     }
     server.fail_next(404, "{}");
     EXPECT_TRUE(cloud.remove("a/b"));
+}
+
+// A listing is read object by object; what it says of each body is what reading the document whole says.
+TEST(CloudTransportTest, ListingBodies) {
+    TestServer server;
+    Account account = *create_account(server.url());
+    CloudTransport cloud(server.url(), account);
+    const std::string bad = "storage error: bad response from the sync server: ";
+    struct Case { std::string body; std::string expect; };
+    const Case cases[] = {
+        {R"({"objects":[{"key":"a","uploaded":1},{"uploaded":-2,"key":"b/c"}]})", "a@1 b/c@-2 "},
+        {R"({"x":{"objects":5},"objects":[],"y":[{"objects":1}]})", ""},
+        {R"({"objects":[{"key":"a","uploaded":1,"more":{"key":5,"deep":[[{}]]}}]})", "a@1 "},
+        {R"({"objects":[{"key":"a","uploaded":1}],"objects":[{"key":"b","uploaded":2}]})", "b@2 "},
+        {R"({"objects":7,"objects":[]})", ""},
+        {R"({})", bad + "missing field `objects`"},
+        {R"({"x":{"objects":[]}})", bad + "missing field `objects`"},
+        {R"([])", bad + "invalid type: expected an object, found array"},
+        {R"(5)", bad + "invalid type: expected an object, found number"},
+        {R"(null)", bad + "invalid type: expected an object, found null"},
+        {R"({"objects":{}})", bad + "invalid type: expected a sequence, found object"},
+        {R"({"objects":"x"})", bad + "invalid type: expected a sequence, found string"},
+        {R"({"objects":[5]})", bad + "invalid type: expected an object, found number"},
+        {R"({"objects":[[]]})", bad + "invalid type: expected an object, found array"},
+        {R"({"objects":[{"key":1,"uploaded":1}]})", bad + "invalid type: expected a string, found number"},
+        {R"({"objects":[{"key":"a","uploaded":1},{"key":"b"},{"uploaded":3}]})", bad + "missing field `uploaded`"},
+        {R"({"objects":[{"key":"a","uploaded":1.5}]})", bad + "invalid type: expected i64, found number"},
+        // A syntax error anywhere is the reader's own text, as for any reply.
+        {R"({"objects":[{"key":"a","uploaded":1}]} x)", "syntax"},
+        {R"({"objects":[{"key":"a","uploaded":1},)", "syntax"},
+        {R"({"objects":5,)", "syntax"},
+    };
+    for (const auto& c : cases) {
+        server.fail_next(200, c.body);
+        auto listed = cloud.list("v1/", std::nullopt);
+        std::string got;
+        if (!listed) got = listed.error().message();
+        else
+            for (const auto& o : *listed) got += o.key + "@" + std::to_string(o.uploaded) + " ";
+        EXPECT_EQ(got, c.expect == "syntax" ? bad + support::json::parse(c.body).error() : c.expect) << c.body;
+    }
+}
+
+TEST(CloudTransportTest, CreatedAccountMustHaveTheServicesForm) {
+    TestServer server;
+    const std::string id = "abcdefgh23456789", token = "00112233445566778899aabbccddeeff";
+    const std::string bad_id = "storage error: bad response from the sync server: the account id is not 16 lower-case "
+                               "letters and digits";
+    const std::string bad_token = "storage error: bad response from the sync server: the token is not 32 lower-case "
+                                  "hexadecimal digits";
+    struct Case { std::string account; std::string token; std::string error; };
+    const Case cases[] = {
+        {id, token, ""},
+        {"abcdefgh/3456789", token, bad_id},
+        {"../../v1/victim1", token, bad_id},
+        {"ABCDEFGH23456789", token, bad_id},
+        {"abcdefgh2345678", token, bad_id},
+        {"abcdefgh234567890", token, bad_id},
+        {"abcdefgh2345678\u00e9", token, bad_id},
+        {id, "00112233445566778899aabbccddee\\r\\nx-injected: 1", bad_token},
+        {id, "00112233445566778899AABBCCDDEEFF", bad_token},
+        {id, "00112233445566778899aabbccddeef", bad_token},
+        {id, "00112233445566778899aabbccddeeff0", bad_token},
+        {id, "0011223344556677 8899aabbccddeef", bad_token},
+    };
+    for (const auto& c : cases) {
+        server.fail_next(200, R"({"account":")" + c.account + R"(","token":")" + c.token + R"("})");
+        auto got = create_account(server.url());
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->account, c.account);
+            EXPECT_EQ(got->token, c.token);
+            continue;
+        }
+        ASSERT_FALSE(got) << c.account << " " << c.token;
+        EXPECT_EQ(got.error().kind, Error::Kind::Storage);
+        EXPECT_EQ(got.error().message(), c.error) << c.account << " " << c.token;
+    }
 }
 
 TEST(CloudTransportTest, ARedirectedWriteIsNotTakenAsStored) {

@@ -31,7 +31,7 @@ struct Signature {
 std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file);
 std::expected<Signature, std::string> read_signature(std::string_view base64_file);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: a number in upper-case hexadecimal digits, without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Whether the signature was made over `data` by `key`, trusted comment included.

@@ -16,7 +16,8 @@ namespace support::json {
 using Json = nlohmann::ordered_json;
 template <class T> using Read = std::expected<T, std::string>;
 
-// Parses text as JSON; the error is the library's message. Values nested more than 128 deep are refused.
+// Parses text as JSON; the error is the library's message. Values nested more than 128 deep are refused, and so
+// is a text holding a NUL byte anywhere.
 Read<Json> parse(std::string_view text);
 // Like parse, with the same depth limit, but an object that names one key twice fails with "duplicate field
 // `{key}`" instead of keeping the last value, which nlohmann does without a word. Records that another device

@@ -21,6 +21,9 @@ inline bool valid(std::string_view bytes) { return check(bytes).valid_up_to == b
 // replaced by U+FFFD. ASCII bytes are never part of a broken sequence, so they keep their places.
 std::string repair(std::string_view bytes);
 
+// ISO 8859-1 bytes as UTF-8: each byte is the code point of its value.
+std::string from_latin1(std::string_view bytes);
+
 // The code point at pos in valid text, moving pos past it.
 char32_t next(std::string_view text, std::size_t& pos);
 

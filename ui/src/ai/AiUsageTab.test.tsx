@@ -130,6 +130,21 @@ it('shows the Keychain offer only when the option is exactly off', async () => {
   }
 });
 
+it('shows the plan as a badge when it has one, taking an empty plan for none', async () => {
+  const cases: Array<[string | null, string[]]> = [
+    ['Max', ['Max']],
+    ['', []],
+    [null, []],
+  ];
+  for (const [plan, badges] of cases) {
+    const { view } = start(snapshot({ providers: [{ ...CLAUDE, plan }] }));
+    await screen.findByRole('img', { name: '80%' });
+    const shown = [...document.querySelectorAll('.ai-card-head > .badge')].map((b) => b.textContent);
+    expect(shown, String(plan)).toEqual(badges);
+    view.unmount();
+  }
+});
+
 it('gives each error its text, a known code muted and any other verbatim', () => {
   const asOf = new Date(2025, 5, 12, 9, 5).getTime();
   const cases: Array<[string, number | null, { text: string; muted: boolean } | null]> = [

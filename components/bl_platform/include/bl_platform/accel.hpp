@@ -44,8 +44,8 @@ Result<void> validate_global(const Accelerator& a);
 // <Control><Alt><Shift><Super> as set, then the key: a letter in lower case, "space", a function key as F5.
 std::string to_gtk(const Accelerator& a);
 
-// Reads GTK notation (also <Primary>, <Mod1>, <Hyper>, <Mod4>, ...); none for anything else, a disabled binding
-// included.
+// Reads GTK notation as GTK itself does (also <Primary>, <Ctl>, <Mod1>, <Hyper>, <Mod4>, <Release>, ...; key names
+// exactly as GDK knows them, no blanks); none for anything else, a disabled binding included.
 std::optional<Accelerator> from_gtk(std::string_view s);
 
 }  // namespace bl_platform::accel

@@ -24,8 +24,11 @@ struct Atoms {
 
 struct SelectionKind {
     enum class Type { Text, Files, Image };
+    // STRING holds ISO 8859-1 by the X11 conventions; the other text types hold UTF-8.
+    enum class Charset { Utf8, Latin1 };
     Type type;
     std::string mime;  // Image only
+    Charset charset = Charset::Utf8;  // Text only
 
     // The most bytes accepted for this kind of content.
     std::uint32_t cap() const;
@@ -54,6 +57,11 @@ using xcb::next_event;
 
 // The target to fetch from the owner's list, with what it yields.
 std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets);
+
+// What a reply of property type `type` holds when `asked` was fetched: text by the type it came under, and none
+// when text was asked for and something else came (an owner that took over between the target list and the read
+// answers with its own content, a picture say).
+std::optional<SelectionKind> received(const Atoms& atoms, const SelectionKind& asked, xcb_atom_t type);
 
 // Turns fetched bytes into an event and hands it over; empty content raises none.
 void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes);

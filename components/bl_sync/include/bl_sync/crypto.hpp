@@ -45,6 +45,10 @@ struct KdfParams {
     bool operator==(const KdfParams&) const = default;
 };
 
+// The costs this program gives a new keyring. A keyring asking for more than four times any of them is refused
+// when unlocked: it comes from the service, and each unlock or join would spend its costs.
+inline constexpr KdfParams new_keyring_kdf{65536, 3, 1};
+
 // The data encryption key.
 class Dek {
 public:
