@@ -337,30 +337,34 @@ export function SyncPanel() {
   };
 
   if (status === null) return null;
-  if (view === 'done' && enabled !== null) {
-    return (
-      <DoneView
-        enabled={enabled}
-        onDone={() => {
-          setEnabled(null);
-          go('start');
-        }}
-      />
-    );
-  }
-  if (status.state === 'disabled') {
-    if (view === 'enable') {
-      const onEnabled = (reply: Enabled) => {
-        setEnabled(reply);
-        go('done');
-      };
-      return <EnableForm busy={busy} error={error} run={run} onEnabled={onEnabled} onBack={() => go('start')} />;
+  // One root for the panel's styles, whichever view it shows.
+  const content = (() => {
+    if (view === 'done' && enabled !== null) {
+      return (
+        <DoneView
+          enabled={enabled}
+          onDone={() => {
+            setEnabled(null);
+            go('start');
+          }}
+        />
+      );
     }
-    if (view === 'join') {
-      return <JoinForm busy={busy} error={error} run={run} onJoined={() => go('start')} onBack={() => go('start')} />;
+    if (status.state === 'disabled') {
+      if (view === 'enable') {
+        const onEnabled = (reply: Enabled) => {
+          setEnabled(reply);
+          go('done');
+        };
+        return <EnableForm busy={busy} error={error} run={run} onEnabled={onEnabled} onBack={() => go('start')} />;
+      }
+      if (view === 'join') {
+        return <JoinForm busy={busy} error={error} run={run} onJoined={() => go('start')} onBack={() => go('start')} />;
+      }
+      return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
     }
-    return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
-  }
-  if (status.state === 'locked') return <UnlockForm busy={busy} error={error} run={run} />;
-  return <StatusView status={status} busy={busy} error={error} run={run} />;
+    if (status.state === 'locked') return <UnlockForm busy={busy} error={error} run={run} />;
+    return <StatusView status={status} busy={busy} error={error} run={run} />;
+  })();
+  return <div className="sync-panel">{content}</div>;
 }
