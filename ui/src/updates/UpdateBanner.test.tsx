@@ -60,10 +60,14 @@ describe('UpdateBanner', () => {
     await show(UpdateBanner, { state: 'idle' });
     expect(document.querySelector('.update-banner')).toBeNull();
     act(() => bridge.emit('update://status', info(AVAILABLE)));
+    const chevron = () => document.querySelector('.whats-new-toggle .icon-svg')!;
     await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
     expect(document.querySelector('.update-banner .release-notes li')).toHaveTextContent('A faster clipboard');
+    // The frame's own class turns the chevron over.
+    expect(chevron()).toHaveClass('flip');
     await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
     expect(document.querySelector('.release-notes')).toBeNull();
+    expect(chevron()).not.toHaveClass('flip');
   });
 
   it('hides the version put off with Later in every state, and shows another', async () => {
