@@ -1,5 +1,3 @@
-import { readFileSync, readdirSync } from 'node:fs';
-import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 // Every page's stylesheet ends up in the one bundle, so a rule that does not start at its page's root reaches every
@@ -22,15 +20,12 @@ const ROOTS: Record<string, readonly string[]> = {
 };
 const GLOBAL = new Set(['frame/theme.css']);
 
-const SRC = __dirname;
-
-function cssFiles(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) return cssFiles(path);
-    return entry.name.endsWith('.css') ? [relative(SRC, path)] : [];
-  });
-}
+// Every stylesheet of the pages as text, by its path from the src folder.
+const STYLESHEETS: Readonly<Record<string, string>> = Object.fromEntries(
+  Object.entries(
+    import.meta.glob<string>('/src/**/*.css', { query: '?raw', import: 'default', eager: true }),
+  ).map(([path, text]) => [path.slice('/src/'.length), text]),
+);
 
 // The selectors of every style rule, inside media queries too; the steps of keyframes are not selectors.
 function selectors(css: string): string[] {
@@ -78,12 +73,12 @@ const startsAt = (selector: string, root: string) =>
 
 describe('page stylesheets', () => {
   it('know the root of every page stylesheet', () => {
-    const pages = cssFiles(SRC).filter((file) => !GLOBAL.has(file)).sort();
+    const pages = Object.keys(STYLESHEETS).filter((file) => !GLOBAL.has(file)).sort();
     expect(pages).toEqual(Object.keys(ROOTS).sort());
   });
 
   it.each(Object.entries(ROOTS))('%s styles only inside its page', (file, roots) => {
-    const stray = selectors(readFileSync(join(SRC, file), 'utf8')).filter(
+    const stray = selectors(STYLESHEETS[file] ?? '').filter(
       (selector) => !roots.some((root) => startsAt(selector, root)),
     );
     expect(stray).toEqual([]);
