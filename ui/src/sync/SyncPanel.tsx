@@ -132,6 +132,7 @@ function JoinForm({ busy, error, run, onJoined, onBack }: {
       <Field label={t('sync.cloud.code')}>
         <input
           type="text"
+          className="sync-code-input"
           autoFocus
           spellCheck={false}
           placeholder={CODE_PLACEHOLDER}
@@ -180,8 +181,10 @@ function DoneView({ enabled, onDone }: { enabled: Enabled; onDone: () => void })
         <CopyButton text={enabled.syncCode} />
       </div>
       <p>{t('sync.recovery.intro')}</p>
-      <pre className="recovery-key">{enabled.recoveryKey}</pre>
-      <CopyButton text={enabled.recoveryKey} />
+      <div className="sync-code-box">
+        <pre className="recovery-key">{enabled.recoveryKey}</pre>
+        <CopyButton text={enabled.recoveryKey} />
+      </div>
       <label className="sync-check">
         <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
         <span>{t('sync.recovery.saved')}</span>
