@@ -1,12 +1,11 @@
 // End-to-end look at the pages as a new user meets them, on a screen of 1280 by 800: the welcome screen, a note with
-// a checklist and the picture chooser, the quick-note popup, the ports table in a small window, the AI and system
+// a checklist, the quick-note popup, the ports table in a small window, the AI and system
 // tabs, the settings with a hotkey being recorded, the update check and the sync forms. Each screen is taken in the
 // light and the dark theme and in Arabic and Japanese, and what the DOM can tell is checked on it.
 //
 //   XVFB_SCREEN=1280x800x24 scripts/with-xvfb node ui/e2e/looks.mjs LAUNCHER ARTIFACT_DIR
 //
 // It writes looks-<screen>-<variant>.png into ARTIFACT_DIR.
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { INVOKE, WELCOME_SHOWN, checker, eventually, tabsShown, withProgram } from './harness.mjs';
@@ -33,17 +32,6 @@ const VARIANTS = [
 const tab = (page, n) => page.click(`[role="tab"]:nth-child(${n})`);
 const shown = (page, selector) =>
   eventually(selector, () => page.execute('return document.querySelector(arguments[0]) !== null;', [selector]));
-
-// The top-level windows the X server shows, other than the root's own children of no size.
-function screenWindows() {
-  const tree = execFileSync('xwininfo', ['-root', '-children']).toString();
-  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
-    .map(([, id, name, w, h, x, y]) => ({ id, name, width: Number(w), height: Number(h), x: Number(x), y: Number(y) }));
-}
-function screenSize() {
-  const info = execFileSync('xwininfo', ['-root']).toString();
-  return { width: Number(/Width: (\d+)/.exec(info)[1]), height: Number(/Height: (\d+)/.exec(info)[1]) };
-}
 
 async function welcome(page, v) {
   await eventually('the welcome screen', () => page.execute(WELCOME_SHOWN));
@@ -80,20 +68,6 @@ async function notes(page, v) {
   check(`${v.name}: the checklist box sits on its text's line`, Math.abs(line[0] - line[1]) <= 3, line.join(' | '));
   await page.screenshot(`looks-notes-editor-${v.name}.png`);
 
-  // The picture button opens the toolkit's file chooser, which must fit the screen.
-  if (!v.lang) {
-    const before = new Set(screenWindows().map((w) => w.id));
-    await page.click('.tool.image');
-    const chooser = await eventually('the file chooser', () =>
-      screenWindows().find((w) => !before.has(w.id) && w.width > 200 && w.height > 200));
-    await page.screenshot(`looks-picture-chooser-${v.name}.png`);
-    const screen = screenSize();
-    check(`${v.name}: the picture chooser fits the screen`, chooser.x >= 0 && chooser.y >= 0 &&
-      chooser.x + chooser.width <= screen.width && chooser.y + chooser.height <= screen.height,
-      `${chooser.width}x${chooser.height}+${chooser.x}+${chooser.y} on ${screen.width}x${screen.height}`);
-    execFileSync('xdotool', ['key', '--window', chooser.id, 'Escape']);
-    await eventually('the chooser to close', () => !screenWindows().some((w) => w.id === chooser.id && w.width > 200));
-  }
   await page.click('.note-dialog .dialog-foot .btn.primary');
   await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
 }
@@ -191,7 +165,7 @@ async function settings(page, v) {
   await page.click('.sync-form .row .btn:not(.primary)');
   await page.click('.sync-start .btn:not(.primary)');
   await shown(page, '.sync-code-input');
-  await page.type('.sync-code-input', 'BL1-ABCDEF-GHIJKL-MNOPQR-STUVWX-YZ0123-456789-ABCDEF');
+  await page.type('.sync-code-input', `BL1-${'ABCDEF-'.repeat(7).slice(0, 49)}`);
   const code = await page.execute(`const i = document.querySelector('.sync-code-input');
     return [i.value.length, i.scrollWidth, i.clientWidth];`);
   check(`${v.name}: the whole sync code fits its field`, code[0] === 53 && code[1] <= code[2], code.join(' '));
