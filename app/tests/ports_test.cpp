@@ -318,7 +318,22 @@ TEST(UrlOpener, StartsTheDefaultHandler) {
 
     auto refused = opener.open_url("no-such-scheme-here:x");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_FALSE(refused.error().empty());
+    EXPECT_EQ(refused.error(), "no application is set up to open no-such-scheme-here links");
+}
+
+TEST(UrlOpener, SaysPlainlyThatNoBrowserIsSet) {
+    support::TempDir home;
+    std::filesystem::create_directories(home / "data/applications");
+    std::filesystem::create_directories(home / "config");
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);
+    if (std::string(g_get_user_data_dir()) != (home / "data").string())
+        GTEST_SKIP() << "GLib already read the folders of an earlier test in this process";
+
+    auto refused = brimlatch_lib::shell::UrlOpener().open_url("http://localhost:5173");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "no web browser is set up: choose a default web browser in the desktop's settings");
 }
 
 }  // namespace

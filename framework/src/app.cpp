@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/dialogs.hpp"
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
 #include "framework/page_message.hpp"
@@ -446,6 +447,7 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{Error::Kind::Init, "cannot open the display"});
     set_main_thread();
+    fit_dialogs_to_screen();
     std::unique_ptr<App> app(new App(std::move(config)));
     app->runtime_ = std::make_unique<Runtime>();
     auto& impl = *app->impl_;

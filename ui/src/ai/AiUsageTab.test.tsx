@@ -114,6 +114,21 @@ it('hides the ring choice and its highlight while the tray is off', async () => 
   expect(document.querySelectorAll('.ai-gauge-ring')).toHaveLength(0);
 });
 
+it('says why a ticked ring shows nothing while no tool reports a percentage', async () => {
+  const WAITING = 'The ring appears once an AI tool reports how much of its limit is used.';
+  const cases: Array<[string, Partial<UsageSnapshot>, boolean]> = [
+    ['no tool found', { providers: [], ringShows: null, headline: null }, true],
+    ['a ring shown', {}, false],
+    ['the tray off', { providers: [], ringShows: null, trayEnabled: false }, false],
+  ];
+  for (const [name, over, shown] of cases) {
+    const { view } = start(snapshot(over));
+    await screen.findByRole('checkbox');
+    expect(screen.queryByText(WAITING) !== null, name).toBe(shown);
+    view.unmount();
+  }
+});
+
 it('shows the Keychain offer only when the option is exactly off', async () => {
   const cases: Array<[boolean | null, string | null]> = [
     [false, 'Read Claude login'],

@@ -102,6 +102,11 @@ export function AiUsageTab({ focusSignal }: TabViewProps) {
             </select>
           </label>
         )}
+        {/* Ticked with nothing to show: no provider reports a share of its limit yet, which the tray cannot
+            tell. */}
+        {snapshot.trayEnabled && snapshot.ringShows === null && (
+          <span className="muted small ai-ring-waiting">{t('ai.ringWaiting')}</span>
+        )}
       </div>
       {error && <div className="banner error">{error}</div>}
       {snapshot.claudeKeychain === false && (

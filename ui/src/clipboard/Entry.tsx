@@ -28,7 +28,7 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
       <div className="clip-image">
         {!compact && entry.thumb && <img className="thumb" src={entry.thumb} alt="" />}
         <span>{t('clip.image', { w: side(entry.width), h: side(entry.height) })}</span>
-        <span className="muted"> · {sizeText(entry.byteSize)}</span>
+        <span className="muted"> · <bdi className="ltr">{sizeText(entry.byteSize)}</bdi></span>
       </div>
     );
   }
@@ -42,7 +42,7 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
           <div className="clip-file" title={path} key={`${index} ${path}`}>
             <Icon name={fileIcon(path)} size={14} />
             <span className="clip-file-name">{baseName(path)}</span>
-            {!compact && <span className="muted clip-file-folder">{folderOf(path)}</span>}
+            {!compact && <span className="muted clip-file-folder ltr">{folderOf(path)}</span>}
           </div>
         ))}
         {left > 0 && <div className="muted clip-more">{t('clip.moreFiles', { n: left })}</div>}

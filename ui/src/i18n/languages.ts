@@ -23,3 +23,8 @@ export const LANGUAGES: readonly Language[] = [
 export function localeOf(code: string): string {
   return LANGUAGES.find((l) => l.code === code)?.locale ?? 'en-US';
 }
+
+// The languages written right to left.
+export function isRightToLeft(code: string): boolean {
+  return code === 'ar';
+}

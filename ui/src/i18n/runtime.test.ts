@@ -47,6 +47,21 @@ describe('t', () => {
     await runtime.applyLanguage('ja', 'ja');
     expect(runtime.t('common.copied', { n: 3 })).toBe('3 + 3');
   });
+
+  it('sets every value apart in a right-to-left language, so a path or a size keeps its order', async () => {
+    installFakeBridge();
+    const { runtime, catalogs } = await freshPage();
+    const ar = { ...catalogs.BUILT_IN.en, 'rt.uninstallConfirm': 'إزالة {version} ({size})؟' };
+    vi.spyOn(catalogs.CATALOG_CHUNKS, 'ar').mockResolvedValue({ default: ar });
+    await runtime.applyLanguage('en', 'en');
+    expect(runtime.t('welcome.instantFailed', { error: '/usr/bin/node' })).toBe(
+      catalogs.BUILT_IN.en['welcome.instantFailed']!.replace('{error}', '/usr/bin/node'),
+    );
+    await runtime.applyLanguage('ar', 'ar');
+    expect(runtime.t('rt.uninstallConfirm', { version: '20.1.0', size: '3 KB' })).toBe(
+      'إزالة \u206820.1.0\u2069 (\u20683 KB\u2069)؟',
+    );
+  });
 });
 
 describe('language switches', () => {

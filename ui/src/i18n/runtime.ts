@@ -3,7 +3,7 @@ import { invoke, listen } from '../lib/bridge';
 import type { LanguageState } from '../lib/bridge';
 import { BUILT_IN, CATALOG_CHUNKS, builtInReleaseNotes, loadReleaseNotes } from './catalogs';
 import type { Catalog } from './catalogs';
-import { localeOf } from './languages';
+import { isRightToLeft, localeOf } from './languages';
 
 export type Params = Readonly<Record<string, string | number>>;
 
@@ -30,11 +30,19 @@ export function currentLocale(): string {
   return localeOf(current);
 }
 
+// In a right-to-left text every value put into it is set apart (first strong isolate … pop directional isolate),
+// so a path, a size, a version or a command keeps its own order: "/usr/bin/node" does not turn into
+// "usr/bin/node/", nor "3 KB" into "KB 3".
+const ISOLATE_START = '\u2068';
+const ISOLATE_END = '\u2069';
+
 export function t(key: string, params?: Params): string {
   let text = catalogs.get(current)?.[key] ?? BUILT_IN.en[key] ?? key;
   if (params) {
+    const isolate = isRightToLeft(current);
     for (const [name, value] of Object.entries(params)) {
-      text = text.split(`{${name}}`).join(String(value));
+      const shown = isolate ? `${ISOLATE_START}${String(value)}${ISOLATE_END}` : String(value);
+      text = text.split(`{${name}}`).join(shown);
     }
   }
   return text;
@@ -70,7 +78,7 @@ export async function applyLanguage(resolved: string, pref: string): Promise<voi
   current = loaded ? resolved : 'en';
   preference = pref;
   document.documentElement.lang = localeOf(current);
-  document.documentElement.dir = current === 'ar' ? 'rtl' : 'ltr';
+  document.documentElement.dir = isRightToLeft(current) ? 'rtl' : 'ltr';
   revision += 1;
   for (const notify of [...subscribers]) notify();
 }

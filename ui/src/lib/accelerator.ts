@@ -21,3 +21,12 @@ export function acceleratorText(accel: string, userAgent: string = navigator.use
   if (/Windows/.test(userAgent)) return accel.replace(/\bSuper\b/g, 'Win');
   return accel;
 }
+
+// Whether an accelerator is one that Vietnamese input methods (Unikey, Bamboo) swallow while the user types:
+// Super and Shift with a letter, and neither Alt nor Ctrl.
+export function swallowedByInputMethods(accel: string): boolean {
+  const parts = accel.split('+');
+  const key = parts.pop() ?? '';
+  return /^[A-Za-z]$/.test(key) && parts.includes('Super') && parts.includes('Shift') &&
+    !parts.includes('Alt') && !parts.includes('Ctrl');
+}

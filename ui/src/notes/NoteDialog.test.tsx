@@ -108,6 +108,20 @@ describe('NoteDialog saving', () => {
     expect(onClose).not.toHaveBeenCalled();
   });
 
+  it('goes on from the title to the text with Enter or Tab, not to the pin', async () => {
+    for (const key of [{ key: 'Enter' }, { key: 'Tab' }]) {
+      open(null);
+      await waitFor(() => expect(titleField()).toHaveFocus());
+      expect(fireEvent.keyDown(titleField(), key)).toBe(false);
+      await waitFor(() => expect(rich()).toHaveFocus());
+      expect(screen.getByRole('button', { name: 'Pin' })).not.toHaveFocus();
+      cleanup();
+    }
+    open(null);
+    // Shift+Tab still goes back the usual way.
+    expect(fireEvent.keyDown(titleField(), { key: 'Tab', shiftKey: true })).toBe(true);
+  });
+
   it('leaves Ctrl+Shift+S to the editor', () => {
     open(NOTE);
     fireEvent.change(titleField(), { target: { value: 'x' } });

@@ -128,7 +128,12 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
             placeholder={t('notes.titlePlaceholder')}
             onChange={(event) => setTitle(event.target.value)}
             onKeyDown={(event) => {
-              if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey) {
+              // Tab goes on to the text like Enter does: the pin star next in the row would take the next
+              // letters typed, and Enter would then flip the pin.
+              const onward =
+                (event.key === 'Enter' && !event.ctrlKey && !event.metaKey) ||
+                (event.key === 'Tab' && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey);
+              if (onward) {
                 event.preventDefault();
                 editorRef.current?.commands.focus('start');
               }

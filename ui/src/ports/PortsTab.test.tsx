@@ -115,6 +115,34 @@ describe('PortsTab', () => {
     expect(bridge.callsOf('ports_scan').length).toBe(scans + 1);
   });
 
+  it('holds the rows still under a resting pointer through a rescan, until the pointer moves', async () => {
+    let found = ROWS;
+    start({ ports_scan: () => found });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const table = screen.getByRole('table');
+    const order = () => screen.getAllByRole('row').slice(1).map((r) => r.querySelector('strong')!.textContent);
+    fireEvent.mouseEnter(table, { screenX: 40, screenY: 300 });
+
+    // Port 80 opens above them and port 5433 closes.
+    found = [{ ...ROWS[0]!, port: 80, user: 'www' }, ROWS[0]!, ROWS[1]!];
+    await act(() => vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS));
+    expect(order()).toEqual(['631', '3000', '5433', '80']);
+    expect(rowOf(5433)).toHaveClass('gone');
+    // The toolkit's report of a move to the same place is no movement.
+    fireEvent.mouseMove(table, { screenX: 40, screenY: 300 });
+    expect(order()).toEqual(['631', '3000', '5433', '80']);
+
+    fireEvent.mouseMove(table, { screenX: 41, screenY: 300 });
+    expect(order()).toEqual(['80', '631', '3000']);
+    // A pointer that moves on takes every scan as it comes.
+    found = ROWS;
+    await act(() => vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS));
+    fireEvent.mouseLeave(table, { screenX: 41, screenY: 900 });
+    found = [ROWS[2]!];
+    await act(() => vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS));
+    expect(order()).toEqual(['5433']);
+  });
+
   it('keeps a failed Open in the banner for its own time, through the rescans', async () => {
     let scanFails = false;
     const bridge = start({

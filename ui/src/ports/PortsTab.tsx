@@ -6,7 +6,8 @@ import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
 import type { TabViewProps } from '../frame/tabs';
 import { PortOwner } from './PortOwner';
-import { dangerAction, filterRows, rowKey } from './rows';
+import { dangerAction, filterRows, holdOrder, rowKey } from './rows';
+import type { ShownRow } from './rows';
 import './ports.css';
 
 export const SCAN_PERIOD_MS = 2000;
@@ -22,9 +23,21 @@ type RowState = { kind: 'confirm' } | { kind: 'working'; text: string } | { kind
 
 const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+const laidOut = (found: readonly PortEntry[]): ShownRow[] => found.map((row) => ({ row, gone: false }));
+
+// Whether the layout still differs from the scan: a row gone, or rows in another order.
+function isHeld(layout: readonly ShownRow[], found: readonly PortEntry[]): boolean {
+  return layout.length !== found.length || layout.some(({ row, gone }, i) => gone || row !== found[i]);
+}
+
 export function PortsTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
-  const [rows, setRows] = useState<PortEntry[] | null>(null);
+  // The rows as laid out: the last scan's, or, while the pointer rests on the table, the earlier layout with the
+  // scan's data (see holdOrder). `scanned` is the last scan itself, taken up as soon as the pointer moves.
+  const [rows, setRows] = useState<ShownRow[] | null>(null);
+  const scanned = useRef<PortEntry[]>([]);
+  const pointerOver = useRef(false);
+  const lastPointer = useRef<{ x: number; y: number } | null>(null);
   const [query, setQuery] = useState('');
   const [scanError, setScanError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<{ text: string; serial: number } | null>(null);
@@ -38,7 +51,8 @@ export function PortsTab({ focusSignal }: TabViewProps) {
     try {
       const found = await commandApi.portsScan();
       if (!mounted()) return;
-      setRows(found);
+      scanned.current = found;
+      setRows((shown) => (shown && pointerOver.current ? holdOrder(shown, found) : laidOut(found)));
       setScanError(null);
     } catch (failure) {
       if (mounted()) setScanError(errorText(failure));
@@ -133,7 +147,21 @@ export function PortsTab({ focusSignal }: TabViewProps) {
     commandApi.portsOpen(port).catch(showError);
   };
 
-  const shown = useMemo(() => (rows ? filterRows(rows, query) : null), [rows, query]);
+  const shown = useMemo(() => {
+    if (!rows) return null;
+    const kept = new Set(filterRows(rows.map(({ row }) => row), query));
+    return rows.filter(({ row }) => kept.has(row));
+  }, [rows, query]);
+
+  // Only a real movement of the pointer lets the rows take the order of the last scan; the toolkit may report a
+  // move at the same place when the rows under a resting pointer change.
+  const pointerMoved = (event: React.MouseEvent) => {
+    const at = { x: event.screenX, y: event.screenY };
+    const last = lastPointer.current;
+    lastPointer.current = at;
+    if (last && last.x === at.x && last.y === at.y) return;
+    setRows((held) => (held && isHeld(held, scanned.current) ? laidOut(scanned.current) : held));
+  };
   const typed = query.trim();
 
   const actions = (row: PortEntry) => {
@@ -214,7 +242,18 @@ export function PortsTab({ focusSignal }: TabViewProps) {
     body = <div className="empty">{typed ? t('ports.nothingOn', { query: typed }) : t('ports.none')}</div>;
   } else {
     body = (
-      <table className="ports-table">
+      <table
+        className="ports-table"
+        onMouseEnter={(event) => {
+          pointerOver.current = true;
+          lastPointer.current = { x: event.screenX, y: event.screenY };
+        }}
+        onMouseMove={pointerMoved}
+        onMouseLeave={(event) => {
+          pointerOver.current = false;
+          pointerMoved(event);
+        }}
+      >
         <thead>
           <tr>
             <th>{t('ports.port')}</th>
@@ -224,13 +263,13 @@ export function PortsTab({ focusSignal }: TabViewProps) {
           </tr>
         </thead>
         <tbody>
-          {shown.map((row) => (
-            <tr key={rowKey(row)} className="ports-row">
+          {shown.map(({ row, gone }) => (
+            <tr key={rowKey(row)} className={gone ? 'ports-row gone' : 'ports-row'}>
               <td>
                 <strong>{row.port}</strong>
                 <div className="muted small">{row.addrs.join(' · ')}</div>
               </td>
-              <td>
+              <td className="ports-owner-cell">
                 <PortOwner row={row} />
               </td>
               <td className="ports-pid">{row.pid ?? '—'}</td>

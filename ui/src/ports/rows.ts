@@ -40,3 +40,22 @@ export function dangerAction(row: PortEntry): DangerAction {
   if (row.pid !== null) return 'kill';
   return null;
 }
+
+// The rows of a new scan laid out as the table showed them before, for a pointer that rests on the table: a row
+// keeps its place with its new data, a row that is gone keeps its place too (marked gone), and new rows come at the
+// end. So the row under the pointer is still the one the user aimed at when the next click lands.
+export function holdOrder(shown: readonly ShownRow[], scanned: readonly PortEntry[]): ShownRow[] {
+  const fresh = new Map(scanned.map((row) => [rowKey(row), row]));
+  const held: ShownRow[] = shown.map(({ row }) => {
+    const now = fresh.get(rowKey(row));
+    return now ? { row: now, gone: false } : { row, gone: true };
+  });
+  const known = new Set(shown.map(({ row }) => rowKey(row)));
+  for (const row of scanned) if (!known.has(rowKey(row))) held.push({ row, gone: false });
+  return held;
+}
+
+export interface ShownRow {
+  row: PortEntry;
+  gone: boolean;
+}

@@ -179,7 +179,7 @@ function RuntimeCard(props: CardProps) {
         {t('rt.terminalUses')}{' '}
         {r.active ? (
           <>
-            <b>{r.active.version}</b>{' '}
+            <b className="ltr">{r.active.version}</b>{' '}
             <code className="small rt-path" title={r.active.path}>{shortPath(r.active.path)}</code>
           </>
         ) : (
@@ -284,7 +284,7 @@ function InstalledRow(props: {
     <li className={isDefault ? 'rt-row rt-default' : 'rt-row'}>
       <code>{item.version}</code>
       {isDefault && <span className="badge on">{t('rt.default')}</span>}
-      <span className="muted small">{size}</span>
+      <span className="muted small ltr">{size}</span>
       {update && !confirming && (
         <button
           type="button"

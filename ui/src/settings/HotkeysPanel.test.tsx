@@ -196,6 +196,22 @@ describe('HotkeysPanel', () => {
     }
   });
 
+  it('shows the input-method note only while a hotkey uses Super+Shift with a letter', async () => {
+    const defaults = { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' };
+    const cases: Array<[string, HotkeyConfig, string | undefined]> = [
+      ['the defaults', defaults, undefined],
+      ['Super+Shift with Ctrl too', { ...defaults, notes: 'Ctrl+Super+Shift+N' }, undefined],
+      ['Super+Shift+letter', { ...defaults, quickNote: 'Super+Shift+Q' }, 'Vietnamese input methods'],
+    ];
+    for (const [name, config, start_] of cases) {
+      installFakeBridge({ hotkeys_get: () => ({ config, strategy: 'Plugin' }) });
+      const view = render(<HotkeysPanel />);
+      await flush();
+      expect(view.container.querySelector('.hotkeys > p')?.textContent.slice(0, 24), name).toBe(start_);
+      view.unmount();
+    }
+  });
+
   it('restores the defaults with a notice', async () => {
     const defaults = { ...CONFIG, notes: 'Super+Alt+N' };
     const { bridge } = await start({ hotkeys_reset: () => defaults });

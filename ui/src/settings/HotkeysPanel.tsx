@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commandApi } from '../lib/bridge';
 import type { HotkeyCheck, HotkeyConfig } from '../lib/bridge';
-import { acceleratorText } from '../lib/accelerator';
+import { acceleratorText, swallowedByInputMethods } from '../lib/accelerator';
 import { errorText } from '../lib/errorText';
 import { useI18n } from '../i18n';
 
@@ -174,6 +174,10 @@ export function HotkeysPanel() {
   };
 
   if (config === null) return null;
+  // The input-method note only for a hotkey it concerns: the defaults hold none.
+  const note =
+    (strategy === 'GnomeKeybinding' ? t('hk.gnome') : strategy === 'Manual' ? t('hk.manual') : '') +
+    (Object.values(config).some(swallowedByInputMethods) ? t('hk.ime') : '');
   const busy = recording !== null;
 
   const recordingCell = (rec: Recording) => {
@@ -268,10 +272,7 @@ export function HotkeysPanel() {
       <button type="button" className="btn" disabled={busy} onClick={() => void reset()}>
         {t('hk.reset')}
       </button>
-      <p className="small muted">
-        {strategy === 'GnomeKeybinding' ? t('hk.gnome') : strategy === 'Manual' ? t('hk.manual') : ''}
-        {t('hk.ime')}
-      </p>
+      {note !== '' && <p className="small muted">{note}</p>}
     </div>
   );
 }

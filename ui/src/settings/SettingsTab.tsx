@@ -128,7 +128,7 @@ export function settingsTab(panels: SettingsPanels): ComponentType<TabViewProps>
         <Heading text={t('settings.about')} />
         <dl className="about-list">
           <dt>{t('settings.version')}</dt>
-          <dd>{info.version}</dd>
+          <dd><span className="ltr">{info.version}</span></dd>
           <dt>{t('settings.session')}</dt>
           <dd>{sessionLine(info, t('settings.unknown'))}</dd>
           <dt>{t('settings.device')}</dt>

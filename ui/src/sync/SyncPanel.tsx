@@ -132,6 +132,7 @@ function JoinForm({ busy, error, run, onJoined, onBack }: {
       <Field label={t('sync.cloud.code')}>
         <input
           type="text"
+          className="sync-code-input"
           autoFocus
           spellCheck={false}
           placeholder={CODE_PLACEHOLDER}
@@ -180,8 +181,10 @@ function DoneView({ enabled, onDone }: { enabled: Enabled; onDone: () => void })
         <CopyButton text={enabled.syncCode} />
       </div>
       <p>{t('sync.recovery.intro')}</p>
-      <pre className="recovery-key">{enabled.recoveryKey}</pre>
-      <CopyButton text={enabled.recoveryKey} />
+      <div className="sync-code-box">
+        <pre className="recovery-key">{enabled.recoveryKey}</pre>
+        <CopyButton text={enabled.recoveryKey} />
+      </div>
       <label className="sync-check">
         <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
         <span>{t('sync.recovery.saved')}</span>
@@ -337,30 +340,34 @@ export function SyncPanel() {
   };
 
   if (status === null) return null;
-  if (view === 'done' && enabled !== null) {
-    return (
-      <DoneView
-        enabled={enabled}
-        onDone={() => {
-          setEnabled(null);
-          go('start');
-        }}
-      />
-    );
-  }
-  if (status.state === 'disabled') {
-    if (view === 'enable') {
-      const onEnabled = (reply: Enabled) => {
-        setEnabled(reply);
-        go('done');
-      };
-      return <EnableForm busy={busy} error={error} run={run} onEnabled={onEnabled} onBack={() => go('start')} />;
+  // One root for the panel's styles, whichever view it shows.
+  const content = (() => {
+    if (view === 'done' && enabled !== null) {
+      return (
+        <DoneView
+          enabled={enabled}
+          onDone={() => {
+            setEnabled(null);
+            go('start');
+          }}
+        />
+      );
     }
-    if (view === 'join') {
-      return <JoinForm busy={busy} error={error} run={run} onJoined={() => go('start')} onBack={() => go('start')} />;
+    if (status.state === 'disabled') {
+      if (view === 'enable') {
+        const onEnabled = (reply: Enabled) => {
+          setEnabled(reply);
+          go('done');
+        };
+        return <EnableForm busy={busy} error={error} run={run} onEnabled={onEnabled} onBack={() => go('start')} />;
+      }
+      if (view === 'join') {
+        return <JoinForm busy={busy} error={error} run={run} onJoined={() => go('start')} onBack={() => go('start')} />;
+      }
+      return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
     }
-    return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
-  }
-  if (status.state === 'locked') return <UnlockForm busy={busy} error={error} run={run} />;
-  return <StatusView status={status} busy={busy} error={error} run={run} />;
+    if (status.state === 'locked') return <UnlockForm busy={busy} error={error} run={run} />;
+    return <StatusView status={status} busy={busy} error={error} run={run} />;
+  })();
+  return <div className="sync-panel">{content}</div>;
 }

@@ -46,6 +46,12 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+it('shows the mount point as a path, not a stray slash', async () => {
+  start({ sysmon_get: () => snapshot() });
+  await settle();
+  expect(screen.getByText('/').tagName).toBe('CODE');
+});
+
 it('shows a gauge per metric with its sub-lines', async () => {
   const cases: Array<[string, Partial<Load>, string[]]> = [
     ['usual', {}, ['CPU: 12% | 8 cores', 'RAM: 38% | 3.0 / 8.0 GB', 'Disk: 25% | 100.0 / 400.0 GB | /']],

@@ -72,7 +72,13 @@ export function SystemTab() {
               <div className="system-gauge-name">{label(metric)}</div>
               {lines.map((line, i) => (
                 <div key={i} className={i > 0 ? 'small muted' : 'small'}>
-                  {'key' in line ? t(line.key, line.values) : line.text}
+                  {'key' in line ? (
+                    t(line.key, line.values)
+                  ) : 'path' in line ? (
+                    <code className="system-mount">{line.path}</code>
+                  ) : (
+                    line.text
+                  )}
                 </div>
               ))}
             </div>

@@ -14,9 +14,9 @@ function share(used: number, total: number): number | null {
   return total === 0 ? null : Math.min(100, (used * 100) / total);
 }
 
-// The gauge's value of a metric and its lines under the label; a line is a catalog key with its values, or a
-// plain text.
-export type SubLine = { key: string; values: Record<string, string | number> } | { text: string };
+// The gauge's value of a metric and its lines under the label; a line is a catalog key with its values, a plain
+// text, or a path (the disk's mount point, which alone as "/" would read as a stray slash).
+export type SubLine = { key: string; values: Record<string, string | number> } | { text: string } | { path: string };
 export function gaugeOf(metric: MetricName, load: Load): { value: number | null; lines: SubLine[] } {
   switch (metric) {
     case 'cpu':
@@ -27,7 +27,7 @@ export function gaugeOf(metric: MetricName, load: Load): { value: number | null;
       if (load.diskMount === null) return { value: null, lines: [] };
       return {
         value: share(load.diskUsed, load.diskTotal),
-        lines: [{ text: gigabytes(load.diskUsed, load.diskTotal) }, { text: load.diskMount }],
+        lines: [{ text: gigabytes(load.diskUsed, load.diskTotal) }, { path: load.diskMount }],
       };
   }
 }

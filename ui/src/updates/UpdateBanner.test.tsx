@@ -60,10 +60,14 @@ describe('UpdateBanner', () => {
     await show(UpdateBanner, { state: 'idle' });
     expect(document.querySelector('.update-banner')).toBeNull();
     act(() => bridge.emit('update://status', info(AVAILABLE)));
+    const chevron = () => document.querySelector('.whats-new-toggle .icon-svg')!;
     await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
     expect(document.querySelector('.update-banner .release-notes li')).toHaveTextContent('A faster clipboard');
+    // The frame's own class turns the chevron over.
+    expect(chevron()).toHaveClass('flip');
     await userEvent.click(screen.getByRole('button', { name: 'What’s New' }));
     expect(document.querySelector('.release-notes')).toBeNull();
+    expect(chevron()).not.toHaveClass('flip');
   });
 
   it('hides the version put off with Later in every state, and shows another', async () => {
@@ -94,7 +98,9 @@ describe('UpdateBanner', () => {
 
 describe('UpdatesPanel', () => {
   const NOW = Date.now();
-  it.each<[string, UpdateStatus, string, string[], boolean]>([
+  // A failure carries the time this page heard of it.
+  const failedLine = (text: string) => new RegExp(`^${text} · \\d\\d:\\d\\d( [AP]M)?$`);
+  it.each<[string, UpdateStatus, string | RegExp, string[], boolean]>([
     ['not checked', { state: 'idle' }, 'Brimlatch 0.9.0 · not checked yet', ['Check Now'], false],
     ['checking', { state: 'checking' }, 'Brimlatch 0.9.0 · Checking for updates…', ['Check Now'], true],
     ['up to date', { state: 'upToDate', checkedAt: NOW - 2 * 3_600_000 },
@@ -103,13 +109,17 @@ describe('UpdatesPanel', () => {
     ['downloading', { state: 'downloading', version: '0.9.1', downloaded: 1, total: null },
       'Brimlatch 0.9.0 · Downloading Brimlatch 0.9.1…', ['Check Now'], true],
     ['a failed check', { state: 'error', message: 'offline', version: null },
-      'Brimlatch 0.9.0 · Update failed: offline', ['Check Now'], false],
+      failedLine('Brimlatch 0.9.0 · Update failed: offline'), ['Check Now'], false],
     ['a failed install', { state: 'error', message: 'bad signature', version: '0.9.1' },
-      'Brimlatch 0.9.0 · Update failed: bad signature', ['Update to 0.9.1', 'Check Now'], false],
+      failedLine('Brimlatch 0.9.0 · Update failed: bad signature'), ['Update to 0.9.1', 'Check Now'], false],
   ])('%s', async (_name, status, line, shown, checkDisabled) => {
     await show(UpdatesPanel, status);
-    expect(document.querySelector('.update-line')!.textContent).toBe(line);
-    expect(document.querySelector('.update-line span')).toHaveClass(status.state === 'error' ? 'update-error' : 'muted');
+    expect(document.querySelector('.update-line')!.textContent).toMatch(
+      typeof line === 'string' ? new RegExp(`^${line.replace(/[.()]/g, '\\$&')}$`) : line,
+    );
+    // Only a failed install is an alarm here: the user asked for nothing when an automatic check failed.
+    const alarm = status.state === 'error' && status.version !== null;
+    expect(document.querySelector('.update-line span')).toHaveClass(alarm ? 'update-error' : 'muted');
     expect(buttons()).toEqual(shown);
     expect(screen.getByRole('button', { name: 'Check Now' }).hasAttribute('disabled')).toBe(checkDisabled);
     expect(document.querySelector('.update-settings .release-notes') !== null).toBe(status.state === 'available');
@@ -136,6 +146,27 @@ describe('UpdatesPanel', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Update to 0.9.1' }));
     await screen.findByText('no update to install; check for updates first');
     expect(screen.queryByText('database is locked')).toBeNull();
+  });
+
+  it('shows a check asked for here as running until it answers, and its failure in red with the time', async () => {
+    let answer: (value: UpdateInfo) => void = () => {};
+    await show(UpdatesPanel, { state: 'upToDate', checkedAt: NOW }, {
+      update_check: () => new Promise<UpdateInfo>((resolve) => { answer = resolve; }),
+    });
+    const line = () => document.querySelector('.update-line span')!;
+    await userEvent.click(screen.getByRole('button', { name: 'Check Now' }));
+    expect(line()).toHaveTextContent('Checking for updates…');
+    expect(screen.getByRole('button', { name: 'Check Now' })).toBeDisabled();
+    await act(async () => answer(info({ state: 'error', message: 'network unreachable', version: null })));
+    expect(line().textContent).toMatch(/^Update failed: network unreachable · \d\d:\d\d( [AP]M)?$/);
+    expect(line()).toHaveClass('update-error');
+    expect(screen.getByRole('button', { name: 'Check Now' })).toBeEnabled();
+
+    // The next automatic check is not the user's: its failure is muted.
+    act(() => bridge.emit('update://status', info({ state: 'checking' })));
+    act(() => bridge.emit('update://status', info({ state: 'error', message: 'timed out', version: null })));
+    expect(line().textContent).toMatch(/^Update failed: timed out · \d\d:\d\d( [AP]M)?$/);
+    expect(line()).toHaveClass('muted');
   });
 
   it('shows the switch as the core last said', async () => {

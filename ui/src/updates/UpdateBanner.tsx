@@ -59,7 +59,7 @@ export function UpdateBanner() {
             {notes !== null && (
               <button type="button" className="btn whats-new-toggle" onClick={() => setNotesOpen((open) => !open)}>
                 {t('update.whatsNew')}
-                <Icon name="chevronDown" className={notesOpen ? 'turned' : undefined} />
+                <Icon name="chevronDown" className={notesOpen ? 'flip' : undefined} />
               </button>
             )}
             <button type="button" className="btn primary" onClick={install}>

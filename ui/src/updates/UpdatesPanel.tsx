@@ -1,11 +1,11 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { commandApi } from '../lib/bridge';
 import type { UpdateStatus } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
-import { relativeTime, useI18n } from '../i18n';
+import { relativeTime, timeOfDay, useI18n } from '../i18n';
 import { progressText, shownVersion, updateNotes } from './notes';
 import { ReleaseNotes } from './ReleaseNotes';
-import { useUpdateInfo } from './useUpdateInfo';
+import { failedAt, useUpdateInfo } from './useUpdateInfo';
 import './updates.css';
 
 type T = ReturnType<typeof useI18n>['t'];
@@ -37,9 +37,28 @@ export function UpdatesPanel() {
   const { t, lang } = useI18n();
   const [info, setInfo] = useUpdateInfo();
   const [error, setError] = useState<string | null>(null);
+  // A check asked for here is under way; the core's answer may come before any status says "checking".
+  const [checking, setChecking] = useState(false);
+  // Whether the last check was the user's own: the failure of an automatic one is no alarm.
+  const [asked, setAsked] = useState(false);
+  const state = info?.status.state;
+  useEffect(() => {
+    if (state === 'checking' && !checking) setAsked(false);
+  }, [state]);
 
   if (info === null) return null;
   const { status } = info;
+  const check = () => {
+    setChecking(true);
+    setAsked(true);
+    commandApi
+      .updateCheck()
+      .then(setInfo, fail)
+      .finally(() => setChecking(false));
+  };
+  const failed = failedAt(status);
+  const line = checking ? t('update.checking') : statusText(status, t);
+  const alarm = status.state === 'error' && (asked || status.version !== null);
   const version = shownVersion(status);
   const notes = updateNotes(status, lang);
   const fail = (err: unknown) => setError(errorText(err));
@@ -49,7 +68,10 @@ export function UpdatesPanel() {
       <p className="update-line">
         {t('update.current', { version: info.currentVersion })}
         {' · '}
-        <span className={status.state === 'error' ? 'update-error' : 'muted'}>{statusText(status, t)}</span>
+        <span className={alarm && !checking ? 'update-error' : 'muted'}>
+          {line}
+          {!checking && failed !== null && ` · ${timeOfDay(failed)}`}
+        </span>
       </p>
       <div className="update-buttons">
         {version !== null && (status.state === 'available' || status.state === 'error') && (
@@ -60,8 +82,8 @@ export function UpdatesPanel() {
         <button
           type="button"
           className="btn"
-          disabled={BUSY.has(status.state)}
-          onClick={() => commandApi.updateCheck().then(setInfo, fail)}
+          disabled={checking || BUSY.has(status.state)}
+          onClick={check}
         >
           {t('update.checkNow')}
         </button>

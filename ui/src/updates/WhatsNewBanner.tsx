@@ -46,7 +46,7 @@ export function WhatsNewBanner() {
         <span className="spacer" />
         <button type="button" className="btn whats-new-toggle" onClick={() => setNotesOpen((open) => !open)}>
           {t('update.whatsNew')}
-          <Icon name="chevronDown" className={notesOpen ? 'turned' : undefined} />
+          <Icon name="chevronDown" className={notesOpen ? 'flip' : undefined} />
         </button>
         <button type="button" className="btn icon-only" title={t('common.close')} aria-label={t('common.close')} onClick={close}>
           <Icon name="xmark" />
