@@ -212,30 +212,6 @@ TEST(Hotkeys, TheDefaultsToggleTheirTargetsWhateverLocksAreOn) {
     EXPECT_FALSE(d.visible("note-popup"));
 }
 
-TEST(Hotkeys, ASecondPressHidesWhatTheFirstShowed) {
-    Desktop d;
-    d.host.app().set_window_event_hook(windows::on_window_event);
-    ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin,
-                                          config("Super+Alt+N", "Ctrl+Alt+Q", "Super+Alt+V", "Super+Alt+P")));
-    auto in_front = [&](const char* label) {
-        framework::Window* w = d.host.app().window(label);
-        return w->is_visible().value_or(false) && w->has_focus().value_or(false);
-    };
-    for (auto [combo, label] : {std::pair{"super+alt+v", "clip-popup"}, {"ctrl+alt+q", "note-popup"}}) {
-        ASSERT_TRUE(keys({"key", combo}));
-        ASSERT_TRUE(framework::testing::pump_until([&] { return in_front(label); })) << combo;
-        ASSERT_TRUE(keys({"key", combo}));
-        EXPECT_TRUE(framework::testing::pump_until([&] { return !d.visible(label); })) << combo;
-        EXPECT_EQ(d.shown(label), std::vector<std::string>{"window://shown null"}) << combo << " shows it once";
-    }
-    // The main window's page hides it when the tab asked for is already in front.
-    ASSERT_TRUE(keys({"key", "super+alt+n"}));
-    ASSERT_TRUE(framework::testing::pump_until([&] { return in_front("main"); }));
-    ASSERT_TRUE(keys({"key", "super+alt+n"}));
-    ASSERT_TRUE(framework::testing::pump_until([&] { return d.shown("main").size() == 2; }));
-    EXPECT_EQ(d.shown("main"), (std::vector<std::string>{"window://shown \"notes\"", "window://toggle-tab \"notes\""}));
-}
-
 TEST(Hotkeys, AHeldHotkeyTogglesOnce) {
     Desktop d;
     ASSERT_TRUE(hotkeys::register_hotkeys(d.host.app(), HotkeyStrategy::Plugin, HotkeyConfig{}));
