@@ -117,6 +117,23 @@ TEST(HotkeyConfig, WithTable) {
     EXPECT_EQ(quick ? quick->debug() : quick.error(), "Ctrl+Alt+Q is already used for quick-note");
 }
 
+TEST(HotkeyConfig, WithFindsTheSameFunctionKeyWrittenAnotherWay) {
+    const HotkeyConfig held = config("Super+Alt+N", "Ctrl+Alt+F1", "Super+Alt+V", "Ctrl+Alt+F09");
+    struct Case { Target target; std::string text; std::string expect; };
+    const Case cases[] = {
+        {Target::Clipboard, "Ctrl+Alt+F01", "Ctrl+Alt+F01 is already used for quick-note"},
+        {Target::Notes, "ctrl+alt+f9", "Ctrl+Alt+F9 is already used for ports"},
+        {Target::QuickNote, "Ctrl+Alt+F01", "quick_note: \"Ctrl+Alt+F01\""},
+        {Target::Clipboard, "Ctrl+Alt+F10", "clipboard: \"Ctrl+Alt+F10\""},
+        {Target::Clipboard, "Ctrl+Shift+F01", "clipboard: \"Ctrl+Shift+F01\""},
+    };
+    for (const auto& c : cases) {
+        auto next = held.with(c.target, c.text);
+        if (!next) EXPECT_EQ(next.error(), c.expect) << c.text;
+        else EXPECT_NE(next->debug().find(c.expect), std::string::npos) << c.text << " -> " << next->debug();
+    }
+}
+
 TEST(HotkeyConfig, ParsedTable) {
     struct Case { HotkeyConfig c; std::string expect; };
     const Case cases[] = {
@@ -164,7 +181,10 @@ struct Desktop {
         const auto report = host.scenario(label, "events");
         for (const auto& e : report["received"]) {
             std::string name = e["name"];
-            if (name.starts_with("window://")) out.push_back(name + " " + e["payload"].value("tab", support::json::Json()).dump());
+            // The shown event carries the tab in a record, the tab toggle the bare tab name.
+            const auto& payload = e["payload"];
+            if (name.starts_with("window://"))
+                out.push_back(name + " " + (payload.is_object() ? payload.value("tab", support::json::Json()) : payload).dump());
         }
         return out;
     }
@@ -182,10 +202,11 @@ TEST(Hotkeys, TheDefaultsToggleTheirTargetsWhateverLocksAreOn) {
     EXPECT_TRUE(framework::testing::pump_until([&] { return d.visible("clip-popup"); }));
     ASSERT_TRUE(keys({"key", "Num_Lock", "Caps_Lock", "super+alt+n"}));
     EXPECT_TRUE(framework::testing::pump_until([&] { return d.visible("main"); }));
+    // The main window is in front now: its page is asked to switch to the ports tab.
     ASSERT_TRUE(keys({"key", "super+alt+p"}));
     EXPECT_TRUE(framework::testing::pump_until([&] {
         auto events = d.shown("main");
-        return !events.empty() && events.back() == "window://shown \"ports\"";
+        return !events.empty() && events.back() == "window://toggle-tab \"ports\"";
     }));
     EXPECT_EQ(d.shown("main").front(), "window://shown \"notes\"");
     EXPECT_FALSE(d.visible("note-popup"));

@@ -240,8 +240,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         else call.reply.fail(Json(r.error().message()));
         return TRUE;
     }
-    if (call.cmd == "window:is_visible") {
-        auto r = target->window->is_visible();
+    if (call.cmd == "window:is_visible" || call.cmd == "window:has_focus") {
+        auto r = call.cmd == "window:is_visible" ? target->window->is_visible() : target->window->has_focus();
         if (r) call.reply.ok(*r);
         else call.reply.fail(Json(r.error().message()));
         return TRUE;
@@ -291,9 +291,36 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // a window is never destroyed by a close request
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+// Whether the keyboard focus is in the window as the user sees it. While a client holds a keyboard grab (ours for
+// a hotkey, a desktop shell's for its Super key) the toolkit reports the focus gone, yet the X server keeps it
+// where it was, and it comes back when the grab ends: the server's answer is the one that counts. Other displays
+// have no such grabs.
+bool holds_focus(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    if (own == nullptr || !gtk_widget_get_mapped(widget)) return false;
+    GdkDisplay* display = gdk_window_get_display(own);
+    if (!GDK_IS_X11_DISPLAY(display)) return gtk_window_is_active(GTK_WINDOW(widget)) == TRUE;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window toplevel = gdk_x11_window_get_xid(own);
+    ::Window focus = None;
+    int revert = 0;
+    gdk_x11_display_error_trap_push(display);
+    XGetInputFocus(x, &focus, &revert);
+    // The focus may sit on a child of the toplevel (the toolkit keeps one for the window manager's focus offers).
+    while (focus != toplevel && focus != None && focus != PointerRoot) {
+        ::Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) break;
+        if (children != nullptr) XFree(children);
+        focus = parent == root ? None : parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return focus == toplevel;
+}
+
+gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    if (target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    if (!holds_focus(widget) && target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
     return FALSE;
 }
 
@@ -408,7 +435,7 @@ Result<bool> Window::is_visible() {
     return run_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
 }
 Result<bool> Window::has_focus() {
-    return run_on_main([w = impl_->window] { return gtk_window_is_active(GTK_WINDOW(w)) == TRUE; });
+    return run_on_main([w = impl_->window] { return holds_focus(w); });
 }
 
 // ---- App -------------------------------------------------------------------------------------------------------

@@ -111,6 +111,18 @@ bool OtherClient::grab(xcb_keycode_t code, std::uint16_t modifiers) {
 
 void OtherClient::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
+void OtherClient::take_focus() {
+    if (window_ == 0) {
+        window_ = xcb_generate_id(conn_);
+        const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 100, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(conn_, window_);
+    }
+    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    sync();
+}
+
 PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_process) {
     ensure_display();
     register_test_page();

@@ -33,7 +33,9 @@ const WATCH_EVENTS = `
   const deliver = window.__bl_event;
   window.__bl_event = (name, payload) => {
     // Only what the hotkeys do to windows; the services announce their status whenever it changes.
-    if (name.startsWith('window://')) window.__e2eEvents.push(name + ' ' + JSON.stringify(payload?.tab ?? null));
+    // A shown event carries its tab in a record, a tab toggle the bare tab name.
+    const tab = typeof payload === 'string' ? payload : payload?.tab ?? null;
+    if (name.startsWith('window://')) window.__e2eEvents.push(name + ' ' + JSON.stringify(tab));
     return deliver(name, payload);
   };
 `;

@@ -65,7 +65,11 @@ std::expected<HotkeyConfig, std::string> HotkeyConfig::with(Target target, std::
     if (auto global = bl_platform::accel::validate_global(*accel); !global) return std::unexpected(global.error().message());
     std::string canonical = bl_platform::accel::to_string(*accel);
     for (Target other : kHotkeyTargets) {
-        if (other != target && *field(*this, other) == canonical)
+        if (other == target) continue;
+        // Two texts can name one combination (F01 and F1), which the desktop then refuses to grab twice.
+        const std::string& held = *field(*this, other);
+        auto theirs = bl_platform::accel::from_str(held);
+        if (held == canonical || (theirs && bl_platform::accel::same_keys(*theirs, *accel)))
             return std::unexpected(canonical + " is already used for " + std::string(hotkey_name(other)));
     }
     *own = std::move(canonical);

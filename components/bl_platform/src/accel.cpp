@@ -130,6 +130,12 @@ std::string to_string(const Accelerator& a) {
     return out + a.key;
 }
 
+bool same_keys(const Accelerator& a, const Accelerator& b) {
+    if (a.ctrl != b.ctrl || a.alt != b.alt || a.shift != b.shift || a.super != b.super) return false;
+    auto fa = function_number(a.key), fb = function_number(b.key);
+    return fa || fb ? fa == fb : a.key == b.key;
+}
+
 Result<void> validate_global(const Accelerator& a) {
     if (a.ctrl || a.alt || a.super) return {};
     return std::unexpected(Error{to_string(a) + ": add Ctrl, Alt or Super so it does not steal normal typing"});

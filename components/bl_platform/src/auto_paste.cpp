@@ -18,14 +18,13 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr std::uint32_t kKeyboard = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-// The user may take a while over the portal's dialog; a portal that never answers must not hold the paste forever.
-constexpr auto kAnswerPatience = 120s;
-
 struct Keysyms {
     std::int32_t modifier, key;
 };
 constexpr Keysyms kCtrlV{0xFFE3, 0x0076};
 constexpr Keysyms kShiftInsert{0xFFE1, 0xFF63};
+
+constexpr std::string_view kNoAnswer = "the portal did not answer";
 
 std::string described(GError* raw) {
     support::GErrorPtr error(raw);
@@ -96,7 +95,8 @@ struct Answer {
 // answer that comes back at once is not missed.
 class Request {
 public:
-    Request(GDBusConnection* bus, const OwnContext& context) : bus_(bus), context_(context), token_(fresh_token()) {
+    Request(GDBusConnection* bus, const OwnContext& context, Clock::duration patience)
+        : bus_(bus), context_(context), patience_(patience), token_(fresh_token()) {
         std::string sender = g_dbus_connection_get_unique_name(bus);
         if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
         for (auto& c : sender)
@@ -114,20 +114,21 @@ public:
     const std::string& token() const { return token_; }
 
     // Calls the method and waits for its Response; the call's own failure or a missing answer is the error.
+    // A portal that never answers must not hold the paste for ever.
     std::expected<Answer, std::string> call(const char* method, GVariant* parameters) {
         GError* error = nullptr;
         support::GVariantPtr reply(g_dbus_connection_call_sync(bus_, kBusName, kObject, kRemoteDesktop, method,
                                                                parameters, G_VARIANT_TYPE("(o)"),
                                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
         if (!reply) return std::unexpected(described(error));
-        auto deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(kAnswerPatience).count();
+        auto deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(patience_).count();
         GSource* tick = g_timeout_source_new(100);
         g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
         g_source_attach(tick, context_.get());
         while (!answer_ && g_get_monotonic_time() < deadline) g_main_context_iteration(context_.get(), TRUE);
         g_source_destroy(tick);
         g_source_unref(tick);
-        if (!answer_) return std::unexpected(std::string("the portal did not answer"));
+        if (!answer_) return std::unexpected(std::string(kNoAnswer));
         return std::move(*answer_);
     }
 
@@ -145,6 +146,7 @@ private:
 
     GDBusConnection* bus_;
     const OwnContext& context_;
+    Clock::duration patience_;
     std::string token_;
     std::string path_;
     guint subscription_ = 0;
@@ -165,9 +167,11 @@ void close_session(const Active& active) {
 
 }  // namespace
 
-AutoPaster::AutoPaster(std::function<Clock::time_point()> monotonic, std::shared_ptr<const uinput::DeviceCalls> keyboard)
+AutoPaster::AutoPaster(std::function<Clock::time_point()> monotonic, std::shared_ptr<const uinput::DeviceCalls> keyboard,
+                       Clock::duration patience)
     : monotonic_(std::move(monotonic)),
-      calls_(keyboard ? std::move(keyboard) : std::make_shared<const uinput::DeviceCalls>(uinput::system_calls())) {}
+      calls_(keyboard ? std::move(keyboard) : std::make_shared<const uinput::DeviceCalls>(uinput::system_calls())),
+      patience_(patience) {}
 
 PasteMethod AutoPaster::resolve(PasteMethod method) const {
     if (method != PasteMethod::Auto) return method;
@@ -244,7 +248,7 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
     OwnContext context;
     std::string session;
     {
-        Request request(bus.get(), context);
+        Request request(bus.get(), context, patience_);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request.token().c_str()));
@@ -257,7 +261,7 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
         session = std::move(*handle);
     }
     {
-        Request request(bus.get(), context);
+        Request request(bus.get(), context, patience_);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request.token().c_str()));
@@ -270,13 +274,18 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
     }
     std::expected<Answer, std::string> answer;
     {
-        Request request(bus.get(), context);
+        Request request(bus.get(), context, patience_);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request.token().c_str()));
         answer = request.call("Start", g_variant_new("(osa{sv})", session.c_str(), "", &options));
     }
-    if (!answer) return fail("start", answer.error());
+    if (!answer) {
+        // The dialog may still be up; answered later, it would grant a session that nothing here holds or ever
+        // closes. Closing it now also takes the dialog away.
+        if (answer.error() == kNoAnswer) close_session(Active{std::move(bus), std::move(session), monotonic_()});
+        return fail("start", answer.error());
+    }
     if (answer->code != 0) return std::unexpected(Error{"keyboard access was not allowed"});
     std::uint32_t devices = 0;
     g_variant_lookup(answer->results.get(), "devices", "u", &devices);

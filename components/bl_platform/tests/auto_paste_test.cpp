@@ -91,6 +91,15 @@ TEST_F(AutoPaste, AFailedOpeningLeavesNoSession) {
     }
 }
 
+TEST_F(AutoPaste, AStartLeftUnansweredPastThePatienceClosesItsSession) {
+    FakePortal portal(FakePortal::Script{.answer_start = false});
+    AutoPaster patient_briefly{[this] { return base + elapsed; }, device->calls(), 300ms};
+    auto pasted = patient_briefly.paste_portal(false, std::nullopt);
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().text, "start: the portal did not answer");
+    EXPECT_EQ(portal.methods(), kOpening + " Close") << "an answer given later must find no session to grant";
+}
+
 TEST_F(AutoPaste, WithoutAPortalOnTheBusThePasteSaysSoInPlainWords) {
     EXPECT_FALSE(portal_available());
     auto pasted = paster.paste(PasteMethod::Portal, false, std::nullopt);

@@ -47,11 +47,14 @@ public:
     bool grab(xcb_keycode_t code, std::uint16_t modifiers);
     // Waits until the server has handled everything sent so far.
     void sync();
+    // Shows a window of its own and gives it the keyboard focus, as the user switching to another program.
+    void take_focus();
 
 private:
     xcb_connection_t* conn_;
     xcb_key_symbols_t* symbols_;
     xcb_window_t root_ = 0;
+    xcb_window_t window_ = 0;
 };
 
 // Compiles the test page bundle (framework/tests/page, under /test/framework) once per process and registers it.

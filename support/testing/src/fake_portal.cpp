@@ -251,6 +251,10 @@ void FakePortal::handle(const std::string& sender, const std::string& /*object p
     }
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", object_path("request", sender, token).c_str()));
+    if (method == "Start" && !script.answer_start) {
+        g_variant_builder_clear(&results);
+        return;
+    }
     respond(sender, token, code, g_variant_builder_end(&results));
 }
 

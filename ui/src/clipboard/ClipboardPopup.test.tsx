@@ -21,6 +21,13 @@ const search = () => screen.getByPlaceholderText('Search clipboard…') as HTMLI
 const key = (k: string, extra: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(search(), { key: k, ...extra });
 const type = (text: string) => fireEvent.change(search(), { target: { value: text } });
 const selectedText = () => document.querySelector('.clip-row.selected .clip-text')?.textContent;
+// The pointer moved onto a row by the user: two positions. The web view's own moves under a pointer at rest repeat
+// one position.
+const pointTo = (text: string) => {
+  fireEvent.mouseMove(screen.getByText(text), { screenX: 300, screenY: 200 });
+  fireEvent.mouseMove(screen.getByText(text), { screenX: 301, screenY: 203 });
+};
+const restingAt = (text: string) => fireEvent.mouseMove(screen.getByText(text), { screenX: 640, screenY: 512 });
 // What the popup did, without the reads that keep it current.
 const actions = (bridge: FakeBridge) =>
   bridge.calls.filter((c) => !['clip_list', 'clip_search', 'clip_status', 'diag_focus_report'].includes(c.cmd));
@@ -189,12 +196,12 @@ describe('ClipboardPopup', () => {
 
   it('picks a row under the pointer with a click, takes keys anywhere, and shows the hints of the paste setting', async () => {
     const bridge = await open({}, false);
-    fireEvent.mouseMove(screen.getByText('third'));
+    pointTo('third');
     expect(selectedText()).toBe('third');
     // The keys still work once the search field has lost the focus.
     fireEvent.keyDown(document.body, { key: 'ArrowUp' });
     expect(selectedText()).toBe('second');
-    fireEvent.mouseMove(screen.getByText('third'));
+    pointTo('third');
     fireEvent.click(screen.getByText('third'));
     await settle();
     expect(actions(bridge)).toEqual([{ cmd: 'clip_copy', args: { id: 9 } }, { cmd: 'window:hide' }]);
@@ -203,6 +210,43 @@ describe('ClipboardPopup', () => {
     cleanup();
     await open();
     expect(hints()).toEqual(['Enterpaste', 'CtrlEntercopy only', 'CtrlPpin', 'Deldelete', 'Escclose']);
+  });
+
+  it('keeps the newest entry selected under a pointer that rests where the popup shows', async () => {
+    const bridge = await open();
+    restingAt('third');
+    restingAt('third');
+    expect(selectedText()).toBe('first');
+    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    restingAt('second');
+    await settle();
+    expect(selectedText()).toBe('first');
+    key('Enter');
+    await settle();
+    expect(actions(bridge)).toEqual([{ cmd: 'clip_paste', args: { id: 7 } }]);
+  });
+
+  it('keeps the selected entry selected when the list moves it, under a pointer that has not moved', async () => {
+    let listed = ENTRIES;
+    const bridge = await open({
+      clip_list: () => listed,
+      clip_pin: () => {
+        listed = [entry(9, 'third', { pinned: true }), ENTRIES[0], ENTRIES[1]];
+        window.__bl_event?.('clipboard://changed', null);
+        return listed[0];
+      },
+    });
+    pointTo('third');
+    expect(selectedText()).toBe('third');
+    key('p', { ctrlKey: true });
+    await settle();
+    expect(document.querySelector('.clip-row .clip-text')?.textContent).toBe('third');
+    // The rows moved under the pointer, and the web view says the pointer is over another one now.
+    fireEvent.mouseMove(document.querySelectorAll('.clip-row')[2], { screenX: 301, screenY: 203 });
+    expect(selectedText()).toBe('third');
+    key('Enter');
+    await settle();
+    expect(actions(bridge)).toEqual([{ cmd: 'clip_pin', args: { id: 9, pinned: true } }, { cmd: 'clip_paste', args: { id: 9 } }]);
   });
 
   it('shows the compact recording control only while paused', async () => {

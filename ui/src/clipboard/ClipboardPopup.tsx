@@ -6,7 +6,10 @@ import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { EntryContent, EntryIcon } from './Entry';
 import { KindFilter } from './KindFilter';
+import { usePointerMoves } from './pointer';
 import { RecordingControl } from './RecordingControl';
+import { FIRST, moveSelection, selectRow, selectedIndex } from './selection';
+import type { Selection } from './selection';
 import { useClipboardData } from './useClipboardData';
 import './clipboard.css';
 
@@ -19,7 +22,7 @@ const isCode = (failure: unknown, code: string) =>
 export function ClipboardPopup() {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
-  const [selected, setSelected] = useState(0);
+  const [selection, setSelection] = useState<Selection>(FIRST);
   const [kind, setKind] = useState<ClipKind | undefined>(undefined);
   // The popup's own message, from a command it ran. It is kept apart from the failure of a read, which the next
   // good read clears: a failed paste brings the popup back, and the read that follows must not wipe its message.
@@ -27,13 +30,16 @@ export function ClipboardPopup() {
   const { entries, status, error, setError } = useClipboardData(query, POPUP_LIMIT, kind);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
+  const pointer = usePointerMoves();
+  const selected = selectedIndex(entries, selection);
 
   const show = (text: string) => setMessage((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
   const fail = (failure: unknown) => show(errorText(failure));
 
   useWindowShown(() => {
     setQuery('');
-    setSelected(0);
+    setSelection(FIRST);
+    pointer.forget();
   }, () => inputRef.current);
 
   useEffect(() => {
@@ -55,7 +61,7 @@ export function ClipboardPopup() {
 
   const changeQuery = (text: string) => {
     setQuery(text);
-    setSelected(0);
+    setSelection(FIRST);
   };
 
   const autoPaste = status?.autoPaste === true;
@@ -79,8 +85,8 @@ export function ClipboardPopup() {
     const current = entries[selected] as ClipEntry | undefined;
     const held = event.ctrlKey || event.metaKey;
     let acted = true;
-    if (event.key === 'ArrowDown') setSelected((i) => Math.max(0, Math.min(entries.length - 1, i + 1)));
-    else if (event.key === 'ArrowUp') setSelected((i) => Math.max(0, i - 1));
+    if (event.key === 'ArrowDown') setSelection(moveSelection(entries, selection, 1));
+    else if (event.key === 'ArrowUp') setSelection(moveSelection(entries, selection, -1));
     else if (event.key === 'Enter') {
       if (current) void pick(current, held);
     } else if (event.key === 'Escape') {
@@ -89,7 +95,10 @@ export function ClipboardPopup() {
     } else if (event.key === 'Delete' && current && query === '') {
       commandApi.clipDelete(current.id).catch(fail);
     } else if (held && event.key.toLowerCase() === 'p') {
-      if (current) commandApi.clipPin(current.id, !current.pinned).catch(fail);
+      if (current) {
+        setSelection(selectRow(entries, selected));
+        commandApi.clipPin(current.id, !current.pinned).catch(fail);
+      }
     } else acted = false;
     if (acted) event.preventDefault();
   };
@@ -125,12 +134,14 @@ export function ClipboardPopup() {
       {entries.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.empty')}</div>
       ) : (
-        <ul className="clip-list" ref={listRef}>
+        <ul className="clip-list" ref={listRef} onMouseLeave={pointer.forget}>
           {entries.map((entry, index) => (
             <li
               key={entry.id}
               className={`clip-row${index === selected ? ' selected' : ''}`}
-              onMouseMove={() => setSelected(index)}
+              onMouseMove={(event) => {
+                if (pointer.moved(event)) setSelection(selectRow(entries, index));
+              }}
               onClick={() => void pick(entry, false)}
             >
               <EntryIcon entry={entry} />

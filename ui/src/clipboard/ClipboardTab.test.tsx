@@ -67,6 +67,38 @@ describe('ClipboardTab', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it('keeps the rows in place under a pointer at rest when a copy moves its entry to the top', async () => {
+    const three = [entry(1, 'newest'), entry(2, 'middle'), entry(3, 'oldest')];
+    let listed = three;
+    const bridge = await open({
+      clip_list: () => listed,
+      clip_copy: (args) => {
+        listed = [...listed.filter((e) => e.id === args?.id), ...listed.filter((e) => e.id !== args?.id)];
+        window.__bl_event?.('clipboard://changed', null);
+        return null;
+      },
+    });
+    const texts = () => [...document.querySelectorAll('.clip-history .clip-content')].map((e) => e.textContent);
+    const third = () => document.querySelectorAll('.clip-history .clip-main')[2];
+    fireEvent.mouseMove(third(), { screenX: 400, screenY: 300 });
+    fireEvent.mouseMove(third(), { screenX: 402, screenY: 301 });
+    for (let click = 0; click < 2; click++) {
+      fireEvent.click(third());
+      await settle();
+      // The web view's own move once the rows have changed under the pointer.
+      fireEvent.mouseMove(third(), { screenX: 402, screenY: 301 });
+    }
+    expect(bridge.callsOf('clip_copy')).toEqual([{ id: 3 }, { id: 3 }]);
+    expect(texts()).toEqual(['newest', 'middle', 'oldest']);
+    fireEvent.mouseMove(third(), { screenX: 410, screenY: 310 });
+    expect(texts()).toEqual(['oldest', 'newest', 'middle']);
+    listed = [entry(4, 'copied elsewhere'), ...listed];
+    fireEvent.mouseLeave(document.querySelector('.clip-history')!);
+    act(() => window.__bl_event?.('clipboard://changed', null));
+    await settle();
+    expect(texts()).toEqual(['copied elsewhere', 'oldest', 'newest', 'middle']);
+  });
+
   it('clears only after the confirmation, keeping the pinned entries, and can be cancelled', async () => {
     let clearing: (() => void) | null = null;
     const bridge = await open({ clip_clear: () => new Promise<number>((done) => { clearing = () => done(2); }) });

@@ -8,6 +8,7 @@ import { errorText } from '../lib/errorText';
 import { fileLines } from './entries';
 import { EntryContent } from './Entry';
 import { KindFilter } from './KindFilter';
+import { useSteadyRows } from './pointer';
 import { RecordingControl } from './RecordingControl';
 import { useClipboardData } from './useClipboardData';
 import './clipboard.css';
@@ -68,6 +69,7 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
   const { entries, status, error, setError } = useClipboardData(query, TAB_LIMIT, kind);
   const searchRef = useRef<HTMLInputElement>(null);
+  const { rows, onMouseMove, onMouseLeave } = useSteadyRows(entries, `${kind ?? ''} ${query}`);
 
   useEffect(() => {
     searchRef.current?.focus();
@@ -157,11 +159,11 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
       )}
       <p className="muted small clip-limit">{t('clip.sizeLimit')}</p>
       {error && <div className="banner error">{error}</div>}
-      {entries.length === 0 ? (
+      {rows.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.emptyTab')}</div>
       ) : (
-        <ul className="clip-history">
-          {entries.map((entry) => (
+        <ul className="clip-history" onMouseMove={onMouseMove} onMouseLeave={onMouseLeave}>
+          {rows.map((entry) => (
             <ClipRow key={entry.id} entry={entry} onCopy={copy} onPin={pin} onDelete={remove} />
           ))}
         </ul>

@@ -100,8 +100,28 @@ describe('HotkeysPanel', () => {
     document.body.removeEventListener('keydown', seen);
   });
 
+  it('keeps recording through a blur that leaves the window focused, as a shell grabbing Super alone causes', async () => {
+    let focused = true;
+    const { bridge } = await start({ 'window:has_focus': () => focused });
+    await record('notes');
+    await press('MetaLeft', { key: 'Meta' });
+    fireEvent.blur(window);
+    await flush();
+    expect(row('notes')).toHaveClass('recording');
+    await press('AltLeft', { key: 'Alt', altKey: true });
+    await press('KeyN', { altKey: true });
+    expect(bridge.callsOf('hotkeys_check').map((args) => args?.accel)).toEqual(['Super+Alt+N']);
+    expect(bridge.callsOf('hotkeys_resume')).toHaveLength(0);
+
+    focused = false;
+    fireEvent.blur(window);
+    await flush();
+    expect(row('notes')).not.toHaveClass('recording');
+    expect(bridge.callsOf('hotkeys_resume')).toHaveLength(1);
+  });
+
   it('cancels and resumes when the window loses the focus, and when the panel goes away while recording', async () => {
-    const { bridge, view } = await start();
+    const { bridge, view } = await start({ 'window:has_focus': () => false });
     await record('notes');
     fireEvent.blur(window);
     await flush();

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi } from '../lib/bridge';
+import { commandApi, windowHasFocus } from '../lib/bridge';
 import type { HotkeyCheck, HotkeyConfig } from '../lib/bridge';
 import { acceleratorText, swallowedByInputMethods } from '../lib/accelerator';
 import { errorText } from '../lib/errorText';
@@ -153,7 +153,16 @@ export function HotkeysPanel() {
     const onKeyUp = (event: KeyboardEvent) => {
       if (SUPER_CODE.test(event.code)) superHeld.current = false;
     };
-    const onBlur = () => void finish();
+    // The press of Super itself can take the page's focus: a desktop shell that grabs Super alone holds the
+    // keyboard while it is down. Only a window that has really lost the focus ends the recording.
+    const onBlur = () => {
+      const end = () => {
+        if (recordingRef.current?.target === recordingTarget) void finish();
+      };
+      windowHasFocus().then((focused) => {
+        if (!focused) end();
+      }, end);
+    };
     window.addEventListener('keydown', onKeyDown, true);
     window.addEventListener('keyup', onKeyUp, true);
     window.addEventListener('blur', onBlur);

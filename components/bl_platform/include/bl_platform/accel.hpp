@@ -38,6 +38,9 @@ std::expected<Accelerator, InvalidAccelerator> from_str(std::string_view s);
 // The canonical text: Super+, Ctrl+, Alt+, Shift+ in this order, then the key (Super+Ctrl+Shift+A).
 std::string to_string(const Accelerator& a);
 
+// Whether the two press the same keys: the canonical texts Ctrl+F01 and Ctrl+F1 name one combination.
+bool same_keys(const Accelerator& a, const Accelerator& b);
+
 // Fails with "<canonical>: add Ctrl, Alt or Super so it does not steal normal typing" when none of the three is set.
 Result<void> validate_global(const Accelerator& a);
 

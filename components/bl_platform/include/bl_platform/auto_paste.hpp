@@ -31,9 +31,11 @@ struct Active {
 
 class AutoPaster {
 public:
-    // `monotonic` tells the idle close what time it is; `keyboard` are the virtual keyboard's system calls.
+    // `monotonic` tells the idle close what time it is; `keyboard` are the virtual keyboard's system calls;
+    // `patience` is how long a portal request may go unanswered (the user may take a while over its dialog).
     explicit AutoPaster(std::function<Clock::time_point()> monotonic = Clock::now,
-                        std::shared_ptr<const uinput::DeviceCalls> keyboard = nullptr);
+                        std::shared_ptr<const uinput::DeviceCalls> keyboard = nullptr,
+                        Clock::duration patience = std::chrono::seconds(120));
     AutoPaster(const AutoPaster&) = delete;
     AutoPaster& operator=(const AutoPaster&) = delete;
 
@@ -59,6 +61,7 @@ private:
 
     std::function<Clock::time_point()> monotonic_;
     std::shared_ptr<const uinput::DeviceCalls> calls_;
+    Clock::duration patience_;
     // Held for the whole of a portal paste, an opening and a close, so at most one of them runs at a time.
     std::mutex active_mutex_;
     std::optional<Active> active_;

@@ -12,6 +12,12 @@ export function isWindowVisible(): Promise<boolean> {
   return windowCall<boolean>('is_visible');
 }
 
+// Whether the window has the keyboard focus as the user sees it: a keyboard grab of another program (a desktop
+// shell's Super key) makes the page lose the focus for its time, while the window keeps it.
+export function windowHasFocus(): Promise<boolean> {
+  return windowCall<boolean>('has_focus');
+}
+
 // The callback lives in a ref so that a re-render with a new function does not unsubscribe and subscribe again:
 // an event delivered between those two steps would otherwise be lost.
 export function useCoreEvent(name: string, callback: () => void): void {

@@ -28,6 +28,7 @@ struct PortalScript {
     std::uint32_t devices = 1;      // the "devices" Start grants
     std::optional<std::string> restore_token = "token-1";  // what Start sends back
     int fail_key = 0;               // the n-th NotifyKeyboardKeysym (from 1) fails; 0 for none
+    bool answer_start = true;       // false: Start gets no Response, as a dialog the user has not answered yet
 };
 
 class FakePortal {

@@ -1,0 +1,140 @@
+// End-to-end check of the hotkeys on a desktop with a real window manager (xfwm4), as a new user meets them: past
+// the welcome screen and with a quick-note hotkey recorded in the settings, each hotkey pressed on the keyboard
+// (XTEST, through xdotool) brings its window to the front, and pressed again with that window in front hides it.
+// The clipboard popup, shown under a pointer at rest, keeps the newest entry selected.
+//
+//   node ui/e2e/hotkeys.mjs LAUNCHER ARTIFACT_DIR
+//
+// It needs a display (run it under scripts/with-xvfb), starts the window manager on it itself, and writes
+// hotkeys-popup.png into ARTIFACT_DIR.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+
+const [launcherArg, artifactArg] = process.argv.slice(2);
+if (!launcherArg || !artifactArg) {
+  console.error('usage: hotkeys.mjs LAUNCHER ARTIFACT_DIR');
+  process.exit(2);
+}
+const launcher = resolve(launcherArg);
+const artifacts = resolve(artifactArg);
+mkdirSync(artifacts, { recursive: true });
+const { check, finish } = checker();
+
+const CTRL = '\uE009';
+const ALT = '\uE00A';
+
+// The window manager keeps its settings in a home of its own, so the run leaves nothing in the user's.
+async function startWindowManager() {
+  const home = mkdtempSync(join(tmpdir(), 'bl-e2e-wm-'));
+  const wm = spawn('xfwm4', ['--compositor=off', '--sm-client-disable'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    stdio: 'ignore',
+  });
+  await eventually('the window manager', () =>
+    spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.toString().includes('window id'));
+  return async () => {
+    const gone = new Promise((r) => wm.once('exit', r));
+    wm.kill('SIGTERM');
+    await gone;
+    rmSync(home, { recursive: true, force: true });
+  };
+}
+
+const press = (keys) => execFileSync('xdotool', ['key', keys]);
+// What the X server shows: whether a window of that title is mapped, and the title of the one with the focus.
+const shown = (title) => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).status === 0;
+const focusedTitle = () => spawnSync('xdotool', ['getwindowfocus', 'getwindowname']).stdout.toString().trim();
+const inFront = (title) => shown(title) && focusedTitle() === title;
+
+const owners = [];
+function copyElsewhere(text) {
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-target', 'UTF8_STRING'],
+    { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  owners.push(owner);
+}
+
+const ACTIVE_TAB = `return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;`;
+const QUICK_ROW = '.hotkey-table tr[data-target="quick-note"]';
+const POPUP_TEXTS = `return [...document.querySelectorAll('.clip-list .clip-text')].map((e) => e.textContent);`;
+const POPUP_SELECTED = `return document.querySelector('.clip-list .clip-row.selected .clip-text')?.textContent ?? null;`;
+
+async function recordQuickNote(page) {
+  await page.click('[role="tab"]:nth-child(7)');
+  await eventually('the hotkey panel', () => page.execute(`return document.querySelector('${QUICK_ROW}') !== null;`));
+  await page.click(`${QUICK_ROW} .hk-actions .btn`);
+  await eventually('the recording row', () => page.execute(`return document.querySelector('${QUICK_ROW}.recording') !== null;`));
+  await page.chord([CTRL, ALT, 'q']);
+  await eventually('the check reply', () => page.execute(`return document.querySelector('${QUICK_ROW} .btn.primary') !== null;`));
+  await page.click(`${QUICK_ROW} .btn.primary`);
+  await eventually('the saved quick-note hotkey', async () =>
+    (await page.execute(`return document.querySelector('${QUICK_ROW} .hk-value')?.textContent;`)) === 'Ctrl+Alt+Q');
+}
+
+// Finds the page of the window with that label without showing it.
+async function switchToLabel(page, label) {
+  for (const handle of await page.windows()) {
+    await page.switchTo(handle);
+    if ((await page.execute('return window.__bl_label;')) === label) return;
+  }
+  throw new Error(`no window is labelled ${label}`);
+}
+
+const stopWindowManager = await startWindowManager();
+try {
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    await recordQuickNote(page);
+    await page.click('[role="tab"]:nth-child(1)');
+    const notesTab = await page.execute(ACTIVE_TAB);
+    await eventually('the main window in front', () => inFront('Brimlatch'));
+
+    // The main window in front on another tab: the ports hotkey switches to ports, and once more hides it.
+    press('super+alt+p');
+    await eventually('the ports tab', async () => (await page.execute(ACTIVE_TAB)) !== notesTab);
+    await eventually('the main window still in front', () => inFront('Brimlatch'));
+    press('super+alt+p');
+    const portsHid = await eventually('the main window hidden by the ports hotkey', () => !shown('Brimlatch'))
+      .catch(() => false);
+    check('the ports hotkey hides the main window in front on the ports tab', portsHid, focusedTitle());
+
+    const targets = [['super+alt+n', 'Brimlatch'], ['super+alt+v', 'Clipboard'], ['ctrl+alt+q', 'Quick note']];
+    for (const [keys, title] of targets) {
+      press(keys);
+      const front = await eventually(`${title} in front after ${keys}`, () => inFront(title)).catch(() => false);
+      check(`${keys} brings ${title} to the front`, front, focusedTitle());
+      press(keys);
+      const hid = await eventually(`${title} hidden by ${keys}`, () => !shown(title)).catch(() => false);
+      check(`${keys} pressed again hides ${title}`, hid);
+    }
+
+    // Five copies, newest last; the popup opens at the screen's centre, where the pointer rests.
+    const texts = ['oldest', 'older', 'middle', 'newer', 'newest'];
+    for (const text of texts) {
+      copyElsewhere(text);
+      await eventually(`"${text}" in the history`, async () => {
+        const listed = await page.executeAsync(INVOKE, ['clip_list', { limit: 1 }]);
+        return listed.ok && listed.value[0]?.preview === text;
+      });
+    }
+    execFileSync('xdotool', ['mousemove', '640', '512']);
+    press('super+alt+v');
+    await eventually('the clipboard popup in front', () => inFront('Clipboard'));
+    await switchToLabel(page, 'clip-popup');
+    await eventually('the five entries in the popup', async () => (await page.execute(POPUP_TEXTS)).length === 5);
+    // Painted twice over: whatever the web view makes of the pointer under the new rows has happened.
+    await page.screenshot('hotkeys-popup.png');
+    const selected = await page.execute(POPUP_SELECTED);
+    check('the popup under a resting pointer keeps the newest entry selected', selected === 'newest', String(selected));
+  });
+} catch (err) {
+  check('hotkeys end-to-end run', false, err.stack);
+} finally {
+  for (const owner of owners) if (owner.exitCode === null) owner.kill('SIGTERM');
+  await stopWindowManager();
+}
+
+finish('e2e hotkeys');
