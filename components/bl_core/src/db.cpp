@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "bl_core/hlc.hpp"
@@ -157,6 +158,10 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 3000"}) {
         if (auto r = run_batch(handle, pragma); !r) return fail(r.error());
     }
+    // The log file otherwise keeps the size of the largest transaction (an hourly retention pass) for as long as
+    // the program runs; with a limit, the next write after a checkpoint gives that space back.
+    if (auto r = run_batch(handle, fmt::format("PRAGMA journal_size_limit = {}", kWalSizeLimit)); !r)
+        return fail(r.error());
     if (auto r = register_trigram_tokenizer(handle); !r) return fail(r.error());
 
     Core core;
