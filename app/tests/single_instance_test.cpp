@@ -236,9 +236,15 @@ TEST_F(SocketTest, SilentMalformedOrInvalidClientsDoNotBlockLaterHandOvers) {
     auto listener = listen(got);
     ASSERT_TRUE(listener);
     int silent = connect_raw();  // connects and never writes
+    // A line that does not read is still the instance's: the start that sent it ends as a hand-over does.
     for (std::string bytes : {std::string("123\n"), std::string("1\x1e\xff\xfe\n")}) {
         int fd = connect_raw();
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        std::string answer;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1) answer += c;
+        EXPECT_EQ(answer, "taken\n") << bytes;
         ::close(fd);
     }
     ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 77), Handed::Taken);
@@ -262,7 +268,8 @@ TEST_F(SocketTest, SecondStartWritesExactlyOneLine) {
     std::string bytes;
     char buf[256];
     for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-    // The second start waits for this close, which tells it that its line was read.
+    // The second start waits for the instance's answer, which tells it that its line was read.
+    ASSERT_EQ(::write(conn, "taken\n", 6), 6);
     ::close(conn);
     second.join();
     ::close(server);
@@ -270,9 +277,9 @@ TEST_F(SocketTest, SecondStartWritesExactlyOneLine) {
     EXPECT_EQ(bytes, "1734300000123\x1etoggle\x1fnotes\n");
 }
 
-// The second start's reading of the listener's side: only a line read and then closed on is a hand-over. Any
-// other end leaves the words to this start, except a listener that sits on them, which this start cannot pass by.
-TEST_F(SocketTest, OnlyALineReadAndClosedOnCountsAsTaken) {
+// The second start's reading of the listener's side: only a line the instance answered as taken is a hand-over.
+// Any other end leaves the words to this start, except a listener that sits on them, which it cannot pass by.
+TEST_F(SocketTest, OnlyALineTheInstanceAnsweredCountsAsTaken) {
     // Reads up to the line's end and gives the connection back.
     auto read_line_of = [](int server) {
         int conn = ::accept(server, nullptr, nullptr);
@@ -292,7 +299,25 @@ TEST_F(SocketTest, OnlyALineReadAndClosedOnCountsAsTaken) {
         Handed expected;
     };
     const Case cases[] = {
-        {"reads the line and closes", [&](int& server) { ::close(read_line_of(server)); return -1; }, Handed::Taken},
+        {"answers the line as taken",
+         [&](int& server) {
+             int conn = read_line_of(server);
+             EXPECT_EQ(::write(conn, "taken\n", 6), 6);
+             ::close(conn);
+             return -1;
+         },
+         Handed::Taken},
+        // An instance killed after it read the line: the kernel closes the connection, and nothing runs the words.
+        {"reads the line and ends without answering", [&](int& server) { ::close(read_line_of(server)); return -1; },
+         Handed::Nobody},
+        {"answers only part of its word",
+         [&](int& server) {
+             int conn = read_line_of(server);
+             EXPECT_EQ(::write(conn, "tak", 3), 3);
+             ::close(conn);
+             return -1;
+         },
+         Handed::Nobody},
         {"refuses the line",
          [&](int& server) {
              int conn = read_line_of(server);

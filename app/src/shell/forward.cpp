@@ -100,14 +100,21 @@ Handed try_forward(std::span<const std::string> args, std::uint64_t sent, std::c
     if (!support::socket::send_all(*fd, encode({std::vector<std::string>(args.begin(), args.end()), sent})))
         return Handed::Nobody;
     support::socket::finish_sending(*fd);
-    // The end of the stream says the line was read; a refusal, or a reset when the listener went with the line
-    // unread, says nobody will act on it.
-    auto ready = support::wait_readable(fd->get(), std::chrono::steady_clock::now() + patience);
-    if (!ready) return Handed::Nobody;
-    if (!*ready) return Handed::Unanswered;
-    char answer = 0;
-    auto n = support::read_some(*fd, std::span(&answer, 1));
-    return n && *n == 0 ? Handed::Taken : Handed::Nobody;
+    // Only the instance's own answer says the line was taken: an instance killed with the line waiting closes the
+    // connection too, and a start that counted that as taken would end with nothing running.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string answer;
+    char buffer[16];
+    while (answer.size() <= kRefusedAnswer.size()) {
+        auto ready = support::wait_readable(fd->get(), deadline);
+        if (!ready) return Handed::Nobody;
+        if (!*ready) return Handed::Unanswered;
+        auto n = support::read_some(*fd, buffer);
+        if (!n) return Handed::Nobody;
+        if (*n == 0) break;
+        answer.append(buffer, *n);
+    }
+    return answer == kTakenAnswer ? Handed::Taken : Handed::Nobody;
 }
 
 std::optional<int> handed_exit(Handed handed) {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
 constexpr std::size_t kLoggedLine = 1024;
-// Any answer at all tells the second start that its words were not taken.
-constexpr std::string_view kRefused = "refused\n";
 
 using support::Fd;
 
@@ -118,19 +116,22 @@ void Listener::run() {
 void Listener::handle(const Fd& conn) {
     if (!peer_is_me(conn)) return;
     auto text = read_line(conn, std::chrono::steady_clock::now() + kReadTimeout);
-    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return;
-    if (auto forwarded = decode(*text)) {
+    if (!text) return;
+    const bool valid = g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr);
+    if (auto forwarded = valid ? decode(*text) : std::nullopt) {
         // Quitting has begun: nothing would perform the words, and the second start goes on by itself.
         if (stopping_) {
-            (void)support::socket::send_all(conn, kRefused);
+            (void)support::socket::send_all(conn, kRefusedAnswer);
             return;
         }
         on_line_(std::move(*forwarded));
-        return;
+    } else if (valid) {
+        // Anyone of this user can write a line of any length; the log keeps enough of it to see what it was.
+        support::log::warn(kTarget, "malformed ipc message",
+                           {{"line", bl_core::quoted(std::string_view(*text).substr(0, kLoggedLine))}});
     }
-    // Anyone of this user can write a line of any length; the log keeps enough of it to see what it was.
-    support::log::warn(kTarget, "malformed ipc message",
-                       {{"line", bl_core::quoted(std::string_view(*text).substr(0, kLoggedLine))}});
+    // A line that does not read was this instance's to judge as well: the second start has nothing more to do.
+    (void)support::socket::send_all(conn, kTakenAnswer);
 }
 
 void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "bl_core/hlc.hpp"
@@ -185,6 +186,10 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
         if (auto r = run_batch(handle, pragma); !r) return std::unexpected(r.error());
     }
+    // The log file otherwise keeps the size of the largest transaction (an hourly retention pass) for as long as
+    // the program runs; with a limit, the next write after a checkpoint gives that space back.
+    if (auto r = run_batch(handle, fmt::format("PRAGMA journal_size_limit = {}", kWalSizeLimit)); !r)
+        return std::unexpected(r.error());
     if (auto r = register_trigram_tokenizer(handle); !r) return std::unexpected(r.error());
 
     Core core;

@@ -88,6 +88,37 @@ TEST(DbOpen, PragmasAreSet) {
     EXPECT_EQ(fk->int64(0), 1);
 }
 
+// A large transaction grows the log well past its limit; a checkpoint and the next write give the space back
+// instead of keeping the largest size for as long as the program runs.
+TEST(DbOpen, TheLogGivesBackTheSpaceOfALargeTransaction) {
+    support::TempDir dir;
+    const ListModule blobs("m", {{1, "CREATE TABLE b (x BLOB);"}});
+    const bl_core::Module* const list[] = {&blobs};
+    auto db = Db::open(dir / "x.db", list);
+    ASSERT_TRUE(db) << db.error().message();
+    auto conn = (*db)->conn();
+    ASSERT_TRUE(conn);
+    auto run = [&](const char* sql) {
+        auto stmt = bl_core::Stmt::prepare(*conn, sql);
+        ASSERT_TRUE(stmt) << sql;
+        while (true) {
+            auto more = stmt->step();
+            ASSERT_TRUE(more) << sql;
+            if (!*more) break;
+        }
+    };
+    run("BEGIN");
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO b SELECT randomblob(65536) FROM n");
+    run("COMMIT");
+    const auto wal = dir / "x.db-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 16u << 20);
+    run("DELETE FROM b");
+    run("PRAGMA wal_checkpoint(PASSIVE)");
+    run("INSERT INTO b VALUES (x'00')");
+    EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(Db::kWalSizeLimit));
+}
+
 TEST(DbOpen, OnlyMissingVersionsAreApplied) {
     support::TempDir dir;
     const ListModule first("m", {{1, "CREATE TABLE t1 (x);"}});

@@ -38,17 +38,22 @@ std::optional<Forwarded> decode(std::string_view line);
 // The other end runs as this user: otherwise a listener could swallow our words, or a client inject its own.
 bool peer_is_me(const support::Fd& fd);
 
+// The running instance's answer to a line it read: it performs the line (or logged why it cannot), or it has
+// begun to quit. A connection closed with no answer (an instance killed while the line waited) took nothing.
+inline constexpr std::string_view kTakenAnswer = "taken\n";
+inline constexpr std::string_view kRefusedAnswer = "refused\n";
+
 // What became of a second start's words.
 enum class Handed {
-    Taken,       // the running instance read the whole line and performs it
-    Nobody,      // no instance takes hand-overs (none runs, or the one there has begun to quit): this start goes on
+    Taken,       // the running instance read the whole line, said so, and performs it
+    Nobody,      // no instance took the line (none runs, it has begun to quit, or it ended unanswered): this start goes on
     Unanswered,  // a listener left the line unread for kAnswerPatience
 };
 // A running instance reads a waiting line at once; one busy with clients that dawdle gives each kReadTimeout.
 inline constexpr std::chrono::seconds kAnswerPatience{10};
 
-// Second start: writes the line to a listener of this user and waits until it closes the connection, which it
-// does once it has read the line. An instance that has begun to quit refuses the line, or ends with it unread.
+// Second start: writes the line to a listener of this user and waits for its answer. An instance that has begun
+// to quit refuses the line; one that ends before it answers (killed, or gone with the line unread) took nothing.
 Handed try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms(),
                    std::chrono::milliseconds patience = kAnswerPatience);
 

@@ -72,6 +72,9 @@ public:
 
 class Db {
 public:
+    // The most bytes the write-ahead log keeps on disk once a checkpoint has emptied it.
+    static constexpr std::int64_t kWalSizeLimit = 4 << 20;
+
     // Opens (or creates) the file, sets the pragmas and migrates Core, then each module in list order. A file that
     // holds tables but no migration record of ours belongs to another program: it is refused as it is, unchanged.
     static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules);
