@@ -4,9 +4,12 @@ import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@ti
 import { Placeholder } from '@tiptap/extensions';
 import { Markdown } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
+import Code from '@tiptap/extension-code';
+import CodeBlock from '@tiptap/extension-code-block';
 import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
+import { SourceBlock, SourceText, noteMarked } from './source';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks written as character references: text the
@@ -40,11 +43,73 @@ const NoteParagraph = Paragraph.extend({
 });
 
 // An empty heading is written as its bare marker, which reads back as the same empty heading; the stock writer
-// wrote nothing, so the heading vanished on save.
+// wrote nothing, so the heading vanished on save. A closing run of "#" in the text is escaped, or the reader
+// would take it for the optional closing marks. A heading of one line cannot hold a line break, so a heading
+// with one is written underlined (levels 1 and 2) or with the break as "<br>" (level 3), which a heading reads
+// back as its line break.
+const LINE_BREAK = '<br>';
 const NoteHeading = Heading.extend({
+  parseMarkdown(token, helpers) {
+    const node = this.parent!(token, helpers) as JSONContent;
+    if (node.type !== 'heading' || !node.content) return node;
+    const content = node.content.map((child) =>
+      child.type === 'sourceText' && child.attrs?.text === LINE_BREAK ? { type: 'hardBreak' } : child);
+    return { ...node, content };
+  },
+  renderMarkdown(node, helpers) {
+    const level = Number(node.attrs?.level ?? 1);
+    const marker = '#'.repeat(level);
+    if ((node.content?.length ?? 0) === 0) return marker;
+    const text = helpers.renderChildren(node.content ?? []);
+    if (text.includes('\n') && level <= 2) {
+      return `${text.split('\n').map(keepAsText).join('\n')}\n${level === 1 ? '===' : '---'}`;
+    }
+    const line = text.replace(/[ \t]*\\?\n/g, LINE_BREAK);
+    return `${marker} ${line.replace(/(^|[ \t])(#+[ \t]*)$/, '$1\\$2')}`;
+  },
+});
+
+// A fence must be longer than any run of backticks in the code, or that run would close the block early.
+const NoteCodeBlock = CodeBlock.extend({
+  renderMarkdown(node) {
+    const code = (node.content ?? []).map((child) => child.text ?? '').join('');
+    const language = String(node.attrs?.language ?? '');
+    const mark = language.includes('`') ? '~' : '`';
+    const longest = Math.max(0, ...(code.match(mark === '`' ? /`+/g : /~+/g) ?? []).map((run) => run.length));
+    const fence = mark.repeat(Math.max(3, longest + 1));
+    return code === '' ? `${fence}${language}\n${fence}` : `${fence}${language}\n${code}\n${fence}`;
+  },
+});
+
+// The writer moves blanks at the edges of a mark outside it, which for inline code would drop them; they are held
+// as a stand-in character while the text is written and put back after.
+const CODE_BLANK = '\uE000';
+function holdCodeBlanks(node: JSONContent): JSONContent {
+  if (node.type === 'text' && node.marks?.some((mark) => mark.type === 'code')) {
+    const text = node.text ?? '';
+    const lead = /^ */.exec(text)![0].length;
+    const trail = text.trim() === '' ? 0 : / *$/.exec(text)![0].length;
+    return { ...node, text: CODE_BLANK.repeat(lead) + text.slice(lead, text.length - trail) + CODE_BLANK.repeat(trail) };
+  }
+  return node.content ? { ...node, content: node.content.map(holdCodeBlanks) } : node;
+}
+
+// Inline code takes a fence of backticks that does not occur in it, and one blank inside each side when it starts
+// or ends with a backtick, or starts and ends with a blank (which the reader would otherwise strip).
+const unusedRun = (text: string) => {
+  const runs = new Set((text.match(/`+/g) ?? []).map((run) => run.length));
+  let length = 1;
+  while (runs.has(length)) length += 1;
+  return length;
+};
+const NoteCode = Code.extend({
+  excludes: '',
   renderMarkdown(node, helpers, ctx) {
-    if ((node.content?.length ?? 0) > 0) return this.parent!(node, helpers, ctx);
-    return '#'.repeat(Number(node.attrs?.level ?? 1));
+    const text = String(ctx?.meta?.markText ?? '').replaceAll(CODE_BLANK, ' ');
+    const fence = '`'.repeat(unusedRun(text));
+    const blanks = /^ .* $/s.test(text) && text.trim() !== '';
+    const pad = blanks || text.startsWith('`') || text.endsWith('`') ? ' ' : '';
+    return `${fence}${pad}${helpers.renderChildren(node.content ?? [])}${pad}${fence}`;
   },
 });
 
@@ -55,21 +120,6 @@ const NoteBlockquote = Blockquote.extend({
     const node = this.parent!(token, helpers);
     if (Array.isArray(node) || (node?.content?.length ?? 0) > 0) return node;
     return helpers.createNode('blockquote', undefined, [helpers.createNode('paragraph', undefined, [])]);
-  },
-});
-
-// A list item starts with a paragraph. The ordered-list reader makes an empty item ("1. ") with nothing in it, and
-// an item opening with another block without the paragraph before it, both documents that fail their own schema.
-const withLeadingParagraph = (item: JSONContent): JSONContent =>
-  item.type !== 'listItem' || item.content?.[0]?.type === 'paragraph'
-    ? item
-    : { ...item, content: [{ type: 'paragraph', content: [] }, ...(item.content ?? [])] };
-
-const NoteOrderedList = OrderedList.extend({
-  parseMarkdown(token, helpers) {
-    const node = this.parent!(token, helpers);
-    if (Array.isArray(node) || !node?.content) return node;
-    return { ...node, content: node.content.map(withLeadingParagraph) };
   },
 });
 
@@ -85,6 +135,44 @@ const isWrittenEmpty = (token: { text?: string }, block: JSONContent | undefined
   block.content[0].type === 'text' &&
   block.content[0].text === EMPTY_ITEM_TEXT &&
   (block.content[0].marks?.length ?? 0) === 0;
+
+const EMPTY: JSONContent = { type: 'paragraph', content: [] };
+
+// A list item starts with a paragraph. The ordered-list reader makes an empty item ("1. ") with nothing in it, and
+// an item opening with another block without the paragraph before it, both documents that fail their own schema.
+const withLeadingParagraph = (item: JSONContent): JSONContent =>
+  item.type !== 'listItem' || item.content?.[0]?.type === 'paragraph'
+    ? item
+    : { ...item, content: [{ type: 'paragraph', content: [] }, ...(item.content ?? [])] };
+
+// The stock reader takes a list from 0 for one from 1, and a bare marker ("2.") for text of the item before it;
+// such a line is read as the empty item it is.
+const BARE_MARKER = /^([ \t]*\w+[.)])$/;
+const orderedTokenizer = OrderedList.config.markdownTokenizer!;
+const NoteOrderedList = OrderedList.extend({
+  markdownTokenizer: {
+    ...orderedTokenizer,
+    tokenize(src, tokens, lexer) {
+      const lines = src.split('\n');
+      const padded = lines.map((line) => line.replace(BARE_MARKER, '$1 ')).join('\n');
+      const token = orderedTokenizer.tokenize(padded, tokens, lexer);
+      if (!token) return token;
+      const consumed = String(token.raw ?? '').split('\n').length;
+      const first = /^\s*(\d+)/.exec(lines[0]);
+      return { ...token, raw: lines.slice(0, consumed).join('\n'), start: first ? Number(first[1]) : token.start };
+    },
+  },
+  parseMarkdown(token, helpers) {
+    const node = this.parent!(token, helpers);
+    if (Array.isArray(node) || !node?.content) return node;
+    const attrs = token.start === 0 ? { ...node.attrs, start: 0 } : node.attrs;
+    const content = node.content.map(withLeadingParagraph).map((item, i) => {
+      const written = { text: String(token.items?.[i]?.raw ?? '').replace(/^\s*\w+[.)]\s*/, '') };
+      return isWrittenEmpty(written, item.content?.[0]) ? { ...item, content: [EMPTY, ...(item.content ?? []).slice(1)] } : item;
+    });
+    return { ...node, attrs, content };
+  },
+});
 
 // An empty item followed by a bare marker ("- " then "  - ") comes back with the marker as loose text beside the
 // item's paragraph, which the schema refuses; loose text joins the paragraph before it.
@@ -112,14 +200,29 @@ const NoteListItem = ListItem.extend({
     return { ...node, content };
   },
   renderMarkdown(node, helpers, ctx) {
-    const output = this.parent!(node, helpers, ctx);
-    const prefix = '- ';
-    if (ctx.parentType !== 'bulletList' || !isEmptyParagraph(node.content?.[0]) || !output.startsWith(prefix)) {
-      return output;
-    }
-    // The nested case is already written with the entity; only the bare marker needs it.
-    const rest = output.slice(prefix.length);
-    return rest.startsWith(EMPTY_ITEM_TEXT) ? output : `${prefix}${EMPTY_ITEM_TEXT}${rest}`;
+    // A list from 0 is numbered from 0; the stock writer counts from 1 whenever the start is not set.
+    const attrs = ctx.meta?.parentAttrs;
+    const fromZero = ctx.parentType === 'orderedList' && attrs?.start === 0;
+    const output = this.parent!(node, helpers, fromZero
+      ? { ...ctx, index: ctx.index - 1, meta: { ...ctx.meta, parentAttrs: { ...attrs, start: 1 } } }
+      : ctx);
+    const prefix = /^(-|\w+[.)]) /.exec(output)?.[0];
+    if (!prefix || !isEmptyParagraph(node.content?.[0]) || (ctx.level ?? 1) > 1) return output;
+    // An empty item at the top is its bare marker, with what follows in it on the next lines.
+    return prefix.trimEnd() + output.slice(prefix.length);
+  },
+});
+
+const NoteMarkdown = Markdown.extend({
+  onBeforeCreate(event) {
+    this.parent?.(event);
+    const manager = this.editor.markdown!;
+    this.editor.getMarkdown = () => {
+      const doc = this.editor.getJSON();
+      // A note that holds the stand-in character itself is written without the hold on code blanks.
+      if (JSON.stringify(doc).includes(CODE_BLANK)) return manager.serialize(doc);
+      return manager.serialize(holdCodeBlanks(doc)).replaceAll(CODE_BLANK, ' ');
+    };
   },
 });
 
@@ -127,8 +230,15 @@ const NoteListItem = ListItem.extend({
 // links (a pasted address stays text).
 export function noteExtensions(placeholder: string): Extensions {
   return [
-    StarterKit.configure({ heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false }),
+    StarterKit.configure({
+      heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false,
+      code: false, codeBlock: false,
+    }),
     NoteParagraph,
+    NoteCode,
+    NoteCodeBlock,
+    SourceText,
+    SourceBlock,
     NoteHeading.configure({ levels: [1, 2, 3] }),
     NoteOrderedList,
     NoteListItem,
@@ -137,6 +247,6 @@ export function noteExtensions(placeholder: string): Extensions {
     TaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),
     NotePicture,
-    Markdown.configure({ indentation: { style: 'space', size: 2 } }),
+    NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];
 }
