@@ -2,7 +2,7 @@ import type { Extensions, JSONContent } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
-import { Markdown } from '@tiptap/markdown';
+import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
 import CodeBlock from '@tiptap/extension-code-block';
@@ -81,18 +81,7 @@ const NoteCodeBlock = CodeBlock.extend({
   },
 });
 
-// The writer moves blanks at the edges of a mark outside it, which for inline code would drop them; they are held
-// as a stand-in character while the text is written and put back after.
 const CODE_BLANK = '\uE000';
-function holdCodeBlanks(node: JSONContent): JSONContent {
-  if (node.type === 'text' && node.marks?.some((mark) => mark.type === 'code')) {
-    const text = node.text ?? '';
-    const lead = /^ */.exec(text)![0].length;
-    const trail = text.trim() === '' ? 0 : / *$/.exec(text)![0].length;
-    return { ...node, text: CODE_BLANK.repeat(lead) + text.slice(lead, text.length - trail) + CODE_BLANK.repeat(trail) };
-  }
-  return node.content ? { ...node, content: node.content.map(holdCodeBlanks) } : node;
-}
 
 // Inline code takes a fence of backticks that does not occur in it, and one blank inside each side when it starts
 // or ends with a backtick, or starts and ends with a blank (which the reader would otherwise strip).
@@ -145,25 +134,23 @@ const withLeadingParagraph = (item: JSONContent): JSONContent =>
     ? item
     : { ...item, content: [{ type: 'paragraph', content: [] }, ...(item.content ?? [])] };
 
-// The stock reader takes a list from 0 for one from 1, and a bare marker ("2.") for text of the item before it;
-// such a line is read as the empty item it is.
-const BARE_MARKER = /^([ \t]*\w+[.)])$/;
+// Numbered lists are left to the Markdown reader itself, which reads them as Markdown does (what an item holds, a
+// bare marker "2." as an empty item); the stock reader's own is kept for lettered and Roman ones. The stock
+// reader also takes a list from 0 for one from 1.
 const orderedTokenizer = OrderedList.config.markdownTokenizer!;
 const NoteOrderedList = OrderedList.extend({
   markdownTokenizer: {
     ...orderedTokenizer,
-    tokenize(src, tokens, lexer) {
-      const lines = src.split('\n');
-      const padded = lines.map((line) => line.replace(BARE_MARKER, '$1 ')).join('\n');
-      const token = orderedTokenizer.tokenize(padded, tokens, lexer);
-      if (!token) return token;
-      const consumed = String(token.raw ?? '').split('\n').length;
-      const first = /^\s*(\d+)/.exec(lines[0]);
-      return { ...token, raw: lines.slice(0, consumed).join('\n'), start: first ? Number(first[1]) : token.start };
-    },
+    tokenize: (src, tokens, lexer) => (/^\s*\d/.test(src) ? undefined : orderedTokenizer.tokenize(src, tokens, lexer)),
   },
   parseMarkdown(token, helpers) {
-    const node = this.parent!(token, helpers);
+    // The Markdown reader gives the text of a tight item as a text token, which the stock list reads as plain
+    // text; it is the item's paragraph.
+    const items = token.items?.map((item) => ({
+      ...item,
+      tokens: item.tokens?.map((t) => (t.type === 'text' && t.tokens ? { ...t, type: 'paragraph' } : t)),
+    }));
+    const node = this.parent!({ ...token, items }, helpers);
     if (Array.isArray(node) || !node?.content) return node;
     const attrs = token.start === 0 ? { ...node.attrs, start: 0 } : node.attrs;
     const content = node.content.map(withLeadingParagraph).map((item, i) => {
@@ -213,16 +200,61 @@ const NoteListItem = ListItem.extend({
   },
 });
 
+// The reader puts emphasis only on text, and the writer closes every mark before a picture or a piece of source
+// and opens it again after, so "*see <JIRA-1> now*" would come apart. Such a piece is read with the marks around
+// it, and written as a stand-in character among the text, replaced by its Markdown once the marks are written.
+// Blanks at the edges of inline code, which the writer moves outside the mark, are held the same way.
+const MARKABLE = new Set(['image', 'sourceText']);
+const PIECE = '\uE001';
+
+function markAll(type: string, content: JSONContent[], attrs?: Record<string, unknown>): JSONContent[] {
+  const mark = attrs ? { type, attrs } : { type };
+  return content.map((node) => node.type === 'text' || MARKABLE.has(node.type ?? '')
+    ? { ...node, marks: [...(node.marks ?? []), mark] }
+    : { ...node, content: node.content ? markAll(type, node.content, attrs) : undefined });
+}
+
+class NoteMarkdownManager extends MarkdownManager {}
+Object.assign(NoteMarkdownManager.prototype, { applyMarkToContent: markAll });
+
+function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
+  if (MARKABLE.has(node.type ?? '')) {
+    pieces.push(manager.renderNodes({ ...node, marks: undefined }));
+    return { type: 'text', text: PIECE, marks: node.marks };
+  }
+  if (node.type === 'text' && node.marks?.some((mark) => mark.type === 'code')) {
+    const text = node.text ?? '';
+    const lead = /^ */.exec(text)![0].length;
+    const trail = text.trim() === '' ? 0 : / *$/.exec(text)![0].length;
+    return { ...node, text: CODE_BLANK.repeat(lead) + text.slice(lead, text.length - trail) + CODE_BLANK.repeat(trail) };
+  }
+  return node.content ? { ...node, content: node.content.map((child) => holdPieces(manager, child, pieces)) } : node;
+}
+
+function writeNote(manager: MarkdownManager, doc: JSONContent): string {
+  // A note that holds a stand-in character itself is written without them.
+  if (/[\uE000\uE001]/.test(JSON.stringify(doc))) return manager.serialize(doc);
+  const pieces: string[] = [];
+  const written = manager.serialize(holdPieces(manager, doc, pieces));
+  let next = 0;
+  return written.replaceAll(CODE_BLANK, ' ').replaceAll(PIECE, () => pieces[next++] ?? '');
+}
+
+// The stock extension, with the manager above and the writer around it.
 const NoteMarkdown = Markdown.extend({
-  onBeforeCreate(event) {
-    this.parent?.(event);
-    const manager = this.editor.markdown!;
-    this.editor.getMarkdown = () => {
-      const doc = this.editor.getJSON();
-      // A note that holds the stand-in character itself is written without the hold on code blanks.
-      if (JSON.stringify(doc).includes(CODE_BLANK)) return manager.serialize(doc);
-      return manager.serialize(holdCodeBlanks(doc)).replaceAll(CODE_BLANK, ' ');
-    };
+  onBeforeCreate() {
+    const manager = new NoteMarkdownManager({
+      indentation: this.options.indentation,
+      marked: this.options.marked,
+      extensions: this.editor.extensionManager.baseExtensions,
+    });
+    this.storage.manager = manager;
+    this.editor.markdown = manager;
+    this.editor.getMarkdown = () => writeNote(manager, this.editor.getJSON());
+    const { content, contentType } = this.editor.options;
+    if (contentType !== 'markdown' || typeof content !== 'string') return;
+    const doc = manager.parse(content);
+    if (doc.content?.length) this.editor.options.content = doc;
   },
 });
 

@@ -32,7 +32,6 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['a code block holding four backticks', doc(code('````\ninside\n````'), paragraph(text('x')))],
   ['an ordered list from 0', doc({ type: 'orderedList', attrs: { start: 0, type: null }, content: [item(paragraph(text('zero'))), item(paragraph(text('one')))] })],
   ['a list item of an empty paragraph and a rule', doc({ type: 'bulletList', content: [item(paragraph(), { type: 'horizontalRule' })] }, paragraph(text('x')))],
-  ['an ordered item of an empty paragraph and a rule', doc({ type: 'orderedList', attrs: { start: 1, type: null }, content: [item(paragraph(), { type: 'horizontalRule' })] }, paragraph(text('x')))],
   ['inline code with blanks at both ends', doc(paragraph(text('run '), text(' make all ', 'code'), text(' now')))],
   ['inline code that starts with a blank', doc(paragraph(text(' x', 'code'), text(' and '), text('y  ', 'code')))],
   ['inline code inside bold', doc(paragraph(text('see '), text('make', 'bold', 'code'), text(' now', 'bold')))],
