@@ -1,4 +1,4 @@
-import type { Extensions, JSONContent } from '@tiptap/core';
+import type { Extensions, JSONContent, MarkdownToken } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
@@ -6,6 +6,7 @@ import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
 import CodeBlock from '@tiptap/extension-code-block';
+import Document from '@tiptap/extension-document';
 import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
@@ -145,10 +146,16 @@ const NoteOrderedList = OrderedList.extend({
   },
   parseMarkdown(token, helpers) {
     // The Markdown reader gives the text of a tight item as a text token, which the stock list reads as plain
-    // text; it is the item's paragraph.
+    // text; it is the item's paragraph. A numbered item has no task box, so a box at its start is text.
+    const withBox = (tokens: MarkdownToken[]) => {
+      const [first, next, ...rest] = tokens;
+      return first?.type === 'checkbox' && next?.tokens
+        ? [{ ...next, tokens: [{ type: 'text', raw: first.raw, text: first.raw }, ...next.tokens] }, ...rest]
+        : tokens;
+    };
     const items = token.items?.map((item) => ({
       ...item,
-      tokens: item.tokens?.map((t) => (t.type === 'text' && t.tokens ? { ...t, type: 'paragraph' } : t)),
+      tokens: item.tokens && withBox(item.tokens).map((t) => (t.type === 'text' && t.tokens ? { ...t, type: 'paragraph' } : t)),
     }));
     const node = this.parent!({ ...token, items }, helpers);
     if (Array.isArray(node) || !node?.content) return node;
@@ -197,6 +204,21 @@ const NoteListItem = ListItem.extend({
     if (!prefix || !isEmptyParagraph(node.content?.[0]) || (ctx.level ?? 1) > 1) return output;
     // An empty item at the top is its bare marker, with what follows in it on the next lines.
     return prefix.trimEnd() + output.slice(prefix.length);
+  },
+});
+
+// A bulleted list that runs into a checklist is one list in Markdown, which the editor holds as two; a blank line
+// between them would make it a loose one.
+const BULLETS = new Set(['bulletList', 'taskList']);
+const NoteDocument = Document.extend({
+  renderMarkdown(node, helpers) {
+    const blocks = node.content ?? [];
+    return blocks
+      .map((block, i) => {
+        const before = i === 0 ? '' : BULLETS.has(block.type ?? '') && BULLETS.has(blocks[i - 1].type ?? '') ? '\n' : '\n\n';
+        return before + helpers.renderChild!(block, i);
+      })
+      .join('');
   },
 });
 
@@ -264,8 +286,9 @@ export function noteExtensions(placeholder: string): Extensions {
   return [
     StarterKit.configure({
       heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false,
-      code: false, codeBlock: false,
+      code: false, codeBlock: false, document: false,
     }),
+    NoteDocument,
     NoteParagraph,
     NoteCode,
     NoteCodeBlock,

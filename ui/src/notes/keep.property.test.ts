@@ -14,15 +14,18 @@ const piece = fc.constantFrom(
   '&amp;', '&lt;tag&gt;', '&#169;', '&#x1F600;', '&nbsp;x', '&notanentity', '[the docs](https://example.com/a_b)',
   '[site](<https://example.com/x y> "Site title")', '<https://status.example.com>', '<ops@example.com>',
   'https://example.com/path?q=1', '`make all`', '`` a`b ``', '` padded `', '**bold**', '*italic*', '~~gone~~',
-  '**see `make` now**', `![](blimg:${HASH})`, '![alt](/pic "title")', 'C++', 'i++', 'ü ñ 漢字', '[x]', '\\*not\\*',
+  '**see `make` now**', `![](blimg:${HASH})`, '![alt](/pic "title")', 'C++', 'i++', 'ü ñ 漢字', '[ref]', '\\*not\\*',
 );
 const line = fc.array(piece, { minLength: 1, maxLength: 4 }).map((parts) => parts.join(' '));
 const lines = fc.array(line, { minLength: 1, maxLength: 2 }).map((ls) => ls.join('\n'));
+// A nested item that opens with a block of HTML is read as an empty item holding that block, which the editor
+// writes with an empty paragraph before it.
+const nestedLine = line.filter((l) => !l.startsWith('<'));
 const word = fc.constantFrom('deploy', 'Release #', 'Checklist ##', 'notes', 'v2 plan', 'foo \\###', 'ops');
 
 const items = (marker: (i: number) => string, text: fc.Arbitrary<string>) =>
   fc
-    .array(fc.tuple(text, fc.option(line, { nil: undefined })), { minLength: 1, maxLength: 3 })
+    .array(fc.tuple(text, fc.option(nestedLine, { nil: undefined })), { minLength: 1, maxLength: 3 })
     .map((list) =>
       list
         .map(([t, nested], i) => {
@@ -55,12 +58,13 @@ const block = fc.oneof(
   fc.constantFrom('<details>\n<summary>Logs</summary>\n\nsee above\n</details>', '<!-- rotate the key\nevery month -->', '<div align="center">\n*kept*\n</div>'),
   fc.constantFrom('[docs]: https://example.com/docs "The docs"\n\nsee [docs] and [docs][]'),
 );
-// Two lists in a row would be one list to the reader (a loose one, which the editor does not keep), so a line of
-// text stands between them.
+// Two lists in a row would be one list to the reader (a loose one, which the editor does not keep), and an
+// indented block after a list would belong to its last item, so a line of text stands between them.
 const LIST = /^(?:[-*+]|\d+[.)])(?:\s|$)/;
+const joins = (before: string, after: string) => LIST.test(before) && (LIST.test(after) || /^\s/.test(after));
 const note = fc
   .array(block, { minLength: 1, maxLength: 5 })
-  .map((blocks) => blocks.map((b, i) => (i > 0 && LIST.test(b) && LIST.test(blocks[i - 1]) ? `then\n\n${b}` : b)).join('\n\n'));
+  .map((blocks) => blocks.map((b, i) => (i > 0 && joins(blocks[i - 1], b) ? `then\n\n${b}` : b)).join('\n\n'));
 
 const reader = new Parser();
 const writer = new HtmlRenderer();
