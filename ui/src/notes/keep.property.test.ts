@@ -102,7 +102,7 @@ describe('a note opened, edited at the end and saved', () => {
         reopened.state.doc.check();
         expect(reopened.getMarkdown().trimEnd()).toBe(saved);
       }),
-      { seed: 20261216, numRuns: 300 },
+      { seed: 20261216, numRuns: 3000 },
     );
   }, 600_000);
 });
