@@ -91,11 +91,11 @@ const KEPT = [
   ['### foo \\###\n\nthen', 'foo ###then!'],
   ['![alt](/pic "title")', 'data-src="/pic"'],
 ];
-// Forms typed in the editor that its writer must escape: the keys typed and toolbar buttons pressed (given by
-// name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.
+// Forms typed in the editor that its writer must escape: the keys typed, keys pressed together and toolbar
+// buttons pressed (given by name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.
 const ESCAPED = [
   ['a heading ending in a hash mark', [{ tool: 'heading' }, 'Release #\uE007x'], '## Release \\#\n\nx!', 'Release #x!'],
-  ['a heading with a line break', [{ tool: 'heading' }, 'one\uE008\uE007\uE000two\uE007x'], 'one  \ntwo\n---\n\nx!', 'onetwox!'],
+  ['a heading with a line break', [{ tool: 'heading' }, 'one', { chord: ['\uE008', '\uE007'] }, 'two\uE007x'], '## one<br>two\n\nx!', 'onetwox!'],
   ['a code block holding three backticks', [{ tool: 'codeBlock' }, 'before\uE007```\uE007after'],
     '````\nbefore\n```\nafter!\n````', 'before\n```\nafter!'],
   ['a list from 0', ['0. zero\uE007one'], '0. zero\n1. one!', 'zeroone!'],
@@ -243,12 +243,16 @@ try {
       await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
       return shown;
     };
-    const NEW_LINE = '\uE008\uE007\uE000';
     for (const [typed, shows] of KEPT) {
       const before = await count();
       await switchToPopup(page);
       await eventually('the popup page', () => page.execute(POPUP_SHOWN));
-      await page.type('.quicknote textarea', `${typed.replaceAll('\n', NEW_LINE)}\uE007`);
+      // Shift+Enter starts a new line in the popup; Enter saves.
+      for (const [i, part] of typed.split('\n').entries()) {
+        if (i > 0) await page.chord(['\uE008', '\uE007']);
+        if (part !== '') await page.type('.quicknote textarea', part);
+      }
+      await page.type('.quicknote textarea', '\uE007');
       await page.switchTo(main);
       await eventually('the quick note in the list', async () => (await count()) === before + 1);
       await editNewest();
@@ -265,6 +269,7 @@ try {
       await page.click('.note-rich');
       for (const step of steps) {
         if (typeof step === 'string') await page.type('.note-rich', step);
+        else if (step.chord) await page.chord(step.chord);
         else await page.click(`.note-editor .tool.${step.tool}`);
       }
       await page.click('.note-dialog .dialog-foot .btn.primary');

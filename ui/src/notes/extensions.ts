@@ -45,9 +45,9 @@ const NoteParagraph = Paragraph.extend({
 
 // An empty heading is written as its bare marker, which reads back as the same empty heading; the stock writer
 // wrote nothing, so the heading vanished on save. A closing run of "#" in the text is escaped, or the reader
-// would take it for the optional closing marks. A heading of one line cannot hold a line break, so a heading
-// with one is written underlined (levels 1 and 2) or with the break as "<br>" (level 3), which a heading reads
-// back as its line break.
+// would take it for the optional closing marks. A heading of one line cannot hold a line break, so a line break
+// is written as "<br>", which a heading reads back as its line break; a heading read from several underlined
+// lines is written underlined again.
 const LINE_BREAK = '<br>';
 const NoteHeading = Heading.extend({
   parseMarkdown(token, helpers) {
@@ -62,7 +62,8 @@ const NoteHeading = Heading.extend({
     const marker = '#'.repeat(level);
     if ((node.content?.length ?? 0) === 0) return marker;
     const text = helpers.renderChildren(node.content ?? []);
-    if (text.includes('\n') && level <= 2) {
+    // Lines joined without a break come from an underlined heading, and are written so again.
+    if (level <= 2 && /(^|[^ \\]|[^ ] )\n/.test(text)) {
       return `${text.split('\n').map(keepAsText).join('\n')}\n${level === 1 ? '===' : '---'}`;
     }
     const line = text.replace(/[ \t]*\\?\n/g, LINE_BREAK);

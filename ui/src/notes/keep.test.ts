@@ -25,6 +25,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['a heading ending in a hash mark', doc(heading(2, text('Release #')))],
   ['a heading ending in two hash marks', doc(heading(1, text('Checklist ##')))],
   ['a heading of nothing but hash marks', doc(heading(3, text('##')))],
+  ['an underlined heading of two lines', doc(heading(1, text('one\ntwo')), paragraph(text('x')))],
   ['a heading with a line break', doc(heading(2, text('Plan')), paragraph(text('x')), heading(2, text('one'), breakLine, text('two')))],
   ['a heading of level one with a line break', doc(heading(1, text('one'), breakLine, text('- two')))],
   ['a heading of level three with a line break', doc(heading(3, text('one'), breakLine, text('two')))],
