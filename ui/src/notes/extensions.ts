@@ -66,7 +66,7 @@ const NoteHeading = Heading.extend({
     if (level <= 2 && /(^|[^ \\]|[^ ] )\n/.test(text)) {
       return `${text.split('\n').map(keepAsText).join('\n')}\n${level === 1 ? '===' : '---'}`;
     }
-    const line = text.replace(/[ \t]*\\?\n/g, LINE_BREAK);
+    const line = text.replace(/ {2}\n/g, LINE_BREAK);
     return `${marker} ${line.replace(/(^|[ \t])(#+[ \t]*)$/, '$1\\$2')}`;
   },
 });

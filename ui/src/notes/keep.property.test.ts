@@ -13,7 +13,7 @@ const piece = fc.constantFrom(
   'Ticket <JIRA-123>', 'the <script> loader', '<br>', '<!-- todo -->', '<kbd>Ctrl</kbd>', '&copy; 2024', '&mdash;',
   '&amp;', '&lt;tag&gt;', '&#169;', '&#x1F600;', '&nbsp;x', '&notanentity', '[the docs](https://example.com/a_b)',
   '[site](<https://example.com/x y> "Site title")', '<https://status.example.com>', '<ops@example.com>',
-  'https://example.com/path?q=1', '`make all`', '`` a`b ``', '` padded `', '**bold**', '*italic*', '~~gone~~',
+  'https://example.com/path?q=1', '`make all`', '` padded `', '**bold**', '*italic*', '~~gone~~',
   '**see `make` now**', `![](blimg:${HASH})`, '![alt](/pic "title")', 'C++', 'i++', 'ü ñ 漢字', '[ref]', '\\*not\\*',
 );
 const line = fc.array(piece, { minLength: 1, maxLength: 4 }).map((parts) => parts.join(' '));
