@@ -87,9 +87,11 @@ describe('a note opened, edited at the end and saved', () => {
   // The saved text must render as the text typed with the edit added, keep every character of it in order, and
   // open into a valid document that saves as the same text again. A fixed seed keeps a failure reproducible,
   // shrunk to its smallest note.
-  it('keeps the structure and every character of what it opened', () => {
-    fc.assert(
-      fc.property(note, (markdown) => {
+  it('keeps the structure and every character of what it opened', async () => {
+    await fc.assert(
+      fc.asyncProperty(note, async (markdown) => {
+        // Each run gives the test runner's worker its turn, which a run of minutes would otherwise starve.
+        await new Promise((resolve) => setTimeout(resolve, 0));
         closeAll();
         const editor = open(markdown);
         editor.state.doc.check();
