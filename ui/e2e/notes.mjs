@@ -76,6 +76,32 @@ const BLOCKS = [
   ['Code', '```sh\nmake\n```', '```sh\nmake!\n```', 'pre code'],
   ['Quote', '> said so', '> said so!', 'blockquote'],
 ];
+// Texts stored by the quick note as typed, each with what the editor shows of it once edited and opened again.
+const KEPT = [
+  ['Ticket <JIRA-123> is blocked', 'Ticket <JIRA-123> is blocked!'],
+  ['Fix the <script> loader', 'Fix the <script> loader!'],
+  ['<!-- rotate the key -->', '<!-- rotate the key -->!'],
+  ['See [the docs](https://example.com/docs) first', 'See [the docs](https://example.com/docs) first!'],
+  ['<ops@example.com>', '<ops@example.com>!'],
+  ['<https://status.example.com>', '<https://status.example.com>!'],
+  ['| a | b |\n|---|---|\n| 1 | 2 |', '| 1 | 2 |!'],
+  ['&copy; 2024 &mdash;', '&copy; 2024 &mdash;!'],
+  ['#### four', '#### four!'],
+  ['1. one\n2.\n3. three', 'onethree!'],
+  ['### foo \\###\n\nthen', 'foo ###then!'],
+  ['![alt](/pic "title")', 'data-src="/pic"'],
+];
+// Forms typed in the editor that its writer must escape: the keys typed, keys pressed together and toolbar
+// buttons pressed (given by name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.
+const ESCAPED = [
+  ['a heading ending in a hash mark', [{ tool: 'heading' }, 'Release #\uE007x'], '## Release \\#\n\nx!', 'Release #x!'],
+  ['a heading with a line break', [{ tool: 'heading' }, 'one', { chord: ['\uE008', '\uE007'] }, 'two\uE007x'], '## one<br>two\n\nx!', 'onetwox!'],
+  ['a code block holding three backticks', [{ tool: 'codeBlock' }, 'before\uE007```\uE007after'],
+    '````\nbefore\n```\nafter!\n````', 'before\n```\nafter!'],
+  ['a list from 0', ['0. zero\uE007one'], '0. zero\n1. one!', 'zeroone!'],
+  ['inline code with blanks at its ends', ['run ', { tool: 'code' }, ' make all ', { tool: 'code' }, 'x'],
+    'run `  make all  `x!', 'run  make all x!'],
+];
 const ROOT_SHOWN = `return document.getElementById('root').childElementCount > 0;`;
 const bodyOf = async (page, title) => {
   const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
@@ -189,6 +215,71 @@ try {
     await page.screenshot('notes-editor-hi.png');
     await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
     await page.click('.note-dialog .dialog-foot .btn.danger');
+  });
+
+  // Notes that hold what the editor has no block or mark for, stored as typed through the quick-note popup, and
+  // notes whose forms the editor must escape, typed in the editor: each is opened, edited at its end through keys
+  // and saved, and keeps every character.
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const main = await page.currentWindow();
+    const newest = async () => (await page.executeAsync(INVOKE, ['notes_list', {}])).value[0];
+    const count = async () => page.execute("return document.querySelectorAll('.note-row').length;");
+    // Opens the newest note, types a letter at the end of its text, saves, and opens it again.
+    const editNewest = async () => {
+      await page.click('.note-row:nth-child(1) .note-main');
+      await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+      await page.type('.note-rich', '!');
+      await page.click('.note-dialog .dialog-foot .btn.primary');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    };
+    // The text and the markup of the newest note's editor, opened again.
+    const reopened = async () => {
+      await page.click('.note-row:nth-child(1) .note-main');
+      const shown = await eventually('the note again', () => page.execute(`
+        const rich = document.querySelector('.note-rich');
+        return rich && rich.childElementCount > 0 ? [rich.textContent, rich.innerHTML] : null;`));
+      await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+      return shown;
+    };
+    for (const [typed, shows] of KEPT) {
+      const before = await count();
+      await switchToPopup(page);
+      await eventually('the popup page', () => page.execute(POPUP_SHOWN));
+      // Shift+Enter starts a new line in the popup; Enter saves.
+      for (const [i, part] of typed.split('\n').entries()) {
+        if (i > 0) await page.chord(['\uE008', '\uE007']);
+        if (part !== '') await page.type('.quicknote textarea', part);
+      }
+      await page.type('.quicknote textarea', '\uE007');
+      await page.switchTo(main);
+      await eventually('the quick note in the list', async () => (await count()) === before + 1);
+      await editNewest();
+      const stored = await newest();
+      check(`a quick note ${JSON.stringify(typed)} keeps every character after an edit`, stored.body === `${typed}!`,
+        JSON.stringify(stored.body));
+      const [text, markup] = await reopened();
+      check(`the quick note ${JSON.stringify(typed)} opens again as it was written`, text.includes(shows) || markup.includes(shows),
+        markup);
+    }
+    for (const [what, steps, stored, shows] of ESCAPED) {
+      await page.click('.notes-toolbar .btn.primary');
+      await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+      await page.click('.note-rich');
+      for (const step of steps) {
+        if (typeof step === 'string') await page.type('.note-rich', step);
+        else if (step.chord) await page.chord(step.chord);
+        else await page.click(`.note-editor .tool.${step.tool}`);
+      }
+      await page.click('.note-dialog .dialog-foot .btn.primary');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+      await editNewest();
+      const saved = (await newest()).body;
+      check(`${what} typed in the editor is saved so it reads back the same`, saved === stored, JSON.stringify(saved));
+      const [shown] = await reopened();
+      check(`${what} opens again as it was typed`, shown === shows, JSON.stringify(shown));
+    }
   });
 
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {

@@ -1,12 +1,16 @@
-import type { Extensions, JSONContent } from '@tiptap/core';
+import type { Extensions, JSONContent, MarkdownToken } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
-import { Markdown } from '@tiptap/markdown';
+import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
+import Code from '@tiptap/extension-code';
+import CodeBlock from '@tiptap/extension-code-block';
+import Document from '@tiptap/extension-document';
 import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
+import { SourceBlock, SourceText, noteMarked } from './source';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks written as character references: text the
@@ -40,11 +44,63 @@ const NoteParagraph = Paragraph.extend({
 });
 
 // An empty heading is written as its bare marker, which reads back as the same empty heading; the stock writer
-// wrote nothing, so the heading vanished on save.
+// wrote nothing, so the heading vanished on save. A closing run of "#" in the text is escaped, or the reader
+// would take it for the optional closing marks. A heading of one line cannot hold a line break, so a line break
+// is written as "<br>", which a heading reads back as its line break; a heading read from several underlined
+// lines is written underlined again.
+const LINE_BREAK = '<br>';
 const NoteHeading = Heading.extend({
+  parseMarkdown(token, helpers) {
+    const node = this.parent!(token, helpers) as JSONContent;
+    if (node.type !== 'heading' || !node.content) return node;
+    const content = node.content.map((child) =>
+      child.type === 'sourceText' && child.attrs?.text === LINE_BREAK ? { type: 'hardBreak' } : child);
+    return { ...node, content };
+  },
+  renderMarkdown(node, helpers) {
+    const level = Number(node.attrs?.level ?? 1);
+    const marker = '#'.repeat(level);
+    if ((node.content?.length ?? 0) === 0) return marker;
+    const text = helpers.renderChildren(node.content ?? []);
+    // Lines joined without a break come from an underlined heading, and are written so again.
+    if (level <= 2 && /(^|[^ \\]|[^ ] )\n/.test(text)) {
+      return `${text.split('\n').map(keepAsText).join('\n')}\n${level === 1 ? '===' : '---'}`;
+    }
+    const line = text.replace(/ {2}\n/g, LINE_BREAK);
+    return `${marker} ${line.replace(/(^|[ \t])(#+[ \t]*)$/, '$1\\$2')}`;
+  },
+});
+
+// A fence must be longer than any run of backticks in the code, or that run would close the block early.
+const NoteCodeBlock = CodeBlock.extend({
+  renderMarkdown(node) {
+    const code = (node.content ?? []).map((child) => child.text ?? '').join('');
+    const language = String(node.attrs?.language ?? '');
+    const mark = language.includes('`') ? '~' : '`';
+    const longest = Math.max(0, ...(code.match(mark === '`' ? /`+/g : /~+/g) ?? []).map((run) => run.length));
+    const fence = mark.repeat(Math.max(3, longest + 1));
+    return code === '' ? `${fence}${language}\n${fence}` : `${fence}${language}\n${code}\n${fence}`;
+  },
+});
+
+const CODE_BLANK = '\uE000';
+
+// Inline code takes a fence of backticks that does not occur in it, and one blank inside each side when it starts
+// or ends with a backtick, or starts and ends with a blank (which the reader would otherwise strip).
+const unusedRun = (text: string) => {
+  const runs = new Set((text.match(/`+/g) ?? []).map((run) => run.length));
+  let length = 1;
+  while (runs.has(length)) length += 1;
+  return length;
+};
+const NoteCode = Code.extend({
+  excludes: '',
   renderMarkdown(node, helpers, ctx) {
-    if ((node.content?.length ?? 0) > 0) return this.parent!(node, helpers, ctx);
-    return '#'.repeat(Number(node.attrs?.level ?? 1));
+    const text = String(ctx?.meta?.markText ?? '').replaceAll(CODE_BLANK, ' ');
+    const fence = '`'.repeat(unusedRun(text));
+    const blanks = /^ .* $/s.test(text) && text.trim() !== '';
+    const pad = blanks || text.startsWith('`') || text.endsWith('`') ? ' ' : '';
+    return `${fence}${pad}${helpers.renderChildren(node.content ?? [])}${pad}${fence}`;
   },
 });
 
@@ -55,21 +111,6 @@ const NoteBlockquote = Blockquote.extend({
     const node = this.parent!(token, helpers);
     if (Array.isArray(node) || (node?.content?.length ?? 0) > 0) return node;
     return helpers.createNode('blockquote', undefined, [helpers.createNode('paragraph', undefined, [])]);
-  },
-});
-
-// A list item starts with a paragraph. The ordered-list reader makes an empty item ("1. ") with nothing in it, and
-// an item opening with another block without the paragraph before it, both documents that fail their own schema.
-const withLeadingParagraph = (item: JSONContent): JSONContent =>
-  item.type !== 'listItem' || item.content?.[0]?.type === 'paragraph'
-    ? item
-    : { ...item, content: [{ type: 'paragraph', content: [] }, ...(item.content ?? [])] };
-
-const NoteOrderedList = OrderedList.extend({
-  parseMarkdown(token, helpers) {
-    const node = this.parent!(token, helpers);
-    if (Array.isArray(node) || !node?.content) return node;
-    return { ...node, content: node.content.map(withLeadingParagraph) };
   },
 });
 
@@ -85,6 +126,48 @@ const isWrittenEmpty = (token: { text?: string }, block: JSONContent | undefined
   block.content[0].type === 'text' &&
   block.content[0].text === EMPTY_ITEM_TEXT &&
   (block.content[0].marks?.length ?? 0) === 0;
+
+const EMPTY: JSONContent = { type: 'paragraph', content: [] };
+
+// A list item starts with a paragraph. The ordered-list reader makes an empty item ("1. ") with nothing in it, and
+// an item opening with another block without the paragraph before it, both documents that fail their own schema.
+const withLeadingParagraph = (item: JSONContent): JSONContent =>
+  item.type !== 'listItem' || item.content?.[0]?.type === 'paragraph'
+    ? item
+    : { ...item, content: [{ type: 'paragraph', content: [] }, ...(item.content ?? [])] };
+
+// Numbered lists are left to the Markdown reader itself, which reads them as Markdown does (what an item holds, a
+// bare marker "2." as an empty item); the stock reader's own is kept for lettered and Roman ones. The stock
+// reader also takes a list from 0 for one from 1.
+const orderedTokenizer = OrderedList.config.markdownTokenizer!;
+const NoteOrderedList = OrderedList.extend({
+  markdownTokenizer: {
+    ...orderedTokenizer,
+    tokenize: (src, tokens, lexer) => (/^\s*\d/.test(src) ? undefined : orderedTokenizer.tokenize(src, tokens, lexer)),
+  },
+  parseMarkdown(token, helpers) {
+    // The Markdown reader gives the text of a tight item as a text token, which the stock list reads as plain
+    // text; it is the item's paragraph. A numbered item has no task box, so a box at its start is text.
+    const withBox = (tokens: MarkdownToken[]) => {
+      const [first, next, ...rest] = tokens;
+      return first?.type === 'checkbox' && next?.tokens
+        ? [{ ...next, tokens: [{ type: 'text', raw: first.raw, text: first.raw }, ...next.tokens] }, ...rest]
+        : tokens;
+    };
+    const items = token.items?.map((item) => ({
+      ...item,
+      tokens: item.tokens && withBox(item.tokens).map((t) => (t.type === 'text' && t.tokens ? { ...t, type: 'paragraph' } : t)),
+    }));
+    const node = this.parent!({ ...token, items }, helpers);
+    if (Array.isArray(node) || !node?.content) return node;
+    const attrs = token.start === 0 ? { ...node.attrs, start: 0 } : node.attrs;
+    const content = node.content.map(withLeadingParagraph).map((item, i) => {
+      const written = { text: String(token.items?.[i]?.raw ?? '').replace(/^\s*\w+[.)]\s*/, '') };
+      return isWrittenEmpty(written, item.content?.[0]) ? { ...item, content: [EMPTY, ...(item.content ?? []).slice(1)] } : item;
+    });
+    return { ...node, attrs, content };
+  },
+});
 
 // An empty item followed by a bare marker ("- " then "  - ") comes back with the marker as loose text beside the
 // item's paragraph, which the schema refuses; loose text joins the paragraph before it.
@@ -112,14 +195,89 @@ const NoteListItem = ListItem.extend({
     return { ...node, content };
   },
   renderMarkdown(node, helpers, ctx) {
-    const output = this.parent!(node, helpers, ctx);
-    const prefix = '- ';
-    if (ctx.parentType !== 'bulletList' || !isEmptyParagraph(node.content?.[0]) || !output.startsWith(prefix)) {
-      return output;
-    }
-    // The nested case is already written with the entity; only the bare marker needs it.
-    const rest = output.slice(prefix.length);
-    return rest.startsWith(EMPTY_ITEM_TEXT) ? output : `${prefix}${EMPTY_ITEM_TEXT}${rest}`;
+    // A list from 0 is numbered from 0; the stock writer counts from 1 whenever the start is not set.
+    const attrs = ctx.meta?.parentAttrs;
+    const fromZero = ctx.parentType === 'orderedList' && attrs?.start === 0;
+    const output = this.parent!(node, helpers, fromZero
+      ? { ...ctx, index: ctx.index - 1, meta: { ...ctx.meta, parentAttrs: { ...attrs, start: 1 } } }
+      : ctx);
+    const prefix = /^(-|\w+[.)]) /.exec(output)?.[0];
+    if (!prefix || !isEmptyParagraph(node.content?.[0]) || (ctx.level ?? 1) > 1) return output;
+    // An empty item at the top is its bare marker, with what follows in it on the next lines.
+    return prefix.trimEnd() + output.slice(prefix.length);
+  },
+});
+
+// A bulleted list that runs into a checklist is one list in Markdown, which the editor holds as two; a blank line
+// between them would make it a loose one.
+const BULLETS = new Set(['bulletList', 'taskList']);
+const NoteDocument = Document.extend({
+  renderMarkdown(node, helpers) {
+    const blocks = node.content ?? [];
+    return blocks
+      .map((block, i) => {
+        const before = i === 0 ? '' : BULLETS.has(block.type ?? '') && BULLETS.has(blocks[i - 1].type ?? '') ? '\n' : '\n\n';
+        return before + helpers.renderChild!(block, i);
+      })
+      .join('');
+  },
+});
+
+// The reader puts emphasis only on text, and the writer closes every mark before a picture or a piece of source
+// and opens it again after, so "*see <JIRA-1> now*" would come apart. Such a piece is read with the marks around
+// it, and written as a stand-in character among the text, replaced by its Markdown once the marks are written.
+// Blanks at the edges of inline code, which the writer moves outside the mark, are held the same way.
+const MARKABLE = new Set(['image', 'sourceText']);
+const PIECE = '\uE001';
+
+function markAll(type: string, content: JSONContent[], attrs?: Record<string, unknown>): JSONContent[] {
+  const mark = attrs ? { type, attrs } : { type };
+  return content.map((node) => node.type === 'text' || MARKABLE.has(node.type ?? '')
+    ? { ...node, marks: [...(node.marks ?? []), mark] }
+    : { ...node, content: node.content ? markAll(type, node.content, attrs) : undefined });
+}
+
+class NoteMarkdownManager extends MarkdownManager {}
+Object.assign(NoteMarkdownManager.prototype, { applyMarkToContent: markAll });
+
+function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
+  if (MARKABLE.has(node.type ?? '')) {
+    pieces.push(manager.renderNodes({ ...node, marks: undefined }));
+    return { type: 'text', text: PIECE, marks: node.marks };
+  }
+  if (node.type === 'text' && node.marks?.some((mark) => mark.type === 'code')) {
+    const text = node.text ?? '';
+    const lead = /^ */.exec(text)![0].length;
+    const trail = text.trim() === '' ? 0 : / *$/.exec(text)![0].length;
+    return { ...node, text: CODE_BLANK.repeat(lead) + text.slice(lead, text.length - trail) + CODE_BLANK.repeat(trail) };
+  }
+  return node.content ? { ...node, content: node.content.map((child) => holdPieces(manager, child, pieces)) } : node;
+}
+
+function writeNote(manager: MarkdownManager, doc: JSONContent): string {
+  // A note that holds a stand-in character itself is written without them.
+  if (/[\uE000\uE001]/.test(JSON.stringify(doc))) return manager.serialize(doc);
+  const pieces: string[] = [];
+  const written = manager.serialize(holdPieces(manager, doc, pieces));
+  let next = 0;
+  return written.replaceAll(CODE_BLANK, ' ').replaceAll(PIECE, () => pieces[next++] ?? '');
+}
+
+// The stock extension, with the manager above and the writer around it.
+const NoteMarkdown = Markdown.extend({
+  onBeforeCreate() {
+    const manager = new NoteMarkdownManager({
+      indentation: this.options.indentation,
+      marked: this.options.marked,
+      extensions: this.editor.extensionManager.baseExtensions,
+    });
+    this.storage.manager = manager;
+    this.editor.markdown = manager;
+    this.editor.getMarkdown = () => writeNote(manager, this.editor.getJSON());
+    const { content, contentType } = this.editor.options;
+    if (contentType !== 'markdown' || typeof content !== 'string') return;
+    const doc = manager.parse(content);
+    if (doc.content?.length) this.editor.options.content = doc;
   },
 });
 
@@ -127,8 +285,16 @@ const NoteListItem = ListItem.extend({
 // links (a pasted address stays text).
 export function noteExtensions(placeholder: string): Extensions {
   return [
-    StarterKit.configure({ heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false }),
+    StarterKit.configure({
+      heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false,
+      code: false, codeBlock: false, document: false,
+    }),
+    NoteDocument,
     NoteParagraph,
+    NoteCode,
+    NoteCodeBlock,
+    SourceText,
+    SourceBlock,
     NoteHeading.configure({ levels: [1, 2, 3] }),
     NoteOrderedList,
     NoteListItem,
@@ -137,6 +303,6 @@ export function noteExtensions(placeholder: string): Extensions {
     TaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),
     NotePicture,
-    Markdown.configure({ indentation: { style: 'space', size: 2 } }),
+    NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];
 }

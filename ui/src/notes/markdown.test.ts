@@ -38,8 +38,14 @@ describe('note Markdown', () => {
     expect(second.getMarkdown()).toBe(written);
   });
 
-  it('writes a picture as a bare reference, whatever alternative text it was read with', () => {
-    const editor = open(`![a cat](blimg:${HASH})`);
+  it('writes a picture read with alternative text and a title back as it was read', () => {
+    const editor = open(`![a cat](blimg:${HASH} "Tom")`);
+    expect(editor.getMarkdown().trim()).toBe(`![a cat](blimg:${HASH} "Tom")`);
+  });
+
+  it('writes a picture added in the editor as a bare reference', () => {
+    const editor = open('');
+    editor.commands.setContent({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'image', attrs: { src: `blimg:${HASH}`, alt: 'a cat' } }] }] });
     expect(editor.getMarkdown().trim()).toBe(`![](blimg:${HASH})`);
   });
 

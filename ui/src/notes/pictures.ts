@@ -63,10 +63,19 @@ export function resetPictures(): void {
   missing.clear();
 }
 
-// The image node of the notes: drawn by `showPicture`, written back as a bare reference with no alternative text,
-// which is the form the list's preview and the picture clean-up recognise.
+// The image node of the notes: drawn by `showPicture`. A picture added in the editor is written as a bare
+// reference with no alternative text, which is the form the list's preview and the picture clean-up recognise.
+// A picture read from a note keeps the text it was read from (its alternative text and title included), and
+// writes that back.
 export const NotePicture = Image.extend({
-  renderMarkdown: (node) => `![](${String(node.attrs?.src ?? '')})`,
+  addAttributes() {
+    return { ...this.parent?.(), markdown: { default: null, rendered: false } };
+  },
+  parseMarkdown(token, helpers) {
+    const node = this.parent!(token, helpers);
+    return Array.isArray(node) || !node ? node : { ...node, attrs: { ...node.attrs, markdown: token.raw } };
+  },
+  renderMarkdown: (node) => node.attrs?.markdown ?? `![](${String(node.attrs?.src ?? '')})`,
 
   addNodeView() {
     return ({ node }) => {

@@ -1,0 +1,84 @@
+import { describe, expect, it } from 'vitest';
+import type { Editor, JSONContent } from '@tiptap/core';
+import { Selection } from '@tiptap/pm/state';
+import { noteEditors } from '../test/noteEditors';
+
+const { open } = noteEditors();
+
+// One letter typed at the end of the text, where the cursor is when a note is opened.
+function typeAtEnd(editor: Editor): string {
+  editor.commands.insertContentAt(Selection.atEnd(editor.state.doc).from, '!');
+  return editor.getMarkdown().trimEnd();
+}
+
+const doc = (...content: JSONContent[]): JSONContent => ({ type: 'doc', content });
+const text = (t: string, ...marks: string[]): JSONContent =>
+  marks.length > 0 ? { type: 'text', text: t, marks: marks.map((type) => ({ type })) } : { type: 'text', text: t };
+const paragraph = (...content: JSONContent[]): JSONContent => ({ type: 'paragraph', content });
+const heading = (level: number, ...content: JSONContent[]): JSONContent => ({ type: 'heading', attrs: { level }, content });
+const code = (body: string): JSONContent => ({ type: 'codeBlock', attrs: { language: null }, content: [text(body)] });
+const item = (...content: JSONContent[]): JSONContent => ({ type: 'listItem', content });
+const breakLine: JSONContent = { type: 'hardBreak' };
+
+// Documents made in the editor itself: what is saved after the edit must open as that same document.
+const TYPED: ReadonlyArray<[string, JSONContent]> = [
+  ['a heading ending in a hash mark', doc(heading(2, text('Release #')))],
+  ['a heading ending in two hash marks', doc(heading(1, text('Checklist ##')))],
+  ['a heading of nothing but hash marks', doc(heading(3, text('##')))],
+  ['an underlined heading of two lines', doc(heading(1, text('one\ntwo')), paragraph(text('x')))],
+  ['a heading with a line break', doc(heading(2, text('Plan')), paragraph(text('x')), heading(2, text('one'), breakLine, text('two')))],
+  ['a heading of level one with a line break', doc(heading(1, text('one'), breakLine, text('- two')))],
+  ['a heading of level three with a line break', doc(heading(3, text('one'), breakLine, text('two')))],
+  ['a code block holding three backticks', doc(code('before\n```\nafter'), paragraph(text('x')))],
+  ['a code block holding four backticks', doc(code('````\ninside\n````'), paragraph(text('x')))],
+  ['an ordered list from 0', doc({ type: 'orderedList', attrs: { start: 0, type: null }, content: [item(paragraph(text('zero'))), item(paragraph(text('one')))] })],
+  ['a list item of an empty paragraph and a rule', doc({ type: 'bulletList', content: [item(paragraph(), { type: 'horizontalRule' })] }, paragraph(text('x')))],
+  ['inline code with blanks at both ends', doc(paragraph(text('run '), text(' make all ', 'code'), text(' now')))],
+  ['inline code that starts with a blank', doc(paragraph(text(' x', 'code'), text(' and '), text('y  ', 'code')))],
+  ['inline code inside bold', doc(paragraph(text('see '), text('make', 'bold', 'code'), text(' now', 'bold')))],
+];
+
+describe('a note made in the editor', () => {
+  it.each(TYPED)('reads back the same after an edit: %s', (_name, content) => {
+    const editor = open('');
+    editor.commands.setContent(content);
+    const saved = typeAtEnd(editor);
+    const reopened = open(saved);
+    expect(() => reopened.state.doc.check()).not.toThrow();
+    expect(reopened.getJSON()).toEqual(editor.getJSON());
+    expect(open(saved).getMarkdown().trimEnd()).toBe(saved);
+  });
+});
+
+// Texts stored as typed (the quick note, an import): one letter added at the end, and every other character is
+// still where it was.
+const STORED: ReadonlyArray<[string, string]> = [
+  ['Ticket <JIRA-123> is blocked', 'Ticket <JIRA-123> is blocked!'],
+  ['Fix the <script> loader', 'Fix the <script> loader!'],
+  ['<!-- rotate the key -->', '<!-- rotate the key -->!'],
+  ['See [the docs](https://example.com/docs) first', 'See [the docs](https://example.com/docs) first!'],
+  ['<ops@example.com>', '<ops@example.com>!'],
+  ['<https://status.example.com>', '<https://status.example.com>!'],
+  ['| a | b |\n|---|---|\n| 1 | 2 |', '| a | b |\n|---|---|\n| 1 | 2 |!'],
+  ['&copy; 2024 &mdash;', '&copy; 2024 &mdash;!'],
+  ['#### four', '#### four!'],
+  ['1. one\n2.\n3. three', '1. one\n2.\n3. three!'],
+  ['### foo \\###\n\nx', '### foo \\###\n\nx!'],
+  ['![alt](/pic "title")', '![alt](/pic "title")!'],
+  ['[docs]: https://example.com "Docs"\n\nsee [docs]', '[docs]: https://example.com "Docs"\n\nsee [docs]!'],
+  ['# Plan\n\n<div>\n*raw*\n</div>\n\nend', '# Plan\n\n<div>\n*raw*\n</div>\n\nend!'],
+  ['**see `make` now**', '**see `make` now!**'],
+  ['x &quot;y&quot; &#169; &#x1F600;', 'x &quot;y&quot; &#169; &#x1F600;!'],
+];
+
+describe('a note stored as typed', () => {
+  it.each(STORED)('keeps every character after an edit: %j', (markdown, expected) => {
+    const editor = open(markdown);
+    expect(() => editor.state.doc.check()).not.toThrow();
+    expect(typeAtEnd(editor)).toBe(expected);
+  });
+
+  it.each(STORED)('writes %j back as it was read when nothing is changed', (markdown) => {
+    expect(open(markdown).getMarkdown().trimEnd()).toBe(markdown);
+  });
+});

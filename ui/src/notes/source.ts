@@ -1,0 +1,143 @@
+import { Node, mergeAttributes } from '@tiptap/core';
+import { Lexer, Marked, Tokenizer, type Token, type Tokens, type TokensList, type marked } from 'marked';
+
+// Markdown the editor has no node for (raw HTML, comments, links, autolinks, entities, tables, reference
+// definitions, deeper headings) is read as its own source text and written back byte for byte, so opening and
+// saving a note never drops or reshapes what the user wrote there.
+const SOURCE = 'noteSource';
+const SOURCE_BLOCK = 'noteSourceBlock';
+
+// The references the writer itself makes (an escaped "&", "<" or ">", and the leading blanks of a line) read back
+// as the text they stand for; every other one is kept as written.
+const ENTITY = /&(?:#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{0,31});/g;
+const WRITTEN = new Set(['&amp;', '&lt;', '&gt;', '&#32;', '&#9;']);
+
+const EMPTY_MARK = '&nbsp;';
+
+const source = (raw: string): Token => ({ type: SOURCE, raw, text: raw }) as Token;
+
+function splitEntities(token: Tokens.Text): Token[] {
+  const parts: Token[] = [];
+  let last = 0;
+  for (const match of token.text.matchAll(ENTITY)) {
+    if (WRITTEN.has(match[0])) continue;
+    if (match.index > last) parts.push({ type: 'text', raw: token.text.slice(last, match.index), text: token.text.slice(last, match.index) });
+    parts.push(source(match[0]));
+    last = match.index + match[0].length;
+  }
+  if (last === 0) return [token];
+  if (last < token.text.length) parts.push({ type: 'text', raw: token.text.slice(last), text: token.text.slice(last) });
+  return parts;
+}
+
+// A bare address is linked by the reader but stays editable text; a link written with brackets or angle brackets
+// is kept as it was written.
+function keepInline(token: Token): Token[] {
+  switch (token.type) {
+    case 'html':
+      return [source(token.raw)];
+    case 'link':
+      return /^[[<]/.test(token.raw) ? [source(token.raw)] : [token];
+    case 'text':
+      return 'tokens' in token && token.tokens ? [token] : splitEntities(token as Tokens.Text);
+    default:
+      return [token];
+  }
+}
+
+function keepBlock(token: Token): Token {
+  const kept = token.type === 'html' || token.type === 'table' || token.type === 'def' ||
+    (token.type === 'heading' && (token as Tokens.Heading).depth > 3);
+  return kept ? ({ type: SOURCE_BLOCK, raw: token.raw, text: token.raw.replace(/\n+$/, '') } as Token) : token;
+}
+
+// The lexer hands its token lists back filled in place, so they are rewritten in place too.
+const replaceAll = (tokens: Token[], kept: Token[]) => {
+  tokens.splice(0, tokens.length, ...kept);
+  return tokens;
+};
+
+class NoteLexer extends Lexer {
+  override blockTokens(src: string, tokens?: Token[], lastParagraphClipped?: boolean): Token[];
+  override blockTokens(src: string, tokens?: TokensList, lastParagraphClipped?: boolean): TokensList;
+  override blockTokens(src: string, tokens: Token[] = [], lastParagraphClipped?: boolean): Token[] {
+    const out = super.blockTokens(src, tokens, lastParagraphClipped) as Token[];
+    return replaceAll(out, out.map(keepBlock));
+  }
+
+  override inlineTokens(src: string, tokens: Token[] = []): Token[] {
+    const out = super.inlineTokens(src, tokens);
+    // A text of nothing but "&nbsp;" is how the writer marks an empty paragraph or list item.
+    if (out.length === 1 && out[0].type === 'text' && out[0].raw.trim() === EMPTY_MARK) return out;
+    return replaceAll(out, out.flatMap(keepInline));
+  }
+}
+
+// A reader of its own for each editor, so the tokenizers the editor adds do not pile up on the shared one. The
+// editor asks for the shape of the module's default instance, of which it uses what an instance has.
+export function noteMarked(): typeof marked {
+  const reader = new Marked({
+    tokenizer: {
+      // A second definition of the same label is dropped by the reader; it is kept under a label of its own.
+      def(this: Tokenizer, src: string) {
+        const token = Tokenizer.prototype.def.call(this, src);
+        if (!token) return false;
+        const links = this.lexer.tokens.links;
+        let tag = token.tag;
+        while (links[tag]) tag += '\u0000';
+        return { ...token, tag };
+      },
+    },
+  });
+  reader.Lexer = NoteLexer as typeof Lexer;
+  reader.lexer = (src, options) => new NoteLexer(options ?? reader.defaults).lex(src);
+  return reader as unknown as typeof marked;
+}
+
+// Inline source is shown as it is written and moves as one piece.
+export const SourceText = Node.create({
+  name: 'sourceText',
+  group: 'inline',
+  inline: true,
+  atom: true,
+  selectable: true,
+  addAttributes() {
+    return {
+      text: {
+        default: '',
+        parseHTML: (element) => element.getAttribute('data-source') ?? '',
+        renderHTML: (attributes) => ({ 'data-source': attributes.text }),
+      },
+    };
+  },
+  parseHTML() {
+    return [{ tag: 'span[data-source]' }];
+  },
+  renderHTML({ node, HTMLAttributes }) {
+    return ['span', mergeAttributes(HTMLAttributes, { class: 'note-source' }), String(node.attrs.text)];
+  },
+  renderText: ({ node }) => String(node.attrs.text),
+  markdownTokenName: SOURCE,
+  parseMarkdown: (token, helpers) => helpers.createNode('sourceText', { text: token.raw }),
+  renderMarkdown: (node) => String(node.attrs?.text ?? ''),
+});
+
+// Block source stays editable, as plain text that is written out just as it stands.
+export const SourceBlock = Node.create({
+  name: 'sourceBlock',
+  group: 'block',
+  content: 'text*',
+  marks: '',
+  code: true,
+  defining: true,
+  parseHTML() {
+    return [{ tag: 'div[data-source-block]', preserveWhitespace: 'full' }];
+  },
+  renderHTML({ HTMLAttributes }) {
+    return ['div', mergeAttributes(HTMLAttributes, { 'data-source-block': '', class: 'note-source-block' }), 0];
+  },
+  markdownTokenName: SOURCE_BLOCK,
+  parseMarkdown: (token, helpers) =>
+    helpers.createNode('sourceBlock', undefined, token.text ? [helpers.createTextNode(token.text)] : []),
+  renderMarkdown: (node) => (node.content ?? []).map((child) => child.text ?? '').join(''),
+});
