@@ -16,6 +16,13 @@ namespace {
 
 constexpr const char* kMarker = "BL_TEST_AS_ROOT";
 
+// The temporary folder the program started with, before a fixture pointed TMPDIR into a private folder of its
+// own, which the other users of the namespace could not pass through.
+const std::string started_tmp = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}();
+
 std::string last_line(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const auto at = text.rfind('\n');
@@ -40,7 +47,7 @@ AsRoot as_root(RootNeeds needs) {
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     auto self = fs::own_program();
     if (!self) return {.skipped = "cannot find this test program: " + self.error().message()};
-    process::Options o{.program = "unshare", .args = wrapper, .env = {{kMarker, "1"}}};
+    process::Options o{.program = "unshare", .args = wrapper, .env = {{kMarker, "1"}, {"TMPDIR", started_tmp}}};
     o.args.push_back(self->string());
     o.args.push_back("--gtest_filter=" + name);
     std::string how = "unshare";
