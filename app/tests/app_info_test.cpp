@@ -7,6 +7,7 @@
 #include "command_harness.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/source_dir.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using support::json::Json;
 
 // The version the project declares for itself in its build.
 std::string declared_version() {
-    const std::string text = read_file(std::filesystem::path(std::getenv("BL_SOURCE_DIR")) / "CMakeLists.txt");
+    const std::string text = read_file(support::testing::source_dir() / "CMakeLists.txt");
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(R"(project\(brimlatch VERSION ([0-9.]+))"))) return "not declared";
     return m[1];

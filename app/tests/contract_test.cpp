@@ -20,6 +20,7 @@
 #include "command_harness.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/source_dir.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
 const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");
 const std::regex kMethod(R"(^\s*(\w+):\s*\()");
 
-fs::path pages() { return fs::path(std::getenv("BL_SOURCE_DIR")) / "ui" / "src"; }
+fs::path pages() { return support::testing::source_dir() / "ui" / "src"; }
 
 Names matches(const std::string& text, const std::regex& pattern) {
     Names out;

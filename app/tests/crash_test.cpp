@@ -16,6 +16,7 @@
 
 #include "support/channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/as_root.hpp"
 
 namespace brimlatch_lib::shell::crash {
 namespace {
@@ -109,7 +110,7 @@ std::vector<std::filesystem::path> reports_beside(const std::filesystem::path& f
 // What another user, or a link, leaves at the report's name: the report never goes into it, and goes instead
 // to a new file that only this user can read.
 TEST_F(CrashTest, AReportNameThatIsNotOursOnlyGetsANewPrivateFileBesideIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    BL_RUN_AS_ROOT();
     struct Case {
         const char* name;
         std::string plant;  // a script run as another user in the shared folder, or empty

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +25,22 @@
 #include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/as_root.hpp"
+
+namespace {
+// The user that the kernel reports for a socket's peer, replaced while a test sets it: a peer of another user
+// without root. Every other call goes to the C library as it is.
+std::atomic<long> fake_peer_uid{-1};
+}  // namespace
+
+extern "C" int getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
+    using Get = int (*)(int, int, int, void*, socklen_t*);
+    static const auto real = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "getsockopt"));
+    const int rc = real(fd, level, name, value, size);
+    const long fake = fake_peer_uid.load();
+    if (rc == 0 && fake >= 0 && level == SOL_SOCKET && name == SO_PEERCRED) static_cast<ucred*>(value)->uid = fake;
+    return rc;
+}
 
 namespace brimlatch_lib::shell::ipc {
 namespace {
@@ -149,7 +167,7 @@ TEST_F(SocketTest, PathFollowsTheRuntimeFolder) {
 // Without a runtime folder the socket and its lock sit in a private folder of ours; one made open to others is
 // narrowed, and whatever another user put at its name first neither receives the words nor stops the start.
 TEST_F(SocketTest, TheFallbackFolderIsOursWhateverAnotherUserPutsFirst) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    BL_RUN_AS_ROOT();
     struct Case {
         const char* name;
         std::string plant;  // run as another user in the shared folder; {} stands for the usual name
@@ -398,7 +416,7 @@ TEST_F(SocketTest, LinesWaitingWhenQuittingBeginsAreRefused) {
 
 // Another user can neither take a hand-over meant for us nor slip one in. Needs root to act as that user.
 TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    BL_RUN_AS_ROOT();
     constexpr uid_t kNobody = 65534;
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     auto addr = sockaddr_un{};
@@ -451,6 +469,28 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
     EXPECT_FALSE(got.try_recv());
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// The same refusals, with the peer's user as the kernel reports it made another one's: runs without root.
+TEST_F(SocketTest, PeersReportedAsAnotherUserAreRefusedOnBothSides) {
+    support::Channel<Forwarded> got;
+    auto listener = listen(got);
+    ASSERT_TRUE(listener);
+    fake_peer_uid = static_cast<long>(::geteuid()) + 1;
+    // The second start does not hand its words to a listener of another user.
+    EXPECT_EQ(try_forward(std::vector<std::string>{"show", "notes"}, 1), Handed::Nobody);
+    // The listener closes on a client of another user before reading its line.
+    int intruder = connect_raw();
+    const std::string_view line = "2\x1equit\n";
+    (void)!::send(intruder, line.data(), line.size(), MSG_NOSIGNAL);
+    char c;
+    while (::read(intruder, &c, 1) > 0) {
+    }
+    ::close(intruder);
+    fake_peer_uid = -1;
+    ASSERT_EQ(try_forward(std::vector<std::string>{"show", "main"}, 3), Handed::Taken);
+    EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 3}));
+    EXPECT_FALSE(got.try_recv());
 }
 
 // No new descriptor for the process while the value lives: only the three standard streams fit under the limit,

@@ -29,6 +29,7 @@
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/source_dir.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool has_own_display() {
     if (std::getenv("BL_STARTUP_INNER")) return true;
     auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     process::Options o;
-    o.program = (fs::path(std::getenv("BL_SOURCE_DIR")) / "scripts" / "with-xvfb").string();
+    o.program = (support::testing::source_dir() / "scripts" / "with-xvfb").string();
     o.args = {fs::read_symlink("/proc/self/exe").string(),
               fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
     o.env = {{"BL_STARTUP_INNER", "1"}};
@@ -106,7 +107,7 @@ protected:
                  {"WAYLAND_DISPLAY", ""},
                  {"XDG_CURRENT_DESKTOP", ""},
                  {"NO_AT_BRIDGE", "1"},
-                 {"LSAN_OPTIONS", "suppressions=" + (fs::path(std::getenv("BL_SOURCE_DIR")) / "app" / "tests" /
+                 {"LSAN_OPTIONS", "suppressions=" + (support::testing::source_dir() / "app" / "tests" /
                                                      "toolkit.lsan.supp").string()}};
         return o;
     }
@@ -664,7 +665,7 @@ TEST_F(Program, ABackgroundStartShowsItsItemWhoseMenuOpensAToolAndQuits) {
     ASSERT_TRUE(eventually([&] { return !(props = framework::testing::item_properties(item))["IconName"].empty(); },
                            deadline()));
     auto shown = read_file(fs::path(props["IconThemePath"]) / (props["IconName"] + ".png"));
-    auto ours = read_file(fs::path(std::getenv("BL_SOURCE_DIR")) / "app/resources/brimlatch.png");
+    auto ours = read_file(support::testing::source_dir() / "app/resources/brimlatch.png");
     auto pixels = [](const std::string& png) {
         auto image = support::image::Image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
         return image ? image->rgba() : support::image::Bytes{};

@@ -276,8 +276,8 @@ TEST(SysmonService, AChoiceTheStoreRefusesChangesNothingAndTellsNoPage) {
     EXPECT_EQ(done->tray, (Shown{true, false, false}));
     auto heard = harness::received(host, "main", events::kSysmonSettings);
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0]["tray"].dump(), R"({"cpu":true,"ram":false,"disk":false})");
-    EXPECT_EQ(heard[0]["load"]["cpuCores"], done->load.cpu_cores);
+    // The order of the keys is the core's text, which the dispatcher's reply shows; the page holds the values.
+    EXPECT_EQ(framework::testing::unordered(heard[0]), framework::testing::unordered(done->to_json()));
 
     {
         auto conn = state->db->conn();

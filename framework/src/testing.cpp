@@ -15,16 +15,11 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/rerun.hpp"
+#include "support/testing/source_dir.hpp"
 
 namespace framework::testing {
 
-namespace {
-std::filesystem::path source_dir() {
-    // Tests get the folder from their environment; benchmarks, started by hand, from the build.
-    const char* source = std::getenv("BL_SOURCE_DIR");
-    return source ? source : BL_DEFAULT_SOURCE_DIR;
-}
-}  // namespace
+using support::testing::source_dir;
 
 void register_test_page() {
     static bool done = [] {

@@ -1,15 +1,19 @@
 #include "framework/updater.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/minisign.hpp"
 #include "release_channel.hpp"
+#include "support/testing/as_root.hpp"
 
 namespace {
 
@@ -271,11 +275,12 @@ TEST_F(Install, AnAppImageIsReplacedInPlaceAndRestartedWithTheOriginalArguments)
 }
 
 TEST_F(Install, AFailedRenameLeavesTheOldAppImage) {
-    // Root's immutable flag makes the rename over the file fail after the new file was written beside it.
-    if (::geteuid() != 0 || std::system(("chattr +i '" + app.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no immutable flag here";
+    // A file that is a mount point cannot be renamed over, so the rename fails after the new file was written
+    // beside it.
+    BL_RUN_AS_ROOT({.other_users = false, .own_mounts = true});
+    ASSERT_EQ(::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     auto done = (*framework::signed_updater(config()))->download_and_install(offer(elf("1.1.0"), "1.1.0"), {}, {});
-    (void)std::system(("chattr -i '" + app.string() + "'").c_str());
+    ASSERT_EQ(::umount(app.c_str()), 0) << std::strerror(errno);
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("rename"), std::string::npos) << done.error();
     EXPECT_EQ(read_text(app), elf("0.9.0"));

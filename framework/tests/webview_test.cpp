@@ -17,9 +17,7 @@ namespace {
 
 using framework::Json;
 
-// Key order of the page's objects is the script engine's; compare as unordered JSON.
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-#define EXPECT_JSON(actual, expected) EXPECT_EQ(plain(actual), nlohmann::json::parse(expected))
+#define EXPECT_JSON(actual, expected) EXPECT_EQ(framework::testing::unordered(actual), nlohmann::json::parse(expected))
 
 // Bytes that are not UTF-8, in a text mostly ASCII or mostly not.
 std::string broken_text(bool wide) {

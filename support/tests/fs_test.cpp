@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/as_root.hpp"
 
 namespace fs = std::filesystem;
 using support::fs::make_private_dir;
@@ -322,7 +323,7 @@ TEST(MakePrivateDir, FailsWhereAFileStandsInTheWay) {
 
 // What becomes of a folder that is already there, by whom it belongs to and how it is reached.
 TEST(MakePrivateDir, ExistingFolderTable) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    BL_RUN_AS_ROOT();
     using support::fs::Existing;
     constexpr uid_t kNobody = 65534;
     struct Case {

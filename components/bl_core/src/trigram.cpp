@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <sqlite3.h>
 
+#include "support/glib.hpp"
+
 namespace bl_core {
 
 namespace {
@@ -70,27 +72,58 @@ int create(void*, const char** args, int n_args, Fts5Tokenizer** out) {
 
 void destroy(Fts5Tokenizer* t) { delete reinterpret_cast<Options*>(t); }
 
+// The next character at `pos` and its length in bytes; a stray byte becomes one replacement character.
+gunichar next_char(const char* text, int n_text, int pos, int& len) {
+    gunichar c = g_utf8_get_char_validated(text + pos, n_text - pos);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+        len = 1;
+        return 0xFFFD;
+    }
+    len = static_cast<int>(g_utf8_next_char(text + pos) - (text + pos));
+    return c;
+}
+
+bool continues_cluster(gunichar c) { return g_unichar_combining_class(c) != 0 || is_combining_diacritic(c); }
+
+// Appends one letter with the marks that follow it (the bytes from `start` to `end`), composed first: a letter
+// typed with its accent as a character of its own then indexes like the same letter typed whole.
+void add_cluster(const char* text, int start, int end, std::vector<gunichar>& cluster, const Options& o,
+                 std::vector<Char>& chars) {
+    gunichar a = 0, b = 0;
+    const bool composed = cluster.size() == 1 && (cluster[0] < 0x80 || !g_unichar_decompose(cluster[0], &a, &b));
+    if (!composed && cluster[0] != 0xFFFD) {
+        if (support::GCharPtr nfc{g_utf8_normalize(text + start, end - start, G_NORMALIZE_NFC)}) {
+            cluster.clear();
+            for (const char* p = nfc.get(); *p != '\0'; p = g_utf8_next_char(p)) cluster.push_back(g_utf8_get_char(p));
+        }
+    }
+    const bool latin = g_unichar_get_script(cluster[0]) == G_UNICODE_SCRIPT_LATIN;
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        // A mark left over that no composed letter holds is an accent of its letter, lost with it in Latin script.
+        if (i > 0 && o.remove_diacritics && latin && is_combining_diacritic(cluster[i])) continue;
+        chars.push_back({fold(cluster[i], o), start, end});
+    }
+}
+
 int tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
              int (*emit)(void*, int, const char*, int, int, int)) {
     const auto& o = *reinterpret_cast<Options*>(t);
     std::vector<Char> chars;
     chars.reserve(static_cast<std::size_t>(n_text));
+    std::vector<gunichar> cluster;
     int pos = 0;
     while (pos < n_text) {
-        gunichar c = g_utf8_get_char_validated(text + pos, n_text - pos);
+        const int start = pos;
         int len;
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            c = 0xFFFD;  // a stray byte becomes one replacement character
-            len = 1;
-        } else {
-            len = static_cast<int>(g_utf8_next_char(text + pos) - (text + pos));
-        }
-        if (o.remove_diacritics && is_combining_diacritic(c) && !chars.empty()) {
-            chars.back().end = pos + len;  // an accent typed as its own character joins its letter
-        } else {
-            chars.push_back({fold(c, o), pos, pos + len});
-        }
+        cluster.assign(1, next_char(text, n_text, pos, len));
         pos += len;
+        while (pos < n_text && cluster[0] != 0xFFFD) {
+            gunichar c = next_char(text, n_text, pos, len);
+            if (c == 0xFFFD || !continues_cluster(c)) break;
+            cluster.push_back(c);
+            pos += len;
+        }
+        add_cluster(text, start, pos, cluster, o, chars);
     }
     char buf[3 * 6];
     for (std::size_t i = 0; i + 2 < chars.size(); ++i) {

@@ -31,7 +31,8 @@ TEST(TrigramTokenizer, FoldsCaseAndLatinDiacritics) {
     auto conn = *(*db)->conn();
     ASSERT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram remove_diacritics 1');"
                                     "INSERT INTO t (rowid, body) VALUES (1, 'một ảnh đẹp'), (2, 'Ärger im Büro'),"
-                                    " (3, 'plain words'), (4, 'hiÅ decomposed: a' || char(0x0301) || 'nh');"));
+                                    " (3, 'plain words'), (4, 'hiÅ decomposed: a' || char(0x0301) || 'nh'),"
+                                    " (5, 'йод composed'), (6, 'decomposed и' || char(0x0306) || 'од');"));
     struct Case { const char* query; std::vector<std::int64_t> rows; };
     const Case cases[] = {
         {"anh", {1, 4}},
@@ -41,6 +42,11 @@ TEST(TrigramTokenizer, FoldsCaseAndLatinDiacritics) {
         {"BURO", {2}},
         {"words", {3}},
         {"nothing", {}},
+        // Cyrillic keeps its marks, in either form: й is not и.
+        {"йод", {5, 6}},
+        {"ЙОД", {5, 6}},
+        {"и\u0306од", {5, 6}},
+        {"иод", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(matches(conn, c.query), c.rows) << c.query;
 }

@@ -14,6 +14,7 @@
 #include "bl_runtimes/probe.hpp"
 #include "bl_runtimes/records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/source_dir.hpp"
 #include "test_files.hpp"
 
 namespace bl_runtimes::testing {
@@ -118,9 +119,7 @@ public:
     }
 
     static fs::path fakes_source() {
-        const char* source = std::getenv("BL_SOURCE_DIR");
-        EXPECT_NE(source, nullptr) << "BL_SOURCE_DIR names the source folder";
-        return fs::path(source ? source : ".") / "components/bl_runtimes/tests/fakes";
+        return support::testing::source_dir() / "components/bl_runtimes/tests/fakes";
     }
 
 private:

@@ -185,7 +185,11 @@ TEST(SyncPass, Scenarios) {
              EXPECT_EQ(message(w.cloud.pass(w.b)), "ok");
              w.cloud.put_record("v1/snapshots/9999999999999-000000-c.bin",
                                 Snapshot{"c", {{w.a.id(), log_key(w.a.id(), 1)}, {"c", log_key("c", 4)}}, {}});
-             return w.cloud.pass(w.b);
+             auto last = w.cloud.pass(w.b);
+             // A cursor moved back would take the second batch again, and the pass would end where it began.
+             EXPECT_EQ(w.cloud.gets(log_key(w.a.id(), 2)), 1u);
+             if (last) { EXPECT_EQ(last->pulled, 0u); }
+             return last;
          },
          "ok", {"x", "y"}, {"x", "y"},
          {{"sync.snapshot", R"("v1/snapshots/S.bin")"},

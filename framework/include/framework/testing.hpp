@@ -60,6 +60,10 @@ private:
 // Compiles the test page bundle (framework/tests/page, under /test/framework) once per process and registers it.
 void register_test_page();
 
+// A page's report comes back through the web engine's own message form, which does not keep the order of an
+// object's keys: what the page holds, compared by value.
+inline nlohmann::json unordered(const support::json::Json& value) { return nlohmann::json::parse(value.dump()); }
+
 // An application whose windows show the framework's test page (framework/tests/page). The page reports through
 // the commands "ready" and "report"; any other call goes to `extra`, which returns false to decline it.
 //

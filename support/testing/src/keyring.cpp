@@ -9,6 +9,7 @@
 
 #include "support/testing/eventually.hpp"
 #include "support/testing/rerun.hpp"
+#include "support/testing/source_dir.hpp"
 
 namespace support::testing {
 
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "test-keyring-password";
-
-fs::path source_dir() {
-    const char* source = std::getenv("BL_SOURCE_DIR");
-    if (source == nullptr) throw std::runtime_error("BL_SOURCE_DIR is not set");
-    return source;
-}
 
 std::string run(process::Options options, bool must_succeed = true) {
     auto ran = process::capture(std::move(options));
