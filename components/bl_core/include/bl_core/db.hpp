@@ -1,5 +1,6 @@
 #pragma once
 // The one SQLite database of the program: one connection behind a mutex, lent out for one operation at a time.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,8 +78,13 @@ public:
     Db& operator=(const Db&) = delete;
     ~Db();
 
-    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally.
+    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally, and with Error::Closed
+    // once closed.
     Result<Conn> conn();
+
+    // Closes the connection as soon as nobody holds it, waiting no later than the deadline: false when it is still
+    // held then, and it stays open. For a process that ends with a thread still running.
+    bool close(std::chrono::steady_clock::time_point deadline);
 
 private:
     friend class Conn;
