@@ -28,7 +28,7 @@ Error internal(const support::OsError& e) { return Error::internal(e.message());
 
 // The file's text, none when it does not exist.
 Result<std::optional<std::string>> read_rc(const fs::path& file) {
-    auto text = support::fs::read_file(file, max_rc_bytes);
+    auto text = support::fs::read_outside(file, max_rc_bytes, support::fs::Links::Follow);
     if (text) return std::optional<std::string>(std::move(*text));
     if (text.error().not_found()) return std::optional<std::string>();
     return std::unexpected(internal(text.error()));
@@ -151,7 +151,7 @@ Result<std::optional<fs::path>> backup(const fs::path& file, std::string_view st
     std::error_code ec;
     auto status = fs::status(file, ec);
     if (ec || !fs::exists(status)) return std::nullopt;
-    auto text = support::fs::read_file(file, max_rc_bytes);
+    auto text = support::fs::read_outside(file, max_rc_bytes, support::fs::Links::Follow);
     if (!text) return std::unexpected(internal(text.error()));
     const std::string name = file.filename().native();
     fs::path saved = file.parent_path() /
