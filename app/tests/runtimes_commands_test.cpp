@@ -1,6 +1,7 @@
 #include "brimlatch_lib/commands/runtimes.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -83,6 +84,12 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
     home.answer("mise-ls-remote-go", "1.22.5\n1.22.7\n");
     write_file(project / "mise.toml", std::string(5000, 'p'));
     write_file(home.home() / ".bashrc", "alias ll='ls -l'\n");
+    // A cloned project's pins: one a named pipe nobody writes to, one a link to a file of the user's own.
+    fs::create_directories(project / "pipe");
+    ASSERT_EQ(::mkfifo((project / "pipe" / "mise.toml").c_str(), 0600), 0);
+    write_file(home.home() / "secret.txt", "the user's secret");
+    fs::create_directories(project / "linked");
+    fs::create_symlink(home.home() / "secret.txt", project / "linked" / "mise.toml");
 
     struct Case { std::string name; std::string cmd; Json args; std::string expect; };  // expect: a regex
     const Case cases[] = {
@@ -104,6 +111,10 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
          R"(\{"ok":true,"value":\{"file":".*/project/mise.toml","content":"p{2000}"\}\})"},
         {"no pin", "runtimes_project_get", {{"dir", (project / "sub").string()}, {"lang", "go"}},
          R"(\{"ok":true,"value":\{"file":".*/project/sub/mise.toml","content":null\}\})"},
+        {"a pipe for a pin", "runtimes_project_get", {{"dir", (project / "pipe").string()}, {"lang", "go"}},
+         R"(\{"ok":true,"value":\{"file":".*/project/pipe/mise.toml","content":null\}\})"},
+        {"a link for a pin", "runtimes_project_get", {{"dir", (project / "linked").string()}, {"lang", "go"}},
+         R"(\{"ok":true,"value":\{"file":".*/project/linked/mise.toml","content":null\}\})"},
         {"pin into a missing folder", "runtimes_project_set",
          {{"dir", (project / "gone").string()}, {"lang", "go"}, {"version", "1.22.5"}},
          R"(\{"ok":false,"error":\{"code":"invalid",.*)"},

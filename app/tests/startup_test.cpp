@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 
 #include "bl_clipboard/module.hpp"
+#include "bl_notes/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
 #include "gsettings_cli.hpp"
 #include "bl_platform/selection.hpp"
+#include "brimlatch_lib/services/secrets.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "framework/testing.hpp"
 #include "framework/tray_watcher.hpp"
@@ -28,7 +30,10 @@
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fs.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/keyring.hpp"
+#include "support/testing/raw_http_server.hpp"
 #include "support/testing/source_dir.hpp"
 
 namespace {
@@ -748,6 +753,86 @@ TEST_F(Program, AnInstanceThatCannotBeReachedIsNamedAndLeftRunning) {
     ASSERT_TRUE(first->signal(SIGTERM));
     auto ended = first->wait_until(deadline());
     ASSERT_TRUE(ended && *ended);
+}
+
+// What quitting must never wait for: a server that holds the connection of the sync pass under way, and a named
+// pipe that another program put at the Claude login's name. In each case `quit` ends the instance within a few
+// seconds and the next start comes up as the new instance.
+class Quitting : public Program {
+protected:
+    // A background start that has come up, or none (the test has failed then).
+    std::optional<process::Child> start_background() {
+        auto options = brimlatch({"--background"});
+        options.out = options.err = process::Stdio::Inherit;
+        auto child = process::spawn(options);
+        EXPECT_TRUE(child) << child.error().message();
+        if (!child) return std::nullopt;
+        const std::size_t before = starts_;
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; },
+                               deadline()))
+            << read_file(log_file());
+        ++starts_;
+        return std::move(*child);
+    }
+
+    void quit_ends_it_at_once_and_the_next_start_comes_up(process::Child& first) {
+        EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        auto ended = first.wait_until(std::chrono::steady_clock::now() + kFewSeconds);
+        ASSERT_TRUE(ended && *ended) << "the instance was still there " << kFewSeconds.count() << " s after quit\n"
+                                     << read_file(log_file());
+        EXPECT_TRUE((*ended)->success());
+        auto next = start_background();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        auto next_ended = next->wait_until(std::chrono::steady_clock::now() + kFewSeconds);
+        EXPECT_TRUE(next_ended && *next_ended) << "the next instance did not quit either";
+    }
+
+    std::size_t count(std::string_view text) const {
+        const std::string log = read_file(log_file());
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    static constexpr auto kFewSeconds = std::chrono::seconds(10);
+    std::size_t starts_ = 0;
+};
+
+TEST_F(Quitting, ASyncServerThatHoldsTheConnection) {
+    if (!has_own_display()) return;
+    auto server = support::testing::RawHttpServer::holding("");
+    support::testing::KeyringDaemon keyring(home_ / "keyring");
+    const std::string service(brimlatch_lib::services::secrets::kServiceName);
+    support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
+    support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    {
+        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
+        static const bl_notes::NotesModule notes;
+        static const bl_clipboard::ClipboardModule clipboard;
+        const bl_core::Module* const modules[] = {&notes, &clipboard};
+        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(
+                                *conn, "sync.cloud", fmt::format(R"({{"account":"acct","endpoint":"{}"}})", server->url())));
+    }
+    auto first = start_background();
+    ASSERT_TRUE(first);
+    // The first pass, 3 s after the start, is under way once the server holds its request.
+    ASSERT_TRUE(eventually([&] { return !server->requests().empty(); }, deadline())) << read_file(log_file());
+    quit_ends_it_at_once_and_the_next_start_comes_up(*first);
+}
+
+TEST_F(Quitting, ANamedPipeAtTheClaudeLogin) {
+    if (!has_own_display()) return;
+    fs::create_directories(home_ / ".claude");
+    ASSERT_EQ(::mkfifo((home_ / ".claude" / ".credentials.json").c_str(), 0600), 0);
+    auto first = start_background();
+    ASSERT_TRUE(first);
+    // The thread's first refresh, right after the start, reads the login and is over without waiting for a writer.
+    ASSERT_TRUE(eventually([&] { return logged("ai usage refreshed"); }, deadline())) << read_file(log_file());
+    quit_ends_it_at_once_and_the_next_start_comes_up(*first);
 }
 
 }  // namespace

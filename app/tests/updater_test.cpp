@@ -452,9 +452,10 @@ TEST_P(UpdateThread, ChecksAfterItsFirstPauseWhenOn) {
 INSTANTIATE_TEST_SUITE_P(AutoCheck, UpdateThread, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
-// Quitting while a check waits for the release channel: the stop waits for that check, which tells its outcome
-// while the application is still there, and the thread is gone before the application goes (ASan sees the rest).
-TEST_F(Updates, QuittingDuringACheckEndsTheThreadBeforeTheApplicationGoes) {
+// Quitting while a check waits for a release channel that holds its answer: the stop ends that request at once,
+// the check tells its outcome while the application is still there, and the thread is gone before the
+// application goes (ASan sees the rest).
+TEST_F(Updates, QuittingDuringACheckEndsItsRequestAndTheThreadBeforeTheApplicationGoes) {
     Gate gate;
     state->updater.seams.pause = first_pause_at_once;
     channel.answer(1, {500, ""});
@@ -462,12 +463,29 @@ TEST_F(Updates, QuittingDuringACheckEndsTheThreadBeforeTheApplicationGoes) {
     channel.answer(0, {200, held, gate.hold()});
     start(*app);
     ASSERT_TRUE(gate.asked());
-    std::thread quitting([&] { state->updater.stop(); });
+    state->updater.stop();
+    EXPECT_EQ(heard->statuses().back().dump(),
+              R"({"state":"error","message":"the transfer was stopped","version":null})");
     gate.open();
-    quitting.join();
-    EXPECT_EQ(heard->statuses().back()["state"], "available");
     state.reset();
     app.reset();
+}
+
+// The check and the install are tasks of the asynchronous runtime, run on its workers rather than its blocking
+// pool.
+TEST_F(Updates, CheckAndInstallRunOnAWorker) {
+    auto config = channel.config();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    app->plugins().updater = [config, seen] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen->push_back(name);
+        return framework::signed_updater(config);
+    };
+    offer(elf("1.1.0"));
+    ASSERT_EQ(commands.value("update_check")["status"]["state"], "available");
+    (void)commands.envelope("update_install");
+    EXPECT_EQ(*seen, (std::vector<std::string>{"bl-worker", "bl-worker"}));
 }
 
 }  // namespace

@@ -633,6 +633,11 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     return result;
 }
 
+void App::hide_windows() {
+    for (Window* w : windows()) gtk_widget_hide(w->impl_->window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 Window* App::window(std::string_view label) { return impl_->find(label); }
 
 std::vector<Window*> App::windows() {

@@ -8,17 +8,32 @@ namespace {
 thread_local Runtime* current_runtime = nullptr;
 }
 
-Pool::Pool(std::string thread_name, std::size_t max_threads, std::function<void()> thread_init)
-    : name_(std::move(thread_name)), max_(max_threads == 0 ? 1 : max_threads), init_(std::move(thread_init)) {}
+Pool::Pool(std::string thread_name, std::size_t max_threads, std::function<void()> thread_init,
+           support::StopSignal stop)
+    : name_(std::move(thread_name)),
+      max_(max_threads == 0 ? 1 : max_threads),
+      init_(std::move(thread_init)),
+      stop_(std::move(stop)) {}
 
 Pool::~Pool() {
+    close();
+    // The vector is not touched by the threads, and no new thread starts once closing_ is set.
+    for (auto& t : threads_) t.join();
+}
+
+void Pool::close() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
     }
     ready_.notify_all();
-    // The vector is not touched by the threads, and no new thread starts once closing_ is set.
-    for (auto& t : threads_) t.join();
+}
+
+bool Pool::join_until(std::chrono::steady_clock::time_point deadline) {
+    close();
+    bool all = true;
+    for (auto& t : threads_) all = t.join_until(deadline) && all;
+    return all;
 }
 
 bool Pool::submit(std::move_only_function<void()> task) {
@@ -35,7 +50,7 @@ bool Pool::submit(std::move_only_function<void()> task) {
 }
 
 void Pool::start_thread() {
-    threads_.emplace_back(name_, [this] { work(); });
+    threads_.emplace_back(name_, [this] { work(); }, stop_);
     ++live_;
 }
 
@@ -78,12 +93,23 @@ void Pool::work() {
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : blocking_("bl-blocking", blocking_threads, [this] { current_runtime = this; }),
-      workers_("bl-worker", workers, [this] { current_runtime = this; }) {}
+    : blocking_("bl-blocking", blocking_threads, [this] { current_runtime = this; }, stop_),
+      workers_("bl-worker", workers, [this] { current_runtime = this; }, stop_) {}
 
 Runtime::~Runtime() = default;
 
 bool Runtime::spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }
+
+void Runtime::stop() {
+    stop_.stop();
+    workers_.close();
+    blocking_.close();
+}
+
+bool Runtime::join_until(std::chrono::steady_clock::time_point deadline) {
+    const bool workers = workers_.join_until(deadline);
+    return blocking_.join_until(deadline) && workers;
+}
 
 Runtime* Runtime::current() { return current_runtime; }
 

@@ -22,6 +22,7 @@ constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON fr
 constexpr std::string_view kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kBadFormat = "invalid updater binary format";
 constexpr std::size_t kMaxManifest = std::size_t{4} << 20;
+constexpr int kRedirects = 5;
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -75,6 +76,7 @@ public:
             request.url = endpoint;
             request.headers = {{"Accept", "application/json"}};
             request.timeout = std::chrono::seconds(30);
+            request.low_speed = config_.low_speed;
             request.ca_file = ca_file();
             request.max_body = kMaxManifest;
             auto reply = client_.send(request);
@@ -89,6 +91,13 @@ public:
                 last_error = manifest.error();
                 continue;
             }
+            // A version that is not dotted numbers cannot be compared, so that manifest is no valid one either.
+            auto newer = is_newer(manifest->version, config_.current_version);
+            if (!newer) {
+                last_error = newer.error();
+                continue;
+            }
+            if (!*newer) return std::nullopt;
             return found(std::move(*manifest), std::move(reply->body));
         }
         return std::unexpected(CheckError{CheckError::Kind::Failed, last_error.value_or(std::string(kNoRelease))});
@@ -120,10 +129,8 @@ private:
         return config_.ca_file->string();
     }
 
+    // The package of this platform in a manifest of a newer version.
     std::expected<std::optional<Update>, CheckError> found(ReleaseManifest manifest, std::string text) {
-        auto newer = is_newer(manifest.version, config_.current_version);
-        if (!newer) return std::unexpected(CheckError{CheckError::Kind::Failed, newer.error()});
-        if (!*newer) return std::nullopt;
         std::vector<std::string> keys;
         if (config_.installed.kind != Installed::Kind::Unknown)
             keys.push_back(fmt::format("{}-{}", target_, kind_name(config_.installed.kind)));
@@ -155,9 +162,20 @@ private:
         request.url = url;
         request.headers = {{"Accept", "application/octet-stream"}};
         request.timeout = std::chrono::hours(1);
+        // A download that stops sending without closing (a suspended laptop, a lost network) ends soon, not in an
+        // hour.
+        request.low_speed = config_.low_speed;
+        // Release hosts answer the package's address with a redirect to where it is stored; the signature checked
+        // below holds wherever the bytes came from.
+        request.https_redirects = kRedirects;
         request.ca_file = ca_file();
         request.on_chunk = [&](const support::http::Chunk& chunk) {
             const std::uint64_t most = config_.max_package;
+            // Refused at the first piece, before the body that was announced too large is read.
+            if (chunk.status >= 200 && chunk.status <= 299 && chunk.announced && *chunk.announced > most) {
+                stopped = fmt::format("the update package is larger than {} bytes", most);
+                return false;
+            }
             const std::uint64_t limit = std::min(chunk.announced.value_or(most), most);
             if (received + chunk.bytes.size() > limit) {
                 stopped = fmt::format("the update package is larger than {} bytes", limit);
@@ -259,9 +277,16 @@ private:
 
 }  // namespace
 
-Installed Installed::detect(std::string_view package_kind) {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0')
-        return {Kind::AppImage, appimage};
+Installed Installed::detect(std::string_view package_kind, const std::filesystem::path& own_program) {
+    // APPIMAGE is inherited by everything a program started from an AppImage starts, a terminal's shell included;
+    // it names this program's own image only when this program runs from inside that image's mount.
+    const char* appimage = std::getenv("APPIMAGE");
+    const char* appdir = std::getenv("APPDIR");
+    if (appimage != nullptr && *appimage != '\0' && appdir != nullptr && *appdir != '\0') {
+        const auto mount = std::filesystem::path(appdir).lexically_normal();
+        const auto inside = own_program.lexically_normal().lexically_relative(mount);
+        if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return {Kind::AppImage, appimage};
+    }
     if (package_kind == "deb") return {Kind::Deb, {}};
     if (package_kind == "rpm") return {Kind::Rpm, {}};
     return {};

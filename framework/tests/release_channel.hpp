@@ -111,6 +111,10 @@ public:
             s->server.Get(R"(/pkg/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
                 serve_package(req.matches[1], res);
             });
+            // The way release hosts hand out a package: a redirect to where it is stored.
+            s->server.Get("/moved", [](const httplib::Request& req, httplib::Response& res) {
+                res.set_redirect(req.get_param_value("to"), 302);
+            });
             s->serving.emplace(s->server);
         }
     }
@@ -125,6 +129,11 @@ public:
         std::lock_guard lock(mutex_);
         packages_[name] = std::move(package);
         return servers_[0]->serving->url("/pkg/" + name, "https");
+    }
+    // An address on the fallback server that redirects to `target`.
+    std::string moved(std::string_view target) const {
+        return servers_[1]->serving->url("/moved?to=" + httplib::detail::encode_query_param(std::string(target)),
+                                         "https");
     }
     int downloads(const std::string& name) const {
         std::lock_guard lock(mutex_);

@@ -124,4 +124,36 @@ TEST(Runtime, QueuedTasksRunBeforeShutdown) {
     EXPECT_EQ(ran.load(), 50);
 }
 
+// Quitting: the tasks see the stop, those that end are joined, and one that waits on something outside is left
+// behind at the deadline while the runtime can still be given up.
+TEST(Runtime, StopReachesEveryTaskAndJoinLeavesAStuckOneBehind) {
+    auto stuck = std::make_shared<support::StopSignal>();
+    auto rt = std::make_unique<Runtime>(3, 2);
+    std::atomic<int> stopped = 0;
+    std::latch started(3);
+    for (int i = 0; i < 2; ++i) {
+        rt->spawn([&] {
+            auto done = Runtime::current()->blocking([&] {
+                started.count_down();
+                if (support::thread_stop().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+                    ++stopped;
+            });
+            (void)done;
+        });
+    }
+    rt->spawn([&, stuck] {
+        started.count_down();
+        stuck->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    started.wait();
+    rt->stop();
+    EXPECT_FALSE(rt->spawn([] {})) << "no task is taken once stopped";
+    EXPECT_FALSE(rt->join_until(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+    EXPECT_EQ(stopped.load(), 2);
+    stuck->stop();
+    // Kept, as the ending program keeps it: the thread left behind may still be using its pool.
+    static Runtime* left_behind = rt.release();
+    (void)left_behind;
+}
+
 }  // namespace

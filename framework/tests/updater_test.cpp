@@ -164,6 +164,11 @@ TEST(SignedUpdater, ReadsTheManifestFromTheFirstEndpointThatServesOne) {
         {"no content", {204, ""}, {200, good}, Installed::Kind::AppImage, "none"},
         {"primary 500, fallback serves", {500, "oops"}, {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
         {"primary not JSON, fallback serves", {200, "<html>"}, {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
+        {"primary's version not dotted numbers, fallback serves", {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
+         {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
+        {"no dotted version anywhere", {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
+         {200, ReleaseChannel::manifest("v1.0.0", target, url, "x")}, Installed::Kind::AppImage,
+         "failed: the version `v1.0.0` is not dotted numbers"},
         {"both 500", {500, ""}, {503, ""}, Installed::Kind::AppImage, "failed: Could not fetch a valid release JSON from the remote"},
         {"both invalid", {200, "{\"version\":1}"}, {200, "{\"version\":\"1.0.0\"}"}, Installed::Kind::AppImage,
          "failed: the release JSON has no `platforms` object"},
@@ -363,3 +368,93 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
 }
 
 }  // namespace
+
+// An inherited APPIMAGE names another program's image unless this program runs from inside that image's mount.
+TEST(Installed, AnAppImageOnlyWhenThisProgramRunsFromInsideIt) {
+    struct Case { std::string name; const char* appimage; const char* appdir; std::string program; std::string kind; };
+    const Case cases[] = {
+        {"a deb build started from an AppImage's terminal", "/home/u/Terminal.AppImage", nullptr, "/usr/bin/brimlatch", "deb"},
+        {"that terminal's mount named too", "/home/u/Terminal.AppImage", "/tmp/.mount_Term", "/usr/bin/brimlatch", "deb"},
+        {"a path that only climbs out of the mount", "/home/u/Terminal.AppImage", "/tmp/.mount_Term",
+         "/tmp/.mount_Term/../../usr/bin/brimlatch", "deb"},
+        {"a neighbour of the mount", "/home/u/Terminal.AppImage", "/tmp/.mount_Term", "/tmp/.mount_Terminal/usr/bin/brimlatch",
+         "deb"},
+        {"our own image", "/home/u/Brimlatch.AppImage", "/tmp/.mount_Brim", "/tmp/.mount_Brim/usr/bin/brimlatch",
+         "appimage /home/u/Brimlatch.AppImage"},
+        {"no AppImage at all", nullptr, nullptr, "/usr/bin/brimlatch", "deb"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    };
+    for (const auto& c : cases) {
+        set("APPIMAGE", c.appimage);
+        set("APPDIR", c.appdir);
+        const Installed found = Installed::detect("deb", c.program);
+        const std::string kind = found.kind == Installed::Kind::AppImage ? "appimage " + found.appimage.string()
+                                 : found.kind == Installed::Kind::Deb    ? "deb"
+                                                                         : "other";
+        EXPECT_EQ(kind, c.kind) << c.name;
+    }
+    ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
+}
+
+// A package announced over the largest size is refused at its first piece, before any of it is taken.
+TEST_F(Install, APackageAnnouncedTooLargeIsRefusedBeforeItsBodyIsRead) {
+    auto small = config();
+    small.max_package = 100'000;
+    std::size_t taken = 0;
+    auto over = (*framework::signed_updater(small))
+                    ->download_and_install(offer(elf("1.1.0") + std::string(2'000'000, 'x'), "1.1.0"),
+                                           [&](std::size_t n, std::optional<std::uint64_t>) { taken += n; }, {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "the update package is larger than 100000 bytes");
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(read_text(app), elf("0.9.0"));
+}
+
+// A server that stops sending half-way without closing: the download ends at the low-speed limit, not after the
+// hour the whole transfer may take.
+TEST_F(Install, ADownloadThatStopsSendingEndsAtTheLowSpeedLimit) {
+    auto slow = config();
+    slow.low_speed = {1024, std::chrono::seconds(1)};
+    auto release = std::make_shared<support::StopSignal>();
+    framework::testing::Package stalling;
+    stalling.piece = 10'000;
+    // After the first piece the server neither sends nor closes until the test is over (or long after the limit).
+    stalling.pace = [release](std::size_t sent) {
+        if (sent > 10'000) return;
+        release->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    };
+    auto done = (*framework::signed_updater(slow))
+                    ->download_and_install(offer(elf("1.1.0") + std::string(100'000, 'x'), "1.1.0", stalling), {}, {});
+    release->stop();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the transfer stalled: less than 1024 bytes a second for 1 seconds");
+    EXPECT_EQ(read_text(app), elf("0.9.0"));
+}
+
+// Release hosts answer with a redirect: followed to https, the signature checked at the end as ever; a redirect to
+// plain http is not followed.
+TEST_F(Install, ADownloadFollowsRedirectsToHttpsOnly) {
+    auto updater = *framework::signed_updater(config());
+    const std::string next = elf("1.1.0") + std::string(1000, 'n');
+    Update moved = offer(next, "1.1.0");
+    moved.url = channel.moved(moved.url);
+    auto done = updater->download_and_install(moved, {}, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_text(app), next);
+
+    Update forged = offer(next, "0.8.0");
+    forged.url = channel.moved(forged.url);
+    auto refused = updater->download_and_install(forged, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("The update was signed for version 0.8.0")) << refused.error();
+
+    Update plain = offer(elf("2.0.0"), "1.1.0");
+    plain.url = channel.moved("http" + plain.url.substr(5));
+    auto insecure = updater->download_and_install(plain, {}, {});
+    ASSERT_FALSE(insecure);
+    EXPECT_EQ(read_text(app), next);
+}

@@ -172,8 +172,9 @@ OsResult<void> write_atomically(const stdfs::path& path, std::span<const std::ui
 }
 
 OsResult<bool> copy_new_file(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
-    auto source = open_read(from);
-    if (!source) return std::unexpected(source.error());
+    auto opened = open_outside(from, Links::Follow);
+    if (!opened) return std::unexpected(opened.error());
+    const Fd* source = &opened->fd;
     auto made = create_temporary(to, {}, mode);
     if (!made) return std::unexpected(made.error());
     auto& [fd, temporary] = *made;
@@ -205,18 +206,49 @@ OsResult<bool> copy_new_file(const stdfs::path& from, const stdfs::path& to, mod
     return true;
 }
 
-OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(fd.error());
+namespace {
+
+// To the end of the file, which may grow while it is read.
+OsResult<std::string> read_to_end(const Fd& fd, const stdfs::path& path, std::size_t max_bytes) {
     std::string out;
     char chunk[65536];
     for (;;) {
-        auto n = read_some(*fd, chunk);
+        auto n = read_some(fd, chunk);
         if (!n) return std::unexpected(OsError{"read " + path.string(), n.error().code});
         if (*n == 0) return out;
         if (out.size() + *n > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
         out.append(chunk, *n);
     }
+}
+
+}  // namespace
+
+OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_to_end(*fd, path, max_bytes);
+}
+
+OsResult<OutsideFile> open_outside(const stdfs::path& path, Links links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    Fd fd;
+    for (;;) {
+        fd = Fd(::open(path.c_str(), flags));
+        if (fd.valid()) break;
+        if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{"open " + path.string(), EISDIR});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{"open " + path.string(), ENXIO});
+    return OutsideFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+OsResult<std::string> read_outside(const stdfs::path& path, std::size_t max_bytes, Links links) {
+    auto file = open_outside(path, links);
+    if (!file) return std::unexpected(file.error());
+    if (file->size > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
+    return read_to_end(file->fd, path, max_bytes);
 }
 
 OsResult<stdfs::path> own_program() {

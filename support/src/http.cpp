@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
+#include "support/thread.hpp"
 
 namespace support::http {
 
@@ -79,6 +80,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by libcurl about once a second even while nothing arrives, so a raised stop signal ends the transfer
+// soon whatever the server does.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const StopSignal*>(user)->stopped() ? 1 : 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* headers = static_cast<std::vector<Header>*>(user);
     std::string_view line(data, size * count);
@@ -90,6 +97,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
+}
+
+constexpr std::string_view kStopped = "the transfer was stopped";
+
+// libcurl ends a slow transfer and a late one with the same code; one that ended before its time-out was slow.
+bool stalled(CURL* h, const Request& request) {
+    curl_off_t spent_us = 0;
+    if (curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &spent_us) != CURLE_OK) return false;
+    return std::chrono::microseconds(spent_us) < request.timeout;
 }
 
 }  // namespace
@@ -134,13 +150,29 @@ Result Client::send(const Request& request) {
         list.reset(next);
     }
 
+    const StopSignal stop = thread_stop();
+    if (stop.stopped()) return std::unexpected(std::string(kStopped));
+
     Response response;
     BodySink sink{h, &response.body, request.max_body, &request.on_chunk};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.https_redirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(*request.https_redirects));
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (request.low_speed) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -168,6 +200,10 @@ Result Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (sink.over) return std::unexpected(fmt::format("the reply is over {} bytes", *request.max_body));
     if (sink.stopped) return std::unexpected(std::string("the receiver stopped the reply"));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kStopped));
+    if (code == CURLE_OPERATION_TIMEDOUT && request.low_speed && stalled(h, request))
+        return std::unexpected(fmt::format("the transfer stalled: less than {} bytes a second for {} seconds",
+                                           request.low_speed->bytes_per_second, request.low_speed->period.count()));
     if (code != CURLE_OK) {
         std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
         return std::unexpected(std::move(text));

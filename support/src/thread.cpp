@@ -1,7 +1,9 @@
 #include "support/thread.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 #include <typeinfo>
 
@@ -16,6 +18,37 @@ namespace support {
 namespace {
 std::atomic<ThreadFailureHook> failure_hook = nullptr;
 }  // namespace
+
+struct StopSignal::State {
+    std::atomic<bool> raised = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
+
+void StopSignal::stop() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->raised = true;
+    }
+    state_->changed.notify_all();
+}
+
+bool StopSignal::stopped() const { return state_->raised.load(); }
+
+bool StopSignal::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_until(lock, deadline, [this] { return state_->raised.load(); });
+}
+
+namespace {
+thread_local StopSignal own_stop;
+}  // namespace
+
+StopSignal thread_stop() { return own_stop; }
+
+void set_thread_stop(StopSignal signal) { own_stop = std::move(signal); }
 
 void set_thread_failure_hook(ThreadFailureHook hook) { failure_hook = hook; }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace std::chrono_literals;
 
 TEST(Channel, DeadlinePassesWithoutAValue) {
@@ -32,4 +34,32 @@ TEST(NamedThread, CarriesItsName) {
         });
     }
     EXPECT_EQ(seen, "bl-sample");
+}
+
+// A body that ends at its stop is joined; one that does not is left behind at the deadline, and the owner goes
+// on without waiting for it.
+TEST(NamedThread, JoinUntilJoinsAStoppedBodyAndLeavesAStuckOneBehind) {
+    support::NamedThread stops("bl-stops", [] { support::thread_stop().wait_until(std::chrono::steady_clock::now() + 1h); });
+    stops.request_stop();
+    EXPECT_TRUE(stops.join_until(std::chrono::steady_clock::now() + 30s));
+    EXPECT_FALSE(stops.joinable());
+
+    auto release = std::make_shared<support::StopSignal>();
+    support::NamedThread stuck("bl-stuck", [release] { release->wait_until(std::chrono::steady_clock::now() + 1h); });
+    stuck.request_stop();
+    EXPECT_FALSE(stuck.join_until(std::chrono::steady_clock::now() + 100ms));
+    EXPECT_FALSE(stuck.joinable());
+    release->stop();
+}
+
+TEST(StopSignal, RaisedOnceForEveryCopyAndEndsAWait) {
+    support::StopSignal signal;
+    const support::StopSignal copy = signal;
+    EXPECT_FALSE(copy.wait_until(std::chrono::steady_clock::now() + 10ms));
+    std::thread raiser([signal] { signal.stop(); });
+    EXPECT_TRUE(copy.wait_until(std::chrono::steady_clock::now() + 30s));
+    raiser.join();
+    signal.stop();
+    EXPECT_TRUE(copy.stopped());
+    EXPECT_FALSE(support::StopSignal().stopped());
 }

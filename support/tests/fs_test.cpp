@@ -486,3 +486,39 @@ TEST(LockExclusiveUntil, NeverFollowsALink) {
     EXPECT_FALSE(support::fs::lock_exclusive_until(dir.path() / "lock", std::chrono::steady_clock::now()));
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
+
+// Nothing another program puts at a name can hold the reader: a pipe, a device, a socket and a folder are refused
+// at once, a link only when it is not wanted, and a file over the limit before it is read.
+TEST(ReadOutside, RegularFilesOnlyWithinTheLimit) {
+    support::TempDir dir;
+    std::ofstream(dir / "ten") << "0123456789";
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "ten", dir / "link");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    using support::fs::Links;
+    struct Case { fs::path path; std::size_t limit; Links links; std::string expect; };
+    const Case cases[] = {
+        {dir / "ten", 10, Links::Refuse, "0123456789"},
+        {dir / "ten", 9, Links::Follow, "error: File too large"},
+        {dir / "link", 10, Links::Follow, "0123456789"},
+        {dir / "link", 10, Links::Refuse, "error: Too many levels of symbolic links"},
+        {dir / "pipe", 10, Links::Follow, "error: No such device or address"},
+        {dir / "zero", 10, Links::Follow, "error: No such device or address"},
+        {"/dev/null", 10, Links::Follow, "error: No such device or address"},
+        {dir.path(), 10, Links::Follow, "error: Is a directory"},
+        {dir / "missing", 10, Links::Follow, "error: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto got = support::fs::read_outside(c.path, c.limit, c.links);
+        EXPECT_EQ(got ? *got : "error: " + got.error().text(), c.expect) << c.path;
+    }
+}
+
+TEST(CopyNewFile, APipeAtTheSourceIsRefusedWithoutWaiting) {
+    support::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    auto copied = support::fs::copy_new_file(dir / "pipe", dir / "copy", 0600);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, ENXIO);
+    EXPECT_FALSE(fs::exists(dir / "copy"));
+}

@@ -2,13 +2,16 @@
 
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
 #include "support/testing/raw_http_server.hpp"
 #include "support/testing/serving.hpp"
 
@@ -235,4 +238,74 @@ TEST(ParseUrl, SchemeAndHostAsTheRequestSeesThem) {
         auto parts = support::http::parse_url(c.url);
         EXPECT_EQ(parts ? parts->scheme + " " + parts->host : "none", c.expect) << c.url;
     }
+}
+
+// A server that takes the request and never answers, and one that stops sending half-way through the body: a
+// raised stop signal ends either exchange at once, whatever its time-out.
+TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
+    struct Case { std::string name, reply; };
+    const Case cases[] = {
+        {"no answer", ""},
+        {"half a body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x')},
+    };
+    for (const auto& c : cases) {
+        auto server = support::testing::RawHttpServer::holding(c.reply);
+        support::StopSignal stop;
+        std::optional<support::http::Result> got;
+        support::NamedThread asking("bl-asking", [&] {
+            Request req;
+            req.url = server->url() + "/held";
+            req.timeout = std::chrono::hours(1);
+            got = Client().send(req);
+        }, stop);
+        ASSERT_TRUE(support::testing::eventually([&] { return !server->requests().empty(); },
+                                                 std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+            << c.name;
+        stop.stop();
+        ASSERT_TRUE(asking.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(30))) << c.name;
+        ASSERT_TRUE(got && !*got) << c.name;
+        EXPECT_EQ(got->error(), "the transfer was stopped") << c.name;
+    }
+    // A thread whose signal is raised already sends nothing.
+    auto server = support::testing::RawHttpServer::tcp("HTTP/1.1 204 No Content\r\n\r\n");
+    support::StopSignal raised;
+    raised.stop();
+    std::optional<support::http::Result> got;
+    support::NamedThread("bl-asking", [&] {
+        Request req;
+        req.url = server->url();
+        got = Client().send(req);
+    }, raised).join();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error(), "the transfer was stopped");
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(HttpClient, ATransferBelowTheLowSpeedEndsLongBeforeItsTimeOut) {
+    auto server = support::testing::RawHttpServer::holding(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+    Request req;
+    req.url = server->url();
+    req.timeout = std::chrono::hours(1);
+    req.low_speed = Request::LowSpeed{1024, std::chrono::seconds(1)};
+    auto got = Client().send(req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the transfer stalled: less than 1024 bytes a second for 1 seconds");
+}
+
+// Redirects asked for are followed to https only; plain http is never reached by one.
+TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttps) {
+    Loopback loop;
+    std::atomic<int> target_hits = 0;
+    loop.server.Get("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(loop.url("/to"), 302); });
+    loop.server.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+        ++target_hits;
+        res.set_content("there", "text/plain");
+    });
+    Request req;
+    req.url = loop.url("/from");
+    req.https_redirects = 3;
+    auto res = Client().send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(target_hits, 0);
 }

@@ -53,9 +53,9 @@ fs::path rc_path(const bl_runtimes::System& system) {
     return bl_runtimes::shellrc::rc_file(system.probe().home, system.probe().shell);
 }
 
-// The file as valid text, or none when it cannot be read.
-std::optional<std::string> read_text(const fs::path& file) {
-    auto text = support::fs::read_file(file, kMaxRead);
+// The file as valid text, or none when it cannot be read or is no regular file.
+std::optional<std::string> read_text(const fs::path& file, support::fs::Links links) {
+    auto text = support::fs::read_outside(file, kMaxRead, links);
     if (!text) return std::nullopt;
     return support::utf8::repair(*text);
 }
@@ -136,7 +136,8 @@ std::expected<Json, bl_runtimes::Error> runtimes_shell_fix(State& state, std::st
     auto lines = system->shell_fix(lang);
     if (!lines) return std::unexpected(lines.error());
     auto file = rc_path(*system);
-    const std::string text = read_text(file).value_or("");
+    // A start-up file kept in a checkout of dotfiles is a link, and is read through it.
+    const std::string text = read_text(file, support::fs::Links::Follow).value_or("");
     Json j = Json::object();
     j["kind"] = "rc";
     j["file"] = file.string();
@@ -206,7 +207,8 @@ std::expected<Json, bl_runtimes::Error> runtimes_project_get(State& state, std::
     const fs::path file = fs::path(dir) / *name;
     Json j = Json::object();
     j["file"] = file.string();
-    auto text = read_text(file);
+    // A cloned project's pin is another's: a link there could lead to any file of this user's, which would show.
+    auto text = read_text(file, support::fs::Links::Refuse);
     j["content"] = text ? Json(std::string(support::utf8::first_chars(*text, kPinChars))) : Json(nullptr);
     return j;
 }

@@ -30,8 +30,8 @@ std::expected<Json, bl_core::Error> update_set_auto(framework::App& app, bool en
 
 void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("update_status", Mode::Main, update_status, app_param);
-    dispatcher.add("update_check", Mode::Pool, update_check, app_param);
-    dispatcher.add("update_install", Mode::Pool, update_install, app_param);
+    dispatcher.add("update_check", Mode::Task, update_check, app_param);
+    dispatcher.add("update_install", Mode::Task, update_install, app_param);
     dispatcher.add("update_set_auto", Mode::Main, update_set_auto, app_param, arg<bool>("enabled"));
 }
 

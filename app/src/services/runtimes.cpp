@@ -85,7 +85,9 @@ void take_line(JobState& job, std::string_view line) {
 RuntimesService::RuntimesService(Seams seams)
     : seams_(std::move(seams)), runner_(std::make_shared<bl_runtimes::run::SystemRunner>()) {}
 
-RuntimesService::~RuntimesService() {
+RuntimesService::~RuntimesService() { stop(); }
+
+void RuntimesService::stop() {
     runner_->cancel();
     std::lock_guard lock(thread_mutex_);
     if (job_thread_.joinable()) job_thread_.join();

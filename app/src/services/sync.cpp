@@ -162,6 +162,8 @@ void SyncService::stop() {
         if (channel_) channel_->close();
     }
     std::lock_guard lock(thread_mutex_);
+    // A pass under way ends at its request under way, which fails as a transport failure.
+    thread_.request_stop();
     thread_.join();
 }
 

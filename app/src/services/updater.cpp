@@ -152,6 +152,8 @@ void UpdateService::stop() {
     }
     stopped_.notify_all();
     std::lock_guard lock(thread_mutex_);
+    // A check under way ends its request at once.
+    thread_.request_stop();
     thread_.join();
 }
 

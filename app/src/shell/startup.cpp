@@ -1,8 +1,11 @@
 #include "brimlatch_lib/shell/startup.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -52,6 +55,10 @@ constexpr std::string_view kTarget = "brimlatch_lib";
 // How long a start waits for an instance that stopped taking hand-overs to end: quitting takes moments, even
 // on a loaded machine; one that is still there after this lives on unreachable.
 constexpr auto kEndingInstance = std::chrono::seconds(20);
+// How long quitting waits for the work under way before the process ends without it; a little more is given to a
+// database operation that is under way then.
+constexpr auto kQuitBound = std::chrono::seconds(3);
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 Error core_error(const bl_core::Error& e) { return Error::core(e.message(), e.code); }
 
@@ -121,8 +128,8 @@ framework::plugins::UpdaterSource update_source(std::span<const std::string> arg
     config.endpoints = {BL_UPDATE_ENDPOINT_PRIMARY, BL_UPDATE_ENDPOINT_FALLBACK};
     config.public_key = BL_UPDATE_PUBLIC_KEY;
     if (constexpr std::string_view ca = BL_UPDATE_CA_FILE; !ca.empty()) config.ca_file = std::filesystem::path(ca);
-    config.installed = framework::Installed::detect(BL_PACKAGE_KIND);
     auto program = support::fs::own_program();
+    config.installed = framework::Installed::detect(BL_PACKAGE_KIND, program ? *program : std::filesystem::path());
     config.args.push_back(program ? program->string() : std::string("brimlatch"));
     config.args.insert(config.args.end(), args.begin(), args.end());
     return [config] { return framework::signed_updater(config); };
@@ -286,19 +293,57 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
     run_command(app, *command, forwarded.ts);
 }
 
-void shutdown(std::unique_ptr<framework::App> app) {
+void shutdown(std::unique_ptr<framework::App> app, int code) {
+    const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
+    // The user asked the program to go, so its windows go now, whatever still has to end behind them.
+    app->hide_windows();
     // A GNOME keybinding left behind would run the command line after the program is gone.
     if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
-    // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
-    if (auto* listener = app->state<ipc::Listener>()) listener->stop();
-    if (auto* clipboard = app->state<services::clipboard::ClipboardWork>()) clipboard->stop();
-    if (auto* app_state = app->state<state::AppState>()) app_state->sync.stop();
-    // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
-    if (auto* app_state = app->state<state::AppState>()) app_state->updater.stop();
-    if (auto* cleanup = app->state<services::note_images::ImageCleanup>()) cleanup->stop();
-    // Its refresh under way draws into the tray and sends to the pages, which go with the application.
-    if (auto* app_state = app->state<state::AppState>(); app_state && app_state->ai_usage) app_state->ai_usage->stop();
-    if (auto* app_state = app->state<state::AppState>(); app_state && app_state->sysmon) app_state->sysmon->stop();
+    // The commands' transfers and waits end at once; each service thread is then stopped in turn, and each ends
+    // its own request under way.
+    app->runtime().stop();
+    std::atomic<const char*> stopping = "the services";
+    std::optional<support::NamedThread> stopper;
+    try {
+        stopper.emplace("bl-quit", [&app = *app, &stopping] {
+            auto* app_state = app.state<state::AppState>();
+            // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
+            stopping = "bl-ipc";
+            if (auto* listener = app.state<ipc::Listener>()) listener->stop();
+            stopping = "the clipboard";
+            if (auto* clipboard = app.state<services::clipboard::ClipboardWork>()) clipboard->stop();
+            if (!app_state) return;
+            stopping = "bl-sync";
+            app_state->sync.stop();
+            // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
+            stopping = "bl-updater";
+            app_state->updater.stop();
+            stopping = "the picture clean-up";
+            if (auto* cleanup = app.state<services::note_images::ImageCleanup>()) cleanup->stop();
+            // Its refresh under way draws into the tray and sends to the pages, which go with the application.
+            stopping = "bl-ai-usage";
+            if (app_state->ai_usage) app_state->ai_usage->stop();
+            stopping = "bl-sysmon";
+            if (app_state->sysmon) app_state->sysmon->stop();
+            stopping = "the runtimes job";
+            app_state->runtimes.stop();
+        });
+    } catch (const std::system_error& e) {
+        support::log::error(kTarget, "could not start the thread that stops the services", {{"error", e.what()}});
+    }
+    const bool services_ended = stopper && stopper->join_until(deadline);
+    const bool commands_ended = app->runtime().join_until(deadline);
+    if (!services_ended || !commands_ended) {
+        // Whatever still runs waits on something outside the program; the process ends all the same, with the
+        // database closed, so that a new start is never held up by this one.
+        support::log::warn(kTarget, "quit left work behind",
+                           {{"waiting_for", services_ended ? "the commands" : stopping.load()}});
+        if (auto* app_state = app->state<state::AppState>(); app_state && !app_state->db->close(deadline + kCloseGrace))
+            support::log::warn(kTarget, "the database was still in use at quit");
+        support::log::info(kTarget, "stopped");
+        logging::flush();
+        std::_Exit(code);
+    }
     app.reset();
     support::log::info(kTarget, "stopped");
     logging::flush();
@@ -366,7 +411,7 @@ int run(std::span<const std::string> args) {
         if (failed) tell_failed_start(*failed);
         crash::fatal(code.error().message());
     }
-    shutdown(std::move(*app));
+    shutdown(std::move(*app), *code);
     return *code;
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "bl_ai_usage/claude.hpp"
 #include "local_files.hpp"
+#include "support/fs.hpp"
 #include "support/utf8.hpp"
 
 namespace bl_ai_usage::antigravity {
@@ -203,18 +203,16 @@ private:
 // Reads the file in pieces, so that a large log costs one piece of memory. Nothing when the file cannot be
 // read, is not valid UTF-8 throughout, or has no quota line.
 std::optional<QuotaLine> last_quota_line(const std::filesystem::path& path) {
-    if (!local::is_regular_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto file = support::fs::open_outside(path, support::fs::Links::Follow);
+    if (!file) return std::nullopt;
     QuotaScan scan;
     std::vector<char> piece(kPiece);
     std::string pending;  // valid text up to here, then the start of a character the next piece completes
     for (;;) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        auto n = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) return std::nullopt;
-        if (n == 0) break;
-        pending.append(piece.data(), n);
+        auto n = support::read_some(file->fd, piece);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        pending.append(piece.data(), *n);
         auto check = support::utf8::check(pending);
         if (check.error_len != 0) return std::nullopt;
         scan.feed(std::string_view(pending).substr(0, check.valid_up_to));

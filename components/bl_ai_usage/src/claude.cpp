@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include <glib.h>
 
 #include "local_files.hpp"
+#include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -22,6 +21,9 @@ using support::json::Json;
 namespace {
 
 using Wide = __int128;
+
+// A login is a few hundred bytes; this only keeps a mistaken huge file out of the memory.
+constexpr std::size_t kMaxLogin = std::size_t{1} << 20;
 
 using local::signed_int;
 
@@ -240,18 +242,11 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
         return usage;
     };
 
-    std::ifstream in(login_file, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure& e) {
-        // A folder at the login's name opens, and its first read throws.
-        return fail(fmt::format("cannot read Claude login: {}", e.code().message()));
-    }
-    if (in.bad()) return fail(fmt::format("cannot read Claude login: {}", std::generic_category().message(errno)));
+    // Another program's file: a pipe or a device there must not hold the reader, nor a huge file fill the memory.
+    auto text = support::fs::read_outside(login_file, kMaxLogin, support::fs::Links::Follow);
+    if (!text) return fail(fmt::format("cannot read Claude login: {}", text.error().text()));
 
-    auto login = read_login(text);
+    auto login = read_login(*text);
     if (!login) {
         usage.plan = std::move(login.error().plan);
         return fail(std::move(login.error().error));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 
 #include "bl_ai_usage/claude.hpp"
 #include "local_files.hpp"
+#include "support/fs.hpp"
 #include "support/utf8.hpp"
 
 namespace bl_ai_usage::codex {
@@ -26,16 +26,13 @@ constexpr std::string_view kMarker = "\"rate_limits\"";
 
 // The last max bytes of a regular file, or all of a smaller one.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max) {
-    if (!local::is_regular_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.seekg(0, std::ios::end)) return std::nullopt;
-    auto size = static_cast<std::size_t>(static_cast<std::streamoff>(in.tellg()));
-    std::size_t start = size > max ? size - max : 0;
-    if (!in.seekg(static_cast<std::streamoff>(start))) return std::nullopt;
-    std::string bytes(size - start, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    auto file = support::fs::open_outside(path, support::fs::Links::Follow);
+    if (!file) return std::nullopt;
+    const std::uint64_t start = file->size > max ? file->size - max : 0;
+    std::string bytes(static_cast<std::size_t>(file->size - start), '\0');
+    auto got = support::read_at(file->fd, bytes, start);
+    if (!got) return std::nullopt;
+    bytes.resize(*got);
     return bytes;
 }
 

@@ -36,11 +36,6 @@ bool is_directory(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
 std::optional<std::int64_t> signed_int(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {

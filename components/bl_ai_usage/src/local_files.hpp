@@ -21,10 +21,6 @@ std::int64_t modified_ms(const std::filesystem::path& path);
 // A folder (links followed).
 bool is_directory(const std::filesystem::path& path);
 
-// A regular file (links followed). The readers open nothing else: a pipe or a device under a log's name would
-// block the reader or never end.
-bool is_regular_file(const std::filesystem::path& path);
-
 // A signed decimal integer: an optional sign, then one or more ASCII digits, nothing else.
 std::optional<std::int64_t> signed_int(std::string_view text);
 

@@ -100,6 +100,8 @@ void AiUsageService::stop() {
         wake = std::move(wake_);
     }
     if (wake) wake->close();
+    // A request to the usage endpoint under way ends at once.
+    thread_.request_stop();
     thread_.join();
 }
 

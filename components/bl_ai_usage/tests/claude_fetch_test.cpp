@@ -1,6 +1,7 @@
 #include "bl_ai_usage/claude.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -91,7 +92,29 @@ TEST(ClaudeFetch, LoginFileProblems) {
     }
 }
 
-// A folder that stands where the login file should be opens like a file and fails at its first read.
+// What another program can put at the login's name: a pipe nobody writes to must not hold the reader, and a
+// device or a huge file must not fill the memory; each is the reading error, at once.
+TEST(ClaudeFetch, WhatIsNoSmallRegularFileAtTheLoginPathIsARefusedRead) {
+    support::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::ofstream(dir / "huge") << "{";
+    std::filesystem::resize_file(dir / "huge", std::uintmax_t{2} << 20);
+    struct Case { std::string name, error; };
+    const Case cases[] = {
+        {"pipe", "cannot read Claude login: No such device or address"},
+        {"zero", "cannot read Claude login: No such device or address"},
+        {"huge", "cannot read Claude login: File too large"},
+    };
+    claude::Claude reader({support::testing::refused_url(), std::nullopt});
+    for (const auto& c : cases) {
+        ProviderUsage usage;
+        EXPECT_NO_THROW(usage = reader.fetch(dir / c.name)) << c.name;
+        EXPECT_EQ(usage.error, c.error) << c.name;
+    }
+}
+
+// A folder that stands where the login file should be is a reading error, not a throw.
 TEST(ClaudeFetch, FolderAtTheLoginPathIsAnErrorNotAThrow) {
     support::TempDir dir;
     const auto file = dir / ".credentials.json";

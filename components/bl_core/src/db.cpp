@@ -232,7 +232,22 @@ Result<Conn> Db::conn() {
             if (file_busy_) return std::unexpected(Error::db(sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY));
     }
     if (poisoned_) return std::unexpected(Error::poisoned());
+    if (handle_ == nullptr) return std::unexpected(Error::closed());
     return Conn(*this, std::move(lock));
+}
+
+bool Db::close(std::chrono::steady_clock::time_point deadline) {
+    // The mutex has no timed wait; a holder lets go after one operation, so asking again soon is cheap.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)lock.try_lock();
+    }
+    statements_.clear();
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    return true;
 }
 
 }  // namespace bl_core

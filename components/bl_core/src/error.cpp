@@ -29,6 +29,7 @@ std::string Error::message() const {
         case Kind::Migration: return fmt::format("migration {}#{} failed: {}", module, version, detail);
         case Kind::InvalidHlc: return fmt::format("invalid HLC: {}", quoted(detail));
         case Kind::Poisoned: return "database lock poisoned";
+        case Kind::Closed: return "database closed";
     }
     return {};
 }
@@ -41,6 +42,7 @@ std::string Error::debug() const {
             return fmt::format("Migration {{ module: {}, version: {}, source: {} }}", quoted(module), version, quoted(detail));
         case Kind::InvalidHlc: return fmt::format("InvalidHlc({})", quoted(detail));
         case Kind::Poisoned: return "Poisoned";
+        case Kind::Closed: return "Closed";
     }
     return {};
 }

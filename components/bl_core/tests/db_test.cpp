@@ -295,6 +295,24 @@ TEST(DbConn, ExceptionCaughtInsideTheHolderDoesNotPoison) {
     EXPECT_TRUE((*db)->conn());
 }
 
+// An ending program closes the database beside a thread that may still hold it: it waits for the holder no
+// longer than the deadline, and once closed the file is whole (its log folded in) and nobody gets the connection.
+TEST(DbClose, WaitsForTheHolderUntilTheDeadlineThenClosesForGood) {
+    support::TempDir dir;
+    auto db = Db::open(dir / "x.db", {});
+    ASSERT_TRUE(db);
+    {
+        auto held = (*db)->conn();
+        ASSERT_TRUE(held && bl_core::exec(*held, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+        EXPECT_FALSE((*db)->close(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+    EXPECT_TRUE((*db)->close(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    auto after = (*db)->conn();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "database closed");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.db-wal")) << "the last connection's close folds the log in";
+}
+
 TEST(StmtCache, LendsOnePreparedStatementRewoundAndUnbound) {
     support::TempDir dir;
     auto db = Db::open(dir / "x.db", {});
@@ -351,6 +369,7 @@ TEST(CoreError, MessagesAndDebugForms) {
         {Error::invalid_hlc(""), "invalid HLC: \"\"", "InvalidHlc(\"\")"},
         {Error::invalid_hlc("a\n\"b\\\x01"), "invalid HLC: \"a\\n\\\"b\\\\\\u{1}\"", "InvalidHlc(\"a\\n\\\"b\\\\\\u{1}\")"},
         {Error::poisoned(), "database lock poisoned", "Poisoned"},
+        {Error::closed(), "database closed", "Closed"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.e.message(), c.message);

@@ -3,14 +3,18 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "bl_runtimes/version.hpp"
+#include "support/fs.hpp"
 
 namespace fs = std::filesystem;
 
 namespace bl_runtimes::detail {
+
+namespace {
+// The managers' settings and version files are a few lines; this only keeps a mistaken huge file out of memory.
+constexpr std::size_t kMaxText = std::size_t{16} << 20;
+}  // namespace
 
 bool valid_utf8(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -45,12 +49,9 @@ bool exists(const fs::path& path) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    auto text = support::fs::read_outside(path, kMaxText, support::fs::Links::Follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -33,7 +33,7 @@ bool is_regular_file(const std::filesystem::path& path);
 // The path's metadata can be read, links followed.
 bool exists(const std::filesystem::path& path);
 
-// The whole file as text; none when it cannot be read.
+// The whole file as text; none when it cannot be read or is no regular file (a pipe there never holds the reader).
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // The lines of a text split at line feeds, a carriage return before a line feed dropped.

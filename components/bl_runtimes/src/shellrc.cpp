@@ -32,7 +32,7 @@ Error internal(const support::OsError& e) { return Error::internal(e.message());
 
 // The file's text, none when it does not exist.
 Result<std::optional<std::string>> read_rc(const fs::path& file) {
-    auto text = support::fs::read_file(file, max_rc_bytes);
+    auto text = support::fs::read_outside(file, max_rc_bytes, support::fs::Links::Follow);
     if (text) return std::optional<std::string>(std::move(*text));
     if (text.error().not_found()) return std::optional<std::string>();
     return std::unexpected(internal(text.error()));
@@ -271,7 +271,7 @@ Result<std::optional<fs::path>> backup(const fs::path& file, std::string_view st
     std::error_code ec;
     auto status = fs::status(file, ec);
     if (ec || !fs::exists(status)) return std::nullopt;
-    auto text = support::fs::read_file(file, max_rc_bytes);
+    auto text = support::fs::read_outside(file, max_rc_bytes, support::fs::Links::Follow);
     if (!text) return std::unexpected(internal(text.error()));
     // Turning the hook on and off again and again brings back the same few texts: each is kept once.
     if (auto held = backup_holding(our_backups(file), *text)) return held;

@@ -68,6 +68,8 @@ public:
 
     // Main thread only. The window starts hidden, centred, and starts loading its page at once.
     Result<Window*> create_window(const WindowConfig& config);
+    // Main thread only, once the loop has ended: every window leaves the screen now, not when the program ends.
+    void hide_windows();
     // Any thread.
     Window* window(std::string_view label);
     std::vector<Window*> windows();

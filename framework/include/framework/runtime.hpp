@@ -2,6 +2,7 @@
 // The asynchronous runtime: a worker pool for asynchronous commands and a blocking pool for work that waits on
 // disks, child processes or the network. Neither pool ever runs page or toolkit work; results go back to the main
 // thread with on_main().
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,12 +26,18 @@ namespace framework {
 // worker that waits for the blocking pool from starving the tasks queued behind it.
 class Pool {
 public:
-    // thread_init runs first on every new thread of the pool.
-    Pool(std::string thread_name, std::size_t max_threads, std::function<void()> thread_init = {});
+    // thread_init runs first on every new thread of the pool; `stop` is every thread's stop signal.
+    Pool(std::string thread_name, std::size_t max_threads, std::function<void()> thread_init = {},
+         support::StopSignal stop = {});
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     // Runs the tasks already queued, then joins every thread.
     ~Pool();
+
+    // Takes no task from now on; the queued ones still run.
+    void close();
+    // Closes, then joins every thread that ends by the deadline: false when one is left behind, still running.
+    bool join_until(std::chrono::steady_clock::time_point deadline);
 
     // False once the pool is shutting down; the task is then dropped unrun. Throws std::system_error, with the
     // task dropped unrun, when the pool needs a thread and the system refuses to start one.
@@ -45,6 +52,7 @@ private:
     std::string name_;
     std::size_t max_;
     std::function<void()> init_;
+    support::StopSignal stop_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> queue_;
@@ -69,6 +77,12 @@ public:
 
     // Runs the task on a worker. False when the runtime is shutting down (the task is dropped).
     bool spawn(std::move_only_function<void()> task);
+
+    // Raises the stop signal of every task, so their waits and transfers end, and takes no new task; the queued
+    // ones still run. For quitting: join_until then waits for them.
+    void stop();
+    // False when a thread has not ended by the deadline and is left behind.
+    bool join_until(std::chrono::steady_clock::time_point deadline);
 
     // Runs f on the blocking pool and waits for its value. A throw inside f, or a task the pool dropped because it
     // is shutting down, becomes a TaskFailure. Call it from a worker or any thread but the main one.
@@ -126,6 +140,7 @@ public:
     static Runtime* current();
 
 private:
+    support::StopSignal stop_;
     // Declared in this order so that the workers end first: a worker may still wait on a blocking task, which the
     // blocking pool, still alive, finishes.
     Pool blocking_;

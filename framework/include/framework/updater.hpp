@@ -16,6 +16,7 @@
 
 #include "framework/plugins.hpp"
 #include "framework/update_manifest.hpp"
+#include "support/http.hpp"
 
 namespace framework {
 
@@ -30,9 +31,10 @@ struct Installed {
     Kind kind = Kind::Unknown;
     std::filesystem::path appimage;
 
-    // An AppImage when its runtime named one in APPIMAGE; otherwise the package kind the program was built for
-    // ("deb", "rpm"; anything else: unknown).
-    static Installed detect(std::string_view package_kind);
+    // An AppImage when its runtime named one in APPIMAGE and `own_program` (the running program's file) lies
+    // inside the image's mount, APPDIR; otherwise the package kind the program was built for ("deb", "rpm";
+    // anything else: unknown).
+    static Installed detect(std::string_view package_kind, const std::filesystem::path& own_program);
 };
 
 inline constexpr std::size_t kMaxPackage = std::size_t{512} << 20;
@@ -50,8 +52,10 @@ struct UpdaterConfig {
     std::function<std::string(const std::string& program, std::vector<std::string> argv)> exec;
     // Where the private folder for a downloaded .deb or .rpm is made. Empty: the system's temporary folder.
     std::filesystem::path temp_folder;
-    // The largest package downloaded when the server announces no smaller size.
+    // The largest package downloaded; one announced larger is refused before its body is read.
     std::size_t max_package = kMaxPackage;
+    // A download slower than this for as long ends with an error.
+    support::http::Request::LowSpeed low_speed{1024, std::chrono::seconds(30)};
 };
 
 // An updater over that configuration; fails with the facility's fixed texts when it cannot serve (no endpoints, an

@@ -55,7 +55,8 @@ OsResult<void> write_atomically(const std::filesystem::path& path, std::string_v
 // write that will happen, such as a backup of the file.
 OsResult<void> can_replace(const std::filesystem::path& path, const Replace& how);
 
-// Copies the file at `from` (a link there is followed) to the new name `to` with exactly the permission bits
+// Copies the regular file at `from` (opened as open_outside does, a link there followed) to the new name `to` with
+// exactly the permission bits
 // `mode`, whatever the umask, and never over anything: when something already stands at `to` (a link that leads
 // nowhere included) it is left as it is and the result is false. The bytes go to a new temporary file beside `to`
 // first and are flushed to disk with the new name, so `to` never shows half a copy; a failure removes that file again.
@@ -64,6 +65,26 @@ OsResult<bool> copy_new_file(const std::filesystem::path& from, const std::files
 // The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
 // file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// What a reader of a file that another program or the user controls does with a symbolic link at its name.
+enum class Links {
+    Follow,  // the file it leads to is read
+    Refuse,  // ELOOP ("Too many levels of symbolic links"): a link in a cloned project may lead anywhere
+};
+
+// A file that another program or the user controls, opened for reading and known to be a regular file.
+struct OutsideFile {
+    Fd fd;
+    std::uint64_t size = 0;  // as the system reported it when opened
+};
+
+// Opens such a file without ever waiting: the open does not block on a named pipe or a device, and anything but a
+// regular file is refused at once, a folder with EISDIR and a pipe, device or socket with ENXIO ("No such device
+// or address"). The error's context is "open {path}".
+OsResult<OutsideFile> open_outside(const std::filesystem::path& path, Links links);
+
+// The whole of such a file. One over `max_bytes` fails with EFBIG ("File too large") before anything is read.
+OsResult<std::string> read_outside(const std::filesystem::path& path, std::size_t max_bytes, Links links);
 
 // The path of the running program itself, as the system names it.
 OsResult<std::filesystem::path> own_program();

@@ -2,9 +2,12 @@
 // A blocking HTTP client over libcurl. One `Client` keeps its connections open between requests, so a caller
 // that talks to one service several times should keep one. A client is used by one thread at a time.
 //
-// Redirects are never followed: a 3xx reply comes back as it is, so a caller never mistakes a redirected write
-// for a stored one. Only http and https are spoken. Headers and bodies are never logged, because they carry
-// bearer tokens and user data.
+// Redirects are followed only when a request asks, and only to https: otherwise a 3xx reply comes back as it is,
+// so a caller never mistakes a redirected write for a stored one. Only http and https are spoken. Headers and
+// bodies are never logged, because they carry bearer tokens and user data.
+//
+// An exchange ends, within a second or so, once the calling thread's stop signal (support/thread.hpp) is raised,
+// so a request under way never holds up the end of the program.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,6 +47,15 @@ struct Request {
     // Sees every piece of the body before it is added to Response::body; false from it ends the exchange as a
     // transport failure, "the receiver stopped the reply", and that piece is not added.
     std::function<bool(const Chunk&)> on_chunk;
+    // Fewer than `bytes_per_second` on average over `period` ends the exchange as a transport failure: a server
+    // that stops sending without closing (a network gone away) is given up long before the time-out.
+    struct LowSpeed {
+        long bytes_per_second = 1024;
+        std::chrono::seconds period{30};
+    };
+    std::optional<LowSpeed> low_speed;
+    // Follows up to this many redirects, each to an https address; none: a redirect is the reply.
+    std::optional<int> https_redirects;
 };
 
 struct Response {

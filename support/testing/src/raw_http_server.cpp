@@ -31,18 +31,30 @@ std::pair<Fd, std::uint16_t> loopback_socket() {
 std::unique_ptr<RawHttpServer> RawHttpServer::tcp(std::string reply) {
     auto [fd, port] = loopback_socket();
     if (::listen(fd.get(), 8) != 0) throw std::runtime_error("the test server cannot listen");
-    return std::unique_ptr<RawHttpServer>(new RawHttpServer(std::move(fd), port, std::move(reply), {}));
+    return std::unique_ptr<RawHttpServer>(new RawHttpServer(std::move(fd), port, std::move(reply), {}, false));
+}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::holding(std::string reply) {
+    auto [fd, port] = loopback_socket();
+    if (::listen(fd.get(), 8) != 0) throw std::runtime_error("the test server cannot listen");
+    return std::unique_ptr<RawHttpServer>(new RawHttpServer(std::move(fd), port, std::move(reply), {}, true));
 }
 
 std::unique_ptr<RawHttpServer> RawHttpServer::unix_socket(const std::filesystem::path& path, std::string reply,
                                                           std::chrono::milliseconds delay) {
     auto fd = support::socket::listen_unix(path, 0600, 8);
     if (!fd) throw std::runtime_error(fd.error().message());
-    return std::unique_ptr<RawHttpServer>(new RawHttpServer(std::move(*fd), 0, std::move(reply), delay));
+    return std::unique_ptr<RawHttpServer>(new RawHttpServer(std::move(*fd), 0, std::move(reply), delay, false));
 }
 
-RawHttpServer::RawHttpServer(Fd listener, std::uint16_t port, std::string reply, std::chrono::milliseconds delay)
-    : listener_(std::move(listener)), port_(port), reply_(std::move(reply)), delay_(delay), thread_([this] { serve(); }) {}
+RawHttpServer::RawHttpServer(Fd listener, std::uint16_t port, std::string reply, std::chrono::milliseconds delay,
+                             bool hold)
+    : listener_(std::move(listener)),
+      port_(port),
+      reply_(std::move(reply)),
+      delay_(delay),
+      hold_(hold),
+      thread_([this] { serve(); }) {}
 
 RawHttpServer::~RawHttpServer() {
     support::socket::shutdown(listener_);
@@ -78,6 +90,7 @@ void RawHttpServer::serve() {
         }
         std::this_thread::sleep_for(delay_);
         (void)support::socket::send_all(*conn, reply_);
+        if (hold_) held_.push_back(std::move(*conn));
     }
 }
 

@@ -98,6 +98,8 @@ public:
 
     // Stops the running job's command; a job between two commands ends before the next.
     void cancel();
+    // Cancels the job and waits for its thread to end.
+    void stop();
 
 private:
     struct Cached {

@@ -98,7 +98,8 @@ public:
     std::uint64_t generation() const { return generation_.load(); }
     void bump_generation() { generation_.fetch_add(1); }
 
-    // Keeps the sync thread, which `stop` ends: the channel closes and the thread is joined after its pass.
+    // Keeps the sync thread, which `stop` ends: the channel closes, a pass under way ends its request at once,
+    // and the thread is joined.
     void keep_thread(support::NamedThread thread);
     void stop();
 

@@ -106,7 +106,7 @@ public:
 
     // Waits `length` or until `stop`: false once stopped.
     bool pause(std::chrono::seconds length);
-    // Keeps the thread "bl-updater", which `stop` ends: a pause is cut short, a check under way runs to its end,
+    // Keeps the thread "bl-updater", which `stop` ends: a pause is cut short, a check under way ends its request,
     // and the thread is joined, so nothing of it touches the application after.
     void keep_thread(support::NamedThread thread);
     void stop();

@@ -40,8 +40,9 @@ void run_command(framework::App& app, const CliCommand& command, std::uint64_t s
 // Performs the words of a second start, or logs why not; a running instance never prints the usage text.
 void dispatch(framework::App& app, const ipc::Forwarded& forwarded);
 
-// The exit step: takes the hotkeys away, stops taking hand-overs, removes the socket file, lets the application
-// and its state go, and logs "stopped" as the last line.
-void shutdown(std::unique_ptr<framework::App> app);
+// The exit step: hides the windows, takes the hotkeys away, stops every service and command, lets the application
+// and its state go, and logs "stopped" as the last line. Work that has not ended a few seconds after quitting
+// began is left behind: the database is closed and the process ends here with `code`.
+void shutdown(std::unique_ptr<framework::App> app, int code);
 
 }  // namespace brimlatch_lib::shell

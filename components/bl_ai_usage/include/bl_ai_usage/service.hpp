@@ -54,7 +54,7 @@ public:
     // Starts "bl-ai-usage": a refresh now, then one a period after the end of the last, or at once (forced)
     // when woken. A thread already running is stopped first.
     void start();
-    // Ends the thread once its refresh under way is over. Idempotent.
+    // Ends the thread: a request under way ends at once, and the rest of its refresh is over soon. Idempotent.
     void stop();
 
     UsageSnapshot snapshot() const;

@@ -1,5 +1,6 @@
 #pragma once
 // The one SQLite database of the program: one connection behind a mutex, lent out for one operation at a time.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <atomic>
@@ -83,14 +84,18 @@ public:
     Db& operator=(const Db&) = delete;
     ~Db();
 
-    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally. On the thread named by
-    // answer_at_once_on it does not wait while the holder waits for another process's lock on the file: it fails
-    // with the locked file's error instead.
+    // Waits for the connection; fails with Error::Poisoned once a holder ended abnormally, and with Error::Closed
+    // once closed. On the thread named by answer_at_once_on it does not wait while the holder waits for another
+    // process's lock on the file: it fails with the locked file's error instead.
     Result<Conn> conn();
 
     // The thread that must never wait for another process (the window's): a statement there that finds the file
     // locked fails at once with "database is locked", where other threads wait up to the busy time-out.
     void answer_at_once_on(std::thread::id thread) { impatient_ = thread; }
+
+    // Closes the connection as soon as nobody holds it, waiting no later than the deadline: false when it is still
+    // held then, and it stays open. For a process that ends with a thread still running.
+    bool close(std::chrono::steady_clock::time_point deadline);
 
 private:
     friend class Conn;

@@ -8,7 +8,7 @@
 namespace bl_core {
 
 struct Error {
-    enum class Kind { Db, Json, Migration, InvalidHlc, Poisoned };
+    enum class Kind { Db, Json, Migration, InvalidHlc, Poisoned, Closed };
 
     Kind kind;
     std::string detail;       // Db/Json/Migration: the library's message; InvalidHlc: the rejected text
@@ -23,6 +23,7 @@ struct Error {
     }
     static Error invalid_hlc(std::string text) { return {Kind::InvalidHlc, std::move(text), {}, 0, 0}; }
     static Error poisoned() { return {Kind::Poisoned, {}, {}, 0, 0}; }
+    static Error closed() { return {Kind::Closed, {}, {}, 0, 0}; }
 
     // The fixed English text: "database error: ...", "migration notes#2 failed: ...", ...
     std::string message() const;

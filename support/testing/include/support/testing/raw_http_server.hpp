@@ -22,6 +22,9 @@ class RawHttpServer {
 public:
     // On 127.0.0.1 at a port the system chooses.
     static std::unique_ptr<RawHttpServer> tcp(std::string reply);
+    // The same, but every connection stays open after the reply, silent, until the server ends: a server that
+    // stops sending without closing. An empty reply is a server that never answers.
+    static std::unique_ptr<RawHttpServer> holding(std::string reply);
     // On a Unix socket at `path`; the reply waits `delay` after the request has arrived.
     static std::unique_ptr<RawHttpServer> unix_socket(const std::filesystem::path& path, std::string reply,
                                                       std::chrono::milliseconds delay = {});
@@ -37,7 +40,7 @@ public:
     std::string last_request();
 
 private:
-    RawHttpServer(Fd listener, std::uint16_t port, std::string reply, std::chrono::milliseconds delay);
+    RawHttpServer(Fd listener, std::uint16_t port, std::string reply, std::chrono::milliseconds delay, bool hold);
     void serve();
 
     Fd listener_;
@@ -46,6 +49,8 @@ private:
     std::chrono::milliseconds delay_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    bool hold_;
+    std::vector<Fd> held_;  // only the serving thread touches it until it has ended
     std::thread thread_;
 };
 
