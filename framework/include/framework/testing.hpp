@@ -20,9 +20,10 @@ namespace framework::testing {
 // thing in every test that needs a display.
 void ensure_display();
 
-// Turns the main loop until done() holds; false if it still does not after `limit` (by default 30 s: a broken
-// test, not a slow one).
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Turns the main loop until done() holds; false if it still does not after `limit`. The default is long enough
+// for a web process to start on a heavily loaded machine (30 s was missed at a load of 40), so that only a broken
+// test reaches it.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 // Runs xdotool with these arguments to its end (it presses keys as a user would, through XTEST); false with its
 // error output on stderr when it failed.
