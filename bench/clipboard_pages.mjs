@@ -71,9 +71,11 @@ const INSTRUMENT = `
   if (window.__bench) return;
   const frame = () => new Promise((done) =>
     requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now()))));
-  const bench = { sent: null, received: null, painted: null, ready: () => true };
-  window.__bench = bench;
   const handler = window.webkit.messageHandlers.bl;
+  // The engine keeps the handler's script object only while something holds it, and makes a new one without this
+  // wrapper the next time the page asks for the handler: the bench holds it for as long as it measures.
+  const bench = { sent: null, received: null, painted: null, ready: () => true, handler };
+  window.__bench = bench;
   const post = handler.postMessage.bind(handler);
   handler.postMessage = (message) => {
     const reply = post(message);
