@@ -475,6 +475,8 @@ TEST_F(Updates, QuittingDuringACheckEndsItsRequestAndTheThreadBeforeTheApplicati
 // pool.
 TEST_F(Updates, CheckAndInstallRunOnAWorker) {
     auto config = channel.config();
+    config.installed = {framework::Installed::Kind::AppImage, appimage};
+    config.exec = [](const std::string&, std::vector<std::string>) { return std::string("the test stands in for exec"); };
     auto seen = std::make_shared<std::vector<std::string>>();
     app->plugins().updater = [config, seen] {
         char name[16] = {};
