@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'n
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { INVOKE, checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, removeHome, withProgram } from './harness.mjs';
 
 const [launcherArg, artifactArg, preloadArg] = process.argv.slice(2);
 if (!launcherArg || !artifactArg || !preloadArg) {
@@ -36,7 +36,10 @@ const logText = () => {
 
 try {
   await withProgram(launcher, artifacts, { LD_PRELOAD: preload, TMPDIR: home }, async (page) => {
-    await tabsShown(page);
+    // The page asks whether onboarding is done on the blocking pool, which this program cannot reach: that first
+    // failure keeps the answer unknown, and the page shows its tabs.
+    await eventually('the tab bar', async () =>
+      (await page.execute(`return document.querySelectorAll('[role="tab"]').length;`)) === 7);
     const scan = await page.executeAsync(INVOKE, ['ports_scan', {}]);
     check('the pool command whose worker failed ends without a reply',
       isDeepStrictEqual(scan, NO_REPLY), JSON.stringify(scan));
