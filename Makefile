@@ -31,7 +31,7 @@ run: build
 	else echo "brimlatch: the program is not built yet; only the libraries and their tests are"; fi
 
 # A test that fails is run up to twice more before the suite fails, for the rare transient failures of a loaded clean
-# machine; a fault of ours fails both runs.
+# machine; a fault of ours fails every run.
 CTEST_RETRY ?= --repeat until-pass:3
 
 test-native: build
