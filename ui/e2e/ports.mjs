@@ -4,19 +4,10 @@
 //   node ui/e2e/ports.mjs LAUNCHER ARTIFACT_DIR
 //
 // It needs a display (run it under scripts/with-xvfb) and writes ports.png into ARTIFACT_DIR.
-import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { resolve } from 'node:path';
-import { checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: ports.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('ports.mjs');
 
 async function listen() {
   const server = createServer();
