@@ -124,8 +124,13 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
         const element = await findElement(driver, session, selector);
         await driver.call('POST', `${session}/element/${element}/value`, { text });
       },
+      // A pointer goes only where the window shows: a row below the fold is scrolled to first, as a user would.
       hover: async (selector) => {
         const element = await findElement(driver, session, selector);
+        await driver.call('POST', `${session}/execute/sync`, {
+          script: "arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });",
+          args: [{ [ELEMENT]: element }],
+        });
         await driver.call('POST', `${session}/actions`, {
           actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
             { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: element }, x: 0, y: 0 },
