@@ -111,7 +111,7 @@ TEST_F(Ports, ScanFindsOurOwnListener) {
     ASSERT_NE(mine, nullptr) << reply.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : mine->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"port", "addrs", "pid", "process", "cmdline", "user", "container"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "addrs", "pid", "process", "cmdline", "user", "container", "ownerHidden"}));
     EXPECT_EQ((*mine)["addrs"], Json::parse(R"(["127.0.0.1"])"));
     EXPECT_EQ((*mine)["process"], "brimlatch_lib_t");  // the kernel's name is cut at 15 bytes
     EXPECT_EQ((*mine)["container"], nullptr);

@@ -188,6 +188,45 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
     EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
 }
 
+// What a status-notifier panel shows on hovering an item without a tooltip of its own: the title, and beneath it
+// the picture's description when that says something else.
+std::string shown_tooltip(std::map<std::string, std::string> props) {
+    const std::string& description = props["IconAccessibleDesc"];
+    return description.empty() || description == props["Title"] ? props["Title"]
+                                                                 : props["Title"] + "\n" + description;
+}
+
+TEST(Tray, TheTooltipAPanelShowsIsTheTooltipAloneWhetherItCameBeforeOrAfterThePicture) {
+    Panel p;
+    std::vector<std::uint8_t> red = {255, 0, 0, 255};
+    auto first = p.add("first");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->set_tooltip("Brimlatch"));
+    ASSERT_TRUE(first->set_icon(1, 1, red));
+    auto second = p.add("second");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->set_icon(1, 1, red));
+    ASSERT_TRUE(second->set_tooltip("CPU 7%"));
+    std::map<std::string, TrayItem> items;
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& item : p.watcher.items()) items[framework::testing::item_properties(item)["Id"]] = item;
+        return items.size() == 2;
+    }));
+
+    auto shows = [&](const std::string& id, const std::string& tooltip) {
+        std::string seen;
+        return pump_until([&] {
+            auto props = framework::testing::item_properties(items[id]);
+            seen = shown_tooltip(props);
+            return !props["IconName"].empty() && seen == tooltip;
+        }) ? testing::AssertionSuccess() : testing::AssertionFailure() << id << " shows \"" << seen << "\"";
+    };
+    EXPECT_TRUE(shows("first", "Brimlatch"));
+    EXPECT_TRUE(shows("second", "CPU 7%"));
+    ASSERT_TRUE(second->set_tooltip("CPU 9%"));
+    EXPECT_TRUE(shows("second", "CPU 9%"));
+}
+
 // The library's own miss: it finds the watcher before it has its connection. The item still registers, once, and
 // shows its picture and its menu.
 TEST(Tray, AnIndicatorThatFindsTheWatcherBeforeItsConnectionStillShows) {

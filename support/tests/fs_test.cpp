@@ -182,6 +182,20 @@ TEST(WriteAtomically, AFixedTemporaryNameLeftBehindIsNeverFollowed) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".bashrc", "elsewhere"}));
 }
 
+// The place a write of a case goes to: a file in a new folder, as the case arranges it, or for "the folder is
+// missing" a file in a folder that does not exist; with the folder's names once arranged.
+struct Target {
+    support::TempDir dir;
+    fs::path path;
+    std::vector<std::string> before;
+    Target(const std::string& name, const std::function<void(const fs::path&)>& arrange)
+        : path(name == "the folder is missing" ? dir / "gone" / "file" : dir / "file") {
+        arrange(path);
+        before = names_in(dir.path());
+    }
+    bool unchanged() const { return names_in(dir.path()) == before; }
+};
+
 // Asked before a write, it meets what the write would meet before its first byte, and changes nothing.
 TEST(CanReplace, AnswersWhatTheWriteWouldMeetFirst) {
     struct Case {
@@ -197,13 +211,10 @@ TEST(CanReplace, AnswersWhatTheWriteWouldMeetFirst) {
          "Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
-        support::TempDir dir;
-        const fs::path target = c.name == "the folder is missing" ? dir / "gone" / "file" : dir / "file";
-        c.arrange(target);
-        const auto before = names_in(dir.path());
-        auto answer = can_replace(target, Replace{std::nullopt, true, "app-tmp"});
+        const Target target(c.name, c.arrange);
+        auto answer = can_replace(target.path, Replace{std::nullopt, true, "app-tmp"});
         EXPECT_EQ(answer ? std::string() : answer.error().text(), c.expect_error) << c.name;
-        EXPECT_EQ(names_in(dir.path()), before) << c.name;
+        EXPECT_TRUE(target.unchanged()) << c.name;
     }
 }
 
@@ -225,10 +236,7 @@ TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
          "Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
-        support::TempDir dir;
-        const fs::path target = c.name == "the folder is missing" ? dir / "gone" / "file" : dir / "file";
-        c.arrange(target);
-        const auto before = names_in(dir.path());
+        const Target target(c.name, c.arrange);
         // A link to itself is only an obstacle for a write that goes through links; the other form replaces it.
         const bool through_only = c.name == "a link that leads to itself";
         for (bool through : {false, true}) {
@@ -236,15 +244,15 @@ TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
             support::OsResult<void> written;
             {
                 FileSizeLimit limit(4096);
-                written = through ? write_atomically(target, c.bytes, Replace{std::nullopt, true, "app-tmp"})
-                                  : write_atomically(target, std::string_view(c.bytes), 0600);
+                written = through ? write_atomically(target.path, c.bytes, Replace{std::nullopt, true, "app-tmp"})
+                                  : write_atomically(target.path, std::string_view(c.bytes), 0600);
             }
             ASSERT_FALSE(written) << c.name << " through " << through;
             EXPECT_EQ(written.error().text(), c.expect_error) << c.name << " through " << through;
-            EXPECT_EQ(names_in(dir.path()), before) << c.name << " through " << through;
+            EXPECT_TRUE(target.unchanged()) << c.name << " through " << through;
             std::error_code ec;
-            if (fs::is_regular_file(target, ec)) {
-                EXPECT_EQ(contents(target), "original") << c.name;
+            if (fs::is_regular_file(target.path, ec)) {
+                EXPECT_EQ(contents(target.path), "original") << c.name;
             }
         }
     }

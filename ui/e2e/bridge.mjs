@@ -5,19 +5,10 @@
 //
 // It needs a display (run it under scripts/with-xvfb). The dispatcher's side of the same commands is tested in
 // app/tests/notes_commands_test.cpp.
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { checker, withProgram } from './harness.mjs';
+import { checker, scriptArgs, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: bridge.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('bridge.mjs');
 
 const NOTES_THROUGH_THE_BRIDGE = `
   const done = arguments[arguments.length - 1];

@@ -7,31 +7,13 @@
 //
 // It needs a display (run it under scripts/with-xvfb) and writes clipboard-tab and clipboard-popup screenshots,
 // light and dark, into ARTIFACT_DIR.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { INVOKE, checker, eventually, tabsShown, windowRect, withProgram } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, tabsShown, windowRect, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: clipboard.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('clipboard.mjs');
 
 const { check, finish } = checker();
 
-// Each copy is an xclip that owns the clipboard until another program takes it over; the ones still running are
-// ended at the close.
-const owners = [];
-function copyElsewhere(text) {
-  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-target', 'UTF8_STRING'],
-    { stdio: ['pipe', 'ignore', 'ignore'] });
-  owner.stdin.end(text);
-  owners.push(owner);
-}
 const clipboardNow = () =>
   execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5_000, stdio: ['ignore', 'pipe', 'ignore'] })
     .toString();
@@ -205,7 +187,7 @@ try {
 } catch (err) {
   check('clipboard end-to-end run', false, err.stack);
 } finally {
-  for (const owner of owners) if (owner.exitCode === null) owner.kill('SIGTERM');
+  endCopies();
 }
 
 finish('e2e clipboard');

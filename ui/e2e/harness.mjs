@@ -4,11 +4,25 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { readXwd, xwdToPng } from './xwd-png.mjs';
 
 export const DEADLINE_MS = 30_000;
+
+// The words a script is started with: the launcher, the folder its screenshots go to (made here), and the further
+// ones `extra` names, all as absolute paths. A word missing ends the run with the usage line.
+export function scriptArgs(script, extra = []) {
+  const names = ['LAUNCHER', 'ARTIFACT_DIR', ...extra];
+  const words = process.argv.slice(2, 2 + names.length);
+  if (words.length < names.length || words.some((word) => !word)) {
+    console.error(`usage: ${script} ${names.join(' ')}`);
+    process.exit(2);
+  }
+  const [launcher, artifacts, ...rest] = words.map((word) => resolve(word));
+  mkdirSync(artifacts, { recursive: true });
+  return { launcher, artifacts, extra: rest };
+}
 
 // Polls `probe` until it gives a true value, which it returns; past the deadline it fails naming `what` and the
 // probe's last error.
@@ -68,12 +82,9 @@ function programGone(home) {
   return spawnSync('flock', ['--nonblock', join(home, 'brimlatch.sock.instance'), 'true']).status === 0;
 }
 
-// One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
-// nothing behind; a home given by the caller is kept, so a second run can find what the first one stored.
-export async function withProgram(launcher, artifacts, extraEnv, body, keptHome = null) {
-  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'bl-e2e-'));
-  const port = await freePort();
-  const env = {
+// The environment of a program whose data, settings, caches and runtime files all stay inside `home`.
+export function homeEnv(home) {
+  return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -82,8 +93,15 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     XDG_STATE_HOME: join(home, 'state'),
     XDG_RUNTIME_DIR: home,
     LANG: 'C.UTF-8',
-    ...extraEnv,
   };
+}
+
+// One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
+// nothing behind; a home given by the caller is kept, so a second run can find what the first one stored.
+export async function withProgram(launcher, artifacts, extraEnv, body, keptHome = null) {
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'bl-e2e-'));
+  const port = await freePort();
+  const env = { ...homeEnv(home), ...extraEnv };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const driver = new Driver(port);
   let session;
@@ -106,8 +124,13 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
         const element = await findElement(driver, session, selector);
         await driver.call('POST', `${session}/element/${element}/value`, { text });
       },
+      // A pointer goes only where the window shows: a row below the fold is scrolled to first, as a user would.
       hover: async (selector) => {
         const element = await findElement(driver, session, selector);
+        await driver.call('POST', `${session}/execute/sync`, {
+          script: "arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' });",
+          args: [{ [ELEMENT]: element }],
+        });
         await driver.call('POST', `${session}/actions`, {
           actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
             { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: element }, x: 0, y: 0 },
@@ -263,6 +286,19 @@ export function windowRect(title) {
   const info = execFileSync('xwininfo', ['-name', title]).toString();
   const read = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
   return { x: read('Absolute upper-left X'), y: read('Absolute upper-left Y'), width: read('Width'), height: read('Height') };
+}
+
+// A copy made by another program: an xclip that owns the clipboard until another program takes it over.
+// `endCopies` ends the ones still running.
+const copies = [];
+export function copyElsewhere(text) {
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-target', 'UTF8_STRING'],
+    { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  copies.push(owner);
+}
+export function endCopies() {
+  for (const owner of copies) if (owner.exitCode === null) owner.kill('SIGTERM');
 }
 
 // The program's web processes may still be writing their caches for a moment after the session ends.

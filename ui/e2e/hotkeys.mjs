@@ -8,19 +8,12 @@
 // It needs a display (run it under scripts/with-xvfb), starts the window manager on it itself, and writes
 // hotkeys-popup.png into ARTIFACT_DIR.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { join } from 'node:path';
+import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: hotkeys.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('hotkeys.mjs');
 const { check, finish } = checker();
 
 const CTRL = '\uE009';
@@ -48,14 +41,6 @@ const press = (keys) => execFileSync('xdotool', ['key', keys]);
 const shown = (title) => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).status === 0;
 const focusedTitle = () => spawnSync('xdotool', ['getwindowfocus', 'getwindowname']).stdout.toString().trim();
 const inFront = (title) => shown(title) && focusedTitle() === title;
-
-const owners = [];
-function copyElsewhere(text) {
-  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-target', 'UTF8_STRING'],
-    { stdio: ['pipe', 'ignore', 'ignore'] });
-  owner.stdin.end(text);
-  owners.push(owner);
-}
 
 const ACTIVE_TAB = `return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;`;
 const QUICK_ROW = '.hotkey-table tr[data-target="quick-note"]';
@@ -133,7 +118,7 @@ try {
 } catch (err) {
   check('hotkeys end-to-end run', false, err.stack);
 } finally {
-  for (const owner of owners) if (owner.exitCode === null) owner.kill('SIGTERM');
+  endCopies();
   await stopWindowManager();
 }
 

@@ -6,18 +6,9 @@
 //   XVFB_SCREEN=1280x800x24 scripts/with-xvfb node ui/e2e/looks.mjs LAUNCHER ARTIFACT_DIR
 //
 // It writes looks-<screen>-<variant>.png into ARTIFACT_DIR.
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { INVOKE, WELCOME_SHOWN, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, WELCOME_SHOWN, checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: looks.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('looks.mjs');
 const { check, finish } = checker();
 
 const TAB = '\uE004';

@@ -6,18 +6,9 @@
 // It needs a display (run it under scripts/with-xvfb) and writes the screenshots main-light.png, main-ar.png,
 // main-480-ar.png and main-dark.png into ARTIFACT_DIR, taken from the X server (xwd). Every wait polls for a
 // condition up to a deadline.
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: main-window.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('main-window.mjs');
 
 const { check, finish } = checker();
 

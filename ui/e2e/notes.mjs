@@ -7,20 +7,13 @@
 // It needs a display (run it under scripts/with-xvfb) and writes notes-tab, notes-editor and quick-note screenshots,
 // light and dark, and the Hindi and Arabic ones into ARTIFACT_DIR. The quick-note popup is driven the same way,
 // through its own page.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { INVOKE, checker, eventually, removeHome, tabsShown, windowRect, withProgram } from './harness.mjs';
+import { join } from 'node:path';
+import { INVOKE, checker, eventually, removeHome, scriptArgs, tabsShown, windowRect, withProgram } from './harness.mjs';
 import { encodePng } from './xwd-png.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: notes.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('notes.mjs');
 
 // A small orange square: the picture pasted into the note.
 const squarePng = (size) => encodePng(size, size, Buffer.from(Array(size * size).fill([240, 150, 20]).flat()));

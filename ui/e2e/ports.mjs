@@ -3,20 +3,14 @@
 //
 //   node ui/e2e/ports.mjs LAUNCHER ARTIFACT_DIR
 //
+// A listening socket that no process holds reads as owned by nobody known, for root who sees every process.
+//
 // It needs a display (run it under scripts/with-xvfb) and writes ports.png into ARTIFACT_DIR.
-import { mkdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { resolve } from 'node:path';
-import { checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: ports.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('ports.mjs');
 
 async function listen() {
   const server = createServer();
@@ -24,14 +18,40 @@ async function listen() {
   return server;
 }
 
+// A listener that no process holds: its only reference rides in a message on a local socket pair that nobody reads.
+// It lives until the standard input closes, and says its port.
+const UNHELD = `
+import socket, sys
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen()
+ours, theirs = socket.socketpair(socket.AF_UNIX)
+socket.send_fds(ours, [b'x'], [listener.fileno()])
+print(listener.getsockname()[1], flush=True)
+listener.close()
+sys.stdin.read()
+`;
+function unheldListener() {
+  const child = spawn('python3', ['-c', UNHELD], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = new Promise((ok, fail) => {
+    child.stdout.once('data', (line) => ok(Number(String(line).trim())));
+    child.once('exit', (code) => fail(new Error(`python3 ended (${code}) before it listened`)));
+  });
+  return { port, stop: () => child.stdin.end() };
+}
+
 const ROW_PORTS = `return [...document.querySelectorAll('.ports-row > td:first-child > strong')].map((s) => Number(s.textContent));`;
 // Where each column starts and how wide each cell of the table is.
 const COLUMNS = `return [...document.querySelectorAll('.ports-table th, .ports-row td')]
   .map((c) => { const r = c.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width)]; });`;
+const OWNER_OF = `return [...document.querySelectorAll('.ports-row')]
+  .find((r) => r.querySelector('td:first-child > strong')?.textContent === String(arguments[0]))
+  ?.querySelector('td:nth-child(2)')?.innerText ?? null;`;
 const BANNER = `return document.querySelector('.ports-tab .banner.error')?.textContent ?? null;`;
 
 const { check, finish } = checker();
 const servers = [];
+let unheld = null;
 
 try {
   servers.push(await listen());
@@ -52,6 +72,11 @@ try {
     }
     check('no column moves while a row is hovered', moved.length === 0, moved.join(' '));
     await page.screenshot('ports.png');
+    unheld = unheldListener();
+    const ownerless = await unheld.port;
+    const owner = await eventually(`the row of port ${ownerless}`, () => page.execute(OWNER_OF, [ownerless]));
+    const expected = process.getuid() === 0 ? 'Owner unknown' : 'Process hidden: owned by another user (needs root to inspect)';
+    check('a socket no process holds says what is known of its owner', owner.includes(expected), owner);
 
     // No browser is set up here, so Open fails. A port opened afterwards shows up only after a rescan, and the error
     // must still be there then.
@@ -70,6 +95,7 @@ try {
   check('ports end-to-end run', false, err.stack);
 } finally {
   for (const server of servers) server.close();
+  unheld?.stop();
 }
 
 finish('e2e ports');

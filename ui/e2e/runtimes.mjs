@@ -8,18 +8,11 @@
 // runtimes-dark.png into ARTIFACT_DIR.
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
+import { checker, eventually, removeHome, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: runtimes.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('runtimes.mjs');
 
 const fakes = join(dirname(fileURLToPath(import.meta.url)), '../../components/bl_runtimes/tests/fakes');
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-runtimes-'));

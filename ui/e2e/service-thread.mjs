@@ -6,21 +6,13 @@
 //
 // PRELOAD is the library built as app/libbl_refuse_worker_threads.so. It needs a display (run it under
 // scripts/with-xvfb).
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import { INVOKE, checker, eventually, removeHome, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, removeHome, scriptArgs, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg, preloadArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg || !preloadArg) {
-  console.error('usage: service-thread.mjs LAUNCHER ARTIFACT_DIR PRELOAD');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-const preload = resolve(preloadArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts, extra: [preload] } = scriptArgs('service-thread.mjs', ['PRELOAD']);
 
 const REPORT = 'Brimlatch 0.9.0 crashed: thread bl-worker: uncaught exception of type std::system_error: ';
 const NO_REPLY = { ok: false, error: 'the command ended without a reply' };

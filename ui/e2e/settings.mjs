@@ -8,18 +8,9 @@
 // settings-dark.png, settings-about-dark.png (the end of the tab) and settings-paste-none.png (the auto-paste
 // section on this desktop, which has neither a writable /dev/uinput nor a desktop portal) into ARTIFACT_DIR.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { INVOKE, checker, eventually, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: settings.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('settings.mjs');
 const { check, finish } = checker();
 
 const CTRL = '\uE009';

@@ -9,31 +9,15 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { checker, eventually, removeHome } from './harness.mjs';
+import { join } from 'node:path';
+import { checker, eventually, homeEnv, removeHome, scriptArgs } from './harness.mjs';
 import { xwdToPng } from './xwd-png.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: startup-failure.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { artifacts } = scriptArgs('startup-failure.mjs');
 const { check, finish } = checker();
 
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-startup-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_CONFIG_HOME: join(home, 'config'),
-  XDG_CACHE_HOME: join(home, 'cache'),
-  XDG_STATE_HOME: join(home, 'state'),
-  XDG_RUNTIME_DIR: home,
-  TMPDIR: home,
-  LANG: 'C.UTF-8',
-};
+const env = { ...homeEnv(home), TMPDIR: home };
 const dataDir = join(home, 'data', 'dev.brimlatch.app');
 const dbFile = join(dataDir, 'brimlatch.db');
 mkdirSync(dataDir, { recursive: true, mode: 0o700 });

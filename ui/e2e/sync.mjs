@@ -14,20 +14,12 @@
 // SYNC_SERVICE is the loopback service program (bl_sync_serve of the build). The script starts its own X servers
 // and buses. It writes sync-enabled, sync-joined, sync-note-arrived and sync-account-gone screenshots into ARTIFACT_DIR.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { checker, eventually, removeHome, tabsShown, withDesktop, withProgram, withSyncService } from './harness.mjs';
+import { join } from 'node:path';
+import { checker, eventually, removeHome, scriptArgs, tabsShown, withDesktop, withProgram, withSyncService } from './harness.mjs';
 
-const [launcherArg, artifactArg, serviceArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg || !serviceArg) {
-  console.error('usage: sync.mjs LAUNCHER ARTIFACT_DIR SYNC_SERVICE');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-const service = resolve(serviceArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts, extra: [service] } = scriptArgs('sync.mjs', ['SYNC_SERVICE']);
 const { check, finish } = checker();
 
 const PASSPHRASE = 'lantern harbour 42';

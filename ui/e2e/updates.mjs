@@ -13,18 +13,11 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { INVOKE, checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
+import { join } from 'node:path';
+import { INVOKE, checker, eventually, removeHome, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg, channelArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg || !channelArg) {
-  console.error('usage: updates.mjs LAUNCHER ARTIFACT_DIR CHANNEL_JSON');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
-const channel = JSON.parse(readFileSync(channelArg, 'utf8'));
+const { launcher, artifacts, extra: [channelFile] } = scriptArgs('updates.mjs', ['CHANNEL_JSON']);
+const channel = JSON.parse(readFileSync(channelFile, 'utf8'));
 
 // The channel's certificate, made for this run where the program looks for it.
 mkdirSync(channel.dir, { recursive: true });

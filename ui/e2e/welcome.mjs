@@ -6,19 +6,12 @@
 //
 // It needs a display (run it under scripts/with-xvfb) and writes welcome-light.png, welcome-ar.png and
 // welcome-dark.png into ARTIFACT_DIR.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { INVOKE, WELCOME_SHOWN, checker, eventually, removeHome, tabsShown, withProgram } from './harness.mjs';
+import { join } from 'node:path';
+import { INVOKE, WELCOME_SHOWN, checker, eventually, removeHome, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
-const [launcherArg, artifactArg] = process.argv.slice(2);
-if (!launcherArg || !artifactArg) {
-  console.error('usage: welcome.mjs LAUNCHER ARTIFACT_DIR');
-  process.exit(2);
-}
-const launcher = resolve(launcherArg);
-const artifacts = resolve(artifactArg);
-mkdirSync(artifacts, { recursive: true });
+const { launcher, artifacts } = scriptArgs('welcome.mjs');
 
 const { check, finish } = checker();
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-welcome-'));

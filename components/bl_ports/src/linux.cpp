@@ -232,6 +232,7 @@ Result<std::vector<Socket>> listening_sockets(const ProcPaths& paths) {
     if (auto v6 = read_file(paths.proc / "net" / "tcp6")) parse_lines(*v6, raw);
 
     auto owners = socket_owners(paths.proc);
+    const bool sees_every_process = ::geteuid() == 0;
     auto names = users(read_file(paths.passwd).value_or(""));
     std::map<std::uint32_t, std::pair<std::optional<std::string>, std::optional<std::string>>> info;
 
@@ -245,6 +246,8 @@ Result<std::vector<Socket>> listening_sockets(const ProcPaths& paths) {
             if (cached == info.end()) cached = info.emplace(it->second, process_info(it->second, paths)).first;
             s.process = cached->second.first;
             s.cmdline = cached->second.second;
+        } else {
+            s.owner_hidden = !sees_every_process;
         }
         auto user = names.find(r.uid);
         s.user = user != names.end() ? user->second : std::to_string(r.uid);

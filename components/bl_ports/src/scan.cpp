@@ -22,6 +22,7 @@ Json PortEntry::to_json() const {
     j["cmdline"] = support::json::or_null(cmdline);
     j["user"] = support::json::or_null(user);
     j["container"] = container ? container->to_json() : Json(nullptr);
+    j["ownerHidden"] = owner_hidden;
     return j;
 }
 
@@ -39,6 +40,7 @@ std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets, const std
             row.process = s.process;
             row.cmdline = s.cmdline;
             row.user = s.user;
+            row.owner_hidden = s.owner_hidden;
         }
         auto text = s.addr.text();
         if (std::ranges::find(row.addrs, text) == row.addrs.end()) row.addrs.push_back(std::move(text));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "support/testing/unprivileged.hpp"
 
 using namespace bl_ports;
 using namespace bl_ports::linux;
@@ -112,6 +113,22 @@ TEST(ListeningSockets, JoinsOwnersAndToleratesMissingTables) {
     EXPECT_EQ(b.pid, std::nullopt);
     EXPECT_EQ(b.process, std::nullopt);
     EXPECT_EQ(b.user, "1001");
+}
+
+// Root looks into every process, so a socket that none of them holds has an owner nobody knows; any other user
+// may only be kept from seeing the process.
+TEST(ListeningSockets, ASocketWithoutItsProcessIsHiddenOnlyFromAUserWhoIsNotRoot) {
+    auto hidden = [] {
+        FakeProc p;
+        std::vector<bool> out;
+        if (auto sockets = listening_sockets(p.paths))
+            for (const auto& s : *sockets) out.push_back(s.owner_hidden);
+        return out;
+    };
+    if (::geteuid() == 0) EXPECT_EQ(hidden(), (std::vector<bool>{false, false})) << "as root";
+    support::testing::Unprivileged as_nobody;
+    if (as_nobody.ran_elsewhere()) return;
+    EXPECT_EQ(hidden(), (std::vector<bool>{false, true})) << "as uid " << ::geteuid();
 }
 
 TEST(ListeningSockets, UnreadableIpv4TableIsAnIoError) {

@@ -56,7 +56,7 @@ TEST(Fold, RowsPerPortAndOwnerInOrder) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(support::json::dump(rows[2].to_json()),
-              R"({"port":631,"addrs":["127.0.0.1"],"pid":null,"process":null,"cmdline":null,"user":"cups","container":null})");
+              R"({"port":631,"addrs":["127.0.0.1"],"pid":null,"process":null,"cmdline":null,"user":"cups","container":null,"ownerHidden":false})");
 }
 
 TEST(Kill, RefusesDangerousPidsAndSignalsNothing) {

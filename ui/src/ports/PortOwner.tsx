@@ -3,8 +3,8 @@ import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
 import { ownerForm } from './rows';
 
-// The owner cell: the container that publishes the port, the user of a process we may not inspect, or the
-// process with its user and command line.
+// The owner cell: the container that publishes the port, the user of a process we may not inspect or of a socket
+// no process holds, or the process with its user and command line.
 export function PortOwner({ row }: { row: PortEntry }) {
   const { t } = useI18n();
   const form = ownerForm(row);
@@ -23,11 +23,11 @@ export function PortOwner({ row }: { row: PortEntry }) {
       </div>
     );
   }
-  if (form === 'hidden') {
+  if (form === 'hidden' || form === 'unknown') {
     return (
       <div className="ports-owner">
         <div className="ports-owner-line">{row.user ?? t('ports.unknown')}</div>
-        <div className="muted small">{t('ports.hidden')}</div>
+        <div className="muted small">{t(form === 'hidden' ? 'ports.hidden' : 'ports.ownerUnknown')}</div>
       </div>
     );
   }

@@ -6,14 +6,17 @@ import type { Handler } from '../test/fakeBridge';
 import { ACTION_ERROR_MS, PortsTab, SCAN_PERIOD_MS } from './PortsTab';
 
 const ROWS: PortEntry[] = [
-  { port: 631, addrs: ['127.0.0.1', '::1'], pid: null, process: null, cmdline: null, user: 'root', container: null },
+  {
+    port: 631, addrs: ['127.0.0.1', '::1'], pid: null, process: null, cmdline: null, user: 'root', container: null,
+    ownerHidden: true,
+  },
   {
     port: 3000, addrs: ['0.0.0.0', '::'], pid: 4242, process: 'node', cmdline: 'node server.js', user: 'ann',
-    container: null,
+    container: null, ownerHidden: false,
   },
   {
     port: 5433, addrs: ['0.0.0.0'], pid: 77, process: 'docker-proxy', cmdline: null, user: 'root',
-    container: { id: '0123456789ab', name: 'shop-db', image: 'postgres:16', privatePort: 5432 },
+    container: { id: '0123456789ab', name: 'shop-db', image: 'postgres:16', privatePort: 5432 }, ownerHidden: false,
   },
 ];
 
@@ -80,6 +83,15 @@ describe('PortsTab', () => {
     expect(screen.getByRole('status')).toHaveTextContent('node (PID 4242) stopped');
     expect(bridge.callsOf('ports_scan').length).toBe(scansBefore + 1);
     expect(within(rowOf(3000)).getByRole('button', { name: 'Kill' })).toBeVisible();
+  });
+
+  it('says the owner is unknown, not hidden, when the scan could see every process', async () => {
+    start({ ports_scan: () => [{ ...ROWS[0], ownerHidden: false }] });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+
+    expect(within(rowOf(631)).getByText('root')).toBeVisible();
+    expect(within(rowOf(631)).getByText('Owner unknown')).toBeVisible();
+    expect(screen.queryByText('Process hidden: owned by another user (needs root to inspect)')).toBeNull();
   });
 
   it('offers a forced kill when the process outlives the wait, and scans only while the window is visible', async () => {

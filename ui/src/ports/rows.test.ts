@@ -2,13 +2,17 @@ import { describe, expect, it } from 'vitest';
 import type { PortEntry } from '../lib/bridge';
 import { dangerAction, filterRows, ownerForm, rowKey } from './rows';
 
+// A row as an ordinary user's scan gives it: a socket without its process may be another user's.
 function row(port: number, owner: Partial<PortEntry> = {}): PortEntry {
-  return { port, addrs: ['0.0.0.0'], pid: null, process: null, cmdline: null, user: null, container: null, ...owner };
+  return {
+    port, addrs: ['0.0.0.0'], pid: null, process: null, cmdline: null, user: null, container: null,
+    ownerHidden: owner.pid === undefined, ...owner,
+  };
 }
 
 const web = { id: '0123456789ab', name: 'shop-db', image: 'Postgres:16', privatePort: 5432 };
 const ROWS: PortEntry[] = [
-  row(22, { user: 'root' }),
+  row(22, { user: 'root', ownerHidden: false }),
   row(80, { pid: 4100, process: 'nginx', cmdline: 'nginx -g daemon off;', user: 'www-data' }),
   row(631, { user: 'root' }),
   row(631, { user: 'lp' }),
@@ -45,7 +49,7 @@ describe('rows', () => {
   it('key, owner form and danger action follow the owner', () => {
     const seen = ROWS.map((r) => [rowKey(r), ownerForm(r), dangerAction(r)]);
     expect(seen).toEqual([
-      ['22:root', 'hidden', null],
+      ['22:root', 'unknown', null],
       ['80:4100', 'process', 'kill'],
       ['631:root', 'hidden', null],
       ['631:lp', 'hidden', null],

@@ -21,13 +21,13 @@ export function filterRows(rows: readonly PortEntry[], query: string): readonly 
   );
 }
 
-// Who a row shows as its owner: the publishing container, a process hidden from us (only its user is known), or
-// the process itself.
-export type OwnerForm = 'container' | 'hidden' | 'process';
+// Who a row shows as its owner: the publishing container, a process hidden from us (only its user is known), no
+// process at all although the scan could see every one (as root), or the process itself.
+export type OwnerForm = 'container' | 'hidden' | 'unknown' | 'process';
 
 export function ownerForm(row: PortEntry): OwnerForm {
   if (row.container) return 'container';
-  if (row.pid === null) return 'hidden';
+  if (row.pid === null) return row.ownerHidden ? 'hidden' : 'unknown';
   return 'process';
 }
 

@@ -40,6 +40,9 @@ struct Socket {
     std::optional<std::uint32_t> pid;
     std::uint16_t port = 0;
     IpAddr addr;
+    // No process was found and the scan could not look into other users' processes: the owner may be one of
+    // those. For root a socket without a process is held by none it can see.
+    bool owner_hidden = false;
 };
 
 // Where the tables are read; tests point these at fixtures.

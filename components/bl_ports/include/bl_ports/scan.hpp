@@ -18,6 +18,7 @@ struct PortEntry {
     std::optional<std::string> cmdline;
     std::optional<std::string> user;
     std::optional<docker::Container> container;
+    bool owner_hidden = false;  // as the socket's
 
     support::json::Json to_json() const;
 };

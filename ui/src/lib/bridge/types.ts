@@ -58,6 +58,8 @@ export interface Container { id: string; name: string; image: string; privatePor
 export interface PortEntry {
   port: number; addrs: string[]; pid: number | null; process: string | null; cmdline: string | null;
   user: string | null; container: Container | null;
+  // No process was found and the scan could not look into other users' processes, so it may be one of theirs.
+  ownerHidden: boolean;
 }
 
 // Runtime versions
