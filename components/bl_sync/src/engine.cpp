@@ -443,16 +443,21 @@ private:
         return greatest + 1;
     }
 
-    // Separate statements, not one transaction: a row whose mark stays set is only pushed once more.
+    // One transaction, so one write to the disk for the whole batch. Should it fail, the batch is stored but
+    // nothing here says so: its rows are pushed once more, under the number after it, which the taken key finds.
     Result<void> record_pushed(const Batch& batch, const std::string& key) {
         auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
+        auto tx = bl_core::Tx::begin(*conn);
+        if (!tx) return std::unexpected(Error::db(tx.error().detail));
         if (auto r = notes::mark_pushed(*conn, batch.ops); !r) return notes_error(r.error());
         if (auto r = set_setting(*conn, setting::seq, batch.seq); !r) return r;
         auto cursors = SyncEngine::cursors(*conn);
         if (!cursors) return std::unexpected(cursors.error());
         (*cursors)[e_.device_id] = key;
-        return set_setting(*conn, setting::cursors, *cursors);
+        if (auto r = set_setting(*conn, setting::cursors, *cursors); !r) return r;
+        if (auto done = tx->commit(); !done) return std::unexpected(Error::db(done.error().detail));
+        return {};
     }
 
     Result<void> put_device_record(std::uint64_t last_seq) {
