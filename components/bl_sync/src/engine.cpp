@@ -1,6 +1,7 @@
 #include "bl_sync/engine.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "bl_sync/state.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
+#include "support/thread.hpp"
 
 namespace bl_sync::engine {
 
@@ -358,7 +360,29 @@ private:
         return pushed;
     }
 
+    // A batch on its way to the store: its upload runs on a thread of its own, so that this thread can record the
+    // batch before it meanwhile. The transport is left to that thread until the reply is taken.
+    struct Sent {
+        Batch batch;
+        std::string key;
+        std::future<Result<bool>> reply;
+    };
+
+    Result<Sent> send(Batch batch) {
+        std::string key = e_.layout.log_key(e_.device_id, batch.seq);
+        auto sealed = e_.write(key, batch);
+        if (!sealed) return std::unexpected(sealed.error());
+        auto reply = std::async(std::launch::async, [this, key, bytes = std::move(*sealed), stop = support::thread_stop()] {
+            // The upload ends with a stop of the pass's own thread.
+            support::set_thread_stop(stop);
+            return e_.transport.put_if_absent(key, bytes);
+        });
+        return Sent{std::move(batch), std::move(key), std::move(reply)};
+    }
+
     // Stores the ops as batches under the numbers after `seq`; `last_used` is the number of the last one stored.
+    // The next batch goes up while the one before is recorded; should the record fail, that next one may be stored
+    // without being counted, which the next pass meets as a taken key.
     Result<void> push_batches(std::vector<NoteOp> ops, std::optional<std::uint64_t> seq,
                               std::optional<std::uint64_t>& last_used) {
         if (seq == UINT64_MAX) return std::unexpected(log_full());
@@ -373,26 +397,33 @@ private:
         std::size_t limit = max_batch_ops;
         std::size_t from = 0;
         int taken_count = 0;
-        while (from < ops.size()) {
-            const std::string key = e_.layout.log_key(e_.device_id, next);
+        // The batch of the ops from `from` on under `next`.
+        auto batch_at = [&] {
             const std::size_t envelope = support::json::dump(Batch{e_.device_id, next, {}}.to_json()).size();
             const std::size_t budget = max_batch_bytes - 44 - std::min(envelope, max_batch_bytes - 44);
             const std::size_t n = batch_size(sizes, from, limit, budget);
-            Batch batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
-            auto sealed = e_.write(key, batch);
-            if (!sealed) return std::unexpected(sealed.error());
-            auto taken = e_.transport.put_if_absent(key, *sealed);
+            return Batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
+        };
+        if (ops.empty()) return {};
+        auto sent = send(batch_at());
+        if (!sent) return std::unexpected(sent.error());
+        while (true) {
+            auto taken = sent->reply.get();
+            const std::size_t n = sent->batch.ops.size();
             if (!taken) {
                 if (taken.error().status != 413) return std::unexpected(taken.error());
                 if (n == 1)
                     return std::unexpected(Error::storage(
-                        fmt::format("note {} is too large for the sync service: {}", batch.ops[0].id, taken.error().detail),
+                        fmt::format("note {} is too large for the sync service: {}", sent->batch.ops[0].id,
+                                    taken.error().detail),
                         413));
                 limit = n / 2;
+                sent = send(batch_at());
+                if (!sent) return std::unexpected(sent.error());
                 continue;
             }
             if (*taken) {
-                auto moved = after_taken_key(key, next, ++taken_count);
+                auto moved = after_taken_key(sent->key, next, ++taken_count);
                 if (!moved) return std::unexpected(moved.error());
                 next = *moved;
                 // The other installation's batches may have changed what waits here.
@@ -401,18 +432,25 @@ private:
                 ops = std::move(*again);
                 measure();
                 from = 0;
+                if (ops.empty()) return {};
+                sent = send(batch_at());
+                if (!sent) return std::unexpected(sent.error());
                 continue;
             }
-            if (auto r = record_pushed(batch, key); !r) return r;
-            report_.pushed += n;
-            last_used = next;
             from += n;
+            std::optional<Result<Sent>> following;
             if (from < ops.size()) {
                 if (next == UINT64_MAX) return std::unexpected(log_full());
                 ++next;
+                following = send(batch_at());
+                if (!*following) return std::unexpected(following->error());
             }
+            if (auto r = record_pushed(sent->batch, sent->key); !r) return r;
+            report_.pushed += n;
+            last_used = sent->batch.seq;
+            if (!following) return {};
+            sent = std::move(*following);
         }
-        return {};
     }
 
     Error log_full() const {
