@@ -202,12 +202,27 @@ private:
         return {};
     }
 
+    // Runs the work on a thread of its own that stops with the pass's thread. The transport is left to it until
+    // its result is taken.
+    template <class Work>
+    static auto in_background(Work work) {
+        return std::async(std::launch::async, [work = std::move(work), stop = support::thread_stop()]() mutable {
+            support::set_thread_stop(stop);
+            return work();
+        });
+    }
+
     // Applies the device's batches after its cursor in order, stopping at the first that cannot be applied now, so
-    // the cursor never passes a batch that was not applied.
+    // the cursor never passes a batch that was not applied. The next batch downloads while one is applied.
     Result<void> pull_log(const std::string& device, const std::vector<ObjectInfo>& listing,
                           const std::optional<std::string>& cursor) {
-        for (const std::string& key : batches_after(e_.layout, device, listing, cursor)) {
-            auto batch = e_.read<Batch>(key);
+        const std::vector<std::string> keys = batches_after(e_.layout, device, listing, cursor);
+        auto fetch = [this](const std::string& key) { return in_background([this, key] { return e_.read<Batch>(key); }); };
+        std::optional<decltype(fetch(std::string()))> coming;
+        if (!keys.empty()) coming = fetch(keys.front());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto batch = coming->get();
+            coming.reset();
             if (!batch) return leave_for_later(std::move(batch.error()));
             // Listed but not there: the store is catching up, or the object went away. Either way a later pass,
             // which must not be cut short by a revision that already counts the batch.
@@ -215,7 +230,8 @@ private:
                 incomplete_ = true;
                 return {};
             }
-            if (auto r = apply(key, (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
+            if (i + 1 < keys.size()) coming = fetch(keys[i + 1]);
+            if (auto r = apply(keys[i], (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
         }
         return {};
     }
@@ -273,8 +289,8 @@ private:
         return pushed;
     }
 
-    // A batch on its way to the store: its upload runs on a thread of its own, so that this thread can record the
-    // batch before it meanwhile. The transport is left to that thread until the reply is taken.
+    // A batch on its way to the store: its upload runs in the background, so that this thread can record the batch
+    // before it meanwhile.
     struct Sent {
         Batch batch;
         std::string key;
@@ -285,11 +301,7 @@ private:
         std::string key = e_.layout.log_key(e_.device_id, batch.seq);
         auto sealed = e_.write(key, batch);
         if (!sealed) return std::unexpected(sealed.error());
-        auto reply = std::async(std::launch::async, [this, key, bytes = std::move(*sealed), stop = support::thread_stop()] {
-            // The upload ends with a stop of the pass's own thread.
-            support::set_thread_stop(stop);
-            return e_.transport.put_if_absent(key, bytes);
-        });
+        auto reply = in_background([this, key, bytes = std::move(*sealed)] { return e_.transport.put_if_absent(key, bytes); });
         return Sent{std::move(batch), std::move(key), std::move(reply)};
     }
 
