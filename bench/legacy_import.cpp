@@ -1,6 +1,7 @@
 // The import of an earlier data folder holding 10,000 notes of about 1 KB and 10,000 clipboard texts, into an
 // empty data folder (every row inserted and indexed) and again into the folder that already holds them (every
-// row compared and skipped), as the start-up runs it.
+// row compared and skipped), as the start-up runs it. The first import runs in turns with the transfer floor: the
+// folder copied with `cp -r` and its database copied with `sqlite3 .backup`.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "bl_notes/module.hpp"
 #include "brimlatch_lib/shell/legacy.hpp"
 #include "support/blake3.hpp"
+#include "side_by_side.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -81,15 +83,34 @@ Earlier& earlier() {
 
 void Import_IntoEmptyFolder(benchmark::State& state) {
     auto& e = earlier();
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::error_code ec;
-        fs::remove_all(e.data, ec);
-        e.unmark();
-        state.ResumeTiming();
-        brimlatch_lib::legacy::import_all(e.data, modules);
-    }
-    if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) state.SkipWithError("the import failed");
+    const fs::path copy = e.root.path() / "copy";
+    side_by_side(state, 5,
+                 {{.name = "ours",
+                   .prepare =
+                       [&] {
+                           std::error_code ec;
+                           fs::remove_all(e.data, ec);
+                           e.unmark();
+                       },
+                   .run =
+                       [&]() -> std::optional<std::string> {
+                           brimlatch_lib::legacy::import_all(e.data, modules);
+                           if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) return "the import failed";
+                           return std::nullopt;
+                       }},
+                  {.name = "cp_and_backup",
+                   .prepare =
+                       [&] {
+                           std::error_code ec;
+                           fs::remove_all(copy, ec);
+                           e.unmark();
+                       },
+                   .run =
+                       [&]() -> std::optional<std::string> {
+                           if (auto failed = run_quietly("cp", {"-r", e.folder.string(), copy.string()})) return failed;
+                           return run_quietly("sqlite3", {(e.folder / "brimlatch.db").string(),
+                                                          ".backup '" + (copy / "backup.db").string() + "'"});
+                       }}});
 }
 
 void Import_AgainIntoTheSameFolder(benchmark::State& state) {
@@ -107,7 +128,7 @@ void Import_AgainIntoTheSameFolder(benchmark::State& state) {
     if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) state.SkipWithError("the import failed");
 }
 
-BENCHMARK(Import_IntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Import_IntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Import_AgainIntoTheSameFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -121,6 +121,9 @@ Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
     auto conn = (*db)->conn();
     if (!conn) return std::unexpected(conn.error().message());
     if (auto r = bl_clipboard::register_digest_function(*conn); !r) return std::unexpected(r.error().message());
+    // The whole copy is one transaction: with the default page cache its pages spill to the log and are written
+    // again before the commit. This connection lives only for the import.
+    if (auto r = bl_core::exec(*conn, "PRAGMA cache_size = -262144"); !r) return std::unexpected(r.error().message());
 
     // The path goes in as its bytes: a name that is not UTF-8 would attach another file once repaired.
     auto attach = bl_core::Stmt::prepare(*conn, "ATTACH DATABASE ?1 AS legacy");

@@ -183,8 +183,10 @@ std::vector<std::string> referenced(std::string_view text) {
 }
 
 Result<std::set<std::string>> in_use(bl_core::Conn& conn) {
-    auto stmt = bl_core::Stmt::prepare(conn, "SELECT body FROM notes");
+    // Only the bodies that name a picture are copied out; most name none.
+    auto stmt = bl_core::Stmt::prepare(conn, "SELECT body FROM notes WHERE instr(body, ?1) > 0");
     if (!stmt) return std::unexpected(Error::from_core(stmt.error()));
+    stmt->bind(1, scheme);
     std::set<std::string> out;
     for (;;) {
         auto row = stmt->step();

@@ -115,16 +115,20 @@ Result<std::optional<Row>> load_row(Conn& conn, std::string_view id) {
     return Row{op_from_row(*stmt), stmt->int64(10) != 0};
 }
 
+// Sorted here rather than by the query: the library's sorter copies every row, bodies and all, through its own
+// buffers, which took longer than reading the rows.
 Result<std::vector<NoteOp>> query_ops(Conn& conn, std::string_view condition) {
-    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {} FROM notes {} ORDER BY hlc", columns, condition));
+    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {} FROM notes {}", columns, condition));
     if (!stmt) return core(stmt.error());
     std::vector<NoteOp> ops;
     for (;;) {
         auto more = stmt->step();
         if (!more) return core(more.error());
-        if (!*more) return ops;
+        if (!*more) break;
         ops.push_back(op_from_row(*stmt));
     }
+    std::stable_sort(ops.begin(), ops.end(), [](const NoteOp& a, const NoteOp& b) { return a.hlc < b.hlc; });
+    return ops;
 }
 
 // Whether the newer remote version was made from the local one. A clean row holds a version other devices have,

@@ -1,51 +1,32 @@
 #include "bl_sync/engine.hpp"
 
 #include <algorithm>
-#include <set>
+#include <future>
 
 #include <fmt/format.h>
 
-#include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
-#include "bl_notes/images.hpp"
 #include "bl_notes/sync.hpp"
 #include "bl_sync/state.hpp"
+#include "pass_support.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
+#include "support/thread.hpp"
 
 namespace bl_sync::engine {
 
 namespace {
 
+using namespace detail;
 namespace log = support::log;
-namespace images = bl_notes::images;
 namespace notes = bl_notes::sync;
 using bl_core::Conn;
 using bl_core::hlc::Clock;
 using transport::ObjectInfo;
 
-constexpr std::string_view target = "bl_sync::engine";
 // Two installations with one device id (a copied data folder) race for the same numbers; each lost race moves on
 // past the other's batch, so a few tries settle it, and a store that keeps answering "taken" is not believed.
 constexpr int max_taken_retries = 8;
-
-std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
-
-std::unexpected<Error> core(const bl_core::Error& error) { return std::unexpected(Error::from_core(error)); }
-std::unexpected<Error> notes_error(const bl_notes::Error& error) { return std::unexpected(Error::notes(error.message())); }
-
-template <class T>
-Result<std::optional<T>> get_setting(Conn& conn, std::string_view key) {
-    auto value = bl_core::settings::get<T>(conn, key);
-    if (!value) return core(value.error());
-    return std::move(*value);
-}
-
-template <class T>
-Result<void> set_setting(Conn& conn, std::string_view key, const T& value) {
-    if (auto written = bl_core::settings::set<T>(conn, key, value); !written) return core(written.error());
-    return {};
-}
 
 // Failures of one stored object itself: it does not open, does not decode or does not merge. Such an object is
 // left for a later pass while the rest of the pass goes on; any other failure (the network, the credentials, the
@@ -221,12 +202,27 @@ private:
         return {};
     }
 
+    // Runs the work on a thread of its own that stops with the pass's thread. The transport is left to it until
+    // its result is taken.
+    template <class Work>
+    static auto in_background(Work work) {
+        return std::async(std::launch::async, [work = std::move(work), stop = support::thread_stop()]() mutable {
+            support::set_thread_stop(stop);
+            return work();
+        });
+    }
+
     // Applies the device's batches after its cursor in order, stopping at the first that cannot be applied now, so
-    // the cursor never passes a batch that was not applied.
+    // the cursor never passes a batch that was not applied. The next batch downloads while one is applied.
     Result<void> pull_log(const std::string& device, const std::vector<ObjectInfo>& listing,
                           const std::optional<std::string>& cursor) {
-        for (const std::string& key : batches_after(e_.layout, device, listing, cursor)) {
-            auto batch = e_.read<Batch>(key);
+        const std::vector<std::string> keys = batches_after(e_.layout, device, listing, cursor);
+        auto fetch = [this](const std::string& key) { return in_background([this, key] { return e_.read<Batch>(key); }); };
+        std::optional<decltype(fetch(std::string()))> coming;
+        if (!keys.empty()) coming = fetch(keys.front());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto batch = coming->get();
+            coming.reset();
             if (!batch) return leave_for_later(std::move(batch.error()));
             // Listed but not there: the store is catching up, or the object went away. Either way a later pass,
             // which must not be cut short by a revision that already counts the batch.
@@ -234,83 +230,18 @@ private:
                 incomplete_ = true;
                 return {};
             }
-            if (auto r = apply(key, (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
+            if (i + 1 < keys.size()) coming = fetch(keys[i + 1]);
+            if (auto r = apply(keys[i], (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
         }
-        return {};
-    }
-
-    // A failed picture: the network and the credentials end the pass; anything else waits for another pass.
-    Result<void> picture_failed(const Error& error, std::string_view word, const std::string& hash) {
-        if (error.kind == Error::Kind::Network || error.kind == Error::Kind::Auth) return std::unexpected(error);
-        log::warn(target, fmt::format("picture not {}", word), {{"error", error.message()}, {"hash", hash}});
-        retry_pictures_ = true;
         return {};
     }
 
     Result<void> sync_pictures() {
-        const std::filesystem::path& folder = *e_.pictures_dir;
-        std::set<std::string> used;
-        {
-            auto conn = e_.hold(db_);
-            if (!conn) return std::unexpected(conn.error());
-            auto found = images::in_use(*conn);
-            if (!found) return notes_error(found.error());
-            used = std::move(*found);
-        }
-        // The folder is looked at without the connection, which note commands may be waiting for.
-        std::vector<std::string> present, missing;
-        for (const std::string& hash : used) (images::exists(folder, hash) ? present : missing).push_back(hash);
-        {
-            auto conn = e_.hold(db_);
-            if (!conn) return std::unexpected(conn.error());
-            if (auto r = set_setting(*conn, setting::pictures_checked, true); !r) return r;
-            if (present.empty() && missing.empty()) return set_setting(*conn, setting::pictures_retry, false);
-        }
-        auto remote = e_.remote_pictures();
-        if (!remote) return std::unexpected(remote.error());
-        retry_pictures_ = false;
-        for (const std::string& hash : present) {
-            if (remote->contains(hash)) continue;
-            auto file = images::read(folder, hash);
-            if (!file) return notes_error(file.error());
-            if (!*file) continue;
-            const std::string key = e_.layout.blob_key(hash);
-            auto sealed = e_.dek.seal(key, (*file)->first);
-            if (!sealed) {
-                if (auto r = picture_failed(sealed.error(), "uploaded", hash); !r) return r;
-                continue;
-            }
-            auto stored = e_.transport.put_if_absent(key, *sealed);
-            if (!stored) {
-                if (auto r = picture_failed(stored.error(), "uploaded", hash); !r) return r;
-                continue;
-            }
-            ++report_.pictures_pushed;
-        }
-        for (const std::string& hash : missing) {
-            if (!remote->contains(hash)) continue;
-            const std::string key = e_.layout.blob_key(hash);
-            auto sealed = e_.transport.get(key);
-            if (!sealed) {
-                if (auto r = picture_failed(sealed.error(), "downloaded", hash); !r) return r;
-                continue;
-            }
-            if (!*sealed) continue;
-            auto bytes = e_.dek.open(key, **sealed);
-            if (!bytes) {
-                if (auto r = picture_failed(bytes.error(), "downloaded", hash); !r) return r;
-                continue;
-            }
-            auto written = images::store_received(folder, hash, std::move(*bytes));
-            if (!written) {
-                log::warn(target, "received picture refused", {{"error", written.error().message()}, {"hash", hash}});
-                continue;
-            }
-            ++report_.pictures_pulled;
-        }
-        auto conn = e_.hold(db_);
-        if (!conn) return std::unexpected(conn.error());
-        return set_setting(*conn, setting::pictures_retry, retry_pictures_);
+        auto exchanged = exchange_pictures(e_, db_);
+        if (!exchanged) return std::unexpected(exchanged.error());
+        report_.pictures_pulled += exchanged->pulled;
+        report_.pictures_pushed += exchanged->pushed;
+        return {};
     }
 
     Result<std::vector<NoteOp>> waiting_rows() {
@@ -358,7 +289,25 @@ private:
         return pushed;
     }
 
+    // A batch on its way to the store: its upload runs in the background, so that this thread can record the batch
+    // before it meanwhile.
+    struct Sent {
+        Batch batch;
+        std::string key;
+        std::future<Result<bool>> reply;
+    };
+
+    Result<Sent> send(Batch batch) {
+        std::string key = e_.layout.log_key(e_.device_id, batch.seq);
+        auto sealed = e_.write(key, batch);
+        if (!sealed) return std::unexpected(sealed.error());
+        auto reply = in_background([this, key, bytes = std::move(*sealed)] { return e_.transport.put_if_absent(key, bytes); });
+        return Sent{std::move(batch), std::move(key), std::move(reply)};
+    }
+
     // Stores the ops as batches under the numbers after `seq`; `last_used` is the number of the last one stored.
+    // The next batch goes up while the one before is recorded; should the record fail, that next one may be stored
+    // without being counted, which the next pass meets as a taken key.
     Result<void> push_batches(std::vector<NoteOp> ops, std::optional<std::uint64_t> seq,
                               std::optional<std::uint64_t>& last_used) {
         if (seq == UINT64_MAX) return std::unexpected(log_full());
@@ -373,26 +322,33 @@ private:
         std::size_t limit = max_batch_ops;
         std::size_t from = 0;
         int taken_count = 0;
-        while (from < ops.size()) {
-            const std::string key = e_.layout.log_key(e_.device_id, next);
+        // The batch of the ops from `from` on under `next`.
+        auto batch_at = [&] {
             const std::size_t envelope = support::json::dump(Batch{e_.device_id, next, {}}.to_json()).size();
             const std::size_t budget = max_batch_bytes - 44 - std::min(envelope, max_batch_bytes - 44);
             const std::size_t n = batch_size(sizes, from, limit, budget);
-            Batch batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
-            auto sealed = e_.write(key, batch);
-            if (!sealed) return std::unexpected(sealed.error());
-            auto taken = e_.transport.put_if_absent(key, *sealed);
+            return Batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
+        };
+        if (ops.empty()) return {};
+        auto sent = send(batch_at());
+        if (!sent) return std::unexpected(sent.error());
+        while (true) {
+            auto taken = sent->reply.get();
+            const std::size_t n = sent->batch.ops.size();
             if (!taken) {
                 if (taken.error().status != 413) return std::unexpected(taken.error());
                 if (n == 1)
                     return std::unexpected(Error::storage(
-                        fmt::format("note {} is too large for the sync service: {}", batch.ops[0].id, taken.error().detail),
+                        fmt::format("note {} is too large for the sync service: {}", sent->batch.ops[0].id,
+                                    taken.error().detail),
                         413));
                 limit = n / 2;
+                sent = send(batch_at());
+                if (!sent) return std::unexpected(sent.error());
                 continue;
             }
             if (*taken) {
-                auto moved = after_taken_key(key, next, ++taken_count);
+                auto moved = after_taken_key(sent->key, next, ++taken_count);
                 if (!moved) return std::unexpected(moved.error());
                 next = *moved;
                 // The other installation's batches may have changed what waits here.
@@ -401,18 +357,25 @@ private:
                 ops = std::move(*again);
                 measure();
                 from = 0;
+                if (ops.empty()) return {};
+                sent = send(batch_at());
+                if (!sent) return std::unexpected(sent.error());
                 continue;
             }
-            if (auto r = record_pushed(batch, key); !r) return r;
-            report_.pushed += n;
-            last_used = next;
             from += n;
+            std::optional<Result<Sent>> following;
             if (from < ops.size()) {
                 if (next == UINT64_MAX) return std::unexpected(log_full());
                 ++next;
+                following = send(batch_at());
+                if (!*following) return std::unexpected(following->error());
             }
+            if (auto r = record_pushed(sent->batch, sent->key); !r) return r;
+            report_.pushed += n;
+            last_used = sent->batch.seq;
+            if (!following) return {};
+            sent = std::move(*following);
         }
-        return {};
     }
 
     Error log_full() const {
@@ -443,16 +406,21 @@ private:
         return greatest + 1;
     }
 
-    // Separate statements, not one transaction: a row whose mark stays set is only pushed once more.
+    // One transaction, so one write to the disk for the whole batch. Should it fail, the batch is stored but
+    // nothing here says so: its rows are pushed once more, under the number after it, which the taken key finds.
     Result<void> record_pushed(const Batch& batch, const std::string& key) {
         auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
+        auto tx = bl_core::Tx::begin(*conn);
+        if (!tx) return std::unexpected(Error::db(tx.error().detail));
         if (auto r = notes::mark_pushed(*conn, batch.ops); !r) return notes_error(r.error());
         if (auto r = set_setting(*conn, setting::seq, batch.seq); !r) return r;
         auto cursors = SyncEngine::cursors(*conn);
         if (!cursors) return std::unexpected(cursors.error());
         (*cursors)[e_.device_id] = key;
-        return set_setting(*conn, setting::cursors, *cursors);
+        if (auto r = set_setting(*conn, setting::cursors, *cursors); !r) return r;
+        if (auto done = tx->commit(); !done) return std::unexpected(Error::db(done.error().detail));
+        return {};
     }
 
     Result<void> put_device_record(std::uint64_t last_seq) {
@@ -476,7 +444,6 @@ private:
     SyncReport report_;
     std::optional<Error> deferred_;
     bool own_listed_ = false;
-    bool retry_pictures_ = false;
     bool incomplete_ = false;  // a listed batch was not there; the revision is not stored
 };
 
@@ -518,101 +485,6 @@ Result<Cursors> SyncEngine::cursors(Conn& conn) {
     auto stored = get_setting<Cursors>(conn, setting::cursors);
     if (!stored) return std::unexpected(stored.error());
     return stored->value_or(Cursors{});
-}
-
-Result<std::map<std::string, std::int64_t>> SyncEngine::remote_pictures() {
-    auto listing = transport.list(layout.blobs(), std::nullopt);
-    if (!listing) return std::unexpected(listing.error());
-    std::map<std::string, std::int64_t> out;
-    for (const auto& object : *listing)
-        if (auto hash = layout.parse_blob_key(object.key)) out[*hash] = object.uploaded;
-    return out;
-}
-
-Result<bool> SyncEngine::maybe_compact(bl_core::Db& db, Clock& clock) {
-    const std::int64_t now = now_ms();
-    {
-        auto conn = hold(db);
-        if (!conn) return std::unexpected(conn.error());
-        auto last = get_setting<std::int64_t>(*conn, setting::last_compaction);
-        if (!last) return std::unexpected(last.error());
-        if (now - last->value_or(0) < interval_ms) return false;
-        // Written first, so a compaction that fails is tried again only after the interval.
-        if (auto r = set_setting(*conn, setting::last_compaction, now); !r) return std::unexpected(r.error());
-    }
-    auto logs = transport.list(layout.logs(), std::nullopt);
-    if (!logs) return std::unexpected(logs.error());
-    if (logs->size() < compact_min_logs) return false;
-
-    Snapshot snapshot{device_id, {}, {}};
-    {
-        auto conn = hold(db);
-        if (!conn) return std::unexpected(conn.error());
-        auto ops = notes::all_ops(*conn);
-        if (!ops) return notes_error(ops.error());
-        snapshot.ops = std::move(*ops);
-        auto read = cursors(*conn);
-        if (!read) return std::unexpected(read.error());
-        snapshot.cursors = std::move(*read);
-    }
-    const std::string key = layout.snapshot_key(clock.now().text());
-    auto sealed = write(key, snapshot);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto taken = transport.put_if_absent(key, *sealed);
-    if (!taken) {
-        // The store takes no object that large; the logs then simply stay, and every other step still runs.
-        if (taken.error().status != 413) return std::unexpected(taken.error());
-        log::warn(target, "snapshot not stored", {{"error", taken.error().message()}, {"snapshot", key}});
-        return false;
-    }
-    if (*taken) return false;
-    {
-        auto conn = hold(db);
-        if (!conn) return std::unexpected(conn.error());
-        if (auto r = set_setting<std::string>(*conn, setting::snapshot, key); !r) return std::unexpected(r.error());
-    }
-
-    const std::int64_t cutoff = now - retention_ms;
-    auto old = [&](const ObjectInfo& object) { return object.uploaded > 0 && object.uploaded < cutoff; };
-    std::size_t deleted = 0;
-    for (const auto& object : *logs) {
-        auto parsed = layout.parse_log_key(object.key);
-        if (!parsed || !old(object)) continue;
-        auto cursor = snapshot.cursors.find(parsed->first);
-        if (cursor == snapshot.cursors.end() || object.key > cursor->second) continue;
-        if (auto r = transport.remove(object.key); !r) return std::unexpected(r.error());
-        ++deleted;
-    }
-    auto snapshots = transport.list(layout.snapshots(), std::nullopt);
-    if (!snapshots) return std::unexpected(snapshots.error());
-    for (const auto& object : *snapshots)
-        if (object.key != key && old(object))
-            if (auto r = transport.remove(object.key); !r) return std::unexpected(r.error());
-    log::info(target, "compacted sync log", {{"snapshot", key}, {"deleted", deleted}});
-    return true;
-}
-
-Result<void> SyncEngine::collect_pictures(bl_core::Db& db) {
-    const std::int64_t now = now_ms();
-    std::set<std::string> used;
-    {
-        auto conn = hold(db);
-        if (!conn) return std::unexpected(conn.error());
-        auto last = get_setting<std::int64_t>(*conn, setting::last_picture_gc);
-        if (!last) return std::unexpected(last.error());
-        if (now - last->value_or(0) < interval_ms) return {};
-        if (auto r = set_setting(*conn, setting::last_picture_gc, now); !r) return r;
-        auto found = images::in_use(*conn);
-        if (!found) return notes_error(found.error());
-        used = std::move(*found);
-    }
-    auto remote = remote_pictures();
-    if (!remote) return std::unexpected(remote.error());
-    for (const auto& [hash, uploaded] : *remote) {
-        if (used.contains(hash) || uploaded <= 0 || uploaded >= now - retention_ms) continue;
-        if (auto r = transport.remove(layout.blob_key(hash)); !r) return r;
-    }
-    return {};
 }
 
 }  // namespace bl_sync::engine

@@ -596,3 +596,51 @@ TEST(SyncPass, ACompactionWhoseSnapshotKeyIsTakenDeletesNothing) {
         EXPECT_EQ(w.a.bodies(), (std::vector<std::string>{"one", "two"}));
     }
 }
+
+// A push of three batches stopped at the second: what the pass counts as stored is exactly the first batch, so
+// the next pass stores the rest and nothing is lost, nor marked as pushed without being stored.
+TEST(SyncPass, APushStoppedAtTheSecondBatchKeepsTheFirstAndLosesNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(World&)> fault;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"its upload is refused",
+         [](World& w) { w.cloud.server.answer_once({"PUT", log_key(w.a.id(), 2)}, 500); }, "network error: HTTP 500"},
+        // Stored, but the marks of its rows fail half way: none of them may stay cleared.
+        {"it is stored and recording it fails",
+         [](World& w) {
+             auto c = w.a.conn();
+             ASSERT_TRUE(bl_core::exec(c, "CREATE TRIGGER refuse BEFORE UPDATE OF dirty ON notes "
+                                          "WHEN old.body = 'note 1500' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+         },
+         "database error: disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        {
+            auto conn = w.a.conn();
+            auto tx = *bl_core::Tx::begin(conn);
+            for (int i = 0; i < 2500; ++i)
+                ASSERT_TRUE(bl_notes::repo::create_note(conn, w.a.clock(), "", fmt::format("note {}", i)));
+            ASSERT_TRUE(tx.commit());
+        }
+        c.fault(w);
+        EXPECT_EQ(message(w.cloud.pass(w.a)), c.outcome);
+        EXPECT_EQ(w.a.setting("sync.seq"), "1");
+        EXPECT_EQ(w.render(w.a.setting("sync.cursors")), R"({"A":"v1/log/A/00000000000000000001.bin"})");
+        EXPECT_EQ(w.a.dirty(), 1500u);
+
+        {
+            auto conn = w.a.conn();
+            ASSERT_TRUE(bl_core::exec(conn, "DROP TRIGGER IF EXISTS refuse"));
+        }
+        ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+        EXPECT_EQ(w.a.dirty(), 0u);
+        ASSERT_EQ(message(w.cloud.pass(w.b)), "ok");
+        EXPECT_EQ(w.b.bodies().size(), 2500u);
+        EXPECT_EQ(w.b.bodies(), w.a.bodies());
+    }
+}
