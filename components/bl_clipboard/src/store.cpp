@@ -29,13 +29,6 @@ constexpr std::string_view entry_columns =
     "byte_size, width, height, thumb";
 
 constexpr std::size_t short_scan_rows = 500;
-// A phrase whose first matches lie further apart than this many ids each is sparse: reading all its matches and
-// sorting them costs less than walking the recency index between them.
-constexpr std::int64_t walk_ids_per_result = 10;
-// A phrase is judged by this many of its first matches, and is sparse when they promise fewer than this many
-// times the limit over the whole history.
-constexpr std::size_t sparse_sample = 16;
-constexpr std::int64_t sparse_total = 4;
 
 using support::text::trim;
 
@@ -110,159 +103,86 @@ Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
     return std::move(*stmt);
 }
 
-// A phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs. Fewer
-// than the sample are all there are; a full sample tells how thinly the matches lie over the history.
-struct FirstMatches {
-    std::vector<std::int64_t> ids;
-    bool sparse = false;  // likely few enough over the whole history for all of them to be read and sorted
+// A row's place in the clip_recent order, which ties in copy time go to the older id.
+struct RecentKey {
+    std::int64_t pinned = 0, last_copied_at = 0, id = 0;
+
+    bool operator<(const RecentKey& other) const {
+        if (pinned != other.pinned) return pinned > other.pinned;
+        if (last_copied_at != other.last_copied_at) return last_copied_at > other.last_copied_at;
+        return id < other.id;
+    }
 };
 
-Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
-    auto first = Stmt::cached(conn, "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
-                                    "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
-    if (!first) return std::unexpected(Error::db(first.error()));
-    first->bind(1, pattern).bind(2, static_cast<std::int64_t>(sparse_sample));
-    FirstMatches out;
-    std::int64_t newest_id = 0;
-    for (;;) {
-        auto row = first->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        out.ids.push_back(first->int64(0));
-        newest_id = first->int64(1);
-    }
-    if (out.ids.size() == sparse_sample) {
-        // The matches expected over the whole history at the density of the first ones.
-        const std::int64_t span = out.ids.back() - out.ids.front() + 1;
-        const std::int64_t sample = static_cast<std::int64_t>(sparse_sample);
-        out.sparse = sample * (newest_id - out.ids.front() + 1) <= sparse_total * std::int64_t{limit} * span;
-    }
-    return out;
-}
-
-// The newest matches of a sparse phrase: every match is read in ascending id and only their sort keys are sorted,
-// which costs less than walking the recency index between them.
-Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::optional<std::string_view> kind, std::uint32_t limit) {
-    auto all = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
-                                              "SELECT id FROM clip_entries "
-                                              "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
-                                              "AND (?2 IS NULL OR kind = ?2) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id",
-                                              entry_columns));
-    if (!all) return std::unexpected(Error::db(all.error()));
-    all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
-    return collect(*all);
-}
-
-// The newest matches of an FTS5 phrase, in the clip_recent order. The recency index is walked newest first while
-// the matches are read from the index in descending id, only as far down as the lowest id walked so far: every
-// match above it is then known, so each row walked is a match or not without building the whole match set.
-// Recency follows the id but for re-copied entries, so the two walks usually stay close and stop soon after the
-// limit. A phrase whose first matches in ascending id are all there are, or lie thinly, is never walked. The first
-// `limit` matches in descending id are read before the walk: when they are all there are, or spread over too many
-// ids for a walk to pay, or the walk runs long, every match is read and those not yet walked are sorted instead.
+// The newest matches of an FTS5 phrase, in the clip_recent order. The `limit` matches of the highest ids are read
+// with their rows in one pass, as the trigram index gives them; recency follows the id but for re-copied and pinned
+// entries, so they are nearly always the answer. Only an older match that ranks before the last of them can
+// displace one, and those are looked for in the cheaper of two places: the recency index above that last one, or
+// the older matches themselves when the phrase is spread so thinly that they are fewer.
 Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
-    auto walk = Stmt::cached(conn, "SELECT id FROM clip_entries INDEXED BY clip_recent "
-                                   "ORDER BY pinned DESC, last_copied_at DESC");
-    auto matches = Stmt::cached(conn, "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 ORDER BY rowid DESC");
-    auto entry = Stmt::cached(conn, fmt::format("SELECT {} FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
-                                                entry_columns));
-    for (auto* stmt : {&walk, &matches, &entry})
-        if (!*stmt) return std::unexpected(Error::db(stmt->error()));
-    matches->bind(1, pattern);
-    std::vector<ClipEntry> out;
-    if (limit == 0) return out;
-    auto first = first_matches(conn, pattern, limit);
-    if (!first) return std::unexpected(first.error());
-    if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
-    auto add = [&](std::int64_t id) -> Result<void> {
-        entry->reset();
-        entry->bind(1, id).bind(2, kind);
-        auto row = entry->step();
+    if (limit == 0) return std::vector<ClipEntry>{};
+    auto highest = Stmt::cached(
+        conn, fmt::format("SELECT {0}, pinned, (SELECT max(id) FROM clip_entries) FROM clip_entries WHERE id IN ("
+                          "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND "
+                          "(?2 IS NULL OR (SELECT kind FROM clip_entries WHERE id = clip_fts.rowid) = ?2) "
+                          "ORDER BY rowid DESC LIMIT ?3)",
+                          entry_columns));
+    if (!highest) return std::unexpected(Error::db(highest.error()));
+    highest->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
+    // The rows as read, and their keys, which are sorted instead of the rows.
+    std::vector<ClipEntry> found;
+    std::vector<std::pair<RecentKey, std::size_t>> keys;
+    found.reserve(limit);
+    keys.reserve(limit);
+    auto take = [&](const Stmt& row) {
+        keys.emplace_back(RecentKey{row.int64(13), row.int64(7), row.int64(0)}, found.size());
+        found.push_back(entry_from_row(row));
+    };
+    std::int64_t newest_id = 0;
+    for (;;) {
+        auto row = highest->step();
         if (!row) return std::unexpected(Error::db(row.error()));
-        if (*row) out.push_back(entry_from_row(*entry));
-        return {};
-    };
-    std::unordered_set<std::int64_t> unwalked;  // matches read but not yet walked
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    bool all_read = first->ids.size() < sparse_sample;
-    if (all_read) unwalked.insert(first->ids.begin(), first->ids.end());
-    auto read_match = [&]() -> Result<void> {
-        auto match = matches->step();
-        if (!match) return std::unexpected(Error::db(match.error()));
-        if (*match) {
-            lowest = matches->int64(0);
-            unwalked.insert(lowest);
-        } else {
-            all_read = true;
-        }
-        return {};
-    };
-    auto read_all = [&]() -> Result<void> {
-        while (!all_read)
-            if (auto r = read_match(); !r) return r;
-        return {};
-    };
-    while (!all_read && unwalked.size() < limit)
-        if (auto r = read_match(); !r) return std::unexpected(r.error());
-    if (!all_read && *std::max_element(unwalked.begin(), unwalked.end()) - lowest >= walk_ids_per_result * std::int64_t{limit})
-        if (auto r = read_all(); !r) return std::unexpected(r.error());
-    const std::int64_t walk_bound = 2 * walk_ids_per_result * std::int64_t{limit};
-    for (std::int64_t walked = 0; out.size() < limit && !all_read; ++walked) {
-        if (walked == walk_bound) {
-            if (auto r = read_all(); !r) return std::unexpected(r.error());
-            break;
-        }
-        auto row = walk->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) return out;
-        const std::int64_t id = walk->int64(0);
-        while (!all_read && id < lowest)
-            if (auto r = read_match(); !r) return std::unexpected(r.error());
-        if (unwalked.erase(id) == 1)
-            if (auto added = add(id); !added) return std::unexpected(added.error());
+        if (!*row) break;
+        take(*highest);
+        newest_id = highest->int64(14);
     }
-    if (out.size() >= limit || unwalked.empty()) return out;
-    struct Key {
-        std::int64_t pinned, last_copied_at, id;
-    };
-    // The index's own order: ties in copy time go to the older id.
-    auto before = [](const Key& a, const Key& b) {
-        if (a.pinned != b.pinned) return a.pinned > b.pinned;
-        if (a.last_copied_at != b.last_copied_at) return a.last_copied_at > b.last_copied_at;
-        return a.id < b.id;
-    };
-    if (unwalked.size() <= limit - out.size()) {
-        // Every one left is shown: each row is read once, whole, and the rows are sorted.
-        std::vector<std::pair<Key, ClipEntry>> shown;
-        for (std::int64_t id : unwalked) {
-            entry->reset();
-            entry->bind(1, id).bind(2, kind);
-            auto row = entry->step();
+    if (found.size() == limit) {
+        auto [low, high] = std::minmax_element(found.begin(), found.end(),
+                                               [](const ClipEntry& a, const ClipEntry& b) { return a.id < b.id; });
+        const std::int64_t lowest = low->id;
+        const RecentKey last = std::max_element(keys.begin(), keys.end())->first;
+        // The rows above the lowest id, about as many as the recency index holds above the last key, against the
+        // older matches, about as many as the ids below the lowest at the density of those read.
+        const double above = static_cast<double>(newest_id - lowest + 1);
+        const double span = static_cast<double>(high->id - lowest + 1);
+        const bool walk_recent = above * span <= static_cast<double>(lowest) * limit;
+        // Pinned is any value but 0 (an import keeps the old file's), in the index as it is stored.
+        const std::string_view ranked_before =
+            walk_recent
+                ? "clip_entries.id IN (SELECT id FROM clip_entries INDEXED BY clip_recent WHERE pinned > ?4 AND id < ?6 "
+                  "UNION ALL SELECT id FROM clip_entries INDEXED BY clip_recent "
+                  "WHERE pinned = ?4 AND last_copied_at >= ?5 AND id < ?6) "
+                  "AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid = clip_entries.id)"
+                : "clip_entries.id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid < ?6) "
+                  "AND (pinned > ?4 OR (pinned = ?4 AND last_copied_at >= ?5))";
+        auto older = Stmt::cached(conn, fmt::format("SELECT {0}, pinned FROM clip_entries "
+                                                    "WHERE {1} AND (?2 IS NULL OR kind = ?2)",
+                                                    entry_columns, ranked_before));
+        if (!older) return std::unexpected(Error::db(older.error()));
+        older->bind(1, pattern).bind(2, kind).bind(4, last.pinned).bind(5, last.last_copied_at).bind(6, lowest);
+        for (;;) {
+            auto row = older->step();
             if (!row) return std::unexpected(Error::db(row.error()));
-            if (*row) shown.emplace_back(Key{entry->int64(4), entry->int64(7), id}, entry_from_row(*entry));
+            if (!*row) break;
+            take(*older);
         }
-        std::sort(shown.begin(), shown.end(), [&](const auto& a, const auto& b) { return before(a.first, b.first); });
-        for (auto& [key, e] : shown) out.push_back(std::move(e));
-        return out;
     }
-    auto keys = Stmt::cached(conn, "SELECT pinned, last_copied_at FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)");
-    if (!keys) return std::unexpected(Error::db(keys.error()));
-    std::vector<Key> rest;
-    for (std::int64_t id : unwalked) {
-        keys->reset();
-        keys->bind(1, id).bind(2, kind);
-        auto row = keys->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (*row) rest.push_back({keys->int64(0), keys->int64(1), id});
-    }
-    const std::size_t wanted = std::min<std::size_t>(rest.size(), limit - out.size());
-    std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end(), before);
-    for (std::size_t i = 0; i < wanted; ++i)
-        if (auto added = add(rest[i].id); !added) return std::unexpected(added.error());
+    const std::size_t shown = std::min<std::size_t>(keys.size(), limit);
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end());
+    std::vector<ClipEntry> out;
+    out.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) out.push_back(std::move(found[keys[i].second]));
     return out;
 }
 
