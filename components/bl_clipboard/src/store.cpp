@@ -304,6 +304,11 @@ support::json::Json to_json(const ClipEntry& e) {
                 {"thumb", opt(e.thumb)}};
 }
 
+Result<void> write_picture_file(const fs::path& blob_dir, const PreparedImage& image) {
+    if (auto r = make_picture_dir(blob_dir); !r) return r;
+    return write_picture(blob_dir, picture_name(image), image.bytes);
+}
+
 Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, const Capture& capture,
                                 std::optional<std::string_view> source_app, std::int64_t now, const ClipLimits& limits) {
     auto made = content_row(capture, limits);
@@ -334,9 +339,8 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
 
     std::optional<std::string> blob;
     if (row.image != nullptr) {
-        if (auto r = make_picture_dir(blob_dir); !r) return std::unexpected(r.error());
         blob = picture_name(*row.image);
-        if (auto r = write_picture(blob_dir, *blob, row.image->bytes); !r) return std::unexpected(r.error());
+        if (auto r = write_picture_file(blob_dir, *row.image); !r) return std::unexpected(r.error());
     }
     auto insert = prepare(conn,
                           "INSERT INTO clip_entries (content, content_hash, kind, source_app, first_copied_at, "
@@ -474,7 +478,8 @@ Result<std::uint64_t> clear(bl_core::Conn& conn, const fs::path& blob_dir, bool 
     return delete_where(conn, blob_dir, keep_pinned ? "pinned = 0" : "1 = 1", std::nullopt);
 }
 
-Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const ClipLimits& limits, std::int64_t now) {
+Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const ClipLimits& limits, std::int64_t now,
+                            PictureWrites& writes) {
     auto aged = delete_where(conn, blob_dir, "pinned = 0 AND last_copied_at < ?1", now - limits.max_age_ms);
     if (!aged) return std::unexpected(aged.error());
     auto counted = delete_where(conn, blob_dir,
@@ -503,7 +508,8 @@ Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const
         if (!r) return std::unexpected(r.error());
         removed += *r;
     }
-    if (auto r = remove_orphans(conn, blob_dir); !r) return std::unexpected(r.error());
+    if (auto sweeping = writes.sweeping(); sweeping.owns_lock())
+        if (auto r = remove_orphans(conn, blob_dir); !r) return std::unexpected(r.error());
     return removed;
 }
 
