@@ -1,51 +1,26 @@
 #include "bl_clipboard/store.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <sqlite3.h>
 
 #include "bl_core/sql.hpp"
+#include "rows.hpp"
 #include "support/codec.hpp"
 #include "support/fs.hpp"
-#include "support/glib.hpp"
 #include "support/text.hpp"
 
 namespace bl_clipboard {
 
 namespace fs = std::filesystem;
 using bl_core::Stmt;
+using namespace imp;
 
 namespace {
 
-constexpr std::string_view entry_columns =
-    "id, kind, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) END, "
-    "length(content), pinned, source_app, first_copied_at, last_copied_at, copy_count, "
-    "byte_size, width, height, thumb";
-
-constexpr std::size_t short_scan_rows = 500;
-
 using support::text::trim;
-
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The only picture file names this store writes: 32 lower-case hex digits, a dot and "png" or "jpg". A name in
-// any other form (a row copied in from elsewhere, say) could point outside the folder, so it is never used.
-bool is_picture_name(std::string_view name) {
-    if (name.size() != 36 || name[32] != '.') return false;
-    auto ext = name.substr(33);
-    if (ext != "png" && ext != "jpg") return false;
-    return std::all_of(name.begin(), name.begin() + 32,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string picture_name(const PreparedImage& image) {
     return fmt::format("{}.{}", support::codec::hex(std::span(image.hash).first(16)), image.ext);
@@ -66,128 +41,6 @@ Result<void> write_picture(const fs::path& dir, const std::string& name, const B
     if (fs::exists(target, ec)) return {};
     if (auto written = support::fs::write_atomically(target, bytes, 0600); !written)
         return std::unexpected(Error::file(fmt::format("{}: {}", target.string(), written.error().text())));
-    return {};
-}
-
-ClipEntry entry_from_row(const Stmt& row) {
-    ClipEntry e;
-    e.id = row.int64(0);
-    e.kind = row.text(1);
-    e.preview = row.text(2);
-    e.chars = row.int64(3);
-    e.pinned = row.int64(4) != 0;
-    e.source_app = row.opt_text(5);
-    e.first_copied_at = row.int64(6);
-    e.last_copied_at = row.int64(7);
-    e.copy_count = row.int64(8);
-    e.byte_size = row.int64(9);
-    e.width = row.opt_int64(10);
-    e.height = row.opt_int64(11);
-    if (!row.is_null(12)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(12));
-    return e;
-}
-
-Result<std::vector<ClipEntry>> collect(Stmt& stmt) {
-    std::vector<ClipEntry> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) return out;
-        out.push_back(entry_from_row(stmt));
-    }
-}
-
-Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
-    auto stmt = Stmt::prepare(conn, sql);
-    if (!stmt) return std::unexpected(Error::db(stmt.error()));
-    return std::move(*stmt);
-}
-
-// A row's place in the clip_recent order, which ties in copy time go to the older id.
-struct RecentKey {
-    std::int64_t pinned = 0, last_copied_at = 0, id = 0;
-
-    bool operator<(const RecentKey& other) const {
-        if (pinned != other.pinned) return pinned > other.pinned;
-        if (last_copied_at != other.last_copied_at) return last_copied_at > other.last_copied_at;
-        return id < other.id;
-    }
-};
-
-// The newest matches of an FTS5 phrase, in the clip_recent order. The `limit` matches of the highest ids are read
-// with their rows in one pass, as the trigram index gives them; recency follows the id but for re-copied and pinned
-// entries, so they are nearly always the answer. Only an older match that ranks before the last of them can
-// displace one, and those are looked for in the cheaper of two places: the recency index above that last one, or
-// the older matches themselves when the phrase is spread so thinly that they are fewer.
-Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::optional<std::string_view> kind, std::uint32_t limit) {
-    if (limit == 0) return std::vector<ClipEntry>{};
-    auto highest = Stmt::cached(
-        conn, fmt::format("SELECT {0}, pinned, (SELECT max(id) FROM clip_entries) FROM clip_entries WHERE id IN ("
-                          "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND "
-                          "(?2 IS NULL OR (SELECT kind FROM clip_entries WHERE id = clip_fts.rowid) = ?2) "
-                          "ORDER BY rowid DESC LIMIT ?3)",
-                          entry_columns));
-    if (!highest) return std::unexpected(Error::db(highest.error()));
-    highest->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
-    // The rows as read, and their keys, which are sorted instead of the rows.
-    std::vector<ClipEntry> found;
-    std::vector<std::pair<RecentKey, std::size_t>> keys;
-    found.reserve(limit);
-    keys.reserve(limit);
-    auto take = [&](const Stmt& row) {
-        keys.emplace_back(RecentKey{row.int64(13), row.int64(7), row.int64(0)}, found.size());
-        found.push_back(entry_from_row(row));
-    };
-    std::int64_t newest_id = 0;
-    for (;;) {
-        auto row = highest->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        take(*highest);
-        newest_id = highest->int64(14);
-    }
-    if (found.size() == limit) {
-        auto [low, high] = std::minmax_element(found.begin(), found.end(),
-                                               [](const ClipEntry& a, const ClipEntry& b) { return a.id < b.id; });
-        const std::int64_t lowest = low->id;
-        const RecentKey last = std::max_element(keys.begin(), keys.end())->first;
-        // The rows above the lowest id, about as many as the recency index holds above the last key, against the
-        // older matches, about as many as the ids below the lowest at the density of those read.
-        const double above = static_cast<double>(newest_id - lowest + 1);
-        const double span = static_cast<double>(high->id - lowest + 1);
-        const bool walk_recent = above * span <= static_cast<double>(lowest) * limit;
-        // Pinned is any value but 0 (an import keeps the old file's), in the index as it is stored.
-        const std::string_view ranked_before =
-            walk_recent
-                ? "clip_entries.id IN (SELECT id FROM clip_entries INDEXED BY clip_recent WHERE pinned > ?4 AND id < ?6 "
-                  "UNION ALL SELECT id FROM clip_entries INDEXED BY clip_recent "
-                  "WHERE pinned = ?4 AND last_copied_at >= ?5 AND id < ?6) "
-                  "AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid = clip_entries.id)"
-                : "clip_entries.id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid < ?6) "
-                  "AND (pinned > ?4 OR (pinned = ?4 AND last_copied_at >= ?5))";
-        auto older = Stmt::cached(conn, fmt::format("SELECT {0}, pinned FROM clip_entries "
-                                                    "WHERE {1} AND (?2 IS NULL OR kind = ?2)",
-                                                    entry_columns, ranked_before));
-        if (!older) return std::unexpected(Error::db(older.error()));
-        older->bind(1, pattern).bind(2, kind).bind(4, last.pinned).bind(5, last.last_copied_at).bind(6, lowest);
-        for (;;) {
-            auto row = older->step();
-            if (!row) return std::unexpected(Error::db(row.error()));
-            if (!*row) break;
-            take(*older);
-        }
-    }
-    const std::size_t shown = std::min<std::size_t>(keys.size(), limit);
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end());
-    std::vector<ClipEntry> out;
-    out.reserve(shown);
-    for (std::size_t i = 0; i < shown; ++i) out.push_back(std::move(found[keys[i].second]));
-    return out;
-}
-
-Result<void> run(Stmt& stmt) {
-    if (auto r = stmt.run(); !r) return std::unexpected(Error::db(r.error()));
     return {};
 }
 
@@ -249,32 +102,58 @@ void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
 }
 
-Result<std::uint64_t> delete_where(bl_core::Conn& conn, const fs::path& blob_dir, std::string_view condition,
-                                   std::optional<std::int64_t> param) {
-    auto select = prepare(conn, fmt::format("SELECT blob FROM clip_entries WHERE blob IS NOT NULL AND ({})", condition));
-    if (!select) return std::unexpected(select.error());
-    if (param) select->bind(1, *param);
-    std::vector<std::string> names;
-    for (;;) {
-        auto row = select->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        names.push_back(select->text(0));
-    }
-    auto del = prepare(conn, fmt::format("DELETE FROM clip_entries WHERE {}", condition));
-    if (!del) return std::unexpected(del.error());
-    if (param) del->bind(1, *param);
-    if (auto r = run(*del); !r) return std::unexpected(r.error());
-    auto removed = static_cast<std::uint64_t>(bl_core::changes(conn));
-    for (const auto& name : names) {
-        if (!is_picture_name(name)) continue;
-        std::error_code ec;
-        fs::remove(blob_dir / name, ec);
-    }
-    return removed;
+}  // namespace
+
+namespace imp {
+
+bool is_picture_name(std::string_view name) {
+    if (name.size() != 36 || name[32] != '.') return false;
+    auto ext = name.substr(33);
+    if (ext != "png" && ext != "jpg") return false;
+    return std::all_of(name.begin(), name.begin() + 32,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
+ClipEntry entry_from_row(const Stmt& row) {
+    ClipEntry e;
+    e.id = row.int64(0);
+    e.kind = row.text(1);
+    e.preview = row.text(2);
+    e.chars = row.int64(3);
+    e.pinned = row.int64(4) != 0;
+    e.source_app = row.opt_text(5);
+    e.first_copied_at = row.int64(6);
+    e.last_copied_at = row.int64(7);
+    e.copy_count = row.int64(8);
+    e.byte_size = row.int64(9);
+    e.width = row.opt_int64(10);
+    e.height = row.opt_int64(11);
+    if (!row.is_null(12)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(12));
+    return e;
+}
+
+Result<std::vector<ClipEntry>> collect(Stmt& stmt) {
+    std::vector<ClipEntry> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) return out;
+        out.push_back(entry_from_row(stmt));
+    }
+}
+
+Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
+    auto stmt = Stmt::prepare(conn, sql);
+    if (!stmt) return std::unexpected(Error::db(stmt.error()));
+    return std::move(*stmt);
+}
+
+Result<void> run(Stmt& stmt) {
+    if (auto r = stmt.run(); !r) return std::unexpected(Error::db(r.error()));
+    return {};
+}
+
+}  // namespace imp
 
 std::string_view name(SkipReason reason) {
     switch (reason) {
@@ -381,45 +260,6 @@ Result<ClipEntry> get(bl_core::Conn& conn, std::int64_t id) {
     return entry_from_row(*stmt);
 }
 
-Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view query, std::optional<std::string_view> kind,
-                                      std::uint32_t limit) {
-    auto trimmed = trim(query);
-    if (trimmed.empty()) return list(conn, kind, limit);
-    if (code_points(trimmed) > 2) {
-        // One FTS5 string: every operator, star or colon in what the user typed is matched as plain text.
-        std::string phrase = "\"";
-        for (char c : trimmed) {
-            if (c == '"') phrase += '"';
-            phrase += c;
-        }
-        phrase += '"';
-        return newest_matches(conn, phrase, kind, limit);
-    }
-    std::string pattern = "%";
-    for (char c : trimmed) {
-        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-        pattern += c;
-    }
-    pattern += '%';
-    // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
-    // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
-    // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
-    const std::string sql = fmt::format(
-        "SELECT {0} FROM clip_entries WHERE id IN ("
-        "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-        "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
-        "UNION ALL SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-        "WHERE pinned = 0 ORDER BY last_copied_at DESC LIMIT {1})) "
-        "ORDER BY last_copied_at DESC LIMIT {1}) "
-        "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
-        "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
-        entry_columns, short_scan_rows);
-    auto stmt = Stmt::cached(conn, sql);
-    if (!stmt) return std::unexpected(Error::db(stmt.error()));
-    stmt->bind(1, pattern).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
-    return collect(*stmt);
-}
-
 Result<ClipPayload> payload(bl_core::Conn& conn, const fs::path& blob_dir, std::int64_t id) {
     auto stmt = prepare(conn, "SELECT kind, content, blob, mime FROM clip_entries WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -466,73 +306,6 @@ Result<ClipEntry> set_pinned(bl_core::Conn& conn, std::int64_t id, bool pinned) 
     if (auto r = run(*stmt); !r) return std::unexpected(r.error());
     if (bl_core::changes(conn) == 0) return std::unexpected(Error::not_found(id));
     return get(conn, id);
-}
-
-Result<void> delete_entry(bl_core::Conn& conn, const fs::path& blob_dir, std::int64_t id) {
-    auto r = delete_where(conn, blob_dir, "id = ?1", id);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-Result<std::uint64_t> clear(bl_core::Conn& conn, const fs::path& blob_dir, bool keep_pinned) {
-    return delete_where(conn, blob_dir, keep_pinned ? "pinned = 0" : "1 = 1", std::nullopt);
-}
-
-Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const ClipLimits& limits, std::int64_t now,
-                            PictureWrites& writes) {
-    auto aged = delete_where(conn, blob_dir, "pinned = 0 AND last_copied_at < ?1", now - limits.max_age_ms);
-    if (!aged) return std::unexpected(aged.error());
-    auto counted = delete_where(conn, blob_dir,
-                                "pinned = 0 AND id NOT IN (SELECT id FROM clip_entries WHERE pinned = 0 "
-                                "ORDER BY last_copied_at DESC LIMIT ?1)",
-                                static_cast<std::int64_t>(limits.max_entries));
-    if (!counted) return std::unexpected(counted.error());
-    std::uint64_t removed = *aged + *counted;
-
-    std::vector<std::int64_t> over_budget;
-    {
-        auto images = prepare(conn, "SELECT id, byte_size FROM clip_entries WHERE kind = 'image' AND pinned = 0 "
-                                    "ORDER BY last_copied_at DESC");
-        if (!images) return std::unexpected(images.error());
-        std::uint64_t total = 0;
-        for (;;) {
-            auto row = images->step();
-            if (!row) return std::unexpected(Error::db(row.error()));
-            if (!*row) break;
-            if (auto size = images->int64(1); size > 0) total += static_cast<std::uint64_t>(size);
-            if (total > limits.image_budget_bytes) over_budget.push_back(images->int64(0));
-        }
-    }
-    for (auto id : over_budget) {
-        auto r = delete_where(conn, blob_dir, "id = ?1", id);
-        if (!r) return std::unexpected(r.error());
-        removed += *r;
-    }
-    if (auto sweeping = writes.sweeping(); sweeping.owns_lock())
-        if (auto r = remove_orphans(conn, blob_dir); !r) return std::unexpected(r.error());
-    return removed;
-}
-
-Result<void> remove_orphans(bl_core::Conn& conn, const fs::path& blob_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(blob_dir, ec);
-    if (ec) return {};
-    auto named = prepare(conn, "SELECT 1 FROM clip_entries WHERE blob = ?1");
-    if (!named) return std::unexpected(named.error());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto raw = it->path().filename().string();
-        support::GCharPtr valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
-        named->reset();
-        named->bind(1, std::string_view(valid.get()));
-        auto row = named->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
-    return {};
 }
 
 Result<void> register_digest_function(bl_core::Conn& conn) {
