@@ -15,12 +15,62 @@ using namespace imp;
 namespace {
 
 constexpr std::size_t short_scan_rows = 500;
+// A phrase is judged by this many of its first matches, and is sparse when they promise fewer than this many
+// times the limit over the whole history.
+constexpr std::size_t sparse_sample = 16;
+constexpr std::int64_t sparse_total = 4;
 
 using support::text::trim;
 
 std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs. Fewer
+// than the sample are all there are; a full sample tells how thinly the matches lie over the history.
+struct FirstMatches {
+    std::vector<std::int64_t> ids;
+    bool sparse = false;  // likely few enough over the whole history for all of them to be read and sorted
+};
+
+Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
+    auto first = Stmt::cached(conn, "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
+                                    "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
+    if (!first) return std::unexpected(Error::db(first.error()));
+    first->bind(1, pattern).bind(2, static_cast<std::int64_t>(sparse_sample));
+    FirstMatches out;
+    std::int64_t newest_id = 0;
+    for (;;) {
+        auto row = first->step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) break;
+        out.ids.push_back(first->int64(0));
+        newest_id = first->int64(1);
+    }
+    if (out.ids.size() == sparse_sample) {
+        // The matches expected over the whole history at the density of the first ones.
+        const std::int64_t span = out.ids.back() - out.ids.front() + 1;
+        const std::int64_t sample = static_cast<std::int64_t>(sparse_sample);
+        out.sparse = sample * (newest_id - out.ids.front() + 1) <= sparse_total * std::int64_t{limit} * span;
+    }
+    return out;
+}
+
+// The newest matches of a sparse phrase: every match is read in ascending id and only their sort keys are sorted,
+// which costs less than walking the recency index between them.
+Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
+                                              std::optional<std::string_view> kind, std::uint32_t limit) {
+    auto all = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
+                                              "SELECT id FROM clip_entries "
+                                              "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
+                                              "AND (?2 IS NULL OR kind = ?2) "
+                                              "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
+                                              "ORDER BY pinned DESC, last_copied_at DESC, id",
+                                              entry_columns));
+    if (!all) return std::unexpected(Error::db(all.error()));
+    all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
+    return collect(*all);
 }
 
 // A row's place in the clip_recent order, which ties in copy time go to the older id.
@@ -34,22 +84,28 @@ struct RecentKey {
     }
 };
 
-// The newest matches of an FTS5 phrase, in the clip_recent order. The `limit` matches of the highest ids are read
-// with their rows in one pass, as the trigram index gives them; recency follows the id but for re-copied and pinned
-// entries, so they are nearly always the answer. Only an older match that ranks before the last of them can
+// The newest matches of an FTS5 phrase, in the clip_recent order. A phrase whose first matches in ascending id are
+// all there are, or lie thinly, is read whole. Otherwise the `limit` matches of the highest ids are read with their
+// rows in one pass, as the trigram index gives them; recency follows the id but for re-copied and pinned entries,
+// so they are nearly always the answer. Only an older match that ranks before the last of them can
 // displace one, and those are looked for in the cheaper of two places: the recency index above that last one, or
 // the older matches themselves when the phrase is spread so thinly that they are fewer.
 Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
     if (limit == 0) return std::vector<ClipEntry>{};
+    auto first = first_matches(conn, pattern, limit);
+    if (!first) return std::unexpected(first.error());
+    if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
+    const bool all_read = first->ids.size() < sparse_sample;
     auto highest = Stmt::cached(
-        conn, fmt::format("SELECT {0}, pinned, (SELECT max(id) FROM clip_entries) FROM clip_entries WHERE id IN ("
-                          "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND "
-                          "(?2 IS NULL OR (SELECT kind FROM clip_entries WHERE id = clip_fts.rowid) = ?2) "
-                          "ORDER BY rowid DESC LIMIT ?3)",
-                          entry_columns));
+        conn, all_read ? fmt::format("SELECT {0}, pinned, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
+                                     entry_columns)
+                       : fmt::format("SELECT {0}, pinned, (SELECT max(id) FROM clip_entries) FROM clip_entries WHERE id IN ("
+                                     "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND "
+                                     "(?2 IS NULL OR (SELECT kind FROM clip_entries WHERE id = clip_fts.rowid) = ?2) "
+                                     "ORDER BY rowid DESC LIMIT ?3)",
+                                     entry_columns));
     if (!highest) return std::unexpected(Error::db(highest.error()));
-    highest->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
     // The rows as read, and their keys, which are sorted instead of the rows.
     std::vector<ClipEntry> found;
     std::vector<std::pair<RecentKey, std::size_t>> keys;
@@ -60,14 +116,27 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         found.push_back(entry_from_row(row));
     };
     std::int64_t newest_id = 0;
-    for (;;) {
-        auto row = highest->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        take(*highest);
-        newest_id = highest->int64(14);
+    auto read = [&]() -> Result<void> {
+        for (;;) {
+            auto row = highest->step();
+            if (!row) return std::unexpected(Error::db(row.error()));
+            if (!*row) return {};
+            take(*highest);
+            newest_id = highest->int64(14);
+        }
+    };
+    if (all_read) {
+        // Every match is among the first ones: each row is read by its id.
+        for (std::int64_t id : first->ids) {
+            highest->reset();
+            highest->bind(1, id).bind(2, kind);
+            if (auto r = read(); !r) return std::unexpected(r.error());
+        }
+    } else {
+        highest->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
+        if (auto r = read(); !r) return std::unexpected(r.error());
     }
-    if (found.size() == limit) {
+    if (!all_read && found.size() == limit) {
         auto [low, high] = std::minmax_element(found.begin(), found.end(),
                                                [](const ClipEntry& a, const ClipEntry& b) { return a.id < b.id; });
         const std::int64_t lowest = low->id;
