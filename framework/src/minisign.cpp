@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "support/codec.hpp"
 
@@ -92,25 +91,39 @@ std::string key_id_text(const KeyId& id) {
     return fmt::format("{:X}", number);
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data) {
+Verifier::Verifier(const PublicKey& key, const Signature& signature) : key_(key), signature_(signature) {
+    if (init_sodium()) crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Verifier::add(std::span<const std::uint8_t> piece) {
+    if (signature_.prehashed) crypto_generichash_update(&hash_, piece.data(), piece.size());
+}
+
+std::expected<void, std::string> Verifier::finish(std::span<const std::uint8_t> whole) {
     if (!init_sodium()) return std::unexpected(std::string("the signature library could not start"));
-    if (signature.id != key.id)
+    if (signature_.id != key_.id)
         return std::unexpected(fmt::format("the update was signed with key {} but the update key is {}",
-                                           key_id_text(signature.id), key_id_text(key.id)));
+                                           key_id_text(signature_.id), key_id_text(key_.id)));
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    std::span<const std::uint8_t> message = data;
-    if (signature.prehashed) {
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    std::span<const std::uint8_t> message = whole;
+    if (signature_.prehashed) {
+        crypto_generichash_final(&hash_, hash.data(), hash.size());
         message = hash;
     }
-    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+    if (crypto_sign_verify_detached(signature_.signature.data(), message.data(), message.size(), key_.key.data()) != 0)
         return std::unexpected(std::string("the update signature does not match the package"));
-    std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());
-    covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global.data(), covered.data(), covered.size(), key.key.data()) != 0)
+    std::vector<std::uint8_t> covered(signature_.signature.begin(), signature_.signature.end());
+    covered.insert(covered.end(), signature_.trusted_comment.begin(), signature_.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature_.global.data(), covered.data(), covered.size(), key_.key.data()) != 0)
         return std::unexpected(std::string("the update signature's trusted comment does not match its signature"));
     return {};
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::span<const std::uint8_t> data) {
+    Verifier verifier(key, signature);
+    verifier.add(data);
+    return verifier.finish(data);
 }
 
 std::string signed_version(std::string_view comment) {

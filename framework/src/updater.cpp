@@ -105,11 +105,17 @@ public:
 
     Outcome<void> download_and_install(const Update& update, Chunk on_chunk, Finished on_finished) override {
         if (!is_https(update.url)) return std::unexpected(std::string(kInsecure));
-        auto package = download(update.url, on_chunk);
+        auto key = minisign::read_public_key(config_.public_key);
+        if (!key) return std::unexpected(key.error());
+        auto signature = minisign::read_signature(update.signature);
+        if (!signature) return std::unexpected(signature.error());
+        // The package is hashed as it arrives, so the check at the end does not read 100 MiB again.
+        minisign::Verifier verifier(*key, *signature);
+        auto package = download(update.url, on_chunk, verifier);
         if (!package) return std::unexpected(package.error());
         if (on_finished) on_finished();
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package->data()), package->size());
-        if (auto checked = check_signature(update, bytes); !checked) return checked;
+        if (auto checked = check_signature(update, *signature, verifier, bytes); !checked) return checked;
         return install(bytes);
     }
 
@@ -155,7 +161,7 @@ private:
     }
 
     // The package in memory; never more than its announced size, nor than the configured largest.
-    Outcome<std::string> download(const std::string& url, const Chunk& on_chunk) {
+    Outcome<std::string> download(const std::string& url, const Chunk& on_chunk, minisign::Verifier& verifier) {
         std::uint64_t received = 0;
         std::optional<std::string> stopped;
         support::http::Request request;
@@ -182,6 +188,7 @@ private:
                 return false;
             }
             received += chunk.bytes.size();
+            verifier.add(std::span(reinterpret_cast<const std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()));
             // An error page is not the package, so its pieces are not reported.
             if (on_chunk && chunk.status >= 200 && chunk.status <= 299) on_chunk(chunk.bytes.size(), chunk.announced);
             return true;
@@ -197,13 +204,10 @@ private:
         return std::move(reply->body);
     }
 
-    Outcome<void> check_signature(const Update& update, std::span<const std::uint8_t> package) const {
-        auto key = minisign::read_public_key(config_.public_key);
-        if (!key) return std::unexpected(key.error());
-        auto signature = minisign::read_signature(update.signature);
-        if (!signature) return std::unexpected(signature.error());
-        if (auto verified = minisign::verify(*key, *signature, package); !verified) return verified;
-        std::string signed_for = minisign::signed_version(signature->trusted_comment);
+    static Outcome<void> check_signature(const Update& update, const minisign::Signature& signature,
+                                         minisign::Verifier& verifier, std::span<const std::uint8_t> package) {
+        if (auto verified = verifier.finish(package); !verified) return verified;
+        std::string signed_for = minisign::signed_version(signature.trusted_comment);
         if (signed_for != update.version)
             return std::unexpected(fmt::format(
                 "The update was signed for version {} but the update endpoint announced version {}. The endpoint "

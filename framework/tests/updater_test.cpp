@@ -279,6 +279,39 @@ TEST_F(Install, AnAppImageIsReplacedInPlaceAndRestartedWithTheOriginalArguments)
     EXPECT_EQ(exec_seen, (std::vector<std::string>{app.string(), app.string(), "--background", "a b"}));
 }
 
+// The package is hashed piece by piece as it arrives: a signature in either of minisign's forms holds over all of
+// it, and a change in its last piece is still seen.
+TEST_F(Install, TheSignatureCoversEveryPieceOfThePackage) {
+    const std::string next = elf("1.1.0") + std::string(300'000, 'n');
+    std::string last_changed = next;
+    last_changed.back() = 'm';
+    struct Case { std::string name; bool legacy; std::string served; bool installed; };
+    const Case cases[] = {
+        {"prehashed", false, next, true},
+        {"legacy", true, next, true},
+        {"prehashed, last piece changed", false, last_changed, false},
+        {"legacy, last piece changed", true, last_changed, false},
+    };
+    auto updater = *framework::signed_updater(config());
+    const auto file = channel.dir / "upload";
+    write_text(file, next);
+    for (const auto& c : cases) {
+        write_text(app, elf("0.9.0"));
+        framework::testing::Package how;
+        how.bytes = c.served;
+        Update u;
+        u.version = "1.1.0";
+        u.url = channel.publish("app" + std::to_string(++offered), how);
+        u.signature = channel.key.sign(file, "timestamp:1\tversion:1.1.0", c.legacy);
+        auto done = updater->download_and_install(u, {}, {});
+        EXPECT_EQ(done.has_value(), c.installed) << c.name;
+        if (!done) {
+            EXPECT_EQ(done.error(), "the update signature does not match the package") << c.name;
+        }
+        EXPECT_TRUE(read_text(app) == (c.installed ? next : elf("0.9.0"))) << c.name;
+    }
+}
+
 TEST_F(Install, AFailedRenameLeavesTheOldAppImage) {
     // A file that is a mount point cannot be renamed over, so the rename fails after the new file was written
     // beside it.

@@ -191,6 +191,12 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
         capture = std::move(std::get<FilesCapture>(copied));
     }
     Result<Ingested> result = [&]() -> Result<Ingested> {
+        // The picture's file first, so the connection is not held through its write and flushes.
+        std::shared_lock<std::shared_mutex> writing;
+        if (auto* image = std::get_if<PreparedImage>(&capture)) {
+            writing = picture_writes_.writing();
+            if (auto written = write_picture_file(blob_dir_, *image); !written) return std::unexpected(written.error());
+        }
         auto conn = db.conn();
         if (!conn) return std::unexpected(Error::db(conn.error()));
         return ingest_capture(*conn, blob_dir_, capture, std::nullopt, clocks_.wall(), service_limits);
@@ -231,7 +237,7 @@ void ClipboardService::sweep(bl_core::Db& db) {
     Result<std::uint64_t> removed = [&]() -> Result<std::uint64_t> {
         auto conn = db.conn();
         if (!conn) return 0;
-        return prune(*conn, blob_dir_, service_limits, clocks_.wall());
+        return prune(*conn, blob_dir_, service_limits, clocks_.wall(), picture_writes_);
     }();
     if (!removed) {
         support::log::error(log_target, "clipboard prune failed", {{"error", removed.error().message()}});

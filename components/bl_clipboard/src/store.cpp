@@ -1,58 +1,26 @@
 #include "bl_clipboard/store.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <sqlite3.h>
 
 #include "bl_core/sql.hpp"
+#include "rows.hpp"
 #include "support/codec.hpp"
 #include "support/fs.hpp"
-#include "support/glib.hpp"
 #include "support/text.hpp"
 
 namespace bl_clipboard {
 
 namespace fs = std::filesystem;
 using bl_core::Stmt;
+using namespace imp;
 
 namespace {
 
-constexpr std::string_view entry_columns =
-    "id, kind, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) END, "
-    "length(content), pinned, source_app, first_copied_at, last_copied_at, copy_count, "
-    "byte_size, width, height, thumb";
-
-constexpr std::size_t short_scan_rows = 500;
-// A phrase whose first matches lie further apart than this many ids each is sparse: reading all its matches and
-// sorting them costs less than walking the recency index between them.
-constexpr std::int64_t walk_ids_per_result = 10;
-// A phrase is judged by this many of its first matches, and is sparse when they promise fewer than this many
-// times the limit over the whole history.
-constexpr std::size_t sparse_sample = 16;
-constexpr std::int64_t sparse_total = 4;
-
 using support::text::trim;
-
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The only picture file names this store writes: 32 lower-case hex digits, a dot and "png" or "jpg". A name in
-// any other form (a row copied in from elsewhere, say) could point outside the folder, so it is never used.
-bool is_picture_name(std::string_view name) {
-    if (name.size() != 36 || name[32] != '.') return false;
-    auto ext = name.substr(33);
-    if (ext != "png" && ext != "jpg") return false;
-    return std::all_of(name.begin(), name.begin() + 32,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string picture_name(const PreparedImage& image) {
     return fmt::format("{}.{}", support::codec::hex(std::span(image.hash).first(16)), image.ext);
@@ -73,201 +41,6 @@ Result<void> write_picture(const fs::path& dir, const std::string& name, const B
     if (fs::exists(target, ec)) return {};
     if (auto written = support::fs::write_atomically(target, bytes, 0600); !written)
         return std::unexpected(Error::file(fmt::format("{}: {}", target.string(), written.error().text())));
-    return {};
-}
-
-ClipEntry entry_from_row(const Stmt& row) {
-    ClipEntry e;
-    e.id = row.int64(0);
-    e.kind = row.text(1);
-    e.preview = row.text(2);
-    e.chars = row.int64(3);
-    e.pinned = row.int64(4) != 0;
-    e.source_app = row.opt_text(5);
-    e.first_copied_at = row.int64(6);
-    e.last_copied_at = row.int64(7);
-    e.copy_count = row.int64(8);
-    e.byte_size = row.int64(9);
-    e.width = row.opt_int64(10);
-    e.height = row.opt_int64(11);
-    if (!row.is_null(12)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(12));
-    return e;
-}
-
-Result<std::vector<ClipEntry>> collect(Stmt& stmt) {
-    std::vector<ClipEntry> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) return out;
-        out.push_back(entry_from_row(stmt));
-    }
-}
-
-Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
-    auto stmt = Stmt::prepare(conn, sql);
-    if (!stmt) return std::unexpected(Error::db(stmt.error()));
-    return std::move(*stmt);
-}
-
-// A phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs. Fewer
-// than the sample are all there are; a full sample tells how thinly the matches lie over the history.
-struct FirstMatches {
-    std::vector<std::int64_t> ids;
-    bool sparse = false;  // likely few enough over the whole history for all of them to be read and sorted
-};
-
-Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
-    auto first = Stmt::cached(conn, "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
-                                    "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
-    if (!first) return std::unexpected(Error::db(first.error()));
-    first->bind(1, pattern).bind(2, static_cast<std::int64_t>(sparse_sample));
-    FirstMatches out;
-    std::int64_t newest_id = 0;
-    for (;;) {
-        auto row = first->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        out.ids.push_back(first->int64(0));
-        newest_id = first->int64(1);
-    }
-    if (out.ids.size() == sparse_sample) {
-        // The matches expected over the whole history at the density of the first ones.
-        const std::int64_t span = out.ids.back() - out.ids.front() + 1;
-        const std::int64_t sample = static_cast<std::int64_t>(sparse_sample);
-        out.sparse = sample * (newest_id - out.ids.front() + 1) <= sparse_total * std::int64_t{limit} * span;
-    }
-    return out;
-}
-
-// The newest matches of a sparse phrase: every match is read in ascending id and only their sort keys are sorted,
-// which costs less than walking the recency index between them.
-Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::optional<std::string_view> kind, std::uint32_t limit) {
-    auto all = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
-                                              "SELECT id FROM clip_entries "
-                                              "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
-                                              "AND (?2 IS NULL OR kind = ?2) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id",
-                                              entry_columns));
-    if (!all) return std::unexpected(Error::db(all.error()));
-    all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
-    return collect(*all);
-}
-
-// The newest matches of an FTS5 phrase, in the clip_recent order. The recency index is walked newest first while
-// the matches are read from the index in descending id, only as far down as the lowest id walked so far: every
-// match above it is then known, so each row walked is a match or not without building the whole match set.
-// Recency follows the id but for re-copied entries, so the two walks usually stay close and stop soon after the
-// limit. A phrase whose first matches in ascending id are all there are, or lie thinly, is never walked. The first
-// `limit` matches in descending id are read before the walk: when they are all there are, or spread over too many
-// ids for a walk to pay, or the walk runs long, every match is read and those not yet walked are sorted instead.
-Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::optional<std::string_view> kind, std::uint32_t limit) {
-    auto walk = Stmt::cached(conn, "SELECT id FROM clip_entries INDEXED BY clip_recent "
-                                   "ORDER BY pinned DESC, last_copied_at DESC");
-    auto matches = Stmt::cached(conn, "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 ORDER BY rowid DESC");
-    auto entry = Stmt::cached(conn, fmt::format("SELECT {} FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
-                                                entry_columns));
-    for (auto* stmt : {&walk, &matches, &entry})
-        if (!*stmt) return std::unexpected(Error::db(stmt->error()));
-    matches->bind(1, pattern);
-    std::vector<ClipEntry> out;
-    if (limit == 0) return out;
-    auto first = first_matches(conn, pattern, limit);
-    if (!first) return std::unexpected(first.error());
-    if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
-    auto add = [&](std::int64_t id) -> Result<void> {
-        entry->reset();
-        entry->bind(1, id).bind(2, kind);
-        auto row = entry->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (*row) out.push_back(entry_from_row(*entry));
-        return {};
-    };
-    std::unordered_set<std::int64_t> unwalked;  // matches read but not yet walked
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    bool all_read = first->ids.size() < sparse_sample;
-    if (all_read) unwalked.insert(first->ids.begin(), first->ids.end());
-    auto read_match = [&]() -> Result<void> {
-        auto match = matches->step();
-        if (!match) return std::unexpected(Error::db(match.error()));
-        if (*match) {
-            lowest = matches->int64(0);
-            unwalked.insert(lowest);
-        } else {
-            all_read = true;
-        }
-        return {};
-    };
-    auto read_all = [&]() -> Result<void> {
-        while (!all_read)
-            if (auto r = read_match(); !r) return r;
-        return {};
-    };
-    while (!all_read && unwalked.size() < limit)
-        if (auto r = read_match(); !r) return std::unexpected(r.error());
-    if (!all_read && *std::max_element(unwalked.begin(), unwalked.end()) - lowest >= walk_ids_per_result * std::int64_t{limit})
-        if (auto r = read_all(); !r) return std::unexpected(r.error());
-    const std::int64_t walk_bound = 2 * walk_ids_per_result * std::int64_t{limit};
-    for (std::int64_t walked = 0; out.size() < limit && !all_read; ++walked) {
-        if (walked == walk_bound) {
-            if (auto r = read_all(); !r) return std::unexpected(r.error());
-            break;
-        }
-        auto row = walk->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) return out;
-        const std::int64_t id = walk->int64(0);
-        while (!all_read && id < lowest)
-            if (auto r = read_match(); !r) return std::unexpected(r.error());
-        if (unwalked.erase(id) == 1)
-            if (auto added = add(id); !added) return std::unexpected(added.error());
-    }
-    if (out.size() >= limit || unwalked.empty()) return out;
-    struct Key {
-        std::int64_t pinned, last_copied_at, id;
-    };
-    // The index's own order: ties in copy time go to the older id.
-    auto before = [](const Key& a, const Key& b) {
-        if (a.pinned != b.pinned) return a.pinned > b.pinned;
-        if (a.last_copied_at != b.last_copied_at) return a.last_copied_at > b.last_copied_at;
-        return a.id < b.id;
-    };
-    if (unwalked.size() <= limit - out.size()) {
-        // Every one left is shown: each row is read once, whole, and the rows are sorted.
-        std::vector<std::pair<Key, ClipEntry>> shown;
-        for (std::int64_t id : unwalked) {
-            entry->reset();
-            entry->bind(1, id).bind(2, kind);
-            auto row = entry->step();
-            if (!row) return std::unexpected(Error::db(row.error()));
-            if (*row) shown.emplace_back(Key{entry->int64(4), entry->int64(7), id}, entry_from_row(*entry));
-        }
-        std::sort(shown.begin(), shown.end(), [&](const auto& a, const auto& b) { return before(a.first, b.first); });
-        for (auto& [key, e] : shown) out.push_back(std::move(e));
-        return out;
-    }
-    auto keys = Stmt::cached(conn, "SELECT pinned, last_copied_at FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)");
-    if (!keys) return std::unexpected(Error::db(keys.error()));
-    std::vector<Key> rest;
-    for (std::int64_t id : unwalked) {
-        keys->reset();
-        keys->bind(1, id).bind(2, kind);
-        auto row = keys->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (*row) rest.push_back({keys->int64(0), keys->int64(1), id});
-    }
-    const std::size_t wanted = std::min<std::size_t>(rest.size(), limit - out.size());
-    std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end(), before);
-    for (std::size_t i = 0; i < wanted; ++i)
-        if (auto added = add(rest[i].id); !added) return std::unexpected(added.error());
-    return out;
-}
-
-Result<void> run(Stmt& stmt) {
-    if (auto r = stmt.run(); !r) return std::unexpected(Error::db(r.error()));
     return {};
 }
 
@@ -329,32 +102,58 @@ void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
 }
 
-Result<std::uint64_t> delete_where(bl_core::Conn& conn, const fs::path& blob_dir, std::string_view condition,
-                                   std::optional<std::int64_t> param) {
-    auto select = prepare(conn, fmt::format("SELECT blob FROM clip_entries WHERE blob IS NOT NULL AND ({})", condition));
-    if (!select) return std::unexpected(select.error());
-    if (param) select->bind(1, *param);
-    std::vector<std::string> names;
-    for (;;) {
-        auto row = select->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) break;
-        names.push_back(select->text(0));
-    }
-    auto del = prepare(conn, fmt::format("DELETE FROM clip_entries WHERE {}", condition));
-    if (!del) return std::unexpected(del.error());
-    if (param) del->bind(1, *param);
-    if (auto r = run(*del); !r) return std::unexpected(r.error());
-    auto removed = static_cast<std::uint64_t>(bl_core::changes(conn));
-    for (const auto& name : names) {
-        if (!is_picture_name(name)) continue;
-        std::error_code ec;
-        fs::remove(blob_dir / name, ec);
-    }
-    return removed;
+}  // namespace
+
+namespace imp {
+
+bool is_picture_name(std::string_view name) {
+    if (name.size() != 36 || name[32] != '.') return false;
+    auto ext = name.substr(33);
+    if (ext != "png" && ext != "jpg") return false;
+    return std::all_of(name.begin(), name.begin() + 32,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
+ClipEntry entry_from_row(const Stmt& row) {
+    ClipEntry e;
+    e.id = row.int64(0);
+    e.kind = row.text(1);
+    e.preview = row.text(2);
+    e.chars = row.int64(3);
+    e.pinned = row.int64(4) != 0;
+    e.source_app = row.opt_text(5);
+    e.first_copied_at = row.int64(6);
+    e.last_copied_at = row.int64(7);
+    e.copy_count = row.int64(8);
+    e.byte_size = row.int64(9);
+    e.width = row.opt_int64(10);
+    e.height = row.opt_int64(11);
+    if (!row.is_null(12)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(12));
+    return e;
+}
+
+Result<std::vector<ClipEntry>> collect(Stmt& stmt) {
+    std::vector<ClipEntry> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(Error::db(row.error()));
+        if (!*row) return out;
+        out.push_back(entry_from_row(stmt));
+    }
+}
+
+Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
+    auto stmt = Stmt::prepare(conn, sql);
+    if (!stmt) return std::unexpected(Error::db(stmt.error()));
+    return std::move(*stmt);
+}
+
+Result<void> run(Stmt& stmt) {
+    if (auto r = stmt.run(); !r) return std::unexpected(Error::db(r.error()));
+    return {};
+}
+
+}  // namespace imp
 
 std::string_view name(SkipReason reason) {
     switch (reason) {
@@ -382,6 +181,11 @@ support::json::Json to_json(const ClipEntry& e) {
                 {"width", opt(e.width)},
                 {"height", opt(e.height)},
                 {"thumb", opt(e.thumb)}};
+}
+
+Result<void> write_picture_file(const fs::path& blob_dir, const PreparedImage& image) {
+    if (auto r = make_picture_dir(blob_dir); !r) return r;
+    return write_picture(blob_dir, picture_name(image), image.bytes);
 }
 
 Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, const Capture& capture,
@@ -414,9 +218,8 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
 
     std::optional<std::string> blob;
     if (row.image != nullptr) {
-        if (auto r = make_picture_dir(blob_dir); !r) return std::unexpected(r.error());
         blob = picture_name(*row.image);
-        if (auto r = write_picture(blob_dir, *blob, row.image->bytes); !r) return std::unexpected(r.error());
+        if (auto r = write_picture_file(blob_dir, *row.image); !r) return std::unexpected(r.error());
     }
     auto insert = prepare(conn,
                           "INSERT INTO clip_entries (content, content_hash, kind, source_app, first_copied_at, "
@@ -455,45 +258,6 @@ Result<ClipEntry> get(bl_core::Conn& conn, std::int64_t id) {
     if (!row) return std::unexpected(Error::db(row.error()));
     if (!*row) return std::unexpected(Error::not_found(id));
     return entry_from_row(*stmt);
-}
-
-Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view query, std::optional<std::string_view> kind,
-                                      std::uint32_t limit) {
-    auto trimmed = trim(query);
-    if (trimmed.empty()) return list(conn, kind, limit);
-    if (code_points(trimmed) > 2) {
-        // One FTS5 string: every operator, star or colon in what the user typed is matched as plain text.
-        std::string phrase = "\"";
-        for (char c : trimmed) {
-            if (c == '"') phrase += '"';
-            phrase += c;
-        }
-        phrase += '"';
-        return newest_matches(conn, phrase, kind, limit);
-    }
-    std::string pattern = "%";
-    for (char c : trimmed) {
-        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-        pattern += c;
-    }
-    pattern += '%';
-    // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
-    // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
-    // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
-    const std::string sql = fmt::format(
-        "SELECT {0} FROM clip_entries WHERE id IN ("
-        "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-        "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
-        "UNION ALL SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
-        "WHERE pinned = 0 ORDER BY last_copied_at DESC LIMIT {1})) "
-        "ORDER BY last_copied_at DESC LIMIT {1}) "
-        "AND content LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR kind = ?2) "
-        "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?3",
-        entry_columns, short_scan_rows);
-    auto stmt = Stmt::cached(conn, sql);
-    if (!stmt) return std::unexpected(Error::db(stmt.error()));
-    stmt->bind(1, pattern).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
-    return collect(*stmt);
 }
 
 Result<ClipPayload> payload(bl_core::Conn& conn, const fs::path& blob_dir, std::int64_t id) {
@@ -542,71 +306,6 @@ Result<ClipEntry> set_pinned(bl_core::Conn& conn, std::int64_t id, bool pinned) 
     if (auto r = run(*stmt); !r) return std::unexpected(r.error());
     if (bl_core::changes(conn) == 0) return std::unexpected(Error::not_found(id));
     return get(conn, id);
-}
-
-Result<void> delete_entry(bl_core::Conn& conn, const fs::path& blob_dir, std::int64_t id) {
-    auto r = delete_where(conn, blob_dir, "id = ?1", id);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-Result<std::uint64_t> clear(bl_core::Conn& conn, const fs::path& blob_dir, bool keep_pinned) {
-    return delete_where(conn, blob_dir, keep_pinned ? "pinned = 0" : "1 = 1", std::nullopt);
-}
-
-Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const ClipLimits& limits, std::int64_t now) {
-    auto aged = delete_where(conn, blob_dir, "pinned = 0 AND last_copied_at < ?1", now - limits.max_age_ms);
-    if (!aged) return std::unexpected(aged.error());
-    auto counted = delete_where(conn, blob_dir,
-                                "pinned = 0 AND id NOT IN (SELECT id FROM clip_entries WHERE pinned = 0 "
-                                "ORDER BY last_copied_at DESC LIMIT ?1)",
-                                static_cast<std::int64_t>(limits.max_entries));
-    if (!counted) return std::unexpected(counted.error());
-    std::uint64_t removed = *aged + *counted;
-
-    std::vector<std::int64_t> over_budget;
-    {
-        auto images = prepare(conn, "SELECT id, byte_size FROM clip_entries WHERE kind = 'image' AND pinned = 0 "
-                                    "ORDER BY last_copied_at DESC");
-        if (!images) return std::unexpected(images.error());
-        std::uint64_t total = 0;
-        for (;;) {
-            auto row = images->step();
-            if (!row) return std::unexpected(Error::db(row.error()));
-            if (!*row) break;
-            if (auto size = images->int64(1); size > 0) total += static_cast<std::uint64_t>(size);
-            if (total > limits.image_budget_bytes) over_budget.push_back(images->int64(0));
-        }
-    }
-    for (auto id : over_budget) {
-        auto r = delete_where(conn, blob_dir, "id = ?1", id);
-        if (!r) return std::unexpected(r.error());
-        removed += *r;
-    }
-    if (auto r = remove_orphans(conn, blob_dir); !r) return std::unexpected(r.error());
-    return removed;
-}
-
-Result<void> remove_orphans(bl_core::Conn& conn, const fs::path& blob_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(blob_dir, ec);
-    if (ec) return {};
-    auto named = prepare(conn, "SELECT 1 FROM clip_entries WHERE blob = ?1");
-    if (!named) return std::unexpected(named.error());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto raw = it->path().filename().string();
-        support::GCharPtr valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
-        named->reset();
-        named->bind(1, std::string_view(valid.get()));
-        auto row = named->step();
-        if (!row) return std::unexpected(Error::db(row.error()));
-        if (!*row) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
-    return {};
 }
 
 Result<void> register_digest_function(bl_core::Conn& conn) {

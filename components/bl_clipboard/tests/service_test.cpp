@@ -3,11 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "bl_clipboard/service.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
 #include "fixture.hpp"
+#include "support/image.hpp"
+#include "support/testing/eventually.hpp"
 
 using namespace bl_clipboard;
 using bl_clipboard::testing::Store;
@@ -189,6 +193,26 @@ TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
     svc->handle_capture(*s.db, TextCapture{"   "});
     EXPECT_EQ(s.entries(), 2);
     EXPECT_EQ(s.changes.seen(), before);
+}
+
+// A capture writes its picture, up to 10 MiB and flushed, before it waits for the connection, so a command that
+// holds the connection meanwhile is not kept waiting behind the write.
+TEST(ClipService, APictureIsWrittenWhileAnotherHoldsTheConnection) {
+    Service s;
+    auto svc = s.make();
+    const std::vector<std::uint8_t> pixels(40 * 20 * 3, 90);
+    auto png = support::image::Image::from_pixels({40, 20}, false, pixels).encode_png();
+    ASSERT_TRUE(png);
+    std::optional<bl_core::Conn> held = s.conn();
+    std::thread capture([&] { svc->handle_capture(*s.db, CopiedImage{"image/png", *png}); });
+    const bool written = support::testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::exists(s.blobs, ec) && !std::filesystem::is_empty(s.blobs, ec);
+    });
+    held.reset();
+    capture.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(s.entries(), 1);
 }
 
 TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "bl_clipboard/service.hpp"
 #include "bl_clipboard/store.hpp"
 #include "fixture.hpp"
+#include "support/codec.hpp"
 #include "support/image.hpp"
 
 using namespace bl_clipboard;
@@ -227,11 +229,12 @@ void add_picture(Store& s, int id, std::int64_t size, std::int64_t at, bool pinn
 
 TEST(ClipPrune, CountKeepsNewestAndPinned) {
     Store s;
+    PictureWrites writes;
     s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1015) "
            "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
            "SELECT 'entry ' || i, randomblob(32), 'text', i <= 10, 1000 + i, 1000 + i FROM n");
     auto conn = s.conn();
-    auto removed = prune(conn, s.blobs, service_limits, 5'000);
+    auto removed = prune(conn, s.blobs, service_limits, 5'000, writes);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(*removed, 5u);
     EXPECT_EQ(count_rows(conn, "pinned = 1"), 10);
@@ -241,18 +244,20 @@ TEST(ClipPrune, CountKeepsNewestAndPinned) {
 
 TEST(ClipPrune, AgeSparesPinnedAndBoundary) {
     Store s;
+    PictureWrites writes;
     auto limits = service_limits;
     limits.max_age_ms = 1'000;
     s.exec("INSERT INTO clip_entries (id, content, content_hash, pinned, first_copied_at, last_copied_at) VALUES"
            " (1, 'old', x'01', 0, 0, 8999), (2, 'edge', x'02', 0, 0, 9000), (3, 'old pinned', x'03', 1, 0, 1)");
     auto conn = s.conn();
-    EXPECT_EQ(*prune(conn, s.blobs, limits, 10'000), 1u);
+    EXPECT_EQ(*prune(conn, s.blobs, limits, 10'000, writes), 1u);
     EXPECT_EQ(count_rows(conn), 2);
     EXPECT_EQ(get(conn, 1).error().kind, Error::Kind::NotFound);
 }
 
 TEST(ClipPrune, PictureBudgetStopsAtFirstOverflow) {
     Store s;
+    PictureWrites writes;
     constexpr std::int64_t mib = 1'048'576;
     for (int i = 1; i <= 20; ++i) add_picture(s, i, 10 * mib, 1'000 - i);
     add_picture(s, 21, 10 * mib, 500);
@@ -260,7 +265,7 @@ TEST(ClipPrune, PictureBudgetStopsAtFirstOverflow) {
     add_picture(s, 23, 50 * mib, 300, true);
     write_file(s.blobs / "stray.png", "nobody names me");
     auto conn = s.conn();
-    auto removed = prune(conn, s.blobs, service_limits, 2'000);
+    auto removed = prune(conn, s.blobs, service_limits, 2'000, writes);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(*removed, 2u);
     EXPECT_EQ(count_rows(conn), 21);
@@ -269,6 +274,41 @@ TEST(ClipPrune, PictureBudgetStopsAtFirstOverflow) {
     EXPECT_TRUE(fs::exists(s.blobs / fmt::format("{:032x}.png", 20)));
     EXPECT_TRUE(fs::exists(s.blobs / fmt::format("{:032x}.png", 23)));
     EXPECT_FALSE(fs::exists(s.blobs / "stray.png"));
+}
+
+// A capture writes its picture before it borrows the connection, so other work on the history can come between
+// the file and its row. The sweep leaves a file without a row alone while a picture is on its way; a delete of the
+// entry whose file the write found takes that file, and the capture writes it again. Either way the file is there
+// once the row is in.
+TEST(ClipIngest, APictureWrittenBeforeItsRowOutlivesWhatComesBetween) {
+    Store s;
+    auto conn = s.conn();
+    PictureWrites writes;
+    auto image = prepare_image("image/jpeg", jpeg_bytes(120), service_limits);
+    ASSERT_TRUE(image);
+    const auto file = s.blobs / fmt::format("{}.jpg", support::codec::hex(std::span(image->hash).first(16)));
+    struct Case { std::string name; std::function<void()> between; bool there_between; };
+    const Case cases[] = {
+        {"the retention sweep", [&] { ASSERT_TRUE(prune(conn, s.blobs, service_limits, 1'000, writes)); }, true},
+        // The file found is the one of the entry the first case stored.
+        {"the delete of the entry whose file it found", [&] { ASSERT_TRUE(delete_entry(conn, s.blobs, 1)); }, false},
+    };
+    for (const auto& c : cases) {
+        {
+            auto writing = writes.writing();
+            ASSERT_TRUE(write_picture_file(s.blobs, *image)) << c.name;
+            c.between();
+            EXPECT_EQ(fs::exists(file), c.there_between) << c.name;
+            EXPECT_EQ(render(ingest_capture(conn, s.blobs, *image, std::nullopt, 1'000, service_limits)), "stored 1")
+                << c.name;
+        }
+        EXPECT_TRUE(fs::exists(file)) << c.name;
+    }
+    // With no picture on its way, a file whose row never came is collected.
+    write_file(s.blobs / fmt::format("{:032x}.png", 7), "a capture that ended before its row");
+    ASSERT_TRUE(prune(conn, s.blobs, service_limits, 1'000, writes));
+    EXPECT_FALSE(fs::exists(s.blobs / fmt::format("{:032x}.png", 7)));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(ClipClear, KeepPinnedLeavesPinnedRowsAndFiles) {

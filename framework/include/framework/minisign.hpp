@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
 namespace framework::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
@@ -33,6 +35,27 @@ std::expected<Signature, std::string> read_signature(std::string_view base64_fil
 
 // The key id as minisign prints it: a number in upper-case hexadecimal digits, without leading zeros.
 std::string key_id_text(const KeyId& id);
+
+// The check of a package that arrives in pieces. A prehashed signature's hash takes each piece as it comes, so
+// once the last has arrived only the key's check is left; a legacy signature signs the bytes themselves, so it is
+// checked over the whole package at the end.
+class Verifier {
+public:
+    Verifier(const PublicKey& key, const Signature& signature);
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    // The package's next piece; nothing is kept of it.
+    void add(std::span<const std::uint8_t> piece);
+    // Whether the signature was made over the package by the key, trusted comment included. `whole` is the package
+    // the pieces make up, read only for a legacy signature.
+    std::expected<void, std::string> finish(std::span<const std::uint8_t> whole);
+
+private:
+    const PublicKey& key_;
+    const Signature& signature_;
+    crypto_generichash_state hash_{};
+};
 
 // Whether the signature was made over `data` by `key`, trusted comment included.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,

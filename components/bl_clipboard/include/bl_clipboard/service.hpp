@@ -120,6 +120,7 @@ private:
     void note_store(std::optional<std::string> error);
 
     std::filesystem::path blob_dir_;
+    PictureWrites picture_writes_;
     std::function<void()> changed_;
     Clocks clocks_;
     bl_platform::paste::imp::AutoPaster paster_;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,6 +96,25 @@ struct FilesPayload {
 };
 using ClipPayload = std::variant<TextPayload, ImagePayload, FilesPayload>;
 
+// A picture's file is written before the connection is borrowed, so a write of up to 10 MiB and its flushes never
+// hold up the other users of the database. Until its row is stored that file has none, so the orphan sweep must
+// not take it: a capture holds `writing()` from before the write until its row is in, and the sweep removes
+// orphans only when it gets `sweeping()`, leaving them to its next round otherwise.
+class PictureWrites {
+public:
+    [[nodiscard]] std::shared_lock<std::shared_mutex> writing() { return std::shared_lock(mutex_); }
+    // Not held (owns_lock() is false) while a picture is on its way.
+    [[nodiscard]] std::unique_lock<std::shared_mutex> sweeping() { return std::unique_lock(mutex_, std::try_to_lock); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+// Writes the picture's file under its content's name, whole or not at all; one already there is left as it is.
+Result<void> write_picture_file(const std::filesystem::path& blob_dir, const PreparedImage& image);
+
+// A picture's file is written here too when it is not there yet, for a caller that did not write it first or
+// whose file went with a deleted entry of the same picture meanwhile.
 Result<Ingested> ingest_capture(bl_core::Conn& conn, const std::filesystem::path& blob_dir, const Capture& capture,
                                 std::optional<std::string_view> source_app, std::int64_t now, const ClipLimits& limits);
 
@@ -109,9 +130,10 @@ Result<ClipEntry> set_pinned(bl_core::Conn& conn, std::int64_t id, bool pinned);
 // Deleting an id that does not exist succeeds.
 Result<void> delete_entry(bl_core::Conn& conn, const std::filesystem::path& blob_dir, std::int64_t id);
 Result<std::uint64_t> clear(bl_core::Conn& conn, const std::filesystem::path& blob_dir, bool keep_pinned);
-// The retention sweep: age, count, picture budget, then orphan files. Pinned entries are never touched.
+// The retention sweep: age, count, picture budget, then orphan files unless a picture is on its way. Pinned
+// entries are never touched.
 Result<std::uint64_t> prune(bl_core::Conn& conn, const std::filesystem::path& blob_dir, const ClipLimits& limits,
-                            std::int64_t now);
+                            std::int64_t now, PictureWrites& writes);
 Result<void> remove_orphans(bl_core::Conn& conn, const std::filesystem::path& blob_dir);
 
 // Adds to this connection the SQL function clip_digest(kind, content, content_hash): for a "text" or "files" row
