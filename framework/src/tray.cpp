@@ -74,7 +74,13 @@ Outcome<Api> load(const std::string& library) {
     return api;
 }
 
-// What an icon is on the main thread; only main-thread work touches it.
+// A text as last asked for, and whether the main thread has yet to show it.
+struct AskedText {
+    std::string value;
+    bool due = false;
+};
+
+// What an icon is on the main thread; only main-thread work touches it, but for the texts asked for.
 struct IconState {
     std::string id;
     std::function<void(std::string)> on_menu;
@@ -92,6 +98,16 @@ struct IconState {
     bool rescuing = false;  // the tray registers the item itself after the library's miss
     unsigned looks = 0;     // how often the rescue asked for the item on the bus
     bool removed = false;
+
+    struct Texts {
+        std::map<std::string, std::optional<AskedText>> items;
+        std::optional<AskedText> title;
+        std::optional<AskedText> tooltip;
+        std::optional<std::vector<plugins::MenuItem>> menu;  // a new menu to build
+        bool posted = false;  // a turn of the main thread is on its way to show what is due
+    };
+    std::mutex texts_mutex;
+    Texts texts;  // guarded by texts_mutex, asked for on any thread
 
     void drop_menu() {
         checks.clear();
@@ -315,16 +331,11 @@ public:
     const std::shared_ptr<IconState>& state() const { return state_; }
 
     Outcome<void> set_menu(std::vector<MenuItem> items) override {
-        on_main([s = state_, items = std::move(items)] {
-            if (s->removed) return;
-            GtkWidget* menu = gtk_menu_new();
-            g_object_ref_sink(menu);
-            // The handlers of the old menu go with it; the new one reports from the start.
-            s->drop_menu();
-            s->menu = menu;
-            fill(s, GTK_MENU_SHELL(menu), items);
-            gtk_widget_show_all(menu);
-            s->api.set_menu(s->indicator, GTK_MENU(menu));
+        change([&](IconState::Texts& t) {
+            // The new menu's items carry their own texts; what was asked of the old one is moot.
+            t.items.clear();
+            t.menu = std::move(items);
+            return true;
         });
         return {};
     }
@@ -343,10 +354,7 @@ public:
     }
 
     Outcome<void> set_text(std::string id, std::string text) override {
-        on_main([s = state_, id = std::move(id), text = std::move(text)] {
-            auto it = s->items.find(id);
-            if (!s->removed && it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
-        });
+        change([&](IconState::Texts& t) { return ask(t.items[std::move(id)], std::move(text)); });
         return {};
     }
 
@@ -381,16 +389,12 @@ public:
     }
 
     Outcome<void> set_title(std::string title) override {
-        on_main([s = state_, title = std::move(title)] {
-            if (!s->removed) s->api.set_label(s->indicator, title.c_str(), title.c_str());
-        });
+        change([&](IconState::Texts& t) { return ask(t.title, std::move(title)); });
         return {};
     }
 
     Outcome<void> set_tooltip(std::string tooltip) override {
-        on_main([s = state_, tooltip = std::move(tooltip)] {
-            if (!s->removed) s->api.set_title(s->indicator, tooltip.c_str());
-        });
+        change([&](IconState::Texts& t) { return ask(t.tooltip, std::move(tooltip)); });
         return {};
     }
 
@@ -402,6 +406,57 @@ public:
     }
 
 private:
+    // Whether `text` differs from what was asked for last; a repeat of it wakes nobody.
+    static bool ask(std::optional<AskedText>& slot, std::string text) {
+        if (slot && slot->value == text) return false;
+        slot = AskedText{std::move(text), true};
+        return true;
+    }
+
+    // A refresh sets several texts at once: they reach the main thread together, in one turn of its loop.
+    template <class F> void change(F&& edit) {
+        std::lock_guard lock(state_->texts_mutex);
+        if (!edit(state_->texts) || state_->texts.posted) return;
+        state_->texts.posted = true;
+        on_main([s = state_] { show_due(s); });
+    }
+
+    // The menu first, so the texts asked for after it land on its items.
+    static void show_due(const std::shared_ptr<IconState>& s) {
+        std::optional<std::vector<MenuItem>> items;
+        std::vector<std::pair<std::string, std::string>> texts;
+        std::optional<std::string> title, tooltip;
+        {
+            std::lock_guard lock(s->texts_mutex);
+            auto& t = s->texts;
+            t.posted = false;
+            auto take = [](std::optional<AskedText>& slot) -> std::optional<std::string> {
+                if (!slot || !std::exchange(slot->due, false)) return std::nullopt;
+                return slot->value;
+            };
+            items = std::exchange(t.menu, std::nullopt);
+            for (auto& [id, text] : t.items)
+                if (auto due = take(text)) texts.emplace_back(id, std::move(*due));
+            title = take(t.title);
+            tooltip = take(t.tooltip);
+        }
+        if (s->removed) return;
+        if (items) {
+            GtkWidget* menu = gtk_menu_new();
+            g_object_ref_sink(menu);
+            // The handlers of the old menu go with it; the new one reports from the start.
+            s->drop_menu();
+            s->menu = menu;
+            fill(s, GTK_MENU_SHELL(menu), *items);
+            gtk_widget_show_all(menu);
+            s->api.set_menu(s->indicator, GTK_MENU(menu));
+        }
+        for (const auto& [id, text] : texts)
+            if (auto it = s->items.find(id); it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
+        if (title) s->api.set_label(s->indicator, title->c_str(), title->c_str());
+        if (tooltip) s->api.set_title(s->indicator, tooltip->c_str());
+    }
+
     std::shared_ptr<IconState> state_;
     std::filesystem::path icon_dir_;
     std::atomic<unsigned> changes_ = 0;
