@@ -1,6 +1,7 @@
 // Wake-ups at rest: `brimlatch --background` with its tray items shown to a panel, no window open, beside the bare
-// WebKitGTK program with three hidden views. Each thread of the whole process tree is counted by the times it was
-// put on a CPU (the second figure of /proc/PID/task/TID/schedstat) and by its voluntary context switches, over the
+// WebKitGTK program with three hidden views. Each thread of the whole process tree is counted by its voluntary
+// context switches, a wait each and so a wake-up each ("wake-ups"), and by the times it was put on a CPU, the
+// third figure of /proc/PID/task/TID/schedstat, which preemption on a loaded machine adds to ("on CPU"), over the
 // same quiet time after start-up has settled. Our program runs twice a round: with the system monitor's bars off
 // and with all three on (the AI ring and the clipboard history are on in both). Rounds are interleaved; the
 // medians are printed last, then the threads of the last round that woke at all, so a new timer shows its name.
@@ -69,9 +70,9 @@ struct Snapshot {
 
 std::vector<int> tree(int root) {
     std::vector<int> pids{root};
+    std::error_code gone;  // a process that ended meanwhile has no tasks left to read
     for (std::size_t i = 0; i < pids.size(); ++i)
-        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pids[i]) / "task",
-                                                       fs::directory_options::skip_permission_denied)) {
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pids[i]) / "task", gone)) {
             std::istringstream children(slurp(task.path() / "children"));
             for (int child; children >> child;) pids.push_back(child);
         }
@@ -100,34 +101,48 @@ Snapshot snapshot(int root) {
     return s;
 }
 
-// Per second over the window; a thread that started inside it counts from zero.
+// Per second over the window. The tree is read every second, so a thread that starts or ends inside the window
+// counts for the part of its life that was seen; one that lives less than a second between two reads is missed.
 struct Tally {
     double runs = 0;
     double voluntary = 0;
     std::vector<std::pair<std::string, Counts>> threads;  // what each thread added
 };
 
-Tally tally(const Snapshot& before, const Snapshot& after, double seconds) {
-    Tally t;
-    for (const auto& [key, now] : after.counts) {
-        const auto was = before.counts.find(key);
-        const Counts base = was == before.counts.end() ? Counts{} : was->second;
-        const Counts added{now.runs - base.runs, now.voluntary - base.voluntary};
-        t.runs += static_cast<double>(added.runs);
-        t.voluntary += static_cast<double>(added.voluntary);
-        if (added.runs > 0) t.threads.emplace_back(after.names.at(key), added);
+struct Seen {
+    Counts first;
+    Counts last;
+    std::string name;
+};
+
+void take(std::map<ThreadKey, Seen>& seen, const Snapshot& now, bool at_start) {
+    for (const auto& [key, counts] : now.counts) {
+        auto [it, fresh] = seen.try_emplace(key, Seen{at_start ? counts : Counts{}, counts, now.names.at(key)});
+        if (!fresh) it->second.last = counts;
     }
-    t.runs /= seconds;
-    t.voluntary /= seconds;
-    std::ranges::sort(t.threads, [](const auto& a, const auto& b) { return a.second.runs > b.second.runs; });
-    return t;
 }
 
 Tally count_quiet(int root, std::chrono::seconds window) {
     std::this_thread::sleep_for(kSettle);
-    const Snapshot before = snapshot(root);
-    std::this_thread::sleep_for(window);
-    return tally(before, snapshot(root), static_cast<double>(window.count()));
+    std::map<ThreadKey, Seen> seen;
+    take(seen, snapshot(root), true);
+    const auto end = Clock::now() + window;
+    for (auto next = Clock::now() + std::chrono::seconds(1); next < end; next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        take(seen, snapshot(root), false);
+    }
+    std::this_thread::sleep_until(end);
+    take(seen, snapshot(root), false);
+    Tally t;
+    const double seconds = static_cast<double>(window.count());
+    for (const auto& [key, s] : seen) {
+        const Counts added{s.last.runs - s.first.runs, s.last.voluntary - s.first.voluntary};
+        t.runs += static_cast<double>(added.runs) / seconds;
+        t.voluntary += static_cast<double>(added.voluntary) / seconds;
+        if (added.runs > 0) t.threads.emplace_back(s.name, added);
+    }
+    std::ranges::sort(t.threads, [](const auto& a, const auto& b) { return a.second.voluntary > b.second.voluntary; });
+    return t;
 }
 
 struct Home {
@@ -177,7 +192,7 @@ double median(std::vector<double> v) {
 void print_threads(const char* who, const Tally& t, double seconds) {
     std::printf("  %s\n", who);
     for (const auto& [name, c] : t.threads)
-        std::printf("    %-40s %7.2f/s on CPU  %7.2f/s waits\n", name.c_str(), c.runs / seconds, c.voluntary / seconds);
+        std::printf("    %-40s %7.2f/s on CPU  %7.2f/s wake-ups\n", name.c_str(), c.runs / seconds, c.voluntary / seconds);
 }
 
 }  // namespace
@@ -228,7 +243,7 @@ int main(int argc, char** argv) {
                 (void)bare->signal(SIGTERM);
                 (void)bare->wait();
             }
-            std::printf("round %d  %-20s %7.2f/s on CPU  %7.2f/s waits\n", round + 1, run.name, t.runs, t.voluntary);
+            std::printf("round %d  %-20s %7.2f/s on CPU  %7.2f/s wake-ups\n", round + 1, run.name, t.runs, t.voluntary);
             std::fflush(stdout);
             on_cpu[run.name].push_back(t.runs);
             waits[run.name].push_back(t.voluntary);
@@ -236,7 +251,7 @@ int main(int argc, char** argv) {
         }
     std::printf("medians over %d rounds of %lld s:\n", rounds, static_cast<long long>(window.count()));
     for (const auto& run : runs)
-        std::printf("  %-20s %7.2f/s on CPU  %7.2f/s waits\n", run.name, median(on_cpu[run.name]), median(waits[run.name]));
+        std::printf("  %-20s %7.2f/s on CPU  %7.2f/s wake-ups\n", run.name, median(on_cpu[run.name]), median(waits[run.name]));
     std::printf("threads that woke in the last round, per second:\n");
     for (const auto& run : runs) print_threads(run.name, last[run.name], seconds);
     return 0;

@@ -74,13 +74,10 @@ Outcome<Api> load(const std::string& library) {
     return api;
 }
 
-// A text as last asked for, and whether the main thread has yet to show it.
-struct AskedText {
-    std::string value;
-    bool due = false;
-};
+struct IconState;
+using IconChange = std::move_only_function<void(const std::shared_ptr<IconState>&)>;
 
-// What an icon is on the main thread; only main-thread work touches it, but for the texts asked for.
+// What an icon is on the main thread; only main-thread work touches it, but for the changes asked for.
 struct IconState {
     std::string id;
     std::function<void(std::string)> on_menu;
@@ -99,15 +96,17 @@ struct IconState {
     unsigned looks = 0;     // how often the rescue asked for the item on the bus
     bool removed = false;
 
-    struct Texts {
-        std::map<std::string, std::optional<AskedText>> items;
-        std::optional<AskedText> title;
-        std::optional<AskedText> tooltip;
-        std::optional<std::vector<plugins::MenuItem>> menu;  // a new menu to build
-        bool posted = false;  // a turn of the main thread is on its way to show what is due
+    // Changes asked for on any thread, in their order, and the texts they last asked for.
+    struct Asked {
+        std::vector<IconChange> changes;
+        std::map<std::string, std::string, std::less<>> items;  // of the current menu
+        std::optional<std::string> title;
+        std::optional<std::string> tooltip;
+        int holding = 0;      // changes made together wait for the last of them
+        bool posted = false;  // a turn of the main thread is on its way to make them
     };
-    std::mutex texts_mutex;
-    Texts texts;  // guarded by texts_mutex, asked for on any thread
+    std::mutex asked_mutex;
+    Asked asked;  // guarded by asked_mutex
 
     void drop_menu() {
         checks.clear();
@@ -330,18 +329,39 @@ public:
 
     const std::shared_ptr<IconState>& state() const { return state_; }
 
+    void together(const std::function<void()>& changes) override {
+        {
+            std::lock_guard lock(state_->asked_mutex);
+            ++state_->asked.holding;
+        }
+        changes();
+        std::lock_guard lock(state_->asked_mutex);
+        --state_->asked.holding;
+        post();
+    }
+
     Outcome<void> set_menu(std::vector<MenuItem> items) override {
-        change([&](IconState::Texts& t) {
-            // The new menu's items carry their own texts; what was asked of the old one is moot.
-            t.items.clear();
-            t.menu = std::move(items);
-            return true;
+        std::lock_guard lock(state_->asked_mutex);
+        // The new menu's items carry their own texts; what was asked of the old one is moot.
+        state_->asked.items.clear();
+        for (const auto& item : items)
+            if (!item.separator) state_->asked.items.emplace(item.id, item.text);
+        queue([items = std::move(items)](const std::shared_ptr<IconState>& s) {
+            if (s->removed) return;
+            GtkWidget* menu = gtk_menu_new();
+            g_object_ref_sink(menu);
+            // The handlers of the old menu go with it; the new one reports from the start.
+            s->drop_menu();
+            s->menu = menu;
+            fill(s, GTK_MENU_SHELL(menu), items);
+            gtk_widget_show_all(menu);
+            s->api.set_menu(s->indicator, GTK_MENU(menu));
         });
         return {};
     }
 
     Outcome<void> set_checked(std::string id, bool checked) override {
-        on_main([s = state_, id = std::move(id), checked] {
+        change([id = std::move(id), checked](const std::shared_ptr<IconState>& s) {
             auto it = s->checks.find(id);
             if (s->removed || it == s->checks.end()) return;
             auto [item, handler] = it->second;
@@ -354,7 +374,14 @@ public:
     }
 
     Outcome<void> set_text(std::string id, std::string text) override {
-        change([&](IconState::Texts& t) { return ask(t.items[std::move(id)], std::move(text)); });
+        std::lock_guard lock(state_->asked_mutex);
+        auto [asked, fresh] = state_->asked.items.try_emplace(id, text);
+        if (!fresh && asked->second == text) return {};
+        asked->second = text;
+        queue([id = std::move(id), text = std::move(text)](const std::shared_ptr<IconState>& s) {
+            auto it = s->items.find(id);
+            if (!s->removed && it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
+        });
         return {};
     }
 
@@ -374,7 +401,7 @@ public:
         auto file = icon_dir_ / (name + ".png");
         if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
             return std::unexpected(written.error().message());
-        on_main([s = state_, name = std::move(name), file = std::move(file)]() mutable {
+        change([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);
@@ -389,72 +416,58 @@ public:
     }
 
     Outcome<void> set_title(std::string title) override {
-        change([&](IconState::Texts& t) { return ask(t.title, std::move(title)); });
+        std::lock_guard lock(state_->asked_mutex);
+        if (state_->asked.title == title) return {};
+        state_->asked.title = title;
+        queue([title = std::move(title)](const std::shared_ptr<IconState>& s) {
+            if (!s->removed) s->api.set_label(s->indicator, title.c_str(), title.c_str());
+        });
         return {};
     }
 
     Outcome<void> set_tooltip(std::string tooltip) override {
-        change([&](IconState::Texts& t) { return ask(t.tooltip, std::move(tooltip)); });
+        std::lock_guard lock(state_->asked_mutex);
+        if (state_->asked.tooltip == tooltip) return {};
+        state_->asked.tooltip = tooltip;
+        queue([tooltip = std::move(tooltip)](const std::shared_ptr<IconState>& s) {
+            if (!s->removed) s->api.set_title(s->indicator, tooltip.c_str());
+        });
         return {};
     }
 
     Outcome<void> set_visible(bool visible) override {
-        on_main([s = state_, visible] {
+        change([visible](const std::shared_ptr<IconState>& s) {
             if (!s->removed) s->api.set_status(s->indicator, visible ? kStatusActive : kStatusPassive);
         });
         return {};
     }
 
 private:
-    // Whether `text` differs from what was asked for last; a repeat of it wakes nobody.
-    static bool ask(std::optional<AskedText>& slot, std::string text) {
-        if (slot && slot->value == text) return false;
-        slot = AskedText{std::move(text), true};
-        return true;
+    void change(IconChange made) {
+        std::lock_guard lock(state_->asked_mutex);
+        queue(std::move(made));
     }
 
-    // A refresh sets several texts at once: they reach the main thread together, in one turn of its loop.
-    template <class F> void change(F&& edit) {
-        std::lock_guard lock(state_->texts_mutex);
-        if (!edit(state_->texts) || state_->texts.posted) return;
-        state_->texts.posted = true;
-        on_main([s = state_] { show_due(s); });
+    // With asked_mutex held. A repeated text never comes here, so it wakes nobody.
+    void queue(IconChange made) {
+        state_->asked.changes.push_back(std::move(made));
+        post();
     }
 
-    // The menu first, so the texts asked for after it land on its items.
-    static void show_due(const std::shared_ptr<IconState>& s) {
-        std::optional<std::vector<MenuItem>> items;
-        std::vector<std::pair<std::string, std::string>> texts;
-        std::optional<std::string> title, tooltip;
-        {
-            std::lock_guard lock(s->texts_mutex);
-            auto& t = s->texts;
-            t.posted = false;
-            auto take = [](std::optional<AskedText>& slot) -> std::optional<std::string> {
-                if (!slot || !std::exchange(slot->due, false)) return std::nullopt;
-                return slot->value;
-            };
-            items = std::exchange(t.menu, std::nullopt);
-            for (auto& [id, text] : t.items)
-                if (auto due = take(text)) texts.emplace_back(id, std::move(*due));
-            title = take(t.title);
-            tooltip = take(t.tooltip);
-        }
-        if (s->removed) return;
-        if (items) {
-            GtkWidget* menu = gtk_menu_new();
-            g_object_ref_sink(menu);
-            // The handlers of the old menu go with it; the new one reports from the start.
-            s->drop_menu();
-            s->menu = menu;
-            fill(s, GTK_MENU_SHELL(menu), *items);
-            gtk_widget_show_all(menu);
-            s->api.set_menu(s->indicator, GTK_MENU(menu));
-        }
-        for (const auto& [id, text] : texts)
-            if (auto it = s->items.find(id); it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
-        if (title) s->api.set_label(s->indicator, title->c_str(), title->c_str());
-        if (tooltip) s->api.set_title(s->indicator, tooltip->c_str());
+    // With asked_mutex held: one turn of the main thread makes every change asked for until it runs.
+    void post() {
+        auto& asked = state_->asked;
+        if (asked.holding > 0 || asked.posted || asked.changes.empty()) return;
+        asked.posted = true;
+        on_main([s = state_] {
+            std::vector<IconChange> changes;
+            {
+                std::lock_guard lock(s->asked_mutex);
+                s->asked.posted = false;
+                changes = std::exchange(s->asked.changes, {});
+            }
+            for (auto& made : changes) made(s);
+        });
     }
 
     std::shared_ptr<IconState> state_;
