@@ -74,7 +74,10 @@ Outcome<Api> load(const std::string& library) {
     return api;
 }
 
-// What an icon is on the main thread; only main-thread work touches it.
+struct IconState;
+using IconChange = std::move_only_function<void(const std::shared_ptr<IconState>&)>;
+
+// What an icon is on the main thread; only main-thread work touches it, but for the changes asked for.
 struct IconState {
     std::string id;
     std::function<void(std::string)> on_menu;
@@ -93,6 +96,18 @@ struct IconState {
     bool rescuing = false;  // the tray registers the item itself after the library's miss
     unsigned looks = 0;     // how often the rescue asked for the item on the bus
     bool removed = false;
+
+    // Changes asked for on any thread, in their order, and the texts they last asked for.
+    struct Asked {
+        std::vector<IconChange> changes;
+        std::map<std::string, std::string, std::less<>> items;  // of the current menu
+        std::optional<std::string> title;
+        std::optional<std::string> tooltip;
+        int holding = 0;      // changes made together wait for the last of them
+        bool posted = false;  // a turn of the main thread is on its way to make them
+    };
+    std::mutex asked_mutex;
+    Asked asked;  // guarded by asked_mutex
 
     void drop_menu() {
         checks.clear();
@@ -317,8 +332,24 @@ public:
 
     const std::shared_ptr<IconState>& state() const { return state_; }
 
+    void together(const std::function<void()>& changes) override {
+        {
+            std::lock_guard lock(state_->asked_mutex);
+            ++state_->asked.holding;
+        }
+        changes();
+        std::lock_guard lock(state_->asked_mutex);
+        --state_->asked.holding;
+        post();
+    }
+
     Outcome<void> set_menu(std::vector<MenuItem> items) override {
-        on_main([s = state_, items = std::move(items)] {
+        std::lock_guard lock(state_->asked_mutex);
+        // The new menu's items carry their own texts; what was asked of the old one is moot.
+        state_->asked.items.clear();
+        for (const auto& item : items)
+            if (!item.separator) state_->asked.items.emplace(item.id, item.text);
+        queue([items = std::move(items)](const std::shared_ptr<IconState>& s) {
             if (s->removed) return;
             GtkWidget* menu = gtk_menu_new();
             g_object_ref_sink(menu);
@@ -333,7 +364,7 @@ public:
     }
 
     Outcome<void> set_checked(std::string id, bool checked) override {
-        on_main([s = state_, id = std::move(id), checked] {
+        change([id = std::move(id), checked](const std::shared_ptr<IconState>& s) {
             auto it = s->checks.find(id);
             if (s->removed || it == s->checks.end()) return;
             auto [item, handler] = it->second;
@@ -346,7 +377,11 @@ public:
     }
 
     Outcome<void> set_text(std::string id, std::string text) override {
-        on_main([s = state_, id = std::move(id), text = std::move(text)] {
+        std::lock_guard lock(state_->asked_mutex);
+        auto [asked, fresh] = state_->asked.items.try_emplace(id, text);
+        if (!fresh && asked->second == text) return {};
+        asked->second = text;
+        queue([id = std::move(id), text = std::move(text)](const std::shared_ptr<IconState>& s) {
             auto it = s->items.find(id);
             if (!s->removed && it != s->items.end()) gtk_menu_item_set_label(it->second, text.c_str());
         });
@@ -369,7 +404,7 @@ public:
         auto file = icon_dir_ / (name + ".png");
         if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
             return std::unexpected(written.error().message());
-        on_main([s = state_, name = std::move(name), file = std::move(file)]() mutable {
+        change([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);
@@ -384,14 +419,20 @@ public:
     }
 
     Outcome<void> set_title(std::string title) override {
-        on_main([s = state_, title = std::move(title)] {
+        std::lock_guard lock(state_->asked_mutex);
+        if (state_->asked.title == title) return {};
+        state_->asked.title = title;
+        queue([title = std::move(title)](const std::shared_ptr<IconState>& s) {
             if (!s->removed) s->api.set_label(s->indicator, title.c_str(), title.c_str());
         });
         return {};
     }
 
     Outcome<void> set_tooltip(std::string tooltip) override {
-        on_main([s = state_, tooltip = std::move(tooltip)] {
+        std::lock_guard lock(state_->asked_mutex);
+        if (state_->asked.tooltip == tooltip) return {};
+        state_->asked.tooltip = tooltip;
+        queue([tooltip = std::move(tooltip)](const std::shared_ptr<IconState>& s) {
             if (s->removed) return;
             s->api.set_title(s->indicator, tooltip.c_str());
             s->tooltip = tooltip;
@@ -401,13 +442,40 @@ public:
     }
 
     Outcome<void> set_visible(bool visible) override {
-        on_main([s = state_, visible] {
+        change([visible](const std::shared_ptr<IconState>& s) {
             if (!s->removed) s->api.set_status(s->indicator, visible ? kStatusActive : kStatusPassive);
         });
         return {};
     }
 
 private:
+    void change(IconChange made) {
+        std::lock_guard lock(state_->asked_mutex);
+        queue(std::move(made));
+    }
+
+    // With asked_mutex held. A repeated text never comes here, so it wakes nobody.
+    void queue(IconChange made) {
+        state_->asked.changes.push_back(std::move(made));
+        post();
+    }
+
+    // With asked_mutex held: one turn of the main thread makes every change asked for until it runs.
+    void post() {
+        auto& asked = state_->asked;
+        if (asked.holding > 0 || asked.posted || asked.changes.empty()) return;
+        asked.posted = true;
+        on_main([s = state_] {
+            std::vector<IconChange> changes;
+            {
+                std::lock_guard lock(s->asked_mutex);
+                s->asked.posted = false;
+                changes = std::exchange(s->asked.changes, {});
+            }
+            for (auto& made : changes) made(s);
+        });
+    }
+
     std::shared_ptr<IconState> state_;
     std::filesystem::path icon_dir_;
     std::atomic<unsigned> changes_ = 0;

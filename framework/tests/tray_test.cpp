@@ -363,6 +363,63 @@ TEST(Tray, AnItemsTextChangesInPlace) {
     EXPECT_EQ(p.picked[0], "load");
 }
 
+// Texts reach the main thread only when they change, several in one turn: each sequence of calls, made without the
+// loop turning in between, must still end in what was asked for last.
+TEST(Tray, TheLastTextAskedForIsTheOneShown) {
+    struct Step {
+        enum { Text, Title, Tooltip, Menu } what;
+        const char* value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* layout;
+        const char* label;
+        const char* title;  // none: never set, the library's own
+    };
+    const Case cases[] = {
+        {"a change and its undoing", {{Step::Text, "CPU 71%"}, {Step::Text, "CPU 5%"}}, "CPU 5%|", "", nullptr},
+        {"a new menu over a text asked of the old one",
+         {{Step::Text, "CPU 71%"}, {Step::Menu, "CPU 5%"}, {Step::Text, "CPU 71%"}},
+         "CPU 71%|", "", nullptr},
+        {"a new menu after a text, nothing asked since", {{Step::Text, "CPU 71%"}, {Step::Menu, "CPU 9%"}}, "CPU 9%|", "", nullptr},
+        {"the label and the title apart",
+         {{Step::Title, "CPU 3%"}, {Step::Tooltip, "CPU 3%  RAM 40%"}, {Step::Title, "CPU 4%"}, {Step::Title, "CPU 4%"}},
+         "CPU 5%|", "CPU 4%", "CPU 3%  RAM 40%"},
+        {"a label set back to what it was",
+         {{Step::Title, "CPU 3%"}, {Step::Title, "CPU 8%"}, {Step::Title, "CPU 3%"}},
+         "CPU 5%|", "CPU 3%", nullptr},
+    };
+    for (const auto& c : cases) {
+        Panel p;
+        auto icon = p.add("t-" + std::to_string(&c - cases));
+        ASSERT_TRUE(icon);
+        auto menu = [&](const char* text) {
+            std::vector<MenuItem> items(1);
+            items[0].id = "load";
+            items[0].text = text;
+            return icon->set_menu(items);
+        };
+        ASSERT_TRUE(menu("CPU 5%"));
+        auto item = p.registered(1);
+        auto layout = [&] { return render(framework::testing::menu_layout(item).value_or(std::vector<MenuEntry>{})); };
+        ASSERT_TRUE(pump_until([&] { return layout() == "CPU 5%|"; })) << c.name << ": " << layout();
+        for (const auto& step : c.steps) {
+            switch (step.what) {
+                case Step::Text: ASSERT_TRUE(icon->set_text("load", step.value)); break;
+                case Step::Title: ASSERT_TRUE(icon->set_title(step.value)); break;
+                case Step::Tooltip: ASSERT_TRUE(icon->set_tooltip(step.value)); break;
+                case Step::Menu: ASSERT_TRUE(menu(step.value)); break;
+            }
+        }
+        std::map<std::string, std::string> props;
+        EXPECT_TRUE(pump_until([&] {
+            props = framework::testing::item_properties(item);
+            return layout() == c.layout && props["XAyatanaLabel"] == c.label && (!c.title || props["Title"] == c.title);
+        })) << c.name << ": " << layout() << " / " << props["XAyatanaLabel"] << " / " << props["Title"];
+    }
+}
+
 TEST(Tray, AnIconWhoseBuildFailsOnTheMainThreadLeavesTheRegistry) {
     framework::testing::ensure_display();
     support::TempDir dir;

@@ -264,16 +264,18 @@ void update_tray(framework::App& app, const Shown& shown, const Load& load) {
             parts = std::move(made);
             return;
         }
-        for (const auto& ids : parts->items) {
-            (void)found->set_text(ids.line, line_text(lang, ids.metric, load));
-            (void)found->set_text(ids.detail, detail_text(ids.metric, lang, load));
-        }
-        if (bars != parts->bars) {
-            (void)found->set_icon(kIconSize, kIconSize, icon(values));
-            parts->bars = std::move(bars);
-        }
-        (void)found->set_title(std::move(title));
-        (void)found->set_tooltip(std::move(tooltip));
+        found->together([&] {
+            for (const auto& ids : parts->items) {
+                (void)found->set_text(ids.line, line_text(lang, ids.metric, load));
+                (void)found->set_text(ids.detail, detail_text(ids.metric, lang, load));
+            }
+            if (bars != parts->bars) {
+                (void)found->set_icon(kIconSize, kIconSize, icon(values));
+                parts->bars = std::move(bars);
+            }
+            (void)found->set_title(std::move(title));
+            (void)found->set_tooltip(std::move(tooltip));
+        });
     });
 }
 

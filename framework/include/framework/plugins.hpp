@@ -58,6 +58,9 @@ public:
     virtual Outcome<void> set_title(std::string title) = 0;
     virtual Outcome<void> set_tooltip(std::string tooltip) = 0;
     virtual Outcome<void> set_visible(bool visible) = 0;
+    // The changes `changes` asks for reach the main thread in one turn of its loop rather than one each: a
+    // refresh that sets several texts wakes it once.
+    virtual void together(const std::function<void()>& changes) { changes(); }
 };
 
 // The icons are kept in a registry answered on the caller's side, so a service thread can find, change or remove

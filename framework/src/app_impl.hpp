@@ -1,0 +1,79 @@
+#pragma once
+// Inside the framework: what the application, its windows, the page scheme and the bridge share.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/app.hpp"
+#include "support/glib.hpp"
+
+namespace framework {
+
+inline constexpr std::string_view log_target = "framework";
+
+// What the signal handlers of one window need; owned by the window's Impl.
+struct MessageTarget {
+    App::Impl* app;
+    Window* window;
+};
+
+struct Window::Impl {
+    MessageTarget target{};
+    GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
+    WebKitWebView* view = nullptr; // owned by the window
+    std::string origin;  // the pages' "<scheme>://localhost"
+    bool committed = false;  // our page's document has replaced the view's first empty one
+    bool loaded = false;
+    // Events wait here until the page has taken them, one at a time and in order.
+    std::deque<std::pair<std::string, Json>> pending;
+    bool in_flight = false;     // the front event is being handed to the page
+    int attempts = 0;           // of the front event, in a page whose receiver is not there yet
+    guint retry_source = 0;
+    support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
+
+    void deliver(std::string event, Json payload);
+    void flush();
+    void send_front();
+    void delivered(bool taken);
+};
+
+struct App::Impl {
+    App* app = nullptr;
+    support::GObjectPtr<WebKitWebContext> context;
+    std::string origin;  // "<scheme>://localhost"
+    std::mutex windows_mutex;
+    std::vector<std::unique_ptr<Window>> windows;
+    CommandHandler handler;
+    WindowEventHook hook;
+    WebKitWebView* first_view = nullptr;  // the automation session's view, and the one the others may share
+    GMainLoop* loop = nullptr;
+    std::atomic<int> exit_code = 0;
+    std::function<void()> quit_hook;
+    std::atomic<bool> quitting = false;
+
+    Window* find(std::string_view label) {
+        std::lock_guard lock(windows_mutex);
+        for (auto& w : windows)
+            if (w->label() == label) return w.get();
+        return nullptr;
+    }
+};
+
+// The page scheme: serves the application's pages from its resources, and keeps every view on them.
+void serve_page(WebKitURISchemeRequest* request, gpointer app);
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer app_impl);
+
+// The bridge: a page's call to the core, and the load that lets the window's events through.
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer target);
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window_impl);
+
+}  // namespace framework

@@ -1,0 +1,208 @@
+// The bridge between a page and the core: the page's calls with their replies, and the events the core sends.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app_impl.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/page_message.hpp"
+#include "support/log.hpp"
+
+namespace framework {
+
+namespace {
+using support::GBytesPtr;
+using support::GCharPtr;
+using support::GErrorPtr;
+using support::GObjectPtr;
+
+// Events waiting for a page that never finishes loading must not grow without end.
+constexpr std::size_t max_pending_events = 1024;
+
+// The page's pending promise and the script context it lives in. Released on the main thread only, since neither
+// object may be touched elsewhere.
+struct PagePromise {
+    PagePromise(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    PagePromise(const PagePromise&) = delete;
+    PagePromise& operator=(const PagePromise&) = delete;
+    WebKitScriptMessageReply* reply;
+    GObjectPtr<JSCContext> context;
+    ~PagePromise() { webkit_script_message_reply_unref(reply); }
+};
+
+// Hands the envelope to the page as JSON text that the page parses: a built script value of a 500-note reply
+// cost the main thread twice as long to make and to carry.
+void answer(const PagePromise& promise, const Json& envelope) {
+    auto* text = new std::string(page_message::page_text(envelope));
+    auto release = [](gpointer t) { delete static_cast<std::string*>(t); };
+    GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(), release, text));
+    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(promise.context.get(), bytes.get()));
+    webkit_script_message_reply_return_value(promise.reply, value.get());
+}
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto promise = std::make_shared<PagePromise>(reply, message);
+    return Reply([promise](Json envelope) mutable {
+        // A command answered on the main thread replies at once rather than a turn of the loop later.
+        if (is_main_thread()) {
+            answer(*promise, envelope);
+            return;
+        }
+        on_main([promise = std::move(promise), envelope = std::move(envelope)] { answer(*promise, envelope); });
+    });
+}
+
+// The value's JSON text, or none when the script engine cannot write it (a BigInt, a cycle). A lone surrogate
+// in a string comes out as its \u escape, which no plain conversion to UTF-8 would keep.
+std::optional<std::string> json_text(JSCValue* value) {
+    GCharPtr text(jsc_value_to_json(value, 0));
+    if (!text) {
+        jsc_context_clear_exception(jsc_value_get_context(value));
+        return std::nullopt;
+    }
+    return std::string(text.get());
+}
+
+// Absent, undefined or null arguments are an empty object; the error says why the arguments cannot be taken.
+std::expected<Json, std::string> read_args(JSCValue* value) {
+    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json::object();
+    auto text = json_text(value);
+    if (!text) return std::unexpected(std::string("the arguments cannot be written as JSON"));
+    return page_message::read_args(*text);
+}
+
+std::expected<std::string, std::string> read_name(JSCValue* cmd) {
+    auto text = json_text(cmd);
+    if (!text) return std::unexpected(std::string());
+    return page_message::read_name(*text);
+}
+}  // namespace
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    Reply reply = make_reply(raw_reply, message);
+    if (!jsc_value_is_object(message)) {
+        reply.fail(Json("the bridge expects a message {cmd, args}"));
+        return TRUE;
+    }
+    GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(message, "cmd"));
+    if (!jsc_value_is_string(cmd.get())) {
+        reply.fail(Json("the bridge expects a message {cmd, args}"));
+        return TRUE;
+    }
+    auto name = read_name(cmd.get());
+    if (!name) {
+        reply.fail(Json("Command " + name.error() + " not found"));
+        return TRUE;
+    }
+    GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    Call call{std::move(*name), Json::object(), target->window->label(), std::move(reply)};
+    if (auto read = read_args(args.get())) call.args = std::move(*read);
+    else call.args_error = std::move(read.error());
+
+    if (call.cmd == "window:hide") {
+        auto r = target->window->hide();
+        if (r) call.reply.ok(nullptr);
+        else call.reply.fail(Json(r.error().message()));
+        return TRUE;
+    }
+    if (call.cmd == "window:is_visible" || call.cmd == "window:has_focus") {
+        auto r = call.cmd == "window:is_visible" ? target->window->is_visible() : target->window->has_focus();
+        if (r) call.reply.ok(*r);
+        else call.reply.fail(Json(r.error().message()));
+        return TRUE;
+    }
+    if (target->app->handler && target->app->handler(call)) return TRUE;
+    call.reply.fail(Json("Command " + call.cmd + " not found"));
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        impl->committed = false;
+        impl->loaded = false;
+        return;
+    }
+    // A new view may first finish an empty document of its own while it already reports our page's address, so
+    // only a finish that follows the commit of our page lets the events through.
+    const char* uri = webkit_web_view_get_uri(view);
+    bool ours = uri != nullptr && std::string_view(uri).starts_with(impl->origin + "/");
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        impl->committed = ours;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
+    impl->loaded = true;
+    impl->flush();
+}
+
+namespace {
+
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* raw_error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    GErrorPtr error(raw_error);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the window is gone
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (error) {
+        support::log::warn(log_target, "event delivery failed", {{"event", impl->pending.front().first}, {"error", error->message}});
+        impl->delivered(true);  // the page threw on it: handing it over again would not help
+        return;
+    }
+    impl->delivered(value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
+}
+
+}  // namespace
+
+void Window::Impl::deliver(std::string event, Json payload) {
+    if (pending.size() == max_pending_events) {
+        // The front may be on its way to the page; the next oldest goes instead.
+        auto victim = in_flight ? std::next(pending.begin()) : pending.begin();
+        support::log::warn(log_target, "page not ready, dropping oldest event", {{"event", victim->first}});
+        pending.erase(victim);
+    }
+    pending.emplace_back(std::move(event), std::move(payload));
+    if (loaded && !in_flight && retry_source == 0) send_front();
+}
+
+void Window::Impl::flush() {
+    if (!in_flight && retry_source == 0) send_front();
+}
+
+void Window::Impl::send_front() {
+    if (pending.empty() || !loaded) return;
+    in_flight = true;
+    const auto& [event, payload] = pending.front();
+    // The payload travels as an argument (JSON text parsed inside the page), never as part of the script source.
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(page_message::page_text(payload).c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "if (typeof window.__bl_event !== 'function') return false; window.__bl_event(name, JSON.parse(payload)); return true;",
+        -1, g_variant_builder_end(&builder), nullptr, nullptr, cancel.get(), on_event_delivered, this);
+}
+
+void Window::Impl::delivered(bool taken) {
+    in_flight = false;
+    // A view can report its load finished while the document that runs the script is still the empty one it
+    // started with; the event then waits a moment and goes again, for up to five seconds.
+    constexpr int max_attempts = 250;
+    if (!taken && ++attempts < max_attempts) {
+        retry_source = g_timeout_add(20, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->retry_source = 0;
+            impl->send_front();
+            return G_SOURCE_REMOVE;
+        }, this);
+        return;
+    }
+    if (!taken) support::log::warn(log_target, "page never took event", {{"event", pending.front().first}});
+    attempts = 0;
+    pending.pop_front();
+    send_front();
+}
+}  // namespace framework

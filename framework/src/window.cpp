@@ -1,0 +1,176 @@
+// A window of the application: its toplevel and web view, what it reports, and what it is told from any thread.
+#include <gdk/gdkx.h>
+
+#include "app_impl.hpp"
+#include "framework/main_thread.hpp"
+#include "loop_state.hpp"
+
+namespace framework {
+
+namespace {
+using support::GObjectPtr;
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (target->app->hook) target->app->hook(*target->window, WindowEvent::CloseRequested);
+    return TRUE;  // a window is never destroyed by a close request
+}
+
+// Whether the keyboard focus is in the window as the user sees it. While a client holds a keyboard grab (ours for
+// a hotkey, a desktop shell's for its Super key) the toolkit reports the focus gone, yet the X server keeps it
+// where it was, and it comes back when the grab ends: the server's answer is the one that counts. Other displays
+// have no such grabs.
+bool holds_focus(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    if (own == nullptr || !gtk_widget_get_mapped(widget)) return false;
+    GdkDisplay* display = gdk_window_get_display(own);
+    if (!GDK_IS_X11_DISPLAY(display)) return gtk_window_is_active(GTK_WINDOW(widget)) == TRUE;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window toplevel = gdk_x11_window_get_xid(own);
+    ::Window focus = None;
+    int revert = 0;
+    gdk_x11_display_error_trap_push(display);
+    XGetInputFocus(x, &focus, &revert);
+    // The focus may sit on a child of the toplevel (the toolkit keeps one for the window manager's focus offers).
+    while (focus != toplevel && focus != None && focus != PointerRoot) {
+        ::Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) break;
+        if (children != nullptr) XFree(children);
+        focus = parent == root ? None : parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return focus == toplevel;
+}
+
+gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (!holds_focus(widget) && target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    return FALSE;
+}
+}  // namespace
+
+Window::Window(App& app, std::string label, std::unique_ptr<Impl> impl)
+    : app_(app), label_(std::move(label)), impl_(std::move(impl)) {}
+
+Window::~Window() {
+    // The handlers point at this window; none may run while the widgets are torn down.
+    g_cancellable_cancel(impl_->cancel.get());
+    if (impl_->retry_source != 0) g_source_remove(impl_->retry_source);
+    auto* data = &impl_->target;
+    g_signal_handlers_disconnect_by_data(impl_->window, data);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), data);
+    g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    gtk_widget_destroy(impl_->window);
+}
+
+namespace {
+// Runs an action on the main thread: at once when already there, else queued without waiting.
+Result<void> act(std::move_only_function<void()> action) {
+    if (is_main_thread()) {
+        action();
+        return {};
+    }
+    if (!loop_running()) return std::unexpected(Error{Error::Kind::NotRunning, {}});
+    on_main(std::move(action));
+    return {};
+}
+}  // namespace
+
+Result<void> Window::show() {
+    return act([w = impl_->window] { gtk_widget_show(w); });
+}
+Result<void> Window::hide() {
+    return act([w = impl_->window] { gtk_widget_hide(w); });
+}
+Result<void> Window::unminimize() {
+    return act([w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
+}
+Result<void> Window::focus() {
+    return act([w = impl_->window] { gtk_window_present(GTK_WINDOW(w)); });
+}
+Result<bool> Window::is_visible() {
+    return run_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
+}
+Result<bool> Window::has_focus() {
+    return run_on_main([w = impl_->window] { return holds_focus(w); });
+}
+
+namespace {
+
+// GTK draws its windows in the visual it picked for OpenGL. With no compositing manager on the screen (Xvfb, a plain
+// X11 window manager) the X server then leaves a popup that lies wholly over another of our windows black, though
+// its content is drawn; the server's own default visual is always shown. A composited screen keeps GTK's choice.
+void use_shown_visual(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen) || gdk_screen_is_composited(screen)) return;
+    const VisualID plain = DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen))->visualid;
+    if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, plain)) gtk_widget_set_visual(window, visual);
+}
+
+}  // namespace
+
+Result<Window*> App::create_window(const WindowConfig& wc) {
+    if (impl_->find(wc.label)) return std::unexpected(Error{Error::Kind::DuplicateLabel, wc.label});
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "bl", nullptr);
+    // The label is our own configuration, written as a JSON string literal, so the page can pick its view
+    // before any of its scripts run.
+    std::string label_script = "window.__bl_label = " + support::json::dump(Json(wc.label)) + ";";
+    WebKitUserScript* script = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+
+    WebKitWebView* related = config_.shared_web_process ? impl_->first_view : nullptr;
+    GtkWidget* view_widget = related
+        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content.get(),
+                                  "is-controlled-by-automation", automation_, nullptr))
+        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
+                                  content.get(), "is-controlled-by-automation", automation_, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     config_.hardware_acceleration
+                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    use_shown_visual(gtk_window);
+    gtk_window_set_title(GTK_WINDOW(gtk_window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(gtk_window), wc.width, wc.height);
+    if (!wc.resizable) gtk_widget_set_size_request(gtk_window, wc.width, wc.height);
+    gtk_window_set_resizable(GTK_WINDOW(gtk_window), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(gtk_window), wc.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(gtk_window), wc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), wc.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(gtk_window), wc.skip_taskbar);
+    gtk_window_set_position(GTK_WINDOW(gtk_window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
+    gtk_widget_show(view_widget);
+
+    auto window_impl = std::make_unique<Window::Impl>();
+    window_impl->window = gtk_window;
+    window_impl->view = view;
+    window_impl->origin = impl_->origin;
+    auto* raw_impl = window_impl.get();
+    std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
+    raw_impl->target = MessageTarget{impl_.get(), window.get()};
+    auto* target = &raw_impl->target;
+    if (!impl_->first_view) impl_->first_view = view;
+    g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), target);
+    g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
+    g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
+
+    Window* result = window.get();
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        impl_->windows.push_back(std::move(window));
+    }
+    std::string uri = impl_->origin + "/" + wc.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    return result;
+}
+}  // namespace framework
