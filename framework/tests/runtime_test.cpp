@@ -130,11 +130,12 @@ TEST(Runtime, ATaskGivenWhenTheSystemRefusesAThreadWaitsForOneItHas) {
         first_released.wait();
     });
     first_started.wait();
-    rlimit none{0, 0};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &none), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
-    ASSERT_THROW(std::thread([] {}).join(), std::system_error);
+    EXPECT_THROW(std::thread([] {}).join(), std::system_error);
 
     support::Channel<int> ran;
     try {
@@ -144,7 +145,9 @@ TEST(Runtime, ATaskGivenWhenTheSystemRefusesAThreadWaitsForOneItHas) {
     }
     first_released.count_down();
     auto got = ran.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    ASSERT_TRUE(std::holds_alternative<int>(got)) << "the task given without a new thread never ran";
+    EXPECT_TRUE(std::holds_alternative<int>(got)) << "the task given without a new thread never ran";
+    // The leak checker needs a thread of its own at the end.
+    EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
 }
 
 TEST(Runtime, QueuedTasksRunBeforeShutdown) {
