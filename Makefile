@@ -30,9 +30,9 @@ run: build
 	@if [ -x $(BUILD)/app/brimlatch ]; then $(BUILD)/app/brimlatch; \
 	else echo "brimlatch: the program is not built yet; only the libraries and their tests are"; fi
 
-# A test that fails is run up to twice more before the suite fails, for the rare transient failures of a loaded clean
-# machine; a fault of ours fails every run.
-CTEST_RETRY ?= --repeat until-pass:3
+# A test that fails is run once more before the suite fails, as the last guard against a transient failure of a
+# loaded clean machine; a fault of ours fails both runs.
+CTEST_RETRY ?= --repeat until-pass:2
 
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_RETRY)

@@ -104,6 +104,8 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
 }
 
 App::~App() {
+    // The pages may call until their views go, but what runs their calls goes first; those calls are refused.
+    impl_->handler = nullptr;
     runtime_.reset();
     // Replies and events the workers queued last still reach their pages (or are released) before the views go.
     while (g_main_context_iteration(nullptr, FALSE)) {

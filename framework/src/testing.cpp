@@ -165,7 +165,9 @@ support::json::Json PageHost::scenario(const std::string& label, const std::stri
     std::string key = label + "/" + what;
     reports_.erase(key);
     if (!app_->emit(label, "test://go", what)) throw std::runtime_error("no window " + label);
-    if (!pump_until([&] { return reports_.contains(key); })) throw std::runtime_error("no report for " + key);
+    if (!pump_until([&] { return reports_.contains(key); }))
+        throw std::runtime_error("no report for " + key +
+                                 (ready.contains(label) ? " from a page that started" : ": its page never started"));
     return reports_[key];
 }
 

@@ -1,4 +1,5 @@
 // Real web views under a private X server: a test page talks to the core through the bridge.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,33 @@ TEST(WebView, LocalStorageSurvivesARestart) {
     Host second(dir.path());
     second.open("main");
     EXPECT_EQ(second.scenario("main", "load")["kept"], "across restarts");
+}
+
+// A page may still call while the application goes; what would run its calls is already gone by then.
+TEST(WebView, CallsWhileTheApplicationGoesReachNoHandler) {
+    support::TempDir dir;
+    auto host = std::make_unique<Host>(dir.path());
+    bool going = false;
+    int late = 0;
+    host->extra = [&, own = host->extra](framework::Call& call) {
+        if (!going) return own(call);
+        ++late;
+        call.reply.fail("late");
+        return true;
+    };
+    host->open("main");
+    ASSERT_TRUE(host->app().emit("main", "test://go", "endless").has_value());
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host->calls["fast"] >= 1000; }));
+    // Work under way holds the teardown a moment while the page goes on calling.
+    std::atomic<bool> started = false;
+    host->app().runtime().spawn([&started] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(framework::testing::pump_until([&] { return started.load(); }));
+    going = true;
+    host.reset();
+    EXPECT_EQ(late, 0);
 }
 
 }  // namespace

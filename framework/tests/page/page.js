@@ -97,6 +97,10 @@ async function run(what) {
     return { ms, textMs, parseMs: (performance.now() - start) / 20, notes };
   }
   if (what === 'events') return { received };
+  if (what === 'endless') {
+    // Calls in bursts of two hundred until the page goes; it never reports.
+    for (;;) await Promise.all(Array.from({ length: 200 }, () => call('fast').catch(() => null)));
+  }
   if (what === 'store') {
     window.localStorage.setItem('kept', 'across restarts');
     return { stored: window.localStorage.getItem('kept') };
