@@ -18,6 +18,7 @@
 #include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
+#include "brimlatch_lib/windows/target.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 
@@ -181,7 +182,7 @@ constexpr std::string_view kTarget = "brimlatch_lib::commands::clipboard";
 std::expected<void, CmdError> clip_paste(framework::App& app, AppState& state, std::int64_t id) {
     auto ctrl_v = copy_entry(app, state, id);
     if (!ctrl_v) return std::unexpected(ctrl_v.error());
-    if (auto* popup = app.window("clip-popup")) (void)popup->hide();
+    if (auto* popup = app.window(windows::kClipPopup)) (void)popup->hide();
     // The focus goes back to the window the user came from before the chord is typed into it.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     auto pasted = services::clipboard::paste_into_focused(state, *ctrl_v);

@@ -308,13 +308,13 @@ void emit(const Callback& callback, const SelectionKind& kind, std::span<const s
     switch (kind.type) {
         case SelectionKind::Type::Text: {
             auto text =
-                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : lossy_utf8(raw);
+                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : support::utf8::repair(raw);
             if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
             callback(Text{std::move(text)});
             return;
         }
         case SelectionKind::Type::Files: {
-            auto paths = parse_file_list(lossy_utf8(raw));
+            auto paths = parse_file_list(support::utf8::repair(raw));
             if (!paths) return;
             callback(Files{std::move(*paths)});
             return;
