@@ -266,7 +266,7 @@ Error run(const Callback& callback, const SharedState& cell) {
                                    "querying the XFixes version");
     if (!version) return version.error();
     const auto* xfixes = xcb_get_extension_data(conn->get(), &xcb_xfixes_id);
-    if (xfixes == nullptr || !xfixes->present) return Error{"the X server has no XFixes extension"};
+    if (xfixes == nullptr || !xfixes->present) return Error{Error::Kind::X11, "the X server has no XFixes extension"};
     auto atoms = Atoms::intern(*conn);
     if (!atoms) return atoms.error();
     xcb_xfixes_select_selection_input(conn->get(), *window, atoms->clipboard,
