@@ -8,20 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "utf8_stream.hpp"
+#include "support/utf8.hpp"
 
-using bl_runtimes::detail::Utf8Stream;
+using support::utf8::Stream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     std::size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
 
-    Utf8Stream whole;
+    Stream whole;
     std::string once = whole.feed(bytes);
     once += whole.finish();
 
-    Utf8Stream pieces;
+    Stream pieces;
     std::string split = pieces.feed(bytes.substr(0, cut));
     split += pieces.feed(bytes.substr(cut));
     split += pieces.finish();

@@ -54,7 +54,7 @@ struct Fixture : ::testing::Test {
         std::apply([&](auto... p) { dispatcher.add("spy_pool", Mode::Pool, record, p...); }, params);
         std::apply([&](auto... p) { dispatcher.add("spy_task", Mode::Task, record, p...); }, params);
         dispatcher.add("fails", Mode::Main, []() -> std::expected<void, CmdError> {
-            return std::unexpected(CmdError::make(Code::Unsupported, "only needed on macOS"));
+            return std::unexpected(CmdError{Code::Unsupported, "only needed on macOS"});
         });
         dispatcher.add("core_fails", Mode::Task, []() -> std::expected<int, bl_core::Error> {
             return std::unexpected(bl_core::Error::poisoned());
@@ -182,7 +182,7 @@ TEST(CmdErrorJson, EveryCodeHasItsText) {
         {Code::Uinput, "uinput"},           {Code::UpdateFailed, "update_failed"},
     };
     for (auto [code, text] : codes) {
-        EXPECT_EQ(CmdError::make(code, "m").to_json().dump(), fmt::format(R"({{"code":"{}","message":"m"}})", text));
+        EXPECT_EQ((CmdError{code, "m"}).to_json().dump(), fmt::format(R"({{"code":"{}","message":"m"}})", text));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/fs.hpp"
 #include "support/glib.hpp"
+#include "support/utf8.hpp"
 
 namespace framework {
 
@@ -112,7 +113,7 @@ Outcome<void> DesktopAutostart::enable() {
     if (!program_.is_absolute())
         return std::unexpected(fmt::format("the program path {} is not absolute", program_.string()));
     // A key file holds UTF-8 text only; a path in another encoding could not be written back as itself.
-    if (!g_utf8_validate(program_.c_str(), -1, nullptr))
+    if (!support::utf8::valid_text(program_.native()))
         return std::unexpected(fmt::format("the program path {} is not UTF-8", program_.string()));
     // env would take a path with "=" for a variable to set, and nothing else can start one with "%".
     if (program_.native().find('%') != std::string::npos && program_.native().find('=') != std::string::npos)

@@ -17,6 +17,7 @@
 
 #include "framework/main_thread.hpp"
 #include "support/log.hpp"
+#include "support/xcb.hpp"
 
 namespace framework {
 
@@ -30,13 +31,7 @@ constexpr xcb_keysym_t ks_num_lock = 0xff7f, ks_scroll_lock = 0xff14;
 constexpr xcb_keysym_t ks_alt_l = 0xffe9, ks_alt_r = 0xffea, ks_super_l = 0xffeb, ks_super_r = 0xffec;
 constexpr std::uint8_t bad_access = 10;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using Owned = std::unique_ptr<T, FreeDeleter>;
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using support::xcb::Owned;
 struct FreeSymbols {
     void operator()(xcb_key_symbols_t* s) const { xcb_key_symbols_free(s); }
 };
@@ -142,7 +137,7 @@ private:
     void on_key(bool press, xcb_keycode_t keycode, std::uint16_t state);
     void handle(const xcb_generic_event_t& event);
 
-    std::unique_ptr<xcb_connection_t, Disconnect> conn_;
+    support::xcb::ConnectionPtr conn_;
     xcb_window_t root_ = XCB_NONE;
     std::unique_ptr<xcb_key_symbols_t, FreeSymbols> symbols_;
     Masks masks_;

@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 #include "support/json_sax.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -120,42 +121,6 @@ Read<Json> parse_unique(std::string_view text) {
 
 namespace {
 
-// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Eight bytes at a time while they are all ASCII, as most text is.
-        std::uint64_t word;
-        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
-        if (p == end) break;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        unsigned char c = *p;
-        std::size_t left = static_cast<std::size_t>(end - p);
-        auto cont = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (left < 2 || !cont(1)) return false;
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 3 || !cont(1) || !cont(2)) return false;
-            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-            if (c == 0xED && p[1] > 0x9F) return false;  // a surrogate
-            p += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-            if (c == 0xF4 && p[1] > 0x8F) return false;  // past U+10FFFF
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Writes a value's text twice: first only counting its bytes, then into a buffer of that size. A text grown by
 // doubling touches twice its size in fresh pages, and on a loaded machine the page faults cost more than the
 // writing does.
@@ -226,12 +191,13 @@ private:
 
     void string(std::string_view s) {
         // Text that is not UTF-8 is rare; the library's writer replaces what it cannot take.
-        if (!valid_utf8(s)) {
+        if (!utf8::valid(s)) {
             put(Json(std::string(s)).dump(-1, ' ', ascii_, Json::error_handler_t::replace));
             return;
         }
         put('"');
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* p = begin;
         const auto* end = p + s.size();
         while (p < end) {
             const auto* run = p;
@@ -240,7 +206,9 @@ private:
             if (p == end) break;
             const unsigned char c = *p;
             if (c >= 0x80) {
-                p += character(p);
+                auto at = static_cast<std::size_t>(p - begin);
+                character(utf8::next(s, at));
+                p = begin + at;
                 continue;
             }
             ++p;
@@ -258,22 +226,12 @@ private:
         put('"');
     }
 
-    // One character outside ASCII as its escape, from well-formed UTF-8; the bytes it took.
-    std::size_t character(const unsigned char* p) {
-        if (p[0] >= 0xF0) {
-            unsigned cp = (unsigned(p[0] & 0x07) << 18) | (unsigned(p[1] & 0x3F) << 12) | (unsigned(p[2] & 0x3F) << 6) |
-                          (p[3] & 0x3FU);
-            cp -= 0x10000;
-            escape(0xD800 + (cp >> 10));
-            escape(0xDC00 + (cp & 0x3FF));
-            return 4;
-        }
-        if (p[0] >= 0xE0) {
-            escape((unsigned(p[0] & 0x0F) << 12) | (unsigned(p[1] & 0x3F) << 6) | (p[2] & 0x3FU));
-            return 3;
-        }
-        escape((unsigned(p[0] & 0x1F) << 6) | (p[1] & 0x3FU));
-        return 2;
+    // One character outside ASCII as its escape, or two for one past the Basic Multilingual Plane.
+    void character(char32_t cp) {
+        if (cp < 0x10000) return escape(cp);
+        cp -= 0x10000;
+        escape(0xD800 + (cp >> 10));
+        escape(0xDC00 + (cp & 0x3FF));
     }
 
     // The bytes that end a run of bytes copied as they are.

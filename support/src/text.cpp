@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "support/utf8.hpp"
+
 namespace support::text {
 
 bool is_white_space(char32_t c) {
@@ -14,22 +16,12 @@ bool is_white_space(char32_t c) {
     }
 }
 
-char32_t next_char(std::string_view text, std::size_t& at) {
-    const gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-        ++at;
-        return 0xFFFD;
-    }
-    at += static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr));
-    return c;
-}
-
 std::string_view trim(std::string_view text) {
     std::size_t start = 0, end = 0, at = 0;
     bool seen = false;
     while (at < text.size()) {
         const std::size_t before = at;
-        if (!is_white_space(next_char(text, at))) {
+        if (!is_white_space(utf8::next(text, at))) {
             if (!seen) start = before;
             seen = true;
             end = at;

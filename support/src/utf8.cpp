@@ -1,5 +1,8 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support::utf8 {
 
 namespace {
@@ -25,6 +28,23 @@ Lead lead(unsigned char b) {
     return {0};
 }
 
+// The sequence that starts at p, with `left` bytes to the end of the text.
+struct Step {
+    std::size_t length;  // of the well-formed sequence; 0 when it is broken or cut short
+    std::size_t broken;  // bytes of the broken part, 0 when the end of the text cut a good start short
+};
+
+Step step(const unsigned char* p, std::size_t left) {
+    const Lead l = lead(p[0]);
+    if (l.length == 0) return {0, 1};
+    for (std::size_t k = 1; k < l.length; ++k) {
+        if (k >= left) return {0, 0};
+        const bool ok = k == 1 ? p[1] >= l.low && p[1] <= l.high : continuation(p[k]);
+        if (!ok) return {0, k};
+    }
+    return {l.length, 0};
+}
+
 }  // namespace
 
 Check check(std::string_view bytes) {
@@ -32,19 +52,17 @@ Check check(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight bytes at a time while they are all ASCII, as most text is.
+        std::uint64_t word;
+        while (n - i >= 8 && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+        if (i == n) break;
         if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        Lead l = lead(p[i]);
-        if (l.length == 0) return {i, 1};
-        std::size_t k = 1;
-        for (; k < l.length; ++k) {
-            if (i + k >= n) return {i, 0};
-            bool ok = k == 1 ? p[i + 1] >= l.low && p[i + 1] <= l.high : continuation(p[i + k]);
-            if (!ok) return {i, k};
-        }
-        i += l.length;
+        const Step s = step(p + i, n - i);
+        if (s.length == 0) return {i, s.broken};
+        i += s.length;
     }
     return {n, 0};
 }
@@ -56,7 +74,7 @@ std::string repair(std::string_view bytes) {
         Check c = check(bytes);
         out.append(bytes.substr(0, c.valid_up_to));
         if (c.valid_up_to == bytes.size()) break;
-        out.append("\xEF\xBF\xBD");
+        out.append(kReplacement);
         // A sequence cut short by the end of the text is one broken sequence.
         bytes.remove_prefix(c.error_len == 0 ? bytes.size() : c.valid_up_to + c.error_len);
     }
@@ -79,12 +97,19 @@ std::string from_latin1(std::string_view bytes) {
 }
 
 char32_t next(std::string_view text, std::size_t& pos) {
-    auto b = static_cast<unsigned char>(text[pos++]);
-    if (b < 0x80) return b;
-    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t cp = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length && pos < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[pos++]) & 0x3F);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    if (p[0] < 0x80) {
+        ++pos;
+        return p[0];
+    }
+    const Step s = step(p, text.size() - pos);
+    if (s.length == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    pos += s.length;
+    char32_t cp = p[0] & (0x7F >> s.length);
+    for (std::size_t k = 1; k < s.length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
     return cp;
 }
 
@@ -92,6 +117,30 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < count && pos < text.size(); ++n) next(text, pos);
     return text.substr(0, pos);
+}
+
+std::string Stream::feed(std::string_view bytes) {
+    held_.append(bytes);
+    std::string_view rest = held_;
+    std::string out;
+    out.reserve(rest.size());
+    for (;;) {
+        const Check c = check(rest);
+        out.append(rest.substr(0, c.valid_up_to));
+        rest.remove_prefix(c.valid_up_to);
+        // What is left is empty or the start of a character the next piece may complete.
+        if (c.error_len == 0) break;
+        out.append(kReplacement);
+        rest.remove_prefix(c.error_len);
+    }
+    held_.erase(0, held_.size() - rest.size());
+    return out;
+}
+
+std::string Stream::finish() {
+    std::string out = held_.empty() ? "" : std::string(kReplacement);
+    held_.clear();
+    return out;
 }
 
 }  // namespace support::utf8

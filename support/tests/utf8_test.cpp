@@ -1,6 +1,9 @@
 #include "support/utf8.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace support;
 
@@ -20,6 +23,10 @@ TEST(Utf8, CheckFindsWhereValidTextEnds) {
         {"a\xE2\x82z", 1, 2},          // two good bytes, then ASCII
         {"a\xF0\x9F\x98z", 1, 3},
         {"\xFF", 0, 1},
+        // Past runs of eight ASCII bytes and more.
+        {"0123456789abcdef\xFF", 16, 1},
+        {"01234567\xC3\xA9" "89abcdefgh\xE2\x82", 20, 0},
+        {"abcdefg\xF0\x9F\x98\x80" "12345678", 19, 0},
     };
     for (const auto& c : cases) {
         auto r = utf8::check(c.bytes);
@@ -37,6 +44,10 @@ TEST(Utf8, RepairReplacesEachBrokenSequenceOnce) {
         {"a\x80\x80z", "a" + fffd + fffd + "z"},
         {"\"x\xFF\":1\n", "\"x" + fffd + "\":1\n"},
         {"end\xF0\x9F", "end" + fffd},
+        {"\xC0\xAF", fffd + fffd},                  // an overlong slash is two
+        {"\xED\xA0\x80", fffd + fffd + fffd},         // a surrogate is three
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::repair(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
@@ -59,4 +70,65 @@ TEST(Utf8, NextStepsOverWholeCodePoints) {
     std::u32string got;
     while (pos < text.size()) got.push_back(utf8::next(text, pos));
     EXPECT_EQ(got, U"a\u00E9\u2003\U0001F600");
+}
+
+TEST(Utf8, NextTakesEachByteOfABrokenSequenceAsOneReplacement) {
+    struct Case { std::string text; std::u32string chars; };
+    const Case cases[] = {
+        {"a\xFFz", U"a\uFFFDz"},
+        {"\xE2\x82z", U"\uFFFD\uFFFDz"},
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+        {"\xC3", U"\uFFFD"},
+        {std::string("\0\xC3\xA9", 3), std::u32string(U"\0\u00E9", 2)},
+    };
+    for (const auto& c : cases) {
+        std::size_t pos = 0;
+        std::u32string got;
+        while (pos < c.text.size()) got.push_back(utf8::next(c.text, pos));
+        EXPECT_EQ(got, c.chars) << testing::PrintToString(c.text);
+    }
+}
+
+// Bytes drawn so that lead bytes, continuation bytes and the edges of their ranges come up often.
+std::string random_bytes(std::mt19937& rng) {
+    static constexpr unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                              0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::string out;
+    for (std::size_t n = rng() % 20; n > 0; --n) {
+        switch (rng() % 3) {
+            case 0: out += static_cast<char>('a' + rng() % 26); break;
+            case 1: out += static_cast<char>(edges[rng() % std::size(edges)]); break;
+            default: out += static_cast<char>(rng() % 256);
+        }
+    }
+    return out;
+}
+
+TEST(Utf8, ValidTextIsWhatGLibTakesAsText) {
+    std::mt19937 rng(53);
+    for (int i = 0; i < 200000; ++i) {
+        const std::string s = random_bytes(rng);
+        ASSERT_EQ(utf8::valid_text(s), static_cast<bool>(g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)))
+            << testing::PrintToString(s);
+    }
+}
+
+TEST(Utf8, StreamDecodesCharactersSplitAcrossPieces) {
+    struct Case { std::vector<std::string> pieces; std::string text; };
+    const Case cases[] = {
+        {{"h\xC3", "\xA9"}, "h\xC3\xA9"},
+        {{"\xF0\x9F", "\x98", "\x80!"}, "\xF0\x9F\x98\x80!"},
+        {{"\xE2\x82"}, "\xEF\xBF\xBD"},                       // cut off at the end of the stream
+        {{"a\xFFz"}, "a\xEF\xBF\xBDz"},
+        {{"\xC0\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // an overlong form is two invalid bytes
+        {{"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {{"\xE2\x82", "x"}, "\xEF\xBF\xBDx"},                 // a sequence broken in the next piece
+    };
+    for (const auto& c : cases) {
+        utf8::Stream s;
+        std::string text;
+        for (const auto& p : c.pieces) text += s.feed(p);
+        text += s.finish();
+        EXPECT_EQ(text, c.text) << c.pieces[0];
+    }
 }

@@ -18,10 +18,16 @@
 #include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
+#include "brimlatch_lib/windows/target.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::commands {
+
+CmdError CmdErrorFrom<bl_platform::Error>::convert(const bl_platform::Error& error) {
+    if (error.kind == bl_platform::Error::Kind::Uinput) return {Code::Uinput, error.message()};
+    return {Code::Internal, error.message()};
+}
 
 CmdError CmdErrorFrom<bl_clipboard::Error>::convert(const bl_clipboard::Error& error) {
     if (error.kind == bl_clipboard::Error::Kind::NotFound) return {Code::NotFound, error.message()};
@@ -115,15 +121,10 @@ std::expected<void, bl_core::Error> clip_set_paste_method(AppState& state, bl_cl
     return state.clipboard->set_paste_method(*state.db, method);
 }
 
-std::expected<void, CmdError> written(const bl_platform::Result<void>& write) {
-    if (!write) return std::unexpected(CmdError{Code::Internal, write.error().message()});
-    return {};
-}
-
 // Puts the payload on the system clipboard; the paths of a file list that are gone are left out.
 std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
     if (const auto* text = std::get_if<store::TextPayload>(&payload)) {
-        if (auto w = written(bl_platform::paste::write_text(text->text)); !w) return std::unexpected(w.error());
+        if (auto w = bl_platform::paste::write_text(text->text); !w) return std::unexpected(to_cmd_error(w.error()));
         return false;
     }
     if (const auto* files = std::get_if<store::FilesPayload>(&payload)) {
@@ -133,14 +134,14 @@ std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
             if (fs::exists(path, ec)) kept.emplace_back(path);
         }
         if (kept.empty()) return std::unexpected(CmdError{Code::Missing, "these files no longer exist"});
-        if (auto w = written(bl_platform::paste::write_files(kept)); !w) return std::unexpected(w.error());
+        if (auto w = bl_platform::paste::write_files(kept); !w) return std::unexpected(to_cmd_error(w.error()));
         return true;
     }
     const auto& image = std::get<store::ImagePayload>(payload);
     auto bytes = support::fs::read_file(image.path, bl_clipboard::service_limits.max_image_bytes);
     if (!bytes) return std::unexpected(CmdError{Code::Missing, "image file is gone: " + bytes.error().text()});
     std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto w = written(bl_platform::paste::write_image(view)); !w) return std::unexpected(w.error());
+    if (auto w = bl_platform::paste::write_image(view); !w) return std::unexpected(to_cmd_error(w.error()));
     return true;
 }
 
@@ -164,12 +165,12 @@ std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, s
 
 namespace {
 
-std::expected<void, CmdError> clipboard_write(AppState& state, std::string text, std::optional<bool> secret) {
+bl_platform::Result<void> clipboard_write(AppState& state, std::string text, std::optional<bool> secret) {
     const bool hidden = secret.value_or(false);
     // A secret (a sync code, a recovery key) must not become a history row: the watcher finds the write expected
     // even before it looks at the hint.
     if (hidden) state.clipboard->expect_own_write();
-    return written(bl_platform::paste::write_text(text, hidden));
+    return bl_platform::paste::write_text(text, hidden);
 }
 
 std::expected<void, CmdError> clip_accessibility_request() {
@@ -181,7 +182,7 @@ constexpr std::string_view kTarget = "brimlatch_lib::commands::clipboard";
 std::expected<void, CmdError> clip_paste(framework::App& app, AppState& state, std::int64_t id) {
     auto ctrl_v = copy_entry(app, state, id);
     if (!ctrl_v) return std::unexpected(ctrl_v.error());
-    if (auto* popup = app.window("clip-popup")) (void)popup->hide();
+    if (auto* popup = app.window(windows::kClipPopup)) (void)popup->hide();
     // The focus goes back to the window the user came from before the chord is typed into it.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     auto pasted = services::clipboard::paste_into_focused(state, *ctrl_v);
@@ -214,13 +215,8 @@ std::expected<Json, CmdError> clip_paste_info(AppState& state) {
     return j;
 }
 
-std::expected<void, CmdError> uinput_result(const bl_platform::Result<void>& done) {
-    if (!done) return std::unexpected(CmdError{Code::Uinput, done.error().text});
-    return {};
-}
-
-std::expected<void, CmdError> clip_uinput_enable() { return uinput_result(bl_platform::uinput::enable()); }
-std::expected<void, CmdError> clip_uinput_disable() { return uinput_result(bl_platform::uinput::disable()); }
+bl_platform::Result<void> clip_uinput_enable() { return bl_platform::uinput::enable(); }
+bl_platform::Result<void> clip_uinput_disable() { return bl_platform::uinput::disable(); }
 
 }  // namespace
 

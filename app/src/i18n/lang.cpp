@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "bl_core/error.hpp"
+#include "support/utf8.hpp"
 
 namespace brimlatch_lib::i18n {
 
@@ -87,7 +88,7 @@ std::optional<Lang> system_lang(const EnvLookup& env, const std::vector<std::str
     std::string chosen;
     for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) {
         auto value = env(name);
-        if (value && !value->empty() && g_utf8_validate(value->data(), static_cast<gssize>(value->size()), nullptr)) {
+        if (value && !value->empty() && support::utf8::valid_text(*value)) {
             chosen = *value;
             break;
         }

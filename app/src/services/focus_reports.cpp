@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brimlatch_lib/windows/target.hpp"
+
 namespace brimlatch_lib::services::focus_reports {
 
 using support::json::Json;
@@ -37,7 +39,7 @@ FocusStats focus_stats(const std::vector<FocusReport>& reports) {
     FocusStats stats;
     std::vector<const FocusReport*> popups;
     for (const auto& r : reports)
-        if (r.label != "main") popups.push_back(&r);
+        if (r.label != windows::kMainWindow) popups.push_back(&r);
     std::vector<std::uint64_t> latencies;
     for (const auto* r : popups) {
         latencies.push_back(r->latency_ms());

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include "bl_core/error.hpp"
@@ -14,6 +13,7 @@
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/socket.hpp"
+#include "support/utf8.hpp"
 
 namespace brimlatch_lib::shell::ipc {
 
@@ -117,7 +117,7 @@ void Listener::handle(const Fd& conn) {
     if (!peer_is_me(conn)) return;
     auto text = read_line(conn, std::chrono::steady_clock::now() + kReadTimeout);
     if (!text) return;
-    const bool valid = g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr);
+    const bool valid = support::utf8::valid_text(*text);
     if (auto forwarded = valid ? decode(*text) : std::nullopt) {
         // Quitting has begun: nothing would perform the words, and the second start goes on by itself.
         if (stopping_) {

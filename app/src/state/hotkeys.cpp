@@ -29,15 +29,7 @@ std::string* field(HotkeyConfig& c, Target target) {
 
 }  // namespace
 
-std::string_view hotkey_name(Target target) {
-    switch (target) {
-        case Target::Notes: return "notes";
-        case Target::QuickNote: return "quick-note";
-        case Target::Clipboard: return "clipboard";
-        case Target::Ports: return "ports";
-        default: return windows::target_name(target);
-    }
-}
+std::string_view hotkey_name(Target target) { return windows::names(target).hotkey; }
 
 bl_core::Result<HotkeyConfig> HotkeyConfig::load(bl_core::Conn& conn) {
     auto stored = bl_core::settings::get_or_init<HotkeyConfig>(conn, kHotkeysKey, [] { return HotkeyConfig{}; });

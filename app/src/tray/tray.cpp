@@ -32,7 +32,7 @@ std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused, const services::up
     std::vector<MenuItem> items;
     if (const auto* found = std::get_if<services::updater::status::Available>(&update)) {
         MenuItem item = menu(lang, "update");
-        if (auto at = item.text.find("{version}"); at != std::string::npos) item.text.replace(at, 9, found->version);
+        item.text = i18n::fill(std::move(item.text), "{version}", found->version);
         items.push_back(std::move(item));
         items.push_back(menu_separator());
     }

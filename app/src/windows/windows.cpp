@@ -11,8 +11,8 @@ constexpr std::string_view log_target = "brimlatch_lib::windows";
 }
 
 std::vector<framework::WindowConfig> window_configs() {
-    framework::WindowConfig main{.label = "main", .title = "Brimlatch", .width = 900, .height = 600};
-    framework::WindowConfig popup{.label = "note-popup",
+    framework::WindowConfig main{.label = std::string(kMainWindow), .title = "Brimlatch", .width = 900, .height = 600};
+    framework::WindowConfig popup{.label = std::string(kNotePopup),
                                   .title = "Quick note",
                                   .width = 480,
                                   .height = 140,
@@ -21,26 +21,14 @@ std::vector<framework::WindowConfig> window_configs() {
                                   .always_on_top = true,
                                   .skip_taskbar = true};
     framework::WindowConfig clip = popup;
-    clip.label = "clip-popup";
+    clip.label = std::string(kClipPopup);
     clip.title = "Clipboard";
     clip.width = 520;
     clip.height = 420;
     return {main, popup, clip};
 }
 
-Place place(Target target) {
-    switch (target) {
-        case Target::Notes: return {"main", "notes"};
-        case Target::QuickNote: return {"note-popup", std::nullopt};
-        case Target::Clipboard: return {"clip-popup", std::nullopt};
-        case Target::Ports: return {"main", "ports"};
-        case Target::Ai: return {"main", "ai"};
-        case Target::Versions: return {"main", "versions"};
-        case Target::System: return {"main", "system"};
-        case Target::Main: return {"main", std::nullopt};
-    }
-    return {"main", std::nullopt};
-}
+Place place(Target target) { return {names(target).label, names(target).tab}; }
 
 support::json::Json to_json(const Shown& shown) {
     support::json::Json out = support::json::Json::object();
@@ -83,7 +71,7 @@ void toggle(framework::App& app, Target target, std::uint64_t sent_ms) {
         show(app, target, sent_ms);
         return;
     }
-    if (tab) (void)app.emit("main", std::string(events::kWindowToggleTab), std::string(*tab));
+    if (tab) (void)app.emit(std::string(kMainWindow), std::string(events::kWindowToggleTab), std::string(*tab));
     else (void)window->hide();
 }
 
@@ -91,7 +79,7 @@ void on_window_event(framework::Window& window, framework::WindowEvent event) {
     switch (event) {
         case framework::WindowEvent::CloseRequested: (void)window.hide(); break;
         case framework::WindowEvent::FocusLost:
-            if (window.label() == "note-popup" || window.label() == "clip-popup") {
+            if (window.label() == kNotePopup || window.label() == kClipPopup) {
                 support::log::debug(log_target, "popup lost focus, hiding", {{"label", window.label()}});
                 (void)window.hide();
             }

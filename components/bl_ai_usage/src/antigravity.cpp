@@ -9,6 +9,7 @@
 #include "bl_ai_usage/claude.hpp"
 #include "local_files.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace bl_ai_usage::antigravity {
@@ -17,18 +18,6 @@ namespace {
 
 constexpr std::string_view kMarker = "RESOURCE_EXHAUSTED";
 constexpr std::size_t kPiece = 64 * 1024;
-
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The first n code points of valid text, or fewer when it is shorter.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) support::utf8::next(text, pos);
-    return text.substr(0, pos);
-}
 
 struct LocalTime {
     std::int64_t month, day, hours, minutes, seconds;
@@ -104,11 +93,11 @@ private:
             }
             return;
         case Step::Blanks:
-            if (is_white(c)) return;
+            if (support::text::is_white_space(c)) return;
             step_ = Step::Word;
             [[fallthrough]];
         case Step::Word:
-            if (is_white(c)) return end_word();
+            if (support::text::is_white_space(c)) return end_word();
             if (piece_ == 3) return;  // the fraction and any further pieces are not read
             if (c == ':' || c == '.') return end_piece();
             int_.push(c);
@@ -118,9 +107,9 @@ private:
     }
 
     void end_date() {
-        auto month_text = first_chars(date_head_, 2);
+        auto month_text = support::utf8::first_chars(date_head_, 2);
         month_ = local::signed_int(month_text);
-        day_ = local::signed_int(first_chars(std::string_view(date_head_).substr(month_text.size()), 2));
+        day_ = local::signed_int(support::utf8::first_chars(std::string_view(date_head_).substr(month_text.size()), 2));
         step_ = date_bytes_ >= 4 && month_ && day_ ? Step::Blanks : Step::Done;
     }
 
@@ -233,7 +222,7 @@ std::optional<std::int64_t> unix_ms(std::int64_t year, const LocalTime& t) {
 std::optional<std::int64_t> name_year(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (!support::utf8::valid(name) || name.size() < 8 || !name.starts_with("cli-")) return std::nullopt;
-    return local::signed_int(first_chars(std::string_view(name).substr(4), 4));
+    return local::signed_int(support::utf8::first_chars(std::string_view(name).substr(4), 4));
 }
 
 ProviderUsage entry() {

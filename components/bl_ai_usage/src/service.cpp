@@ -36,7 +36,7 @@ std::optional<bool> read_flag(bl_core::Conn& conn, std::string_view key) {
 // A stored choice is read from its text so that an object naming a key twice is refused; anything unreadable,
 // null included, is the automatic choice.
 std::optional<RingChoice> read_ring(bl_core::Conn& conn) {
-    auto raw = bl_core::settings::get_raw(conn, "ai.ring");
+    auto raw = bl_core::settings::get_raw(conn, setting::ring);
     if (!raw || !*raw) return std::nullopt;
     auto choice = RingChoice::parse(**raw);
     if (!choice) return std::nullopt;
@@ -72,8 +72,8 @@ std::optional<Pick> pick(std::span<const ProviderUsage> providers, const std::op
 AiUsageService::AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, ServiceOptions options)
     : outlets_(std::move(outlets)), options_(std::move(options)) {
     snapshot_.ring = read_ring(conn);
-    snapshot_.tray_enabled = read_flag(conn, "ai.tray").value_or(true);
-    if (read_flag(conn, "ai.claudeKeychain").value_or(false)) snapshot_.claude_keychain = true;
+    snapshot_.tray_enabled = read_flag(conn, setting::tray).value_or(true);
+    if (read_flag(conn, setting::claude_keychain).value_or(false)) snapshot_.claude_keychain = true;
 }
 
 AiUsageService::~AiUsageService() { stop(); }
@@ -178,7 +178,7 @@ void AiUsageService::refresh(bool forced) {
 }
 
 bl_core::Result<void> AiUsageService::set_tray_enabled(bl_core::Db& db, bool enabled) {
-    if (auto stored = store(db, "ai.tray", enabled); !stored) return stored;
+    if (auto stored = store(db, setting::tray, enabled); !stored) return stored;
     UsageSnapshot copy;
     {
         std::lock_guard lock(snapshot_mutex_);
@@ -190,7 +190,7 @@ bl_core::Result<void> AiUsageService::set_tray_enabled(bl_core::Db& db, bool ena
 }
 
 bl_core::Result<void> AiUsageService::set_ring(bl_core::Db& db, std::optional<RingChoice> choice) {
-    if (auto stored = store(db, "ai.ring", choice); !stored) return stored;
+    if (auto stored = store(db, setting::ring, choice); !stored) return stored;
     UsageSnapshot copy;
     {
         std::lock_guard lock(snapshot_mutex_);
@@ -205,7 +205,7 @@ bl_core::Result<void> AiUsageService::set_ring(bl_core::Db& db, std::optional<Ri
 }
 
 bl_core::Result<void> AiUsageService::set_claude_keychain(bl_core::Db& db, bool on) {
-    if (auto stored = store(db, "ai.claudeKeychain", on); !stored) return stored;
+    if (auto stored = store(db, setting::claude_keychain, on); !stored) return stored;
     {
         std::lock_guard lock(snapshot_mutex_);
         snapshot_.claude_keychain = on;

@@ -51,11 +51,11 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
       changed_(std::move(changed)),
       clocks_(std::move(clocks)),
       paster_(clocks_.monotonic, std::move(keyboard)) {
-    paused_ = read_setting<bool>(conn, "clipboard.paused").value_or(false);
+    paused_ = read_setting<bool>(conn, setting::paused).value_or(false);
     // A stored null is no number, which reads the same as no end time.
-    paused_until_ = read_setting<std::int64_t>(conn, "clipboard.paused_until");
-    auto_paste_ = read_setting<bool>(conn, "clipboard.auto_paste").value_or(true);
-    paste_method_ = read_setting<PasteMethod>(conn, "clipboard.paste_method").value_or(PasteMethod::Auto);
+    paused_until_ = read_setting<std::int64_t>(conn, setting::paused_until);
+    auto_paste_ = read_setting<bool>(conn, setting::auto_paste).value_or(true);
+    paste_method_ = read_setting<PasteMethod>(conn, setting::paste_method).value_or(PasteMethod::Auto);
 }
 
 ClipboardService::~ClipboardService() { stop_retention(); }
@@ -130,8 +130,8 @@ bl_core::Result<void> ClipboardService::set_paused(bl_core::Db& db, bool paused,
     {
         auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());
-        if (auto r = bl_core::settings::set<bool>(*conn, "clipboard.paused", paused); !r) return r;
-        if (auto r = bl_core::settings::set<std::optional<std::int64_t>>(*conn, "clipboard.paused_until", until); !r)
+        if (auto r = bl_core::settings::set<bool>(*conn, setting::paused, paused); !r) return r;
+        if (auto r = bl_core::settings::set<std::optional<std::int64_t>>(*conn, setting::paused_until, until); !r)
             return r;
     }
     {
@@ -149,7 +149,7 @@ bl_core::Result<void> ClipboardService::set_auto_paste(bl_core::Db& db, bool ena
     {
         auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());
-        if (auto r = bl_core::settings::set<bool>(*conn, "clipboard.auto_paste", enabled); !r) return r;
+        if (auto r = bl_core::settings::set<bool>(*conn, setting::auto_paste, enabled); !r) return r;
     }
     emit_changed();
     return {};
@@ -162,7 +162,7 @@ bl_core::Result<void> ClipboardService::set_paste_method(bl_core::Db& db, PasteM
     }
     auto conn = db.conn();
     if (!conn) return std::unexpected(conn.error());
-    return bl_core::settings::set<PasteMethod>(*conn, "clipboard.paste_method", method);
+    return bl_core::settings::set<PasteMethod>(*conn, setting::paste_method, method);
 }
 
 void ClipboardService::set_watcher(std::function<WatcherStatus()> watcher) {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_notes::fts {
 namespace {
@@ -53,7 +54,7 @@ std::optional<std::string> prefix_query(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t start = at;
-        const gunichar c = support::text::next_char(text, at);
+        const gunichar c = support::utf8::next(text, at);
         if (support::text::is_white_space(c)) {
             finish_piece();
             continue;

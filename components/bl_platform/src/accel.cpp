@@ -138,7 +138,7 @@ bool same_keys(const Accelerator& a, const Accelerator& b) {
 
 Result<void> validate_global(const Accelerator& a) {
     if (a.ctrl || a.alt || a.super) return {};
-    return std::unexpected(Error{to_string(a) + ": add Ctrl, Alt or Super so it does not steal normal typing"});
+    return std::unexpected(Error{Error::Kind::Accel, to_string(a) + ": add Ctrl, Alt or Super so it does not steal normal typing"});
 }
 
 std::string to_gtk(const Accelerator& a) {

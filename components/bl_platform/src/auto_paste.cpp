@@ -51,7 +51,7 @@ std::string described_portal(GError* raw) {
 // client would not: a missing portal fails here, and one that is only activatable is started.
 Result<support::GObjectPtr<GDBusConnection>> reach_portal() {
     auto unavailable = [](std::string why) {
-        return std::unexpected(Error{fmt::format("remote desktop portal unavailable: {}", why)});
+        return std::unexpected(Error{Error::Kind::Paste, fmt::format("remote desktop portal unavailable: {}", why)});
     };
     GError* error = nullptr;
     support::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -239,7 +239,7 @@ void AutoPaster::close_if_idle(Clock::duration idle) {
 
 Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& token) {
     auto fail = [](std::string_view step, const std::string& why) {
-        return std::unexpected(Error{fmt::format("{}: {}", step, why)});
+        return std::unexpected(Error{Error::Kind::Paste, fmt::format("{}: {}", step, why)});
     };
     auto reached = reach_portal();
     if (!reached) return std::unexpected(reached.error());
@@ -286,13 +286,13 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
         if (answer.error() == kNoAnswer) close_session(Active{std::move(bus), std::move(session), monotonic_()});
         return fail("start", answer.error());
     }
-    if (answer->code != 0) return std::unexpected(Error{"keyboard access was not allowed"});
+    if (answer->code != 0) return std::unexpected(Error{Error::Kind::Paste, "keyboard access was not allowed"});
     std::uint32_t devices = 0;
     g_variant_lookup(answer->results.get(), "devices", "u", &devices);
     Active active{std::move(bus), std::move(session), monotonic_()};
     if ((devices & kKeyboard) == 0) {
         close_session(active);
-        return std::unexpected(Error{"keyboard access was not granted"});
+        return std::unexpected(Error{Error::Kind::Paste, "keyboard access was not granted"});
     }
     return Opened{std::move(active), text_in(answer->results.get(), "restore_token")};
 }
@@ -307,7 +307,7 @@ Result<void> AutoPaster::press(const Active& active, bool ctrl_v) {
             active.proxy.get(), kBusName, kObject, kRemoteDesktop, "NotifyKeyboardKeysym",
             g_variant_new("(oa{sv}iu)", active.session.c_str(), nullptr, steps[i].first, steps[i].second), nullptr,
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-        if (!reply) return std::unexpected(Error{described(error)});
+        if (!reply) return std::unexpected(Error{Error::Kind::Paste, described(error)});
         if (i + 1 < std::size(steps)) std::this_thread::sleep_for(8ms);
     }
     return {};

@@ -266,7 +266,7 @@ Error run(const Callback& callback, const SharedState& cell) {
                                    "querying the XFixes version");
     if (!version) return version.error();
     const auto* xfixes = xcb_get_extension_data(conn->get(), &xcb_xfixes_id);
-    if (xfixes == nullptr || !xfixes->present) return Error{"the X server has no XFixes extension"};
+    if (xfixes == nullptr || !xfixes->present) return Error{Error::Kind::X11, "the X server has no XFixes extension"};
     auto atoms = Atoms::intern(*conn);
     if (!atoms) return atoms.error();
     xcb_xfixes_select_selection_input(conn->get(), *window, atoms->clipboard,
@@ -308,13 +308,13 @@ void emit(const Callback& callback, const SelectionKind& kind, std::span<const s
     switch (kind.type) {
         case SelectionKind::Type::Text: {
             auto text =
-                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : lossy_utf8(raw);
+                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : support::utf8::repair(raw);
             if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
             callback(Text{std::move(text)});
             return;
         }
         case SelectionKind::Type::Files: {
-            auto paths = parse_file_list(lossy_utf8(raw));
+            auto paths = parse_file_list(support::utf8::repair(raw));
             if (!paths) return;
             callback(Files{std::move(*paths)});
             return;

@@ -89,7 +89,7 @@ std::string printed(GSettings* settings, const char* key) {
 Error failed(std::string_view operation, std::string_view schema, std::string_view key, const std::string& reason) {
     std::string call = "settings " + std::string(operation) + " " + std::string(schema);
     if (!key.empty()) call += " " + std::string(key);
-    return Error{call + ": " + reason};
+    return Error{Error::Kind::Gnome, call + ": " + reason};
 }
 
 // The settings store is one for the whole session: two applies that interleave would leave a keybinding written

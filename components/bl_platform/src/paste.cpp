@@ -31,7 +31,7 @@ auto with_clipboard(F&& operation) -> decltype(operation(std::declval<Clipboard&
     std::lock_guard lock(mutex);
     if (!clipboard) {
         auto opened = Clipboard::open();
-        if (!opened) return std::unexpected(Error{fmt::format("clipboard unavailable: {}", opened.error().text)});
+        if (!opened) return std::unexpected(Error{Error::Kind::Paste, fmt::format("clipboard unavailable: {}", opened.error().text)});
         clipboard = std::move(*opened);
     }
     return operation(*clipboard);
@@ -80,19 +80,19 @@ Result<void> write_text(std::string_view text, bool secret) {
 Result<void> write_files(std::span<const std::filesystem::path> paths) {
     return with_clipboard([&](Clipboard& c) -> Result<void> {
         auto list = uri_list(paths);
-        if (!list) return std::unexpected(Error{"the content could not be converted for the clipboard"});
+        if (!list) return std::unexpected(Error{Error::Kind::Paste, "the content could not be converted for the clipboard"});
         return c.set(Which::Clipboard, {{"text/uri-list", bytes_of(*list)}});
     });
 }
 
 Result<void> write_image(std::span<const std::uint8_t> bytes) {
     auto image = support::image::Image::decode(bytes);
-    if (!image) return std::unexpected(Error{fmt::format("cannot decode image: {}", image.error().message())});
+    if (!image) return std::unexpected(Error{Error::Kind::Paste, fmt::format("cannot decode image: {}", image.error().message())});
     auto size = image->size();
     auto rgba = image->rgba();
     return with_clipboard([&](Clipboard& c) -> Result<void> {
         auto png = support::image::Image::from_pixels(size, true, rgba).encode_png();
-        if (!png) return std::unexpected(Error{png.error().message()});
+        if (!png) return std::unexpected(Error{Error::Kind::Paste, png.error().message()});
         return c.set(Which::Clipboard, {{"image/png", std::move(*png)}});
     });
 }
@@ -115,10 +115,10 @@ Result<std::optional<std::vector<std::uint8_t>>> read_image() {
     std::uint64_t needed = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.size.width), p.size.height, &needed) ||
         __builtin_mul_overflow(needed, std::uint64_t{4}, &needed) || p.rgba.size() < needed)
-        return std::unexpected(Error{"clipboard picture has the wrong size"});
+        return std::unexpected(Error{Error::Kind::Paste, "clipboard picture has the wrong size"});
     p.rgba.resize(needed);
     auto png = support::image::Image::from_pixels(p.size, true, p.rgba).encode_png();
-    if (!png) return std::unexpected(Error{png.error().message()});
+    if (!png) return std::unexpected(Error{Error::Kind::Paste, png.error().message()});
     return std::optional{std::move(*png)};
 }
 

@@ -80,7 +80,7 @@ public:
         touch(conn_, window_, atoms_.property);
         if (auto f = conn_.flush(); !f) return f;
         if (done.wait_for(answer_timeout) != std::future_status::ready)
-            return std::unexpected(Error{"the X server did not confirm the clipboard ownership in time"});
+            return std::unexpected(Error{Error::Kind::X11, "the X server did not confirm the clipboard ownership in time"});
         return done.get();
     }
 
@@ -132,7 +132,7 @@ private:
     // Once the connection is gone no claim can succeed; waiting and later callers learn why.
     void fail(const Error& error) {
         std::lock_guard lock(mutex_);
-        failed_ = Error{"the clipboard connection was lost: " + error.text};
+        failed_ = Error{Error::Kind::X11, "the clipboard connection was lost: " + error.text};
         for (auto& c : claims_) c.done.set_value(std::unexpected(*failed_));
         claims_.clear();
     }
@@ -177,7 +177,7 @@ private:
             if (!reply) {
                 c.done.set_value(std::unexpected(reply.error()));
             } else if ((*reply)->owner != window_) {
-                c.done.set_value(std::unexpected(Error{"another application kept the clipboard"}));
+                c.done.set_value(std::unexpected(Error{Error::Kind::X11, "another application kept the clipboard"}));
             } else {
                 owned_[c.selection] = Owned{time, std::move(c.served)};
                 c.done.set_value({});
@@ -334,9 +334,9 @@ private:
         : conn_(std::move(conn)), window_(window), atoms_(atoms) {}
 
     static Error too_large(std::size_t max_bytes) {
-        return Error{"the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"};
+        return Error{Error::Kind::X11, "the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"};
     }
-    static Error no_answer() { return Error{"the clipboard owner did not answer in time"}; }
+    static Error no_answer() { return Error{Error::Kind::X11, "the clipboard owner did not answer in time"}; }
 
     // The first event of `kind` that `wanted` accepts; every other event is dropped. An owner that sends none
     // before the deadline did not answer.
@@ -366,7 +366,7 @@ private:
     }
 
     // Asks the owner for one target and reads (and deletes) what it put into our property; nothing when it refused.
-    Result<std::optional<xcb::Reply<xcb_get_property_reply_t>>> convert(xcb_atom_t selection, xcb_atom_t target,
+    Result<std::optional<xcb::Owned<xcb_get_property_reply_t>>> convert(xcb_atom_t selection, xcb_atom_t target,
                                                                           xcb_timestamp_t time, std::uint32_t units) {
         xcb_convert_selection(conn_.get(), window_, selection, target, atoms_.property, time);
         if (auto f = conn_.flush(); !f) return std::unexpected(f.error());

@@ -66,12 +66,12 @@ Result<VirtualKeyboard> VirtualKeyboard::create(std::shared_ptr<const DeviceCall
     auto opened = calls->open(fs::path(kDevicePath));
     if (!opened)
         return std::unexpected(
-            Error{fmt::format("cannot open {}: {}; one-time setup needed", kDevicePath, opened.error().text())});
+            Error{Error::Kind::Uinput, fmt::format("cannot open {}: {}; one-time setup needed", kDevicePath, opened.error().text())});
     // The file closes with `fd` on every failure below.
     support::Fd fd = std::move(*opened);
     auto step = [&](std::string_view name, unsigned long request, std::uintptr_t arg) -> Result<void> {
         auto done = calls->ioctl(fd, request, arg);
-        if (!done) return std::unexpected(Error{fmt::format("uinput {}: {}", name, done.error().text())});
+        if (!done) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("uinput {}: {}", name, done.error().text())});
         return {};
     };
     if (auto r = step("set evbit", UI_SET_EVBIT, EV_KEY); !r) return std::unexpected(r.error());
@@ -113,7 +113,7 @@ Result<void> VirtualKeyboard::chord(std::span<const std::uint16_t> keys) {
     auto send = [&](std::uint16_t key, std::int32_t value) -> Result<void> {
         for (auto event : {event_bytes(EV_KEY, key, value), event_bytes(EV_SYN, SYN_REPORT, 0)}) {
             auto written = calls_->write(fd_, event);
-            if (!written) return std::unexpected(Error{fmt::format("uinput write: {}", written.error().text())});
+            if (!written) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("uinput write: {}", written.error().text())});
         }
         std::this_thread::sleep_for(8ms);
         return {};
@@ -146,12 +146,12 @@ Result<void> run_privileged(std::string_view script) {
     o.program = "pkexec";
     o.args = {"/bin/sh", "-c", std::string(script)};
     auto ran = support::process::capture(std::move(o));
-    if (!ran) return std::unexpected(Error{fmt::format("could not start pkexec: {}", ran.error().text())});
+    if (!ran) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("could not start pkexec: {}", ran.error().text())});
     if (ran->exit.success()) return {};
     if (!ran->exit.signaled && (ran->exit.code == 126 || ran->exit.code == 127))
-        return std::unexpected(Error{"administrator password was not provided"});
+        return std::unexpected(Error{Error::Kind::Uinput, "administrator password was not provided"});
     auto err = support::utf8::repair(ran->err);
-    return std::unexpected(Error{fmt::format("setup failed: {}", support::text::trim(err))});
+    return std::unexpected(Error{Error::Kind::Uinput, fmt::format("setup failed: {}", support::text::trim(err))});
 }
 
 std::string install_script() {
@@ -169,17 +169,17 @@ std::string removal_script() {
 // A missing udevadm would make the shell exit 127, which reads like a dismissed password dialog; it is looked
 // for first so that the user hears what is really wrong.
 Result<void> enable(std::span<const fs::path> pkexec_path) {
-    if (!udevadm_in(pkexec_path)) return std::unexpected(Error{"setup failed: udevadm not found"});
+    if (!udevadm_in(pkexec_path)) return std::unexpected(Error{Error::Kind::Uinput, "setup failed: udevadm not found"});
     if (auto ran = run_privileged(install_script()); !ran) return ran;
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (available()) return {};
         std::this_thread::sleep_for(100ms);
     }
-    return std::unexpected(Error{"rule installed, but access was not granted; try logging out and back in"});
+    return std::unexpected(Error{Error::Kind::Uinput, "rule installed, but access was not granted; try logging out and back in"});
 }
 
 Result<void> disable(std::span<const fs::path> pkexec_path) {
-    if (!udevadm_in(pkexec_path)) return std::unexpected(Error{"setup failed: udevadm not found"});
+    if (!udevadm_in(pkexec_path)) return std::unexpected(Error{Error::Kind::Uinput, "setup failed: udevadm not found"});
     return run_privileged(removal_script());
 }
 

@@ -26,16 +26,16 @@ Result<Connection> Connection::open() {
     Connection c;
     c.conn_.reset(xcb_connect(nullptr, &screen_number));
     if (int code = xcb_connection_has_error(c.get()))
-        return std::unexpected(Error{"cannot connect to the X display: " + connection_error(code)});
+        return std::unexpected(Error{Error::Kind::X11, "cannot connect to the X display: " + connection_error(code)});
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return std::unexpected(Error{"the X display has no screen " + std::to_string(screen_number)});
+    if (it.rem == 0) return std::unexpected(Error{Error::Kind::X11, "the X display has no screen " + std::to_string(screen_number)});
     c.root_ = it.data->root;
     return c;
 }
 
 Result<void> Connection::check() const {
-    if (int code = xcb_connection_has_error(get())) return std::unexpected(Error{connection_error(code)});
+    if (int code = xcb_connection_has_error(get())) return std::unexpected(Error{Error::Kind::X11, connection_error(code)});
     return {};
 }
 
@@ -43,7 +43,7 @@ Result<void> Connection::flush() const {
     if (xcb_flush(get()) <= 0) {
         auto lost = check();
         auto cause = lost ? std::string("unknown cause") : lost.error().text;
-        return std::unexpected(Error{"flushing the X connection failed: " + cause});
+        return std::unexpected(Error{Error::Kind::X11, "flushing the X connection failed: " + cause});
     }
     return {};
 }
@@ -59,7 +59,7 @@ Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::
     if (auto lost = c.check(); !lost) return std::unexpected(lost.error());
     const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : support::Deadline::max();
     if (auto ready = support::wait_readable(xcb_get_file_descriptor(c.get()), deadline); !ready)
-        return std::unexpected(Error{"waiting for the X server failed: " + ready.error().text()});
+        return std::unexpected(Error{Error::Kind::X11, "waiting for the X server failed: " + ready.error().text()});
     if (auto* e = xcb_poll_for_event(c.get())) return Event(e);
     if (auto lost = c.check(); !lost) return std::unexpected(lost.error());
     return std::optional<Event>{};
@@ -69,16 +69,16 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
     xcb_window_t window = xcb_generate_id(c.get());
     if (window == static_cast<xcb_window_t>(-1)) {
         auto lost = c.check();
-        return std::unexpected(Error{"no X window id left: " + (lost ? "ids exhausted" : lost.error().text)});
+        return std::unexpected(Error{Error::Kind::X11, "no X window id left: " + (lost ? "ids exhausted" : lost.error().text)});
     }
     auto cookie = xcb_create_window_checked(c.get(), XCB_COPY_FROM_PARENT, window, c.root(), 0, 0, 1, 1, 0,
                                             XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                                             &event_mask);
-    Reply<xcb_generic_error_t> err(xcb_request_check(c.get(), cookie));
+    Owned<xcb_generic_error_t> err(xcb_request_check(c.get(), cookie));
     if (err)
-        return std::unexpected(Error{"creating the X window failed with X error " + std::to_string(err->error_code)});
+        return std::unexpected(Error{Error::Kind::X11, "creating the X window failed with X error " + std::to_string(err->error_code)});
     if (auto lost = c.check(); !lost)
-        return std::unexpected(Error{"creating the X window failed: " + lost.error().text});
+        return std::unexpected(Error{Error::Kind::X11, "creating the X window failed: " + lost.error().text});
     return window;
 }
 
@@ -103,7 +103,7 @@ Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std:
     return out;
 }
 
-Result<Reply<xcb_get_property_reply_t>> get_property(const Connection& c, bool remove, xcb_window_t window,
+Result<Owned<xcb_get_property_reply_t>> get_property(const Connection& c, bool remove, xcb_window_t window,
                                                      xcb_atom_t property, xcb_atom_t type, std::uint32_t length) {
     auto cookie = xcb_get_property(c.get(), remove ? 1 : 0, window, property, type, 0, length);
     xcb_generic_error_t* e = nullptr;

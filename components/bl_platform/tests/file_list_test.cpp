@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 using bl_platform::clipboard::file_uri_to_path;
-using bl_platform::clipboard::lossy_utf8;
 using bl_platform::clipboard::parse_file_list;
 
 namespace {
@@ -55,18 +54,4 @@ TEST(FileUri, Table) {
         auto p = file_uri_to_path(c.uri);
         EXPECT_EQ(p ? p->string() : "none", c.expect) << c.uri;
     }
-}
-
-TEST(LossyUtf8, EachIllFormedPieceBecomesOneReplacement) {
-    struct Case { std::string in; std::string expect; };
-    const Case cases[] = {
-        {"plain \xC3\xA9", "plain \xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                      // a cut-off three-byte letter is one piece
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // an overlong slash is two
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
-        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.expect);
 }

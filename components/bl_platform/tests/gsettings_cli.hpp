@@ -21,11 +21,11 @@ public:
         options.program = "gsettings";
         options.args = args;
         auto done = support::process::capture(options);
-        if (!done) return std::unexpected(Error{done.error().message()});
+        if (!done) return std::unexpected(Error{Error::Kind::Gnome, done.error().message()});
         if (!done->exit.success()) {
             std::string joined;
             for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-            return std::unexpected(Error{"gsettings " + joined + ": " + decoded(done->err)});
+            return std::unexpected(Error{Error::Kind::Gnome, "gsettings " + joined + ": " + decoded(done->err)});
         }
         return decoded(done->out);
     }

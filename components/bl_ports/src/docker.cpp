@@ -11,6 +11,7 @@
 #include "bl_core/error.hpp"
 #include "support/text.hpp"
 #include "support/socket.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_ports::docker {
 
@@ -37,7 +38,7 @@ Json Container::to_json() const {
 std::filesystem::path socket_path() {
     if (const char* host = std::getenv("DOCKER_HOST")) {
         std::string_view h = host;
-        if (g_utf8_validate(h.data(), static_cast<gssize>(h.size()), nullptr) && h.starts_with("unix://"))
+        if (support::utf8::valid_text(h) && h.starts_with("unix://"))
             return std::filesystem::path(h.substr(7));
     }
     std::vector<std::filesystem::path> candidates = {"/var/run/docker.sock"};
@@ -88,7 +89,7 @@ Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, s
         if (*n == 0) break;
         reply.append(buf, *n);
     }
-    if (!g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr))
+    if (!support::utf8::valid_text(reply))
         return std::unexpected(Error::io(EILSEQ));
     return parse_reply(reply);
 }

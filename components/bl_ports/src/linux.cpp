@@ -13,6 +13,7 @@
 #include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_ports {
 
@@ -91,8 +92,6 @@ std::expected<std::string, support::OsError> read_file(const std::filesystem::pa
     return support::fs::read_file(path, max_read);
 }
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
-
 void parse_lines(std::string_view text, std::vector<RawSocket>& out) {
     bool first = true;
     while (!text.empty()) {
@@ -139,7 +138,7 @@ std::map<std::uint64_t, std::uint32_t> socket_owners(const std::filesystem::path
             auto n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target);
             if (n <= 0) continue;
             std::string_view t(target, static_cast<std::size_t>(n));
-            if (t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']') || !valid_utf8(t)) continue;
+            if (t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']') || !support::utf8::valid_text(t)) continue;
             if (auto inode = decimal<std::uint64_t>(t.substr(8, t.size() - 9))) owners[*inode] = *pid;
         }
     }
@@ -203,7 +202,7 @@ std::map<std::uint32_t, std::string> users(std::string_view passwd) {
 std::pair<std::optional<std::string>, std::optional<std::string>> process_info(std::uint32_t pid, const ProcPaths& paths) {
     auto dir = paths.proc / std::to_string(pid);
     std::optional<std::string> name;
-    if (auto comm = read_file(dir / "comm"); comm && valid_utf8(*comm)) {
+    if (auto comm = read_file(dir / "comm"); comm && support::utf8::valid_text(*comm)) {
         name = std::string(support::text::trim_ascii(*comm));
     }
     std::optional<std::string> cmdline;

@@ -1,11 +1,10 @@
 #include "adapter.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 
 #include "bl_runtimes/version.hpp"
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,17 +15,13 @@ namespace {
 constexpr std::size_t kMaxText = std::size_t{16} << 20;
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
-
 std::vector<Entry> folder_entries(const fs::path& folder) {
     std::vector<Entry> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = it->path().filename().native();
-        if (!valid_utf8(name)) continue;
+        if (!support::utf8::valid_text(name)) continue;
         out.push_back({std::move(name), it->path()});
     }
     return out;

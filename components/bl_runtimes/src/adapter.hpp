@@ -24,8 +24,6 @@ struct Entry {
 // be listed.
 std::vector<Entry> folder_entries(const std::filesystem::path& folder);
 
-bool valid_utf8(std::string_view text);
-
 // The entry itself is a directory: a symbolic link to one is not.
 bool is_real_dir(const std::filesystem::path& path);
 // The path, links followed, is a regular file.

@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "text.hpp"
-#include "utf8_stream.hpp"
 
 namespace process = support::process;
 
@@ -110,7 +110,7 @@ Result<Outcome> SystemRunner::run_outcome(const Cmd& cmd, const LineFn& on_line)
 
     Outcome outcome;
     std::string pending;
-    detail::Utf8Stream decoders[2];
+    support::utf8::Stream decoders[2];
     auto add_text = [&](const std::string& text) {
         outcome.output += text;
         pending += text;

@@ -7,6 +7,7 @@
 #include "adapter.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,7 +115,7 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
 
 std::string backup_prefix(const fs::path& file) {
     const std::string name = file.filename().native();
-    return (detail::valid_utf8(name) ? name : std::string("rc")) + ".brimlatch-bak-";
+    return (support::utf8::valid_text(name) ? name : std::string("rc")) + ".brimlatch-bak-";
 }
 
 // The backups this program made of the file, newest first: "{name}.brimlatch-bak-{stamp}" beside it, a regular

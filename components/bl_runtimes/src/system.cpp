@@ -15,6 +15,7 @@
 #include "bl_runtimes/version.hpp"
 #include "support/account.hpp"
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +55,7 @@ bool agree(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>
 // Text from the environment that is set, valid and not empty.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !detail::valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || *value == '\0' || !support::utf8::valid_text(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -67,7 +68,7 @@ fs::path home_folder() {
 std::optional<std::string> login_shell() {
     if (auto shell = env_text("SHELL")) return shell;
     auto entry = support::account::login_shell();
-    if (entry && detail::valid_utf8(*entry)) return entry;
+    if (entry && support::utf8::valid_text(*entry)) return entry;
     return std::nullopt;
 }
 

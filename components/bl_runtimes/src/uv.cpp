@@ -7,6 +7,7 @@
 #include "bl_runtimes/paths.hpp"
 #include "bl_runtimes/version.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ std::optional<std::string> Uv::installation_of(const fs::path& folder, const fs:
     if (ec || real_path == real_folder || !lies_under(real_path, real_folder)) return std::nullopt;
     auto first = *real_path.lexically_relative(real_folder).begin();
     const auto& name = first.native();
-    if (!detail::valid_utf8(name)) return std::nullopt;
+    if (!support::utf8::valid_text(name)) return std::nullopt;
     return name;
 }
 

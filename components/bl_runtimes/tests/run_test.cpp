@@ -13,7 +13,6 @@
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 #include "test_files.hpp"
-#include "utf8_stream.hpp"
 
 using namespace bl_runtimes;
 using bl_runtimes::testing::read_file;
@@ -224,26 +223,6 @@ TEST(Runner, ACancelBetweenTwoCommandsOfAJobStopsTheJob) {
     }
     runner.cancel();
     EXPECT_TRUE(run_script(runner, "true").result);
-}
-
-TEST(Utf8Stream, PiecesAndInvalidSequences) {
-    struct Case { std::vector<std::string> pieces; std::string text; };
-    const Case cases[] = {
-        {{"h\xC3", "\xA9"}, "h\xC3\xA9"},
-        {{"\xF0\x9F", "\x98", "\x80!"}, "\xF0\x9F\x98\x80!"},
-        {{"\xE2\x82"}, "\xEF\xBF\xBD"},                       // cut off at the end of the stream
-        {{"a\xFFz"}, "a\xEF\xBF\xBDz"},
-        {{"\xC0\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // an overlong form is two invalid bytes
-        {{"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-        {{"\xE2\x82", "x"}, "\xEF\xBF\xBDx"},                 // a sequence broken in the next piece
-    };
-    for (const auto& c : cases) {
-        bl_runtimes::detail::Utf8Stream s;
-        std::string text;
-        for (const auto& p : c.pieces) text += s.feed(p);
-        text += s.finish();
-        EXPECT_EQ(text, c.text) << c.pieces[0];
-    }
 }
 
 TEST(LastLines, Table) {

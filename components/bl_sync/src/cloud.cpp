@@ -9,6 +9,7 @@
 
 #include "support/codec.hpp"
 #include "support/json_sax.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_sync::cloud {
 
@@ -271,7 +272,7 @@ std::string endpoint() {
     if (value != nullptr) {
         std::string_view text(value);
         bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-        if (!blank && g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
+        if (!blank && support::utf8::valid_text(text)) return std::string(text);
     }
     return std::string(default_endpoint);
 }

@@ -10,10 +10,6 @@ namespace support::text {
 // (the no-break spaces among them).
 bool is_white_space(char32_t c);
 
-// The character of `text` at `at`, moving `at` past it. A byte that does not start valid UTF-8 is taken as one
-// character of its own, U+FFFD, so text that is not UTF-8 counts as content.
-char32_t next_char(std::string_view text, std::size_t& at);
-
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 

@@ -46,6 +46,10 @@ const NOT_BUILT_YET = [
   'rt.issue.not_loaded.win', 'rt.fix.titlePath', 'rt.fix.introPath', 'rt.fix.undoPath', 'rt.mise.introWin',
 ];
 
+// The tray's own texts: the native side builds its table from them (app/src/i18n/tray_keys.json), the pages never
+// show them.
+const NATIVE = 'tray.';
+
 const covers = (entry: string, key: string) => (entry.endsWith('.') ? key.startsWith(entry) : key === entry);
 
 // What the pages' own scripts (not their tests) say: every string literal, the literal keys handed to `t` (the
@@ -85,7 +89,11 @@ describe('the English keys', () => {
 
   it('are each used, built from a template, or of a view not built yet', () => {
     const unused = english.filter(
-      (key) => !literals.has(key) && !DYNAMIC.includes(key) && !NOT_BUILT_YET.some((entry) => covers(entry, key)),
+      (key) =>
+        !literals.has(key) &&
+        !DYNAMIC.includes(key) &&
+        !key.startsWith(NATIVE) &&
+        !NOT_BUILT_YET.some((entry) => covers(entry, key)),
     );
     expect(unused).toEqual([]);
   });

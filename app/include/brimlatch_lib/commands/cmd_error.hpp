@@ -38,7 +38,6 @@ struct CmdError {
     Code code;
     std::string message;
 
-    static CmdError make(Code code, std::string message) { return {code, std::move(message)}; }
     // {"code": ..., "message": ...}, in that order and nothing else: the value a failed call rejects with.
     support::json::Json to_json() const;
 };

@@ -18,6 +18,13 @@
 
 namespace bl_ai_usage {
 
+// The settings the service reads at start and writes when they are changed.
+namespace setting {
+inline constexpr std::string_view tray = "ai.tray";
+inline constexpr std::string_view ring = "ai.ring";
+inline constexpr std::string_view claude_keychain = "ai.claudeKeychain";
+}  // namespace setting
+
 // The percentage the ring shows and the window it belongs to.
 struct Pick {
     double percent;
@@ -43,7 +50,7 @@ struct ServiceOptions {
 
 class AiUsageService {
 public:
-    // Reads "ai.tray", "ai.ring" and "ai.claudeKeychain"; one that is missing or unreadable takes its default
+    // Reads its three settings; one that is missing or unreadable takes its default
     // (on, automatic, off), so this never fails.
     AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, ServiceOptions options = {});
     AiUsageService(const AiUsageService&) = delete;

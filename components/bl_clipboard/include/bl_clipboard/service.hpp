@@ -22,6 +22,14 @@
 
 namespace bl_clipboard {
 
+// The settings the service reads at start and writes when they are changed.
+namespace setting {
+inline constexpr std::string_view paused = "clipboard.paused";
+inline constexpr std::string_view paused_until = "clipboard.paused_until";  // Unix ms, or null for no end
+inline constexpr std::string_view auto_paste = "clipboard.auto_paste";
+inline constexpr std::string_view paste_method = "clipboard.paste_method";
+}  // namespace setting
+
 using PasteMethod = bl_platform::paste::PasteMethod;
 // "auto", "uinput", "portal".
 std::string_view name(PasteMethod method);

@@ -74,7 +74,4 @@ std::optional<std::vector<std::filesystem::path>> parse_file_list(std::string_vi
 // One "file://" URI (host empty or localhost) as a path.
 std::optional<std::filesystem::path> file_uri_to_path(std::string_view line);
 
-// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace bl_platform::clipboard

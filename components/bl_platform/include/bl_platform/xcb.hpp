@@ -3,8 +3,6 @@
 // turned into an English text.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,15 +12,12 @@
 #include <xcb/xcb.h>
 
 #include "bl_platform/error.hpp"
+#include "support/xcb.hpp"
 
 namespace bl_platform::xcb {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// Replies and events are malloc'ed by xcb and freed by the caller.
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
-using Event = Reply<xcb_generic_event_t>;
+using support::xcb::Event;
+using support::xcb::Owned;
 
 class Connection {
 public:
@@ -36,10 +31,7 @@ public:
     Result<void> flush() const;
 
 private:
-    struct Disconnect {
-        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-    };
-    std::unique_ptr<xcb_connection_t, Disconnect> conn_;
+    support::xcb::ConnectionPtr conn_;
     xcb_window_t root_ = XCB_NONE;
 };
 
@@ -48,13 +40,13 @@ std::string connection_error(int code);
 
 // Takes a reply out of xcb, or the X error or connection failure that replaced it.
 template <class T>
-Result<Reply<T>> take_reply(const Connection& c, T* reply, xcb_generic_error_t* error, std::string_view what) {
-    Reply<xcb_generic_error_t> err(error);
-    if (reply != nullptr) return Reply<T>(reply);
+Result<Owned<T>> take_reply(const Connection& c, T* reply, xcb_generic_error_t* error, std::string_view what) {
+    Owned<xcb_generic_error_t> err(error);
+    if (reply != nullptr) return Owned<T>(reply);
     if (err)
-        return std::unexpected(Error{std::string(what) + " failed with X error " + std::to_string(err->error_code)});
+        return std::unexpected(Error{Error::Kind::X11, std::string(what) + " failed with X error " + std::to_string(err->error_code)});
     auto lost = c.check();
-    return std::unexpected(Error{std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
+    return std::unexpected(Error{Error::Kind::X11, std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
 }
 
 // The wait until `deadline` in whole milliseconds (the remainder truncated), none without a deadline.
@@ -70,7 +62,7 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
 // Interns every name (only-if-exists false), in order.
 Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names);
 
-Result<Reply<xcb_get_property_reply_t>> get_property(const Connection& c, bool remove, xcb_window_t window,
+Result<Owned<xcb_get_property_reply_t>> get_property(const Connection& c, bool remove, xcb_window_t window,
                                                      xcb_atom_t property, xcb_atom_t type, std::uint32_t length);
 // The value bytes of a property reply.
 std::span<const std::uint8_t> value(const xcb_get_property_reply_t& reply);
