@@ -374,7 +374,11 @@ TEST_F(Updates, AFailedInstallKeepsTheUpdateForAnotherTry) {
     EXPECT_EQ(*cleanups, 0);
     EXPECT_NE(log.text().find("brimlatch_lib::updater: update install failed error=\"The update was signed"), std::string::npos);
 
-    state->updater.keep({"1.1.0", std::nullopt, std::nullopt, channel.endpoint(0) + "/missing", "", ""});
+    // A package that cannot be fetched fails with the downloader's own words.
+    auto found = state->updater.pending();
+    ASSERT_TRUE(found);
+    found->url = channel.endpoint(0) + "/missing";
+    state->updater.keep(*found);
     EXPECT_EQ(commands.envelope("update_install")["error"]["message"], "`Download request failed with status: 404 Not Found`");
 }
 
