@@ -1,7 +1,8 @@
 // Searching a history of 100,000 entries: trigram queries and the short-query scan, with the median and the 99th
 // percentile of single searches reported as counters. Beside each, Newest_* reads the same matches newest first in
 // index order and stops at the limit (the trigram index's order for the trigram queries; for the short ones, the
-// 500 first rows of the clip_recent index): the floor the store's search is held against.
+// 500 first rows of the clip_recent index): the floor the store's search is held against. Beside/* runs the two in
+// turn, round by round, so a loaded machine weighs on both alike, and gives their medians' ratio.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -9,11 +10,13 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clip_texts.hpp"
 #include "search_timing.hpp"
+#include "side_by_side.hpp"
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/sql.hpp"
@@ -66,7 +69,21 @@ const std::vector<std::string> trigram_queries = {"pods", "cafe", "8080", "merge
                                                   "customer_id = 4242", "équipe numéro 9", "nothing like this"};
 const std::vector<std::string> short_queries = {"k", "é", "42", "%", "zz"};
 
+// One search of each kind a round, on a connection borrowed for it as the store's callers do.
+Contender contender(std::string name, const std::string& query, Search search) {
+    return {std::move(name), nullptr, [query, search]() -> std::optional<std::string> {
+                auto conn = std::move(*history().db->conn());
+                auto found = search(conn, query);
+                if (!found) return found.error();
+                return std::nullopt;
+            }};
+}
+
 void register_all() {
+    for (const auto& q : trigram_queries)
+        benchmark::RegisterBenchmark(fmt::format("Beside/\"{}\"", q).c_str(), [q](benchmark::State& state) {
+            side_by_side(state, 400, {contender("search", q, store), contender("newest", q, newest)});
+        })->Unit(benchmark::kMillisecond)->Iterations(1);
     for (const auto* queries : {&trigram_queries, &short_queries}) {
         for (const auto& q : *queries) {
             for (auto [name, search] : {std::pair<const char*, Search>{"Search", store}, {"Newest", newest}}) {
