@@ -9,10 +9,15 @@
 
 namespace bl_clipboard::imp {
 
+// Named with their table, so a join with the trigram index (which has a content column too) reads them as well.
+// The preview is cut from the content in C++, which costs less than asking SQLite for a second copy of it.
 inline constexpr std::string_view entry_columns =
-    "id, kind, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) END, "
-    "length(content), pinned, source_app, first_copied_at, last_copied_at, copy_count, "
-    "byte_size, width, height, thumb";
+    "clip_entries.id, clip_entries.kind, clip_entries.content, clip_entries.pinned, clip_entries.source_app, "
+    "clip_entries.first_copied_at, clip_entries.last_copied_at, clip_entries.copy_count, clip_entries.byte_size, "
+    "clip_entries.width, clip_entries.height, clip_entries.thumb";
+// Where a row of `entry_columns` holds what a search sorts by (pinned as stored, not as a flag), and the first
+// column a statement may add after them.
+inline constexpr int id_column = 0, pinned_column = 3, last_copied_column = 6, entry_column_count = 12;
 
 // The only picture file names this store writes: 32 lower-case hex digits, a dot and "png" or "jpg". A name in
 // any other form (a row copied in from elsewhere, say) could point outside the folder, so it is never used.

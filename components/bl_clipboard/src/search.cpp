@@ -98,12 +98,12 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
     const bool all_read = first->ids.size() < sparse_sample;
     auto highest = Stmt::cached(
-        conn, all_read ? fmt::format("SELECT {0}, pinned, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
+        conn, all_read ? fmt::format("SELECT {0}, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
                                      entry_columns)
-                       : fmt::format("SELECT {0}, pinned, (SELECT max(id) FROM clip_entries) FROM clip_entries WHERE id IN ("
-                                     "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND "
-                                     "(?2 IS NULL OR (SELECT kind FROM clip_entries WHERE id = clip_fts.rowid) = ?2) "
-                                     "ORDER BY rowid DESC LIMIT ?3)",
+                       : fmt::format("SELECT {0}, (SELECT max(id) FROM clip_entries) "
+                                     "FROM clip_fts JOIN clip_entries ON clip_entries.id = clip_fts.rowid "
+                                     "WHERE clip_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
+                                     "ORDER BY clip_fts.rowid DESC LIMIT ?3",
                                      entry_columns));
     if (!highest) return std::unexpected(Error::db(highest.error()));
     // The rows as read, and their keys, which are sorted instead of the rows.
@@ -112,7 +112,7 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     found.reserve(limit);
     keys.reserve(limit);
     auto take = [&](const Stmt& row) {
-        keys.emplace_back(RecentKey{row.int64(13), row.int64(7), row.int64(0)}, found.size());
+        keys.emplace_back(RecentKey{row.int64(pinned_column), row.int64(last_copied_column), row.int64(id_column)}, found.size());
         found.push_back(entry_from_row(row));
     };
     std::int64_t newest_id = 0;
@@ -122,7 +122,7 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
             if (!row) return std::unexpected(Error::db(row.error()));
             if (!*row) return {};
             take(*highest);
-            newest_id = highest->int64(14);
+            newest_id = highest->int64(entry_column_count);
         }
     };
     if (all_read) {
@@ -155,7 +155,7 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
                   "AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid = clip_entries.id)"
                 : "clip_entries.id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid < ?6) "
                   "AND (pinned > ?4 OR (pinned = ?4 AND last_copied_at >= ?5))";
-        auto older = Stmt::cached(conn, fmt::format("SELECT {0}, pinned FROM clip_entries "
+        auto older = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries "
                                                     "WHERE {1} AND (?2 IS NULL OR kind = ?2)",
                                                     entry_columns, ranked_before));
         if (!older) return std::unexpected(Error::db(older.error()));

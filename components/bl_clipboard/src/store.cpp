@@ -116,19 +116,38 @@ bool is_picture_name(std::string_view name) {
 
 ClipEntry entry_from_row(const Stmt& row) {
     ClipEntry e;
-    e.id = row.int64(0);
+    e.id = row.int64(id_column);
     e.kind = row.text(1);
-    e.preview = row.text(2);
-    e.chars = row.int64(3);
-    e.pinned = row.int64(4) != 0;
-    e.source_app = row.opt_text(5);
-    e.first_copied_at = row.int64(6);
-    e.last_copied_at = row.int64(7);
-    e.copy_count = row.int64(8);
-    e.byte_size = row.int64(9);
-    e.width = row.opt_int64(10);
-    e.height = row.opt_int64(11);
-    if (!row.is_null(12)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(12));
+    // A list of files is shown whole, anything else by its first characters. The length is in characters as
+    // SQLite's length() counts them: a text's up to its first NUL, each starting at a byte other than a
+    // continuation byte after a lead byte; a blob's in bytes.
+    constexpr std::int64_t preview_chars = 400;
+    const bool blob = row.column_type(2) == SQLITE_BLOB;
+    const std::string_view content = row.text_view(2);
+    std::size_t cut = content.size();
+    if (blob) {
+        e.chars = static_cast<std::int64_t>(content.size());
+        if (e.chars > preview_chars) cut = static_cast<std::size_t>(preview_chars);
+    } else {
+        std::size_t at = 0;
+        while (at < content.size() && content[at] != '\0') {
+            if (e.chars++ == preview_chars) cut = at;
+            const auto lead = static_cast<unsigned char>(content[at++]);
+            if (lead >= 0xC0)
+                while (at < content.size() && (static_cast<unsigned char>(content[at]) & 0xC0) == 0x80) ++at;
+        }
+        if (e.chars <= preview_chars) cut = at;
+    }
+    e.preview = content.substr(0, e.kind == "files" ? content.size() : cut);
+    e.pinned = row.int64(pinned_column) != 0;
+    e.source_app = row.opt_text(4);
+    e.first_copied_at = row.int64(5);
+    e.last_copied_at = row.int64(last_copied_column);
+    e.copy_count = row.int64(7);
+    e.byte_size = row.int64(8);
+    e.width = row.opt_int64(9);
+    e.height = row.opt_int64(10);
+    if (!row.is_null(11)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(11));
     return e;
 }
 

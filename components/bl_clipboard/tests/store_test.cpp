@@ -109,6 +109,41 @@ TEST(ClipIngest, EntryRecordAndPreview) {
               R"("firstCopiedAt":5,"lastCopiedAt":5,"copyCount":1,"byteSize":1000,"width":null,"height":null,"thumb":null})");
 }
 
+// The preview and the length are what SQLite's substr(content, 1, 400) and length(content) make of any stored
+// content: characters at the 400 edge, a NUL inside, bytes that are not UTF-8, blobs, and file lists shown whole.
+TEST(ClipStore, PreviewAndLengthAsSqliteCountsThem) {
+    Store s;
+    s.exec("INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at) VALUES "
+           "(1, replace(hex(zeroblob(400)), '00', 'é'), x'01', 'text', 1, 1), "
+           "(2, replace(hex(zeroblob(401)), '00', 'é'), x'02', 'text', 1, 1), "
+           "(3, replace(hex(zeroblob(450)), '00', char(128512)), x'03', 'text', 1, 1), "
+           "(4, 'ab' || char(0) || 'cd', x'04', 'text', 1, 1), "
+           "(5, replace(hex(zeroblob(10)), '00', 'é') || char(0) || replace(hex(zeroblob(450)), '00', 'y'), x'05', "
+           "'text', 1, 1), "
+           "(6, replace(hex(zeroblob(450)), '00', 'x') || char(0) || 'y', x'06', 'text', 1, 1), "
+           "(7, CAST(x'8080c3a9f09f9880ff41c3' AS TEXT), x'07', 'text', 1, 1), "
+           "(8, CAST(x'c3' AS TEXT) || replace(hex(zeroblob(420)), '00', CAST(x'bf' AS TEXT)), x'08', "
+           "'text', 1, 1), "
+           "(9, zeroblob(500), x'09', 'text', 1, 1), "
+           "(10, '/a' || char(0) || '/b', x'0a', 'files', 1, 1), "
+           "(11, replace(hex(zeroblob(300)), '00', '/tmp/é' || char(10)), x'0b', 'files', 1, 1), "
+           "(12, x'2f00ff', x'0c', 'files', 1, 1), "
+           "(13, replace(hex(zeroblob(450)), '00', CAST(x'bf' AS TEXT)), x'0d', 'text', 1, 1)");
+    auto conn = s.conn();
+    auto sqlite = bl_core::Stmt::prepare(conn, "SELECT id, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) "
+                                               "END, length(content) FROM clip_entries ORDER BY id");
+    ASSERT_TRUE(sqlite) << sqlite.error().message();
+    int rows = 0;
+    while (*sqlite->step()) {
+        auto entry = get(conn, sqlite->int64(0));
+        ASSERT_TRUE(entry) << entry.error().message();
+        EXPECT_EQ(entry->preview, sqlite->text(1)) << entry->id;
+        EXPECT_EQ(entry->chars, sqlite->int64(2)) << entry->id;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 13);
+}
+
 TEST(ClipIngest, PictureWrittenOnceIntoPrivateFolder) {
     Store s;
     auto conn = s.conn();

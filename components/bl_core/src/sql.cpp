@@ -117,10 +117,12 @@ std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col
 double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
 int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
-std::string Stmt::text(int col) const {
+std::string Stmt::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Stmt::text_view(int col) const {
     auto p = sqlite3_column_text(stmt_, col);
     if (p == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 std::optional<std::string> Stmt::opt_text(int col) const {

@@ -50,6 +50,8 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The text where the library holds it, valid until the statement steps, resets or ends.
+    std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_int64(int col) const;
     std::vector<std::uint8_t> blob(int col) const;
