@@ -19,6 +19,9 @@ constexpr std::size_t short_scan_rows = 500;
 // times the limit over the whole history.
 constexpr std::size_t sparse_sample = 16;
 constexpr std::int64_t sparse_total = 4;
+// Phrases of up to this many characters (two trigrams) skip that judgement: the trigram index gives their matches
+// in descending id about as fast as in ascending, however few there are, so the probe would only add its own cost.
+constexpr std::size_t unjudged_chars = 4;
 
 using support::text::trim;
 
@@ -27,11 +30,13 @@ std::size_t code_points(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// A phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs. Fewer
-// than the sample are all there are; a full sample tells how thinly the matches lie over the history.
+// A long phrase's first matches in ascending id, a read that costs a fraction of the descending one a walk needs.
+// Fewer than the sample are all there are; a full sample tells how thinly the matches lie over the history.
 struct FirstMatches {
     std::vector<std::int64_t> ids;
     bool sparse = false;  // likely few enough over the whole history for all of them to be read and sorted
+
+    bool all_read() const { return ids.size() < sparse_sample; }
 };
 
 Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
@@ -84,19 +89,24 @@ struct RecentKey {
     }
 };
 
-// The newest matches of an FTS5 phrase, in the clip_recent order. A phrase whose first matches in ascending id are
-// all there are, or lie thinly, is read whole. Otherwise the `limit` matches of the highest ids are read with their
+// The newest matches of an FTS5 phrase of `chars` characters, in the clip_recent order. A long phrase whose first
+// matches in ascending id are all there are, or lie thinly, is read whole. Otherwise the `limit` matches of the highest ids are read with their
 // rows in one pass, as the trigram index gives them; recency follows the id but for re-copied and pinned entries,
 // so they are nearly always the answer. Only an older match that ranks before the last of them can
 // displace one, and those are looked for in the cheaper of two places: the recency index above that last one, or
 // the older matches themselves when the phrase is spread so thinly that they are fewer.
 Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::optional<std::string_view> kind, std::uint32_t limit) {
+                                              std::size_t chars, std::optional<std::string_view> kind,
+                                              std::uint32_t limit) {
     if (limit == 0) return std::vector<ClipEntry>{};
-    auto first = first_matches(conn, pattern, limit);
-    if (!first) return std::unexpected(first.error());
-    if (first->sparse) return sorted_matches(conn, pattern, kind, limit);
-    const bool all_read = first->ids.size() < sparse_sample;
+    std::optional<FirstMatches> first;
+    if (chars > unjudged_chars) {
+        auto judged = first_matches(conn, pattern, limit);
+        if (!judged) return std::unexpected(judged.error());
+        if (judged->sparse) return sorted_matches(conn, pattern, kind, limit);
+        first = std::move(*judged);
+    }
+    const bool all_read = first && first->all_read();
     auto highest = Stmt::cached(
         conn, all_read ? fmt::format("SELECT {0}, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
                                      entry_columns)
@@ -168,7 +178,13 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         }
     }
     const std::size_t shown = std::min<std::size_t>(keys.size(), limit);
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end());
+    // Read in descending id, the rows are mostly in their order already.
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(keys.begin(), keys.end(), by_key)) {
+        found.resize(shown);
+        return found;
+    }
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown), keys.end(), by_key);
     std::vector<ClipEntry> out;
     out.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) out.push_back(std::move(found[keys[i].second]));
@@ -181,7 +197,7 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
                                       std::uint32_t limit) {
     auto trimmed = trim(query);
     if (trimmed.empty()) return list(conn, kind, limit);
-    if (code_points(trimmed) > 2) {
+    if (const std::size_t chars = code_points(trimmed); chars > 2) {
         // One FTS5 string: every operator, star or colon in what the user typed is matched as plain text.
         std::string phrase = "\"";
         for (char c : trimmed) {
@@ -189,7 +205,7 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
             phrase += c;
         }
         phrase += '"';
-        return newest_matches(conn, phrase, kind, limit);
+        return newest_matches(conn, phrase, chars, kind, limit);
     }
     std::string pattern = "%";
     for (char c : trimmed) {
