@@ -66,13 +66,14 @@ Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern
 // which costs less than walking the recency index between them.
 Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
-    auto all = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
-                                              "SELECT id FROM clip_entries "
-                                              "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
-                                              "AND (?2 IS NULL OR kind = ?2) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
-                                              "ORDER BY pinned DESC, last_copied_at DESC, id",
-                                              entry_columns));
+    static const std::string sql = fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
+                                               "SELECT id FROM clip_entries "
+                                               "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
+                                               "AND (?2 IS NULL OR kind = ?2) "
+                                               "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
+                                               "ORDER BY pinned DESC, last_copied_at DESC, id",
+                                               entry_columns);
+    auto all = Stmt::cached(conn, sql);
     if (!all) return std::unexpected(Error::db(all.error()));
     all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
     return collect(*all);
@@ -107,14 +108,15 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         first = std::move(*judged);
     }
     const bool all_read = first && first->all_read();
-    auto highest = Stmt::cached(
-        conn, all_read ? fmt::format("SELECT {0}, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)",
-                                     entry_columns)
-                       : fmt::format("SELECT {0}, (SELECT max(id) FROM clip_entries) "
-                                     "FROM clip_fts JOIN clip_entries ON clip_entries.id = clip_fts.rowid "
-                                     "WHERE clip_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
-                                     "ORDER BY clip_fts.rowid DESC LIMIT ?3",
-                                     entry_columns));
+    // Each statement's text is made once, as everywhere here: a search takes well under a millisecond.
+    static const std::string by_id = fmt::format(
+        "SELECT {0}, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)", entry_columns);
+    static const std::string by_index = fmt::format("SELECT {0}, (SELECT max(id) FROM clip_entries) "
+                                                    "FROM clip_fts JOIN clip_entries ON clip_entries.id = clip_fts.rowid "
+                                                    "WHERE clip_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
+                                                    "ORDER BY clip_fts.rowid DESC LIMIT ?3",
+                                                    entry_columns);
+    auto highest = Stmt::cached(conn, all_read ? by_id : by_index);
     if (!highest) return std::unexpected(Error::db(highest.error()));
     // The rows as read, and their keys, which are sorted instead of the rows.
     std::vector<ClipEntry> found;
@@ -122,8 +124,8 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     found.reserve(limit);
     keys.reserve(limit);
     auto take = [&](const Stmt& row) {
-        keys.emplace_back(RecentKey{row.int64(pinned_column), row.int64(last_copied_column), row.int64(id_column)}, found.size());
-        found.push_back(entry_from_row(row));
+        const ClipEntry& entry = found.emplace_back(entry_from_row(row));
+        keys.emplace_back(RecentKey{row.int64(pinned_column), entry.last_copied_at, entry.id}, found.size() - 1);
     };
     std::int64_t newest_id = 0;
     auto read = [&]() -> Result<void> {
@@ -157,17 +159,20 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
         const double span = static_cast<double>(high->id - lowest + 1);
         const bool walk_recent = above * span <= static_cast<double>(lowest) * limit;
         // Pinned is any value but 0 (an import keeps the old file's), in the index as it is stored.
-        const std::string_view ranked_before =
-            walk_recent
-                ? "clip_entries.id IN (SELECT id FROM clip_entries INDEXED BY clip_recent WHERE pinned > ?4 AND id < ?6 "
-                  "UNION ALL SELECT id FROM clip_entries INDEXED BY clip_recent "
-                  "WHERE pinned = ?4 AND last_copied_at >= ?5 AND id < ?6) "
-                  "AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid = clip_entries.id)"
-                : "clip_entries.id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid < ?6) "
-                  "AND (pinned > ?4 OR (pinned = ?4 AND last_copied_at >= ?5))";
-        auto older = Stmt::cached(conn, fmt::format("SELECT {0} FROM clip_entries "
-                                                    "WHERE {1} AND (?2 IS NULL OR kind = ?2)",
-                                                    entry_columns, ranked_before));
+        static const std::string in_recent = fmt::format(
+            "SELECT {0} FROM clip_entries WHERE clip_entries.id IN ("
+            "SELECT id FROM clip_entries INDEXED BY clip_recent WHERE pinned > ?4 AND id < ?6 "
+            "UNION ALL SELECT id FROM clip_entries INDEXED BY clip_recent "
+            "WHERE pinned = ?4 AND last_copied_at >= ?5 AND id < ?6) "
+            "AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid = clip_entries.id) "
+            "AND (?2 IS NULL OR kind = ?2)",
+            entry_columns);
+        static const std::string in_older = fmt::format(
+            "SELECT {0} FROM clip_entries WHERE clip_entries.id IN ("
+            "SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 AND rowid < ?6) "
+            "AND (pinned > ?4 OR (pinned = ?4 AND last_copied_at >= ?5)) AND (?2 IS NULL OR kind = ?2)",
+            entry_columns);
+        auto older = Stmt::cached(conn, walk_recent ? in_recent : in_older);
         if (!older) return std::unexpected(Error::db(older.error()));
         older->bind(1, pattern).bind(2, kind).bind(4, last.pinned).bind(5, last.last_copied_at).bind(6, lowest);
         for (;;) {
@@ -216,7 +221,7 @@ Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view quer
     // The newest rows of each pinned state come from the clip_recent index; the newest of those two runs
     // are the newest of the whole history, so no sort of the table by copy time is needed. Pinned is any
     // value but 0 (an import keeps the old file's), written as two ranges the index can seek.
-    const std::string sql = fmt::format(
+    static const std::string sql = fmt::format(
         "SELECT {0} FROM clip_entries WHERE id IN ("
         "SELECT id FROM (SELECT id, last_copied_at FROM (SELECT id, last_copied_at FROM clip_entries "
         "WHERE pinned > 0 OR pinned < 0 ORDER BY last_copied_at DESC LIMIT {1}) "
