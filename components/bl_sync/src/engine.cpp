@@ -345,8 +345,8 @@ private:
     }
 
     // Stores the ops as batches under the numbers after `seq`; `last_used` is the number of the last one stored.
-    // The next batch goes up while the one before is recorded; should the record fail, that next one may be stored
-    // without being counted, which the next pass meets as a taken key.
+    // The next batch is sealed and goes up while the one before is recorded; should the record fail, that next one
+    // may be stored without being counted, which the next pass meets as a taken key.
     Result<void> push_batches(std::vector<NoteOp> ops, std::optional<std::uint64_t> seq,
                               std::optional<std::uint64_t>& last_used) {
         if (seq == UINT64_MAX) return std::unexpected(log_full());
@@ -402,14 +402,17 @@ private:
                 continue;
             }
             from += n;
+            // The batch is recorded while the next one is sealed: one needs the connection, the other only the ops.
+            const bool more = from < ops.size();
+            auto recorded = in_background([this, &sent, more] { return record_pushed(sent->batch, sent->key, more); });
             std::optional<Result<Sent>> following;
-            if (from < ops.size()) {
+            if (more) {
                 if (next == UINT64_MAX) return std::unexpected(log_full());
                 ++next;
                 following = send(batch_at());
-                if (!*following) return std::unexpected(following->error());
             }
-            if (auto r = record_pushed(sent->batch, sent->key, following.has_value()); !r) return r;
+            if (auto r = recorded.get(); !r) return r;
+            if (following && !*following) return std::unexpected(following->error());
             report_.pushed += n;
             last_used = sent->batch.seq;
             if (!following) return {};
