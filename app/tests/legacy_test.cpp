@@ -510,3 +510,73 @@ TEST(LegacyImport, TheSearchFindsImportedBodies) {
         EXPECT_EQ(ids, c.ids) << c.query;
     }
 }
+
+// Into a data folder without a database, an earlier database of the current form is taken whole, its search
+// index included, and must read as one whose rows were copied: settings the start-up refuses left behind, one row
+// per content in the current digest form, this import as the list of imports. One with a damaged page is not taken:
+// its rows are copied into a new database, whose index is whole.
+TEST(LegacyImport, AnEarlierDatabaseTakenWholeReadsAndSearchesLikeCopiedRows) {
+    Umask mask(022);
+    for (const bool damaged : {false, true}) {
+        World w;
+        {
+            auto old = make_db(w.first);
+            note(*old, "n1", "h1", "zebra crossing");
+            note(*old, "n2", "h2", "zebu herd");
+            earlier_clip(*old, "text", "hello", "hello");
+            earlier_clip(*old, "text", "hello", "hello, as another release hashed it");
+            earlier_clip(*old, "files", "/a\n/b", "files\n/a\n/b");
+            setting(*old, "ui.language", "\"EN\"");
+            setting(*old, "clipboard.paused", "true");
+            setting(*old, "legacy.imported", R"(["/elsewhere"])");
+        }
+        if (damaged) {
+            auto db = make_db(w.first);
+            auto conn = db->conn();
+            ASSERT_TRUE(conn);
+            auto root = bl_core::Stmt::prepare(*conn, "SELECT rootpage FROM sqlite_master WHERE name = 'notes_fts_data'");
+            ASSERT_TRUE(root && *root->step());
+            const std::int64_t page = root->int64(0);
+            root->reset();
+            ASSERT_TRUE(bl_core::exec(*conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
+            std::fstream f(w.first / "brimlatch.db", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp((page - 1) * 4096);
+            f << std::string(4096, '\0');
+        }
+        {
+            brimlatch_lib::harness::LogLines lines("%l %v");
+            legacy::import_all(w.data, modules);
+            EXPECT_EQ(import_lines(lines.text()),
+                      w.fill("warning brimlatch_lib::legacy: earlier setting not copied from={first} key=ui.language "
+                             "error=\"unknown variant \\\"EN\\\", expected one of \\\"auto\\\", \\\"en\\\", \\\"vi\\\", "
+                             "\\\"zh\\\", \\\"ja\\\", \\\"hi\\\", \\\"es\\\", \\\"fr\\\", \\\"ar\\\", \\\"bn\\\", "
+                             "\\\"ru\\\", \\\"pt\\\", \\\"id\\\"\"\n"
+                             "info brimlatch_lib::legacy: imported earlier data from={first} notes=2 clips=2 images=0\n"))
+                << damaged;
+        }
+        EXPECT_EQ(shown(w), w.fill("note n1 h1 [] [zebra crossing]\n"
+                                   "note n2 h2 [] [zebu herd]\n"
+                                   "clip files [/a|/b] -\n"
+                                   "clip text [hello] -\n"
+                                   "setting clipboard.paused=true\n"
+                                   "setting legacy.imported=[\"{first}\"]\n" +
+                                   marker("2 notes, 2 clipboard entries, 0 images").insert(0, "marker first: ")))
+            << damaged;
+        auto db = make_db(w.data);
+        auto conn = db->conn();
+        ASSERT_TRUE(conn);
+        struct Case { const char* query; std::vector<std::string> ids; };
+        const Case cases[] = {{"zebra", {"n1"}}, {"zebu", {"n2"}}, {"ze", {"n1", "n2"}}};
+        for (const auto& c : cases) {
+            auto found = bl_notes::repo::search(*conn, c.query, 10);
+            ASSERT_TRUE(found) << damaged << " " << c.query << ": " << found.error().message();
+            std::vector<std::string> ids;
+            for (const auto& n : *found) ids.push_back(n.id);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, c.ids) << damaged << " " << c.query;
+        }
+        auto clips = bl_clipboard::search(*conn, "hello", std::nullopt, 10);
+        ASSERT_TRUE(clips) << clips.error().message();
+        EXPECT_EQ(clips->size(), 1u) << damaged;
+    }
+}

@@ -196,9 +196,14 @@ OsResult<bool> copy_new_file(const stdfs::path& from, const stdfs::path& to, mod
         return std::unexpected(copied.error());
     }
     // The rename refuses to replace, so a file that appeared meanwhile is never overwritten either.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    auto moved = move_new_file(temporary, to);
+    if (!moved || !*moved) ::unlink(temporary.c_str());
+    return moved;
+}
+
+OsResult<bool> move_new_file(const stdfs::path& from, const stdfs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         auto failed = last_os_error("rename " + to.string());
-        ::unlink(temporary.c_str());
         if (failed.code == EEXIST) return false;
         return std::unexpected(failed);
     }

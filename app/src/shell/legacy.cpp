@@ -86,8 +86,8 @@ std::optional<std::string> refusal(const bl_core::Stmt& row) {
 }
 
 // The start-up stops when it cannot read the language or the hotkeys, so an earlier value it would refuse is
-// dropped from the working copy before the settings are copied, with a warning that names it.
-Attempt<void> drop_refused_settings(bl_core::Conn& conn, const fs::path& candidate) {
+// dropped from the working copy (attached as `schema`) before the settings are copied, with a warning that names it.
+Attempt<void> drop_refused_settings(bl_core::Conn& conn, std::string_view schema, const fs::path& candidate) {
     struct Check {
         std::string_view key;
         std::optional<std::string> (*refusal)(const bl_core::Stmt&);
@@ -95,7 +95,8 @@ Attempt<void> drop_refused_settings(bl_core::Conn& conn, const fs::path& candida
     const Check checks[] = {{state::kLanguageKey, refusal<i18n::LangPref>},
                             {state::kHotkeysKey, refusal<state::HotkeyConfig>}};
     for (const auto& check : checks) {
-        auto row = bl_core::Stmt::prepare(conn, "SELECT value, typeof(value) FROM legacy.settings WHERE key = ?1");
+        auto row = bl_core::Stmt::prepare(
+            conn, fmt::format("SELECT value, typeof(value) FROM {}.settings WHERE key = ?1", schema));
         if (!row) return std::unexpected(row.error().message());
         row->bind(1, check.key);
         auto found = row->step();
@@ -103,7 +104,7 @@ Attempt<void> drop_refused_settings(bl_core::Conn& conn, const fs::path& candida
         if (!*found) continue;
         auto why = check.refusal(*row);
         if (!why) continue;
-        auto drop = bl_core::Stmt::prepare(conn, "DELETE FROM legacy.settings WHERE key = ?1");
+        auto drop = bl_core::Stmt::prepare(conn, fmt::format("DELETE FROM {}.settings WHERE key = ?1", schema));
         if (!drop) return std::unexpected(drop.error().message());
         if (auto ran = drop->bind(1, check.key).run(); !ran) return std::unexpected(ran.error().message());
         support::log::warn(kTarget, "earlier setting not copied",
@@ -142,7 +143,7 @@ Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
         const std::string key = support::utf8::repair(candidate.native());
         const bool seen = std::find(imported.begin(), imported.end(), key) != imported.end();
 
-        if (auto r = drop_refused_settings(*conn, candidate); !r) return std::unexpected(r.error());
+        if (auto r = drop_refused_settings(*conn, "legacy", candidate); !r) return std::unexpected(r.error());
         auto notes = bl_core::exec(*conn, kNotesSql);
         if (!notes) return std::unexpected(notes.error().message());
         counts.notes = static_cast<std::size_t>(bl_core::changes(*conn));
@@ -159,6 +160,94 @@ Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
         if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
     }
     if (auto r = bl_core::exec(*conn, "DETACH DATABASE legacy"); !r) return std::unexpected(r.error().message());
+    return counts;
+}
+
+// The tables, indexes and triggers of a database with their statements, as one text.
+Attempt<std::string> schema_text(bl_core::Conn& conn) {
+    auto rows = bl_core::Stmt::prepare(
+        conn, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+    if (!rows) return std::unexpected(rows.error().message());
+    std::string out;
+    for (;;) {
+        auto found = rows->step();
+        if (!found) return std::unexpected(found.error().message());
+        if (!*found) return out;
+        out += fmt::format("{}\t{}\t{}\t{}\n", rows->text(0), rows->text(1), rows->text(2), rows->text(3));
+    }
+}
+
+// Whether the working copy can become the data folder's database as it is: it has exactly the schema a new
+// database of these modules gets, and its pages are sound, so its finished indexes may be kept.
+Attempt<bool> adoptable(bl_core::Conn& conn, std::span<const bl_core::Module* const> modules) {
+    auto fresh = bl_core::Db::open(":memory:", modules);
+    if (!fresh) return std::unexpected(fresh.error().message());
+    auto fresh_conn = (*fresh)->conn();
+    if (!fresh_conn) return std::unexpected(fresh_conn.error().message());
+    auto ours = schema_text(*fresh_conn);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = schema_text(conn);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (*ours != *theirs) return false;
+    auto check = bl_core::Stmt::prepare(conn, "PRAGMA quick_check");
+    if (!check) return std::unexpected(check.error().message());
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error().message());
+    return *row && check->text(0) == "ok";
+}
+
+// The import into a data folder without a database: the working copy is brought into the form the copy
+// statements would give an empty database (the settings the start-up would refuse dropped, the clipboard digests
+// in the current form, one of two rows of the same content, this candidate's record as the list of imports) and
+// then renamed into place, keeping its tables and search indexes as they are. Nothing when the data folder holds
+// a database or the working copy is of another form; then the rows are copied.
+Attempt<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
+                                       std::span<const bl_core::Module* const> modules) {
+    const fs::path target = data_dir / shell::kDbName;
+    for (std::string_view suffix : {"", "-wal", "-journal"}) {
+        std::error_code ec;
+        if (fs::symlink_status(fs::path(target).concat(suffix), ec).type() != fs::file_type::not_found)
+            return std::nullopt;
+    }
+    Imported counts;
+    {
+        auto db = bl_core::Db::open(working_copy, modules);
+        if (!db) return std::unexpected(db.error().message());
+        auto conn = (*db)->conn();
+        if (!conn) return std::unexpected(conn.error().message());
+        auto fits = adoptable(*conn, modules);
+        if (!fits) return std::unexpected(fits.error());
+        if (!*fits) return std::nullopt;
+        if (auto r = bl_clipboard::register_digest_function(*conn); !r) return std::unexpected(r.error().message());
+
+        auto tx = bl_core::Tx::begin(*conn, "IMMEDIATE");
+        if (!tx) return std::unexpected(tx.error().message());
+        if (auto r = drop_refused_settings(*conn, "main", candidate); !r) return std::unexpected(r.error());
+        for (std::string_view step :
+             {"UPDATE OR IGNORE clip_entries SET content_hash = clip_digest(kind, content, content_hash)\n"
+              "    WHERE content_hash IS NOT clip_digest(kind, content, content_hash)",
+              "DELETE FROM clip_entries WHERE content_hash IS NOT clip_digest(kind, content, content_hash)"}) {
+            if (auto r = bl_core::exec(*conn, step); !r) return std::unexpected(r.error().message());
+        }
+        const std::vector<std::string> imported{support::utf8::repair(candidate.native())};
+        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r) return std::unexpected(r.error().message());
+        auto count = bl_core::Stmt::prepare(*conn, "SELECT (SELECT count(*) FROM notes), (SELECT count(*) FROM clip_entries)");
+        if (!count) return std::unexpected(count.error().message());
+        if (auto row = count->step(); !row || !*row)
+            return std::unexpected(row ? std::string("no counts") : row.error().message());
+        counts.notes = static_cast<std::size_t>(count->int64(0));
+        counts.clips = static_cast<std::size_t>(count->int64(1));
+        count->reset();
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
+        // Out of the write-ahead log into the file itself, which then holds the whole database alone.
+        auto mode = bl_core::Stmt::prepare(*conn, "PRAGMA journal_mode = DELETE");
+        if (!mode) return std::unexpected(mode.error().message());
+        if (auto row = mode->step(); !row || !*row || mode->text(0) != "delete")
+            return std::unexpected(fmt::format("{} stays in its write-ahead log", working_copy.string()));
+    }
+    auto moved = support::fs::move_new_file(working_copy, target);
+    if (!moved) return std::unexpected(moved.error().message());
+    if (!*moved) return std::unexpected(fmt::format("rename {}: a file appeared in the way", target.string()));
     return counts;
 }
 
@@ -223,7 +312,9 @@ Attempt<Imported> import_one(const fs::path& data_dir, const fs::path& candidate
     // Migrated on its own first, so an earlier schema has the columns the statements name.
     if (auto migrated = bl_core::Db::open(working_copy, modules); !migrated) return std::unexpected(migrated.error().message());
 
-    auto counts = merge_database(data_dir, working_copy, candidate, first, modules);
+    auto adopted = adopt(data_dir, working_copy, candidate, modules);
+    if (!adopted) return std::unexpected(adopted.error());
+    auto counts = *adopted ? Attempt<Imported>(**adopted) : merge_database(data_dir, working_copy, candidate, first, modules);
     if (!counts) return counts;
     remove_db_files(working_copy);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,39 @@ std::vector<std::string> batches_after(const Layout& layout, const std::string& 
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
 }
+
+// A commit that a later one of the same pass follows need not wait for the disk. In WAL mode it stays whole, the
+// next commit that waits takes it to the disk with its own, and power lost before that takes only the newest
+// commits, each with the cursor or the dirty marks it moved: the next pass fetches those batches again (they are
+// still in the store) and pushes those rows again (their key is found taken). The connection's own setting is
+// back before anyone else borrows it, so no edit of a note ever commits this way.
+class UnhurriedCommit {
+public:
+    // Nothing changes unless `followed`.
+    static Result<UnhurriedCommit> begin(Conn& conn, bool followed) {
+        if (!followed) return UnhurriedCommit(conn, std::nullopt);
+        auto current = bl_core::Stmt::prepare(conn, "PRAGMA synchronous");
+        if (!current) return core(current.error());
+        auto row = current->step();
+        if (!row) return core(row.error());
+        const std::int64_t was = *row ? current->int64(0) : 2;
+        current->reset();
+        constexpr std::int64_t normal = 1;
+        if (was <= normal) return UnhurriedCommit(conn, std::nullopt);
+        if (auto r = bl_core::exec(conn, "PRAGMA synchronous = NORMAL"); !r) return core(r.error());
+        return UnhurriedCommit(conn, was);
+    }
+    UnhurriedCommit(UnhurriedCommit&& other) noexcept : conn_(other.conn_), was_(std::exchange(other.was_, std::nullopt)) {}
+    UnhurriedCommit& operator=(UnhurriedCommit&&) = delete;
+    ~UnhurriedCommit() {
+        if (was_) (void)bl_core::exec(*conn_, fmt::format("PRAGMA synchronous = {}", *was_));
+    }
+
+private:
+    UnhurriedCommit(Conn& conn, std::optional<std::int64_t> was) : conn_(&conn), was_(was) {}
+    Conn* conn_;
+    std::optional<std::int64_t> was_;
+};
 
 class Pass {
 public:
@@ -115,10 +150,13 @@ private:
     }
 
     // Applies the ops and records the new cursor state in one transaction; on any failure nothing of it stays.
+    // `followed` when another batch of the pass is applied after it.
     Result<void> apply(const std::string& key, const std::vector<NoteOp>& ops, const Cursors* snapshot_cursors,
-                       const std::string& device) {
+                       const std::string& device, bool followed = false) {
         auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
+        auto unhurried = UnhurriedCommit::begin(*conn, followed);
+        if (!unhurried) return std::unexpected(unhurried.error());
         auto tx = bl_core::Tx::begin(*conn, "");
         if (!tx) return std::unexpected(Error::db(tx.error().detail));
         auto outcomes = notes::apply_remote_all(*conn, clock_, ops);
@@ -231,7 +269,8 @@ private:
                 return {};
             }
             if (i + 1 < keys.size()) coming = fetch(keys[i + 1]);
-            if (auto r = apply(keys[i], (*batch)->ops, nullptr, device); !r) return leave_for_later(std::move(r.error()));
+            if (auto r = apply(keys[i], (*batch)->ops, nullptr, device, i + 1 < keys.size()); !r)
+                return leave_for_later(std::move(r.error()));
         }
         return {};
     }
@@ -306,8 +345,8 @@ private:
     }
 
     // Stores the ops as batches under the numbers after `seq`; `last_used` is the number of the last one stored.
-    // The next batch goes up while the one before is recorded; should the record fail, that next one may be stored
-    // without being counted, which the next pass meets as a taken key.
+    // The next batch is sealed and goes up while the one before is recorded; should the record fail, that next one
+    // may be stored without being counted, which the next pass meets as a taken key.
     Result<void> push_batches(std::vector<NoteOp> ops, std::optional<std::uint64_t> seq,
                               std::optional<std::uint64_t>& last_used) {
         if (seq == UINT64_MAX) return std::unexpected(log_full());
@@ -363,14 +402,17 @@ private:
                 continue;
             }
             from += n;
+            // The batch is recorded while the next one is sealed: one needs the connection, the other only the ops.
+            const bool more = from < ops.size();
+            auto recorded = in_background([this, &sent, more] { return record_pushed(sent->batch, sent->key, more); });
             std::optional<Result<Sent>> following;
-            if (from < ops.size()) {
+            if (more) {
                 if (next == UINT64_MAX) return std::unexpected(log_full());
                 ++next;
                 following = send(batch_at());
-                if (!*following) return std::unexpected(following->error());
             }
-            if (auto r = record_pushed(sent->batch, sent->key); !r) return r;
+            if (auto r = recorded.get(); !r) return r;
+            if (following && !*following) return std::unexpected(following->error());
             report_.pushed += n;
             last_used = sent->batch.seq;
             if (!following) return {};
@@ -408,9 +450,12 @@ private:
 
     // One transaction, so one write to the disk for the whole batch. Should it fail, the batch is stored but
     // nothing here says so: its rows are pushed once more, under the number after it, which the taken key finds.
-    Result<void> record_pushed(const Batch& batch, const std::string& key) {
+    // `followed` when the next batch is recorded after it.
+    Result<void> record_pushed(const Batch& batch, const std::string& key, bool followed) {
         auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
+        auto unhurried = UnhurriedCommit::begin(*conn, followed);
+        if (!unhurried) return std::unexpected(unhurried.error());
         auto tx = bl_core::Tx::begin(*conn);
         if (!tx) return std::unexpected(Error::db(tx.error().detail));
         if (auto r = notes::mark_pushed(*conn, batch.ops); !r) return notes_error(r.error());

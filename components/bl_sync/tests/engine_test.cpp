@@ -1,11 +1,14 @@
 #include "bl_sync/engine.hpp"
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "bl_notes/images.hpp"
 #include "bl_sync/cloud.hpp"
@@ -643,4 +646,128 @@ TEST(SyncPass, APushStoppedAtTheSecondBatchKeepsTheFirstAndLosesNothing) {
         EXPECT_EQ(w.b.bodies().size(), 2500u);
         EXPECT_EQ(w.b.bodies(), w.a.bodies());
     }
+}
+
+namespace {
+
+// Every database file opened while it lives counts the times it is flushed to the disk.
+class CountedSyncs {
+public:
+    CountedSyncs() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+        vfs_.zName = "counted-syncs";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    }
+    ~CountedSyncs() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    CountedSyncs(const CountedSyncs&) = delete;
+    CountedSyncs& operator=(const CountedSyncs&) = delete;
+
+    int count() const { return syncs_.load(); }
+
+private:
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
+    std::atomic<int> syncs_{0};
+
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        CountedSyncs* owner;
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+        auto* self = static_cast<CountedSyncs*>(vfs->pAppData);
+        auto* file = reinterpret_cast<File*>(f);
+        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        file->owner = self;
+        const int rc = self->real_->xOpen(self->real_, name, file->real, flags, out_flags);
+        file->base.pMethods = file->real->pMethods != nullptr ? &methods : nullptr;
+        return rc;
+    }
+
+    static constexpr sqlite3_io_methods methods = {
+        3,
+        [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+        [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), p, n, at); },
+        [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+            return real(f)->pMethods->xWrite(real(f), p, n, at);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+        [](sqlite3_file* f, int flags) {
+            ++reinterpret_cast<File*>(f)->owner->syncs_;
+            return real(f)->pMethods->xSync(real(f), flags);
+        },
+        [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+        [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+        [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+        [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+        [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+        [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+        },
+        [](sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); },
+        [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+        [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
+        [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return real(f)->pMethods->xFetch(real(f), at, n, out); },
+        [](sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); },
+    };
+
+};
+
+// A device that waits for the disk at each commit, as the program's own database does, and never checkpoints on
+// its own, so every flush counted is a commit's.
+void waits_for_the_disk(Device& device) {
+    auto c = device.conn();
+    ASSERT_TRUE(bl_core::exec(c, "PRAGMA synchronous = FULL"));
+    ASSERT_TRUE(bl_core::exec(c, "PRAGMA wal_autocheckpoint = 0"));
+}
+
+std::string synchronous(Device& device) {
+    auto c = device.conn();
+    auto stmt = bl_core::Stmt::prepare(c, "PRAGMA synchronous");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->text(0);
+}
+
+}  // namespace
+
+// Pushing and pulling many batches waits for the disk as often as one batch does: only the last commit of a run
+// of batches waits, and it takes the ones before it to the disk too. The connection waits at each commit again
+// afterwards.
+TEST(SyncPass, ARunOfBatchesWaitsForTheDiskOnce) {
+    CountedSyncs syncs;
+    std::map<int, std::pair<int, int>> waits;  // notes → the flushes of their push and of their pull
+    for (const int notes : {1000, 5000}) {
+        World w;
+        waits_for_the_disk(w.a);
+        waits_for_the_disk(w.b);
+        {
+            auto conn = w.a.conn();
+            auto tx = *bl_core::Tx::begin(conn);
+            for (int i = 0; i < notes; ++i)
+                ASSERT_TRUE(bl_notes::repo::create_note(conn, w.a.clock(), "", fmt::format("note {}", i)));
+            ASSERT_TRUE(tx.commit());
+        }
+        int before = syncs.count();
+        ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+        waits[notes].first = syncs.count() - before;
+        before = syncs.count();
+        auto pulled = w.cloud.pass(w.b);
+        ASSERT_EQ(message(pulled), "ok");
+        EXPECT_EQ(pulled->pulled, static_cast<std::uint64_t>(notes));
+        waits[notes].second = syncs.count() - before;
+        EXPECT_EQ(w.a.dirty(), 0u);
+        EXPECT_EQ(w.b.bodies(), w.a.bodies());
+        EXPECT_EQ(synchronous(w.a), "2");
+        EXPECT_EQ(synchronous(w.b), "2");
+    }
+    EXPECT_EQ(waits[5000], waits[1000]);
 }

@@ -62,6 +62,10 @@ OsResult<void> can_replace(const std::filesystem::path& path, const Replace& how
 // first and are flushed to disk with the new name, so `to` never shows half a copy; a failure removes that file again.
 OsResult<bool> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
+// Renames `from` to the new name `to` in the same file system, never over anything: when something already stands
+// at `to` both are left as they are and the result is false. The folder of `to` is flushed, so the name lasts.
+OsResult<bool> move_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole file. One over `max_bytes` fails with EFBIG ("File too large") rather than growing without end; a
 // file the system reports as empty (a /proc file) is read to its end all the same.
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
