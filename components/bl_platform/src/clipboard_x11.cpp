@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <xcb/xfixes.h>
 
+#include "bl_platform/selection_request.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 #include "support/utf8.hpp"
@@ -21,189 +22,99 @@ namespace {
 constexpr std::string_view log_target = "bl_platform::clipboard::x11";
 constexpr std::uint32_t text_cap = 1'048'576;
 constexpr std::uint32_t image_cap = 10'485'760;
-// The target list of an owner is read in one piece of at most this many 32-bit units.
-constexpr std::uint32_t target_list_units = 1024;
-constexpr std::uint32_t chunk_units = 1'073'741'823;
 
 using Clock = std::chrono::steady_clock;
+using selection::Miss;
 
-struct Idle {};
-struct Debounce {
-    Clock::time_point since;
-    xcb_timestamp_t time;
-};
-struct AwaitTargets {
-    Clock::time_point since;
-    xcb_timestamp_t time;
-};
-struct AwaitData {
-    Clock::time_point since;
-    SelectionKind kind;
-};
-struct Incremental {
-    Clock::time_point since;
-    SelectionKind kind;
-    std::vector<std::uint8_t> buffer;
-};
-using Phase = std::variant<Idle, Debounce, AwaitTargets, AwaitData, Incremental>;
-
-std::optional<Clock::time_point> deadline(const Phase& phase) {
-    return std::visit(
-        [](const auto& p) -> std::optional<Clock::time_point> {
-            using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, Idle>) return std::nullopt;
-            else if constexpr (std::is_same_v<P, Debounce>) return p.since + debounce;
-            else return p.since + answer_timeout;
-        },
-        phase);
+void log_miss(Miss miss, std::uint32_t cap) {
+    switch (miss) {
+        case Miss::Refused:
+            return;
+        case Miss::Late:
+            support::log::debug(log_target, "selection owner did not answer in time");
+            return;
+        case Miss::TooLarge:
+            support::log::debug(log_target, "skipping oversized selection", {{"cap", cap}});
+            return;
+        case Miss::TooLargeInChunks:
+            support::log::debug(log_target, "incremental selection too large; dropped", {{"cap", cap}});
+            return;
+    }
 }
 
-// One watch cycle's connection, window and atoms, and where its transfer stands.
+// One watch cycle's connection, on which owner changes arrive, and the requestor that fetches what they bring.
 class Cycle {
 public:
-    Cycle(const Callback& callback, xcb::Connection conn, xcb_window_t window, Atoms atoms, std::uint8_t xfixes_base)
-        : callback_(callback), conn_(std::move(conn)), window_(window), atoms_(atoms), xfixes_base_(xfixes_base) {}
+    Cycle(const Callback& callback, xcb::Connection conn, Atoms atoms, std::uint8_t xfixes_base,
+          std::unique_ptr<selection::Requestor> requestor)
+        : callback_(callback), conn_(std::move(conn)), atoms_(atoms), xfixes_base_(xfixes_base),
+          requestor_(std::move(requestor)) {}
 
     Error loop() {
+        struct Change {
+            Clock::time_point since;
+            xcb_timestamp_t time;
+        };
+        // The last owner change, fetched once no other has followed it for the debounce time.
+        std::optional<Change> settling;
         for (;;) {
-            auto event = next_event(conn_, xcb::time_left(deadline(phase_)));
+            auto deadline = settling ? std::optional{settling->since + debounce} : std::nullopt;
+            auto event = next_event(conn_, xcb::time_left(deadline));
             if (!event) return event.error();
             auto now = Clock::now();
-            auto step = *event ? on_event(***event, now) : on_wait_ended(now);
-            if (!step) return step.error();
-            if (pending_ && std::holds_alternative<Idle>(phase_)) {
-                phase_ = Debounce{now, *pending_};
-                pending_.reset();
+            if (*event && xcb::kind(***event) == xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
+                // A burst of changes restarts the count, so only the last one is fetched.
+                settling = Change{now,
+                    reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(***event).selection_timestamp};
+                continue;
+            }
+            if (settling && now >= settling->since + debounce) {
+                auto time = settling->time;
+                settling.reset();
+                // Changes made while the requestor asks wait on this connection and start the next count.
+                if (auto f = fetch(time); !f) return f.error();
             }
         }
     }
 
 private:
-    Result<void> on_event(const xcb_generic_event_t& event, Clock::time_point now) {
-        auto kind = xcb::kind(event);
-        if (kind == xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
-            auto time = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event).selection_timestamp;
-            // A burst of changes restarts the count, so only the last one is fetched.
-            if (std::holds_alternative<Idle>(phase_) || std::holds_alternative<Debounce>(phase_))
-                phase_ = Debounce{now, time};
-            else
-                pending_ = time;
+    // Asks the owner that took the selection at `time` for its targets, then for the one content to keep.
+    Result<void> fetch(xcb_timestamp_t time) {
+        auto list = requestor_->targets(atoms_.clipboard, time);
+        if (!list) return std::unexpected(list.error());
+        if (auto* miss = std::get_if<Miss>(&*list)) {
+            log_miss(*miss, 0);
             return {};
         }
-        if (kind == XCB_SELECTION_NOTIFY) {
-            auto property = reinterpret_cast<const xcb_selection_notify_event_t&>(event).property;
-            if (auto* p = std::get_if<AwaitTargets>(&phase_)) {
-                auto time = p->time;
-                phase_ = Idle{};
-                return on_targets(property, time, now);
-            }
-            if (auto* p = std::get_if<AwaitData>(&phase_)) {
-                auto selection_kind = std::move(p->kind);
-                phase_ = Idle{};
-                return on_data(property, std::move(selection_kind), now);
-            }
-            return {};
-        }
-        if (kind == XCB_PROPERTY_NOTIFY) {
-            const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-            if (auto* p = std::get_if<Incremental>(&phase_);
-                p && notify.atom == atoms_.property && notify.state == XCB_PROPERTY_NEW_VALUE)
-                return on_chunk(*p, now);
-        }
-        return {};
-    }
-
-    Result<void> on_targets(xcb_atom_t property, xcb_timestamp_t time, Clock::time_point now) {
-        if (property == XCB_NONE) return {};
-        auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_ATOM_ATOM, target_list_units);
-        if (!reply) return std::unexpected(reply.error());
-        auto targets = xcb::atoms(**reply);
+        const auto& targets = std::get<std::vector<xcb_atom_t>>(*list);
         if (std::ranges::find(targets, atoms_.password_hint) != targets.end()) {
             support::log::debug(log_target, "skipping selection marked as secret");
             return {};
         }
         auto chosen = choose(atoms_, targets);
         if (!chosen) return {};
-        xcb_convert_selection(conn_.get(), window_, atoms_.clipboard, chosen->first, atoms_.property, time);
-        if (auto f = conn_.flush(); !f) return f;
-        phase_ = AwaitData{now, std::move(chosen->second)};
-        return {};
-    }
-
-    Result<void> on_data(xcb_atom_t property, SelectionKind kind, Clock::time_point now) {
-        if (property == XCB_NONE) return {};
-        // Asking for one unit beyond the cap tells an oversized direct transfer apart without assembling it.
-        auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
-                                       kind.cap() / 4 + 1);
-        if (!reply) return std::unexpected(reply.error());
-        if (auto f = conn_.flush(); !f) return f;
-        if ((*reply)->type == atoms_.incr) {
-            // Deleting the INCR property above asked the owner to start sending chunks.
-            phase_ = Incremental{now, std::move(kind), {}};
+        const auto& [target, kind] = *chosen;
+        auto answer = requestor_->value(atoms_.clipboard, target, time, kind.cap());
+        if (!answer) return std::unexpected(answer.error());
+        if (auto* miss = std::get_if<Miss>(&*answer)) {
+            log_miss(*miss, kind.cap());
             return {};
         }
-        if ((*reply)->bytes_after > 0) {
-            support::log::debug(log_target, "skipping oversized selection", {{"cap", kind.cap()}});
+        const auto& value = std::get<selection::Value>(*answer);
+        auto got = received(atoms_, kind, value.type);
+        if (!got) {
+            support::log::debug(log_target, "skipping selection that is not text");
             return {};
         }
-        auto got = received(atoms_, kind, (*reply)->type);
-        if (!got) return skip_not_text();
-        emit(callback_, *got, xcb::value(**reply));
-        return {};
-    }
-
-    Result<void> skip_not_text() {
-        support::log::debug(log_target, "skipping selection that is not text");
-        phase_ = Idle{};
-        return {};
-    }
-
-    Result<void> on_chunk(Incremental& transfer, Clock::time_point now) {
-        auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, chunk_units);
-        if (!reply) return std::unexpected(reply.error());
-        if (auto f = conn_.flush(); !f) return f;
-        transfer.since = now;
-        auto chunk = xcb::value(**reply);
-        if (chunk.empty()) {
-            auto done = std::move(transfer);
-            phase_ = Idle{};
-            emit(callback_, done.kind, done.buffer);
-            return {};
-        }
-        auto got = received(atoms_, transfer.kind, (*reply)->type);
-        if (!got) return skip_not_text();
-        transfer.kind = std::move(*got);
-        if (transfer.buffer.size() + chunk.size() > transfer.kind.cap()) {
-            support::log::debug(log_target, "incremental selection too large; dropped", {{"cap", transfer.kind.cap()}});
-            phase_ = Idle{};
-            return {};
-        }
-        transfer.buffer.insert(transfer.buffer.end(), chunk.begin(), chunk.end());
-        return {};
-    }
-
-    Result<void> on_wait_ended(Clock::time_point now) {
-        auto d = deadline(phase_);
-        if (!d || now < *d) return {};
-        if (auto* p = std::get_if<Debounce>(&phase_)) {
-            auto time = p->time;
-            xcb_convert_selection(conn_.get(), window_, atoms_.clipboard, atoms_.targets, atoms_.property, time);
-            if (auto f = conn_.flush(); !f) return f;
-            phase_ = AwaitTargets{now, time};
-            return {};
-        }
-        support::log::debug(log_target, "selection owner did not answer in time");
-        phase_ = Idle{};
+        emit(callback_, *got, value.bytes);
         return {};
     }
 
     const Callback& callback_;
     xcb::Connection conn_;
-    xcb_window_t window_;
     Atoms atoms_;
     std::uint8_t xfixes_base_;
-    Phase phase_ = Idle{};
-    std::optional<xcb_timestamp_t> pending_;
+    std::unique_ptr<selection::Requestor> requestor_;
 };
 
 [[noreturn]] void supervise(const Callback& callback, const SharedState& cell) {
@@ -221,13 +132,12 @@ private:
 
 Result<Atoms> Atoms::intern(const xcb::Connection& c) {
     static constexpr std::string_view names[] = {
-        "CLIPBOARD",  "TARGETS",         "UTF8_STRING",    "text/plain;charset=utf-8",     "INCR",
-        "BRIMLATCH_SELECTION", "x-kde-passwordManagerHint", "x-special/gnome-copied-files", "text/uri-list",
-        "image/png",  "image/jpeg"};
+        "CLIPBOARD",     "UTF8_STRING", "text/plain;charset=utf-8", "x-kde-passwordManagerHint",
+        "x-special/gnome-copied-files", "text/uri-list", "image/png", "image/jpeg"};
     auto a = xcb::intern(c, names);
     if (!a) return std::unexpected(a.error());
     const auto& v = *a;
-    return Atoms{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
+    return Atoms{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 
 std::uint32_t SelectionKind::cap() const { return type == Type::Image ? image_cap : text_cap; }
@@ -258,7 +168,8 @@ std::string_view spawn(Callback callback, SharedState cell) {
 Error run(const Callback& callback, const SharedState& cell) {
     auto conn = xcb::Connection::open();
     if (!conn) return conn.error();
-    auto window = xcb::create_window(*conn, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    // Owner changes are reported to this window whatever its event mask.
+    auto window = xcb::create_window(*conn, XCB_EVENT_MASK_NO_EVENT);
     if (!window) return window.error();
     auto cookie = xcb_xfixes_query_version(conn->get(), 5, 0);
     xcb_generic_error_t* e = nullptr;
@@ -269,12 +180,14 @@ Error run(const Callback& callback, const SharedState& cell) {
     if (xfixes == nullptr || !xfixes->present) return Error{Error::Kind::X11, "the X server has no XFixes extension"};
     auto atoms = Atoms::intern(*conn);
     if (!atoms) return atoms.error();
+    auto requestor = selection::Requestor::open();
+    if (!requestor) return requestor.error();
     xcb_xfixes_select_selection_input(conn->get(), *window, atoms->clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
     if (auto f = conn->flush(); !f) return f.error();
     set_state(cell, Running{});
     support::log::info(log_target, "clipboard watcher running (X11 XFixes)");
-    return Cycle(callback, std::move(*conn), *window, *atoms, xfixes->first_event).loop();
+    return Cycle(callback, std::move(*conn), *atoms, xfixes->first_event, std::move(*requestor)).loop();
 }
 
 std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "bl_platform/selection_request.hpp"
 #include "bl_platform/xcb.hpp"
 #include "support/channel.hpp"
 
@@ -29,10 +30,19 @@ struct CommonAtoms {
     xcb_atom_t of(Which which) const { return which == Which::Primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : clipboard; }
 };
 
-// A zero-length append to a property of our own window: the server answers with a PropertyNotify that carries its
-// current time, which selection requests need in place of CurrentTime.
-void touch(const xcb::Connection& c, xcb_window_t window, xcb_atom_t property) {
-    xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_ATOM, 32, 0, nullptr);
+// What a request that brought no value means to a reader of the clipboard: a refusal is no content, the rest fail.
+Result<std::optional<Offer>> missed(Miss miss, std::size_t max_bytes) {
+    switch (miss) {
+        case Miss::Refused:
+            return std::nullopt;
+        case Miss::Late:
+            return std::unexpected(Error{Error::Kind::X11, "the clipboard owner did not answer in time"});
+        case Miss::TooLarge:
+        case Miss::TooLargeInChunks:
+            break;
+    }
+    return std::unexpected(
+        Error{Error::Kind::X11, "the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"});
 }
 
 }  // namespace
@@ -58,7 +68,7 @@ public:
 
     ~Owner() {
         stop_ = true;
-        touch(conn_, window_, atoms_.property);
+        xcb::touch(conn_, window_, atoms_.property);
         (void)conn_.flush();
         thread_.join();
     }
@@ -77,7 +87,7 @@ public:
             if (failed_) return std::unexpected(*failed_);
             claims_.push_back(std::move(claim));
         }
-        touch(conn_, window_, atoms_.property);
+        xcb::touch(conn_, window_, atoms_.property);
         if (auto f = conn_.flush(); !f) return f;
         if (done.wait_for(answer_timeout) != std::future_status::ready)
             return std::unexpected(Error{Error::Kind::X11, "the X server did not confirm the clipboard ownership in time"});
@@ -281,137 +291,13 @@ private:
     support::NamedThread thread_;
 };
 
-class Clipboard::Reader {
-public:
-    static Result<std::unique_ptr<Reader>> open() {
-        auto conn = xcb::Connection::open();
-        if (!conn) return std::unexpected(conn.error());
-        auto window = xcb::create_window(*conn, XCB_EVENT_MASK_PROPERTY_CHANGE);
-        if (!window) return std::unexpected(window.error());
-        auto atoms = CommonAtoms::intern(*conn);
-        if (!atoms) return std::unexpected(atoms.error());
-        return std::unique_ptr<Reader>(new Reader(std::move(*conn), *window, *atoms));
-    }
-
-    Result<std::optional<Offer>> fetch(Which which, std::span<const std::string_view> wanted, std::size_t max_bytes) {
-        auto names = xcb::intern(conn_, wanted);
-        if (!names) return std::unexpected(names.error());
-        // Whatever a former request left behind, a late answer included, is of no use any more.
-        while (auto* e = xcb_poll_for_event(conn_.get())) std::free(e);
-        touch(conn_, window_, atoms_.property);
-        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-        auto time = wait_property(Clock::now() + answer_timeout);
-        if (!time) return std::unexpected(time.error());
-
-        auto selection = atoms_.of(which);
-        auto list = convert(selection, atoms_.targets, *time, 4096);
-        if (!list) return std::unexpected(list.error());
-        if (!*list || (**list)->type == atoms_.incr) return std::nullopt;
-        auto offered = xcb::atoms(***list);
-        auto pick = std::ranges::find_if(
-            *names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
-        if (pick == names->end()) return std::nullopt;
-
-        auto value = convert(selection, *pick, *time, static_cast<std::uint32_t>(max_bytes / 4 + 1));
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return std::nullopt;
-        const auto& reply = **value;
-        Offer out{std::string(wanted[static_cast<std::size_t>(pick - names->begin())]), {}};
-        if (reply->type == atoms_.incr) {
-            auto bytes = incremental(max_bytes);
-            if (!bytes) return std::unexpected(bytes.error());
-            out.bytes = std::move(*bytes);
-            return out;
-        }
-        auto bytes = xcb::value(*reply);
-        if (reply->bytes_after > 0 || bytes.size() > max_bytes) return std::unexpected(too_large(max_bytes));
-        out.bytes.assign(bytes.begin(), bytes.end());
-        return out;
-    }
-
-private:
-    Reader(xcb::Connection conn, xcb_window_t window, CommonAtoms atoms)
-        : conn_(std::move(conn)), window_(window), atoms_(atoms) {}
-
-    static Error too_large(std::size_t max_bytes) {
-        return Error{Error::Kind::X11, "the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"};
-    }
-    static Error no_answer() { return Error{Error::Kind::X11, "the clipboard owner did not answer in time"}; }
-
-    // The first event of `kind` that `wanted` accepts; every other event is dropped. An owner that sends none
-    // before the deadline did not answer.
-    template <class E, class Wanted>
-    Result<E> wait_for(std::uint8_t kind, Clock::time_point deadline, Wanted wanted) {
-        for (;;) {
-            auto event = xcb::next_event(conn_, xcb::time_left(deadline));
-            if (!event) return std::unexpected(event.error());
-            if (!*event) {
-                if (Clock::now() >= deadline) return std::unexpected(no_answer());
-                continue;
-            }
-            const auto& e = ***event;
-            if (xcb::kind(e) != kind) continue;
-            const auto& typed = reinterpret_cast<const E&>(e);
-            if (wanted(typed)) return typed;
-        }
-    }
-
-    // The time of the next change of our own property, which is the answer to `touch` or a new chunk.
-    Result<xcb_timestamp_t> wait_property(Clock::time_point deadline) {
-        auto p = wait_for<xcb_property_notify_event_t>(XCB_PROPERTY_NOTIFY, deadline, [&](const auto& p) {
-            return p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE;
-        });
-        if (!p) return std::unexpected(p.error());
-        return p->time;
-    }
-
-    // Asks the owner for one target and reads (and deletes) what it put into our property; nothing when it refused.
-    Result<std::optional<xcb::Owned<xcb_get_property_reply_t>>> convert(xcb_atom_t selection, xcb_atom_t target,
-                                                                          xcb_timestamp_t time, std::uint32_t units) {
-        xcb_convert_selection(conn_.get(), window_, selection, target, atoms_.property, time);
-        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-        // Only the answer to this very request counts, never a late one to an earlier request.
-        auto n = wait_for<xcb_selection_notify_event_t>(XCB_SELECTION_NOTIFY, Clock::now() + answer_timeout,
-                                                        [&](const auto& n) {
-                                                            return n.requestor == window_ && n.selection == selection &&
-                                                                   n.target == target && n.time == time;
-                                                        });
-        if (!n) return std::unexpected(n.error());
-        if (n->property != atoms_.property) return std::nullopt;
-        auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, units);
-        if (!reply) return std::unexpected(reply.error());
-        if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-        return std::optional{std::move(*reply)};
-    }
-
-    Result<Bytes> incremental(std::size_t max_bytes) {
-        Bytes out;
-        for (;;) {
-            auto changed = wait_property(Clock::now() + answer_timeout);
-            if (!changed) return std::unexpected(changed.error());
-            auto reply = xcb::get_property(conn_, true, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
-                                           UINT32_MAX / 4);
-            if (!reply) return std::unexpected(reply.error());
-            if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
-            auto chunk = xcb::value(**reply);
-            if (chunk.empty()) return out;
-            if (out.size() + chunk.size() > max_bytes) return std::unexpected(too_large(max_bytes));
-            out.insert(out.end(), chunk.begin(), chunk.end());
-        }
-    }
-
-    xcb::Connection conn_;
-    xcb_window_t window_;
-    CommonAtoms atoms_;
-};
-
-Clipboard::Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader)
+Clipboard::Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Requestor> reader)
     : owner_(std::move(owner)), reader_(std::move(reader)) {}
 
 Clipboard::~Clipboard() = default;
 
 Result<std::unique_ptr<Clipboard>> Clipboard::open() {
-    auto reader = Reader::open();
+    auto reader = Requestor::open();
     if (!reader) return std::unexpected(reader.error());
     auto owner = Owner::open();
     if (!owner) return std::unexpected(owner.error());
@@ -423,7 +309,24 @@ Result<void> Clipboard::set(Which which, std::vector<Offer> offers) { return own
 Result<std::optional<Offer>> Clipboard::fetch(Which which, std::span<const std::string_view> wanted,
                                               std::size_t max_bytes) {
     std::lock_guard lock(reader_mutex_);
-    return reader_->fetch(which, wanted, max_bytes);
+    auto& reader = *reader_;
+    auto names = xcb::intern(reader.connection(), wanted);
+    if (!names) return std::unexpected(names.error());
+    auto time = reader.server_time();
+    if (!time) return std::unexpected(time.error());
+    auto selection = reader.of(which);
+    auto list = reader.targets(selection, *time);
+    if (!list) return std::unexpected(list.error());
+    if (auto* miss = std::get_if<Miss>(&*list)) return missed(*miss, max_bytes);
+    const auto& offered = std::get<std::vector<xcb_atom_t>>(*list);
+    auto pick = std::ranges::find_if(
+        *names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
+    if (pick == names->end()) return std::nullopt;
+    auto value = reader.value(selection, *pick, *time, max_bytes);
+    if (!value) return std::unexpected(value.error());
+    if (auto* miss = std::get_if<Miss>(&*value)) return missed(*miss, max_bytes);
+    return Offer{std::string(wanted[static_cast<std::size_t>(pick - names->begin())]),
+                 std::move(std::get<Value>(*value).bytes)};
 }
 
 }  // namespace bl_platform::selection

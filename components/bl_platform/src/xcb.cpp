@@ -82,6 +82,10 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
     return window;
 }
 
+void touch(const Connection& c, xcb_window_t window, xcb_atom_t property) {
+    xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_ATOM, 32, 0, nullptr);
+}
+
 Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names) {
     std::vector<xcb_intern_atom_cookie_t> cookies;
     cookies.reserve(names.size());

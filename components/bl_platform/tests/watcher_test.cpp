@@ -121,7 +121,7 @@ TEST_F(Watcher, SizeCaps) {
     struct Case { std::string target; std::size_t size; std::size_t incr_chunk; bool delivered; std::string log; };
     const Case cases[] = {
         {"UTF8_STRING", 1'048'576, 0, true, ""},
-        {"UTF8_STRING", 1'048'580, 0, true, ""},
+        {"UTF8_STRING", 1'048'577, 0, false, "skipping oversized selection cap=1048576"},
         {"UTF8_STRING", 1'048'581, 0, false, "skipping oversized selection cap=1048576"},
         {"UTF8_STRING", 1'048'576, 65'536, true, ""},
         {"UTF8_STRING", 1'048'577, 65'536, false, "incremental selection too large; dropped cap=1048576"},
@@ -189,6 +189,16 @@ TEST_F(Watcher, AnOwnerThatNeverAnswersIsGivenUpAndAChangeMeanwhileIsKept) {
     EXPECT_TRUE(log_.contains("selection owner did not answer in time"));
 }
 
+TEST_F(Watcher, ATransferInChunksThatStallsIsGivenUpAndAChangeMeanwhileIsKept) {
+    test_x::OwnerOptions hanging{{{"UTF8_STRING", std::string(100, 'h')}}, true, 10};
+    hanging.stall_after_chunks = 2;
+    test_x::TestOwner stalled(hanging);
+    ASSERT_TRUE(support::testing::eventually([&] { return stalled.requests() == 2; }));
+    test_x::TestOwner later(test_x::OwnerOptions{{{"UTF8_STRING", "later"}}});
+    EXPECT_EQ(next_text(), "later");
+    EXPECT_TRUE(log_.contains("selection owner did not answer in time"));
+}
+
 TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
     test_x::TestOwner before(test_x::OwnerOptions{{{"UTF8_STRING", "before"}}});
     // The owner change above is the first after set-up, so it is fetched; a fresh cycle must not fetch it again.
@@ -210,18 +220,18 @@ TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
 }
 
 TEST(WatcherChoose, Table) {
-    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    const xcb_atom_t string = XCB_ATOM_STRING;
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8};
+    const xcb_atom_t string = XCB_ATOM_STRING, targets = 9;
     struct Case { std::vector<xcb_atom_t> targets; xcb_atom_t pick; std::string kind; };
     const Case cases[] = {
-        {{a.targets, a.utf8_string, a.uri_list}, a.utf8_string, "text"},
+        {{targets, a.utf8_string, a.uri_list}, a.utf8_string, "text"},
         {{a.uri_list}, a.uri_list, "files"},
         {{a.utf8_string, a.gnome_copied_files}, a.gnome_copied_files, "files"},
         {{a.jpeg, a.png}, a.png, "image/png"},
         {{a.jpeg}, a.jpeg, "image/jpeg"},
         {{string}, string, "text"},
         {{string, a.text_plain_utf8}, a.text_plain_utf8, "text"},
-        {{a.targets}, 0, "none"},
+        {{targets}, 0, "none"},
     };
     for (const auto& c : cases) {
         auto r = x11::choose(a, c.targets);
@@ -262,7 +272,7 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
 }
 
 TEST(WatcherReceived, TextComesOnlyUnderATextType) {
-    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8};
     using Type = x11::SelectionKind::Type;
     const x11::SelectionKind text{Type::Text, {}}, files{Type::Files, {}}, png{Type::Image, "image/png"};
     struct Case { x11::SelectionKind asked; xcb_atom_t type; std::string expect; };

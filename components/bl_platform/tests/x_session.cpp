@@ -165,6 +165,7 @@ struct TestOwner::State {
     struct Transfer {
         std::string_view rest;
         xcb_atom_t type;
+        std::size_t sent = 0;
     };
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 };
@@ -273,6 +274,8 @@ void TestOwner::serve() {
             const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
             auto it = s.transfers.find({p.window, p.atom});
             if (p.state != XCB_PROPERTY_DELETE || it == s.transfers.end()) continue;
+            if (options_.stall_after_chunks > 0 && it->second.sent == options_.stall_after_chunks) continue;
+            ++it->second.sent;
             // The empty chunk that follows the last one ends the transfer.
             auto& rest = it->second.rest;
             auto chunk = rest.substr(0, options_.incr_chunk);

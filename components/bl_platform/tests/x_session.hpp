@@ -66,6 +66,8 @@ struct OwnerOptions {
     // The property type of every value sent, instead of the target asked for: what an owner that took the
     // selection over after the target list was read answers with.
     std::string reply_type{};
+    // Sends this many chunks of an incremental transfer and then no more, as an owner that hangs; 0 never stalls.
+    std::size_t stall_after_chunks = 0;
 };
 
 class TestOwner {

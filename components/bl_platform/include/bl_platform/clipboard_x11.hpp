@@ -1,6 +1,6 @@
 #pragma once
-// The X11 side of the clipboard watcher: owner changes arrive as XFixes events, the new content is fetched once
-// it has settled and handed to the callback.
+// The X11 side of the clipboard watcher: owner changes arrive as XFixes events, the new content is fetched through
+// a selection requestor once it has settled and handed to the callback.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,8 +16,7 @@
 namespace bl_platform::clipboard::x11 {
 
 struct Atoms {
-    xcb_atom_t clipboard, targets, utf8_string, text_plain_utf8, incr, property, password_hint, gnome_copied_files,
-        uri_list, png, jpeg;
+    xcb_atom_t clipboard, utf8_string, text_plain_utf8, password_hint, gnome_copied_files, uri_list, png, jpeg;
 
     static Result<Atoms> intern(const xcb::Connection& c);
 };
@@ -35,7 +34,6 @@ struct SelectionKind {
 };
 
 inline constexpr std::chrono::milliseconds debounce{120};
-inline constexpr std::chrono::seconds answer_timeout{2};
 
 // The pause before the next watch cycle: doubling from 1 s up to 30 s after quick failures, and back to 1 s after
 // a cycle that ran for more than a minute.

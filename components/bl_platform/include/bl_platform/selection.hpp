@@ -31,6 +31,8 @@ inline constexpr std::size_t incr_threshold = 256 * 1024;
 // How long an owner, or a requestor in an incremental transfer, may keep us waiting.
 inline constexpr std::chrono::seconds answer_timeout{2};
 
+class Requestor;
+
 class Clipboard {
 public:
     // Connects to DISPLAY twice and starts the serving thread.
@@ -48,12 +50,11 @@ public:
 
 private:
     class Owner;
-    class Reader;
-    Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader);
+    Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Requestor> reader);
 
     std::unique_ptr<Owner> owner_;
     std::mutex reader_mutex_;
-    std::unique_ptr<Reader> reader_;
+    std::unique_ptr<Requestor> reader_;
 };
 
 }  // namespace bl_platform::selection

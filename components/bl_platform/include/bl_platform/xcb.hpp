@@ -59,6 +59,10 @@ Result<std::optional<Event>> next_event(const Connection& c, std::optional<std::
 // An InputOnly 1x1 child of the root at 0,0 that reports the events of `event_mask`.
 Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask);
 
+// A zero-length append to a property of one's own window: the server answers with a PropertyNotify that carries its
+// current time, which selection requests need in place of CurrentTime.
+void touch(const Connection& c, xcb_window_t window, xcb_atom_t property);
+
 // Interns every name (only-if-exists false), in order.
 Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names);
 
