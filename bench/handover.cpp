@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fresh_home.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 
 extern char** environ;
@@ -25,18 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct Home {
-    support::TempDir dir;
-    Home() {
-        fs::create_directories(dir.path() / "run");
-        fs::permissions(dir.path() / "run", fs::perms::owner_all);
-    }
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", ""}, {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                {"TMPDIR", dir.path().string()}, {"NO_AT_BRIDGE", "1"}};
-    }
-};
 
 // One start, waited for: its wall time in milliseconds and its peak resident memory in KiB.
 std::pair<double, long> start_once(const std::vector<std::string>& argv) {
@@ -71,7 +59,7 @@ void BareProcess(benchmark::State& state) { run(state, {"/usr/bin/env", "true"})
 BENCHMARK(BareProcess)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void HandOver(benchmark::State& state) {
-    Home home;
+    FreshHome home;
     for (const auto& [key, value] : home.env()) ::setenv(key.c_str(), value.c_str(), 1);
     support::process::Options o;
     o.program = BL_BRIMLATCH;
@@ -80,7 +68,7 @@ void HandOver(benchmark::State& state) {
     auto instance = support::process::spawn(o);
     if (!instance) return state.SkipWithError("spawn");
     const auto limit = Clock::now() + std::chrono::seconds(60);
-    if (!support::testing::eventually([&] { return fs::exists(home.dir.path() / "run" / "brimlatch.sock"); }, limit))
+    if (!support::testing::eventually([&] { return fs::exists(home.socket()); }, limit))
         return state.SkipWithError("the instance never listened");
     run(state, {BL_BRIMLATCH, "show", "notes"});
     (void)start_once({BL_BRIMLATCH, "quit"});

@@ -8,7 +8,6 @@
 //
 //   scripts/with-xvfb dbus-run-session -- build/bench/idle_wakeups_bench [SECONDS] [ROUNDS]
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,14 +16,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bl_core/db.hpp"
+#include "bl_core/settings.hpp"
+#include "bl_sysmon/load.hpp"
+#include "fresh_home.hpp"
 #include "framework/tray_watcher.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 
 namespace {
@@ -145,21 +149,12 @@ Tally count_quiet(int root, std::chrono::seconds window) {
     return t;
 }
 
-struct Home {
-    support::TempDir dir;
-    Home() {
-        fs::create_directories(dir.path() / "run");
-        fs::permissions(dir.path() / "run", fs::perms::owner_all);
-    }
-    fs::path socket() const { return dir.path() / "run" / "brimlatch.sock"; }
-    fs::path db() const { return dir.path() / ".local/share/dev.brimlatch.app/brimlatch.db"; }
+struct Home : FreshHome {
     process::Options brimlatch(std::vector<std::string> words) const {
         process::Options o;
         o.program = BL_BRIMLATCH;
         o.args = std::move(words);
-        o.env = {{"HOME", dir.path().string()},   {"XDG_DATA_HOME", ""},    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"TMPDIR", dir.path().string()}, {"XDG_SESSION_TYPE", ""}, {"XDG_CURRENT_DESKTOP", ""},
-                 {"NO_AT_BRIDGE", "1"}};
+        o.env = env();
         o.out = o.err = process::Stdio::Null;
         return o;
     }
@@ -173,14 +168,12 @@ struct Home {
         (void)process::capture(brimlatch({"quit"}));
         (void)instance.wait_until(Clock::now() + kPatience);
     }
-    bool set(const char* key, const char* json) const {
-        sqlite3* conn = nullptr;
-        bool ok = sqlite3_open(db().c_str(), &conn) == SQLITE_OK;
-        const std::string sql = std::string("INSERT INTO settings (key, value) VALUES ('") + key + "', '" + json +
-                                "') ON CONFLICT (key) DO UPDATE SET value = excluded.value";
-        ok = ok && sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(conn);
-        return ok;
+    // Stores a setting as the program does, for its next start.
+    template <class T> bool set(std::string_view key, const T& value) const {
+        auto opened = bl_core::Db::open(db(), {});
+        if (!opened) return false;
+        auto conn = (*opened)->conn();
+        return conn && bl_core::settings::set(*conn, key, value);
     }
 };
 
@@ -211,22 +204,22 @@ int main(int argc, char** argv) {
         home.quit(*first);
     }
     // A user past the welcome screen: the main window holds its tabs, as it does at rest.
-    if (!home.set("onboarding.done", "true")) return std::fprintf(stderr, "cannot store the setting\n"), 1;
+    if (!home.set("onboarding.done", true)) return std::fprintf(stderr, "cannot store the setting\n"), 1;
 
     struct Run {
         const char* name;
-        const char* sysmon;  // the system monitor's setting, or none for the bare program
+        std::optional<bl_sysmon::Shown> sysmon;  // the system monitor's bars, or none for the bare program
     };
-    const Run runs[] = {{"brimlatch, bars off", R"({"cpu":false,"ram":false,"disk":false})"},
-                        {"brimlatch, bars on", R"({"cpu":true,"ram":true,"disk":true})"},
-                        {"bare WebKitGTK", nullptr}};
+    const Run runs[] = {{"brimlatch, bars off", bl_sysmon::Shown{false, false, false}},
+                        {"brimlatch, bars on", bl_sysmon::Shown{true, true, true}},
+                        {"bare WebKitGTK", std::nullopt}};
     std::map<std::string, std::vector<double>> on_cpu, waits;
     std::map<std::string, Tally> last;
     for (int round = 0; round < rounds; ++round)
         for (const auto& run : runs) {
             Tally t;
             if (run.sysmon) {
-                if (!home.set("sysmon.tray", run.sysmon)) return std::fprintf(stderr, "cannot store the setting\n"), 1;
+                if (!home.set("sysmon.tray", *run.sysmon)) return std::fprintf(stderr, "cannot store the setting\n"), 1;
                 auto instance = home.start();
                 if (!instance) return std::fprintf(stderr, "a start never listened\n"), 1;
                 t = count_quiet(instance->pid(), window);

@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include "fresh_home.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -44,19 +44,11 @@ process::Options command(int cores, std::vector<std::string> argv) {
     return o;
 }
 
-struct Home {
-    support::TempDir dir;
-    Home() {
-        fs::create_directories(dir.path() / "run");
-        fs::permissions(dir.path() / "run", fs::perms::owner_all);
-    }
-    fs::path socket() const { return dir.path() / "run" / "brimlatch.sock"; }
+struct Home : FreshHome {
     process::Options brimlatch(int cores, std::vector<std::string> words) const {
         words.insert(words.begin(), BL_BRIMLATCH);
         auto o = command(cores, std::move(words));
-        o.env = {{"HOME", dir.path().string()},   {"XDG_DATA_HOME", ""},         {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                 {"TMPDIR", dir.path().string()}, {"XDG_SESSION_TYPE", ""},      {"XDG_CURRENT_DESKTOP", ""},
-                 {"NO_AT_BRIDGE", "1"}};
+        o.env = env();
         return o;
     }
     // Asks the instance to quit and waits for it to be gone, so the next start is a first one again.

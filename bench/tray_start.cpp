@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include "framework/tray_watcher.hpp"
+#include "fresh_home.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 
 namespace {
@@ -19,14 +19,12 @@ namespace fs = std::filesystem;
 namespace process = support::process;
 using Clock = std::chrono::steady_clock;
 
-process::Options brimlatch(const fs::path& home, std::vector<std::string> words) {
+process::Options brimlatch(const FreshHome& home, std::vector<std::string> words) {
     process::Options o;
     o.program = "taskset";
     o.args = {"-c", "0,1", BL_BRIMLATCH};
     o.args.insert(o.args.end(), words.begin(), words.end());
-    o.env = {{"HOME", home.string()},          {"XDG_DATA_HOME", ""},      {"XDG_RUNTIME_DIR", (home / "run").string()},
-             {"TMPDIR", home.string()},        {"XDG_SESSION_TYPE", ""},   {"XDG_CURRENT_DESKTOP", ""},
-             {"NO_AT_BRIDGE", "1"}};
+    o.env = home.env();
     o.out = o.err = process::Stdio::Null;
     return o;
 }
@@ -35,12 +33,10 @@ void BackgroundToRegisteredItem(benchmark::State& state) {
     framework::testing::TrayWatcher watcher;
     if (!watcher.owned()) state.SkipWithError("no watcher");
     for (auto _ : state) {
-        support::TempDir home;
-        fs::create_directories(home.path() / "run");
-        fs::permissions(home.path() / "run", fs::perms::owner_all);
+        FreshHome home;
         const auto before = watcher.items().size();
         const auto start = Clock::now();
-        auto child = process::spawn(brimlatch(home.path(), {"--background"}));
+        auto child = process::spawn(brimlatch(home, {"--background"}));
         if (!child) {
             state.SkipWithError("spawn");
             break;
@@ -53,8 +49,8 @@ void BackgroundToRegisteredItem(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(watcher.items().back().registered_at - start).count());
         // The start is done once its socket listens too; only then does quit reach it.
-        support::testing::eventually([&] { return fs::exists(home.path() / "run" / "brimlatch.sock"); }, limit);
-        (void)process::capture(brimlatch(home.path(), {"quit"}));
+        support::testing::eventually([&] { return fs::exists(home.socket()); }, limit);
+        (void)process::capture(brimlatch(home, {"quit"}));
         (void)child->wait_until(Clock::now() + std::chrono::seconds(30));
     }
 }

@@ -3,6 +3,7 @@
 // other application.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -402,6 +403,43 @@ TEST_F(ClipPaste, HousekeepingLiftsAPauseThatHasEnded) {
     EXPECT_FALSE(paused->clipboard->status().paused);
     auto conn = state->db->conn();
     EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paused"), "false");
+}
+
+// The housekeeping sleeps while it has nothing to look after; a timed pause and a portal paste each wake it, and
+// its passes then end the pause and close the idle session as the clocks move past them.
+TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
+    FakePortal portal;
+    const auto start = std::chrono::steady_clock::now();
+    auto moved = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds the clocks are moved on
+    const store::ClipboardService::Clocks clocks{
+        [moved, wall = now] { return wall + moved->load(); },
+        [moved, start] { return start + std::chrono::milliseconds(moved->load()); }};
+    auto db = bl_core::Db::open(dir / "brimlatch.db", {});
+    ASSERT_TRUE(db);
+    std::unique_ptr<store::ClipboardService> service;
+    {
+        auto conn = (*db)->conn();
+        service = std::make_unique<store::ClipboardService>(*conn, dir / "data" / "clipboard-images", [] {}, clocks,
+                                                            device->calls());
+    }
+    AppState looked(std::move(*db), dir / "data", "device-a", std::move(service), brimlatch_lib::i18n::LangPref::Auto,
+                    {});
+    auto& clipboard = *looked.clipboard;
+    // Passes a millisecond apart stand in for the ten seconds.
+    paste::ClipboardWork work(looked, 1ms);
+    work.start_housekeeping();
+
+    ASSERT_TRUE(clipboard.set_paused(*looked.db, true, 1));
+    *moved += 60'000;
+    EXPECT_TRUE(support::testing::eventually([&] { return !clipboard.pause_expired(); }));
+    EXPECT_FALSE(clipboard.is_paused());
+
+    ASSERT_TRUE(clipboard.set_paste_method(*looked.db, store::PasteMethod::Portal));
+    ASSERT_TRUE(paste::paste_into_focused(looked, false));
+    EXPECT_TRUE(clipboard.paster().has_session());
+    *moved += 45'000;
+    EXPECT_TRUE(support::testing::eventually([&] { return !clipboard.paster().has_session(); }));
+    work.stop();
 }
 
 TEST_F(ClipPaste, PasteInfoFollowsTheMethodAndTheProbes) {

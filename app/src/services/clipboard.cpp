@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlatch_lib::clipboard";
 namespace watch = bl_platform::clipboard;
 using namespace std::chrono_literals;
-constexpr auto kHousekeepingInterval = 10s;
 constexpr auto kPortalIdle = 45s;
 }  // namespace
 
@@ -39,6 +38,7 @@ std::expected<void, std::string> paste_into_focused(state::AppState& state, bool
         token = std::move(*stored);
     }
     auto pasted = state.clipboard->paster().paste(state.clipboard->paste_method(), ctrl_v, std::move(token));
+    state.clipboard->wake_housekeeping();
     if (!pasted) return std::unexpected(pasted.error().text);
     if (*pasted) {
         auto conn = state.db->conn();
@@ -91,14 +91,28 @@ void ClipboardWork::capture(watch::ClipEvent event) {
     state_->clipboard->handle_capture(*state_->db, to_copied(std::move(event)));
 }
 
+bool has_housekeeping(state::AppState& state) {
+    return state.clipboard->paster().has_session() || state.clipboard->pause_has_end();
+}
+
 void ClipboardWork::start_housekeeping() {
-    housekeeping_ = support::NamedThread("bl-clip-house", [this] {
-        for (;;) {
-            auto next = housekeeping_stop_.recv_until(std::chrono::steady_clock::now() + kHousekeepingInterval);
-            if (std::holds_alternative<support::Closed>(next)) return;
-            housekeep(housekept_);
-        }
-    });
+    // Set before the thread looks for the first time, so a pause made meanwhile is not missed.
+    housekept_.clipboard->set_housekeeping([this] { (void)housekeeping_wake_.send({}); });
+    try {
+        housekeeping_ = support::NamedThread("bl-clip-house", [this] {
+            for (;;) {
+                // With no session open and no pause to end, nothing falls due before a paste or a pause wakes it.
+                auto next = has_housekeeping(housekept_)
+                    ? housekeeping_wake_.recv_until(std::chrono::steady_clock::now() + pass_)
+                    : housekeeping_wake_.recv();
+                if (std::holds_alternative<support::Closed>(next)) return;
+                if (std::holds_alternative<support::TimedOut>(next)) housekeep(housekept_);
+            }
+        });
+    } catch (const std::system_error&) {
+        housekept_.clipboard->set_housekeeping(nullptr);
+        throw;
+    }
 }
 
 void ClipboardWork::stop() {
@@ -107,7 +121,8 @@ void ClipboardWork::stop() {
         std::lock_guard lock(mutex_);
         state = std::exchange(state_, nullptr);
     }
-    housekeeping_stop_.close();
+    housekept_.clipboard->set_housekeeping(nullptr);
+    housekeeping_wake_.close();
     housekeeping_.join();
     if (state != nullptr) state->clipboard->stop_retention();
 }

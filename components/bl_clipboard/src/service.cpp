@@ -77,6 +77,22 @@ bool ClipboardService::pause_expired() const {
     return paused_until_ && clocks_.wall() >= *paused_until_;
 }
 
+bool ClipboardService::pause_has_end() const {
+    if (!paused_) return false;
+    std::lock_guard lock(paused_until_mutex_);
+    return paused_until_.has_value();
+}
+
+void ClipboardService::set_housekeeping(std::function<void()> wake) {
+    std::lock_guard lock(housekeeping_mutex_);
+    housekeeping_ = std::move(wake);
+}
+
+void ClipboardService::wake_housekeeping() {
+    std::lock_guard lock(housekeeping_mutex_);
+    if (housekeeping_) housekeeping_();
+}
+
 void ClipboardService::expect_own_write() {
     std::lock_guard lock(echo_mutex_);
     echo_until_ = clocks_.monotonic() + own_write_window;
@@ -127,6 +143,8 @@ bl_core::Result<void> ClipboardService::set_paused(bl_core::Db& db, bool paused,
         std::lock_guard lock(paused_until_mutex_);
         paused_until_ = until;
     }
+    // The pause holds from here even when the write below fails, so its end is looked after either way.
+    if (until) wake_housekeeping();
     {
         auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());

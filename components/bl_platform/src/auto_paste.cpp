@@ -237,6 +237,11 @@ void AutoPaster::close_if_idle(Clock::duration idle) {
     active_.reset();
 }
 
+bool AutoPaster::has_session() {
+    std::lock_guard lock(active_mutex_);
+    return active_.has_value();
+}
+
 Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& token) {
     auto fail = [](std::string_view step, const std::string& why) {
         return std::unexpected(Error{Error::Kind::Paste, fmt::format("{}: {}", step, why)});

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
+import { commandApi, useCoreEvent, useMounted, useVisibleInterval } from '../lib/bridge';
 import type { UsageSnapshot } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { useI18n } from '../i18n';
@@ -61,10 +61,7 @@ export function AiUsageTab({ focusSignal }: TabViewProps) {
 
   useCoreEvent('ai://usage', () => void read());
 
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
+  useVisibleInterval(() => setNow(Date.now()), TICK_MS);
 
   if (!snapshot) return null;
   const ring = snapshot.ring === null ? '' : `${snapshot.ring.provider}|${snapshot.ring.window}`;

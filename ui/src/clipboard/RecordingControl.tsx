@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../frame/Icon';
 import { timeOfDay, useI18n } from '../i18n';
 import type { Params } from '../i18n';
-import { commandApi } from '../lib/bridge';
+import { commandApi, useVisibleInterval } from '../lib/bridge';
 import type { ClipStatus } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 
@@ -32,11 +32,7 @@ export function RecordingControl({ status, compact = false, onError }: {
   const until = status.paused ? status.pausedUntil : null;
 
   // The time left is told afresh while an end is shown.
-  useEffect(() => {
-    if (until === null) return;
-    const timer = setInterval(() => redraw((n) => n + 1), REDRAW_MS);
-    return () => clearInterval(timer);
-  }, [until]);
+  useVisibleInterval(() => redraw((n) => n + 1), REDRAW_MS, until !== null);
 
   useEffect(() => {
     if (!menuOpen) return;

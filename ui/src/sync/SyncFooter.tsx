@@ -1,10 +1,11 @@
-import { useEffect, useReducer } from 'react';
+import { useReducer } from 'react';
+import { useVisibleInterval } from '../lib/bridge';
 import type { SyncStatus } from '../lib/bridge';
 import { relativeTime, useI18n } from '../i18n';
 import { useSyncStatus } from './useSyncStatus';
 import './sync.css';
 
-// The relative time of the last pass moves on without any event.
+// The relative time of the last pass moves on without any event, while the window is seen.
 const REDRAW_MS = 30_000;
 
 function footerText(status: SyncStatus, t: ReturnType<typeof useI18n>['t']): string {
@@ -32,10 +33,7 @@ export function SyncFooter({ onOpenSettings }: { onOpenSettings: () => void }) {
   const { t } = useI18n();
   const status = useSyncStatus();
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => {
-    const timer = setInterval(redraw, REDRAW_MS);
-    return () => clearInterval(timer);
-  }, []);
+  useVisibleInterval(redraw, REDRAW_MS);
 
   if (status === null) return null;
   return (

@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard history at work in the program: the watcher's captures fed into the service, the retention
 // thread, the paste step of auto-paste and the housekeeping thread, and their end at exit. The service itself, with its pause and settings, lives in the state.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,8 @@ std::expected<void, std::string> paste_into_focused(state::AppState& state, bool
 // One pass of the housekeeping: a portal session idle for 45 s is closed, then a timed pause that has ended is
 // lifted.
 void housekeep(state::AppState& state);
+// Whether a pass has anything to look after: an open portal session or a pause with an end.
+bool has_housekeeping(state::AppState& state);
 
 // A capture as the watcher saw it, in the form the service stores.
 bl_clipboard::Copied to_copied(bl_platform::clipboard::ClipEvent event);
@@ -44,13 +47,16 @@ bl_clipboard::WatcherStatus watcher_status(const bl_platform::clipboard::Watcher
 // the service is what ends its work here.
 class ClipboardWork {
 public:
-    explicit ClipboardWork(state::AppState& state) : state_(&state), housekept_(state) {}
+    // `pass` is the time between two housekeeping passes while there is something to look after.
+    explicit ClipboardWork(state::AppState& state, std::chrono::milliseconds pass = std::chrono::seconds(10))
+        : state_(&state), housekept_(state), pass_(pass) {}
     ClipboardWork(const ClipboardWork&) = delete;
     ClipboardWork& operator=(const ClipboardWork&) = delete;
 
     // Hands one capture to the service on the watcher's thread, unless stopped.
     void capture(bl_platform::clipboard::ClipEvent event);
-    // Starts "bl-clip-house": a housekeeping pass every 10 s until stopped.
+    // Starts "bl-clip-house": a housekeeping pass every `pass` while a portal session is open or a timed pause
+    // runs, and no wake-up at all otherwise, until stopped.
     void start_housekeeping();
     // Waits for a capture under way, drops every later one and joins the retention and housekeeping threads.
     // Idempotent.
@@ -60,7 +66,9 @@ private:
     std::mutex mutex_;
     state::AppState* state_;  // guarded by mutex_; null once stopped
     state::AppState& housekept_;
-    support::Channel<std::monostate> housekeeping_stop_;
+    std::chrono::milliseconds pass_;
+    // A value wakes the housekeeping to look again; closing it ends the thread.
+    support::Channel<std::monostate> housekeeping_wake_;
     support::NamedThread housekeeping_;
 };
 

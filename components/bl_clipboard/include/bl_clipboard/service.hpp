@@ -95,6 +95,8 @@ public:
 
     bool is_paused() const;
     bool pause_expired() const;
+    // Whether recording is paused until an end time, which the housekeeping lifts once it has passed.
+    bool pause_has_end() const;
     void expect_own_write();
     bool is_own_echo() const;
     bool auto_paste() const { return auto_paste_.load(); }
@@ -110,6 +112,10 @@ public:
 
     // The watcher's state, read by `status`; set once the watcher is started.
     void set_watcher(std::function<WatcherStatus()> watcher);
+    // Wakes the housekeeping, which sleeps while there is nothing to look after: called when a timed pause is set
+    // and after a paste, which may have opened a portal session.
+    void set_housekeeping(std::function<void()> wake);
+    void wake_housekeeping();
     // The tray's recording check item; the tray hands a new one each time it builds its menu.
     void set_tray_item(std::function<void(bool checked)> set_checked);
 
@@ -139,6 +145,8 @@ private:
     std::function<WatcherStatus()> watcher_;
     std::mutex tray_mutex_;
     std::function<void(bool)> tray_item_;
+    std::mutex housekeeping_mutex_;
+    std::function<void()> housekeeping_;
     std::atomic<bool> auto_paste_{true};
     mutable std::mutex paste_method_mutex_;
     PasteMethod paste_method_ = PasteMethod::Auto;

@@ -50,6 +50,8 @@ public:
     void close_portal();
     // Closes the portal session when its last use lies at least `idle` in the past.
     void close_if_idle(Clock::duration idle);
+    // Whether a portal session is open, waiting for a paste under way.
+    bool has_session();
 
 private:
     struct Opened {

@@ -3,5 +3,5 @@ export { installEventReceiver, listen } from './events';
 export { commandApi } from './commands';
 export { hideWindow, isWindowVisible, useCoreEvent, useEscapeToHide, useWindowShown, windowHasFocus } from './hooks';
 export type * from './types';
-export { useLiveRead, useMounted } from './live';
+export { useLiveRead, useMounted, useVisibleInterval } from './live';
 export type { LiveReadOptions } from './live';

@@ -1,7 +1,7 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '../../test/fakeBridge';
-import { useLiveRead, useMounted } from './live';
+import { useLiveRead, useMounted, useVisibleInterval } from './live';
 
 const PERIOD = 1000;
 
@@ -68,4 +68,36 @@ it('stops on unmount, even for a visibility answer still on its way', async () =
   expect(reads).toEqual(['view']);
   expect(bridge.callsOf('window:is_visible')).toHaveLength(1);
   expect(mounted()).toBe(false);
+});
+
+// The page as the web view sees it: hidden while its window is, and told when that changes.
+function setPageVisible(visible: boolean) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (visible ? 'visible' : 'hidden') });
+  act(() => void document.dispatchEvent(new Event('visibilitychange')));
+}
+
+it('ticks only while the page is visible, and at once when it is shown again', async () => {
+  setPageVisible(true);
+  let ticks = 0;
+  function Clock() {
+    useVisibleInterval(() => ticks++, PERIOD);
+    return null;
+  }
+  const { unmount } = render(<Clock />);
+  const steps: Array<[string, () => Promise<void> | void, number]> = [
+    ['a period while visible', tick, 1],
+    ['hidden', () => setPageVisible(false), 1],
+    ['three periods hidden', async () => { await tick(); await tick(); await tick(); }, 1],
+    ['shown again', () => setPageVisible(true), 2],
+    ['a period after the show', tick, 3],
+  ];
+  for (const [step, run, total] of steps) {
+    await run();
+    expect(ticks, step).toBe(total);
+  }
+  unmount();
+  await tick();
+  expect(ticks).toBe(3);
+  expect(vi.getTimerCount()).toBe(0);
+  Reflect.deleteProperty(document, 'visibilityState');
 });

@@ -46,3 +46,35 @@ export function useLiveRead(read: () => Promise<void> | void, { shownSignal, pol
     return () => clearInterval(timer);
   }, [pollMs, mounted]);
 }
+
+// Calls `tick` every `ms` while the page is visible and `active`. A hidden page's timer stops, so a window that
+// lives in the tray costs no wake-ups; showing the page ticks at once and starts the timer anew, so what it shows
+// is current the moment it is seen.
+export function useVisibleInterval(tick: () => void, ms: number, active = true): void {
+  const tickRef = useRef(tick);
+  tickRef.current = tick;
+
+  useEffect(() => {
+    if (!active) return;
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const start = () => {
+      timer = setInterval(() => tickRef.current(), ms);
+    };
+    const follow = () => {
+      if (document.visibilityState === 'visible') {
+        if (timer !== undefined) return;
+        tickRef.current();
+        start();
+      } else if (timer !== undefined) {
+        clearInterval(timer);
+        timer = undefined;
+      }
+    };
+    if (document.visibilityState === 'visible') start();
+    document.addEventListener('visibilitychange', follow);
+    return () => {
+      document.removeEventListener('visibilitychange', follow);
+      if (timer !== undefined) clearInterval(timer);
+    };
+  }, [ms, active]);
+}
