@@ -348,7 +348,8 @@ TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
     options.out = options.err = process::Stdio::Inherit;
     auto program = process::spawn(options);
     ASSERT_TRUE(program) << program.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("clipboard watcher started backend=x11"); },
+    // The watcher's thread says when it listens for changes; a copy made before then is one it never hears of.
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("clipboard watcher running (X11 XFixes)"); },
                            deadline()))
         << read_file(log_file());
 

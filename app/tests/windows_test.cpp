@@ -136,6 +136,18 @@ TEST(Windows, CloseHidesAndOnlyPopupsHideOnFocusLoss) {
     ASSERT_NE(f.host.app().window("main"), nullptr);
 }
 
+// A page loaded again starts as on its first load: only where its window shows is it told it is shown.
+TEST(Windows, AReloadedPageOfAShownWindowIsToldItShows) {
+    Fixture f;
+    f.bring_up("main", false);
+    windows::on_window_event(f.w("main"), framework::WindowEvent::PageReloaded);
+    windows::on_window_event(f.w("note-popup"), framework::WindowEvent::PageReloaded);
+    auto main = f.events("main");
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_TRUE(main[0].starts_with(R"(window://shown {"sentAtMs":)")) << main[0];
+    EXPECT_TRUE(f.events("note-popup").empty());
+}
+
 // Targets whose window was never made: show logs it and wakes nothing, toggle does nothing, and the window that
 // does exist is neither shown nor told anything.
 TEST(Windows, MissingWindowIsOnlyLogged) {

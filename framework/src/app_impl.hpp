@@ -31,6 +31,7 @@ struct Window::Impl {
     GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
+    std::string page;    // the address of the window's page
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
@@ -38,12 +39,20 @@ struct Window::Impl {
     bool in_flight = false;     // the front event is being handed to the page
     int attempts = 0;           // of the front event, in a page whose receiver is not there yet
     guint retry_source = 0;
+    int page_ends = 0;          // web processes of this view that ended
+    int sent_in = 0;            // page_ends when the front event was sent
+    std::string send_error;     // why the front event failed, while that waits to be judged
+    int failed_loads = 0;       // loads of the page in a row that failed or whose web process ended
+    bool reloading = false;     // the load under way follows one that failed or a web process that ended
+    guint reload_source = 0;
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
     void deliver(std::string event, Json payload);
     void flush();
     void send_front();
     void delivered(bool taken);
+    // Loads the page again after a failed load or an ended web process, a few times, then logs that it cannot.
+    void reload(std::string_view why);
 };
 
 struct App::Impl {
@@ -75,5 +84,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 // The bridge: a page's call to the core, and the load that lets the window's events through.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer target);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window_impl);
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer window_impl);
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window_impl);
 
 }  // namespace framework

@@ -2,6 +2,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app_impl.hpp"
 #include "framework/main_thread.hpp"
@@ -135,7 +136,53 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
     impl->loaded = true;
+    impl->failed_loads = 0;
     impl->flush();
+    if (std::exchange(impl->reloading, false) && impl->target.app->hook)
+        impl->target.app->hook(*impl->target.window, WindowEvent::PageReloaded);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    // A load that a newer one replaced, or a refused navigation elsewhere, leaves the page as it is.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || uri == nullptr || impl->page != uri)
+        return FALSE;
+    impl->loaded = false;
+    impl->committed = false;
+    impl->reload(error->message);
+    return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (impl->target.app->quitting) return;  // the program's own end
+    impl->loaded = false;
+    impl->committed = false;
+    ++impl->page_ends;
+    impl->reload(reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "its web process crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its web process exceeded its memory limit"
+                                                                      : "its web process was ended");
+}
+
+void Window::Impl::reload(std::string_view why) {
+    // A machine loaded enough to lose a web process is given a little longer each time.
+    constexpr int max_failed_loads = 5;
+    constexpr guint pause_ms = 500;
+    if (reload_source != 0) return;  // one reload serves a failed load and the ended process behind it
+    const std::string& label = target.window->label();
+    if (++failed_loads > max_failed_loads) {
+        support::log::error(log_target, "page cannot be loaded", {{"window", label}, {"why", why}});
+        return;
+    }
+    support::log::warn(log_target, "loading page again", {{"window", label}, {"why", why}, {"attempt", failed_loads}});
+    attempts = 0;
+    reload_source = g_timeout_add(pause_ms * guint(failed_loads - 1), [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Window::Impl*>(data);
+        impl->reload_source = 0;
+        impl->reloading = true;
+        webkit_web_view_load_uri(impl->view, impl->page.c_str());
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 namespace {
@@ -147,8 +194,21 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the window is gone
     auto* impl = static_cast<Window::Impl*>(data);
     if (error) {
-        support::log::warn(log_target, "event delivery failed", {{"event", impl->pending.front().first}, {"error", error->message}});
-        impl->delivered(true);  // the page threw on it: handing it over again would not help
+        // A web process that ends fails the call before it reports its end: the verdict waits a moment for that.
+        impl->send_error = error->message;
+        impl->retry_source = g_timeout_add(100, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->retry_source = 0;
+            if (impl->page_ends != impl->sent_in) {
+                impl->in_flight = false;
+                impl->send_front();  // to the page that comes next, once it has loaded
+                return G_SOURCE_REMOVE;
+            }
+            support::log::warn(log_target, "event delivery failed",
+                               {{"event", impl->pending.front().first}, {"error", impl->send_error}});
+            impl->delivered(true);  // the page threw on it: handing it over again would not help
+            return G_SOURCE_REMOVE;
+        }, impl);
         return;
     }
     impl->delivered(value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
@@ -174,6 +234,7 @@ void Window::Impl::flush() {
 void Window::Impl::send_front() {
     if (pending.empty() || !loaded) return;
     in_flight = true;
+    sent_in = page_ends;
     const auto& [event, payload] = pending.front();
     // The payload travels as an argument (JSON text parsed inside the page), never as part of the script source.
     GVariantBuilder builder;

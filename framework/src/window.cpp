@@ -57,6 +57,7 @@ Window::~Window() {
     // The handlers point at this window; none may run while the widgets are torn down.
     g_cancellable_cancel(impl_->cancel.get());
     if (impl_->retry_source != 0) g_source_remove(impl_->retry_source);
+    if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), data);
@@ -163,14 +164,16 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw_impl);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw_impl);
 
     Window* result = window.get();
     {
         std::lock_guard lock(impl_->windows_mutex);
         impl_->windows.push_back(std::move(window));
     }
-    std::string uri = impl_->origin + "/" + wc.page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    raw_impl->page = impl_->origin + "/" + wc.page;
+    webkit_web_view_load_uri(view, raw_impl->page.c_str());
     return result;
 }
 }  // namespace framework

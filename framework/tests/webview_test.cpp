@@ -1,14 +1,21 @@
 // Real web views under a private X server: a test page talks to the core through the bridge.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
@@ -208,6 +215,86 @@ TEST(WebView, CallsWhileTheApplicationGoesReachNoHandler) {
     going = true;
     host.reset();
     EXPECT_EQ(late, 0);
+}
+
+// The web processes this process started, by the name WebKit gives them.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        std::istringstream(text.substr(close + 2)) >> state >> parent;
+        if (parent == getpid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// What the framework logs while the test runs, as written.
+struct LogRing {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    LogRing() {
+        ring->set_pattern("%l %v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+    }
+    ~LogRing() { spdlog::set_default_logger(previous); }
+    int count(std::string_view text) {
+        int n = 0;
+        for (const auto& line : ring->last_formatted()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// A web process killed under its pages (as one that crashes, or that a loaded machine loses at its start) takes the
+// pages with it: each view loads its page again, which starts afresh, and the events sent meanwhile reach it.
+TEST(WebView, PagesComeBackWhenTheirWebProcessDies) {
+    support::TempDir dir;
+    Host host(dir.path());
+    std::vector<std::string> reloaded;
+    host.app().set_window_event_hook([&](framework::Window& w, framework::WindowEvent e) {
+        if (e == framework::WindowEvent::PageReloaded) reloaded.push_back(w.label());
+    });
+    host.open("a");
+    host.open("b");  // in the web process of "a"
+    host.scenario("a", "events");
+    host.scenario("b", "events");
+    ASSERT_EQ(host.calls["ready"], 2);
+    auto killed = web_processes();
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_EQ(kill(killed[0], SIGKILL), 0);
+    ASSERT_TRUE(host.app().emit("a", "test://ping", 1).has_value());
+
+    EXPECT_EQ(host.scenario("a", "roundtrip")["calls"], 1000);
+    auto received = host.scenario("a", "events")["received"];
+    ASSERT_EQ(received.size(), 3u) << received.dump();
+    EXPECT_EQ(received[0]["name"], "test://ping");
+    EXPECT_EQ(host.scenario("b", "events")["received"].size(), 1u);
+    EXPECT_EQ(host.calls["ready"], 4);
+    std::ranges::sort(reloaded);
+    EXPECT_EQ(reloaded, (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(web_processes(), killed);
+}
+
+// A page that cannot be loaded is tried again a few times, then the failure is logged.
+TEST(WebView, APageThatCannotLoadIsTriedAgainThenLogged) {
+    support::TempDir dir;
+    LogRing log;
+    Host host(dir.path());
+    framework::WindowConfig config;
+    config.label = "lost";
+    config.page = "missing.html";
+    host.open(config);
+    ASSERT_TRUE(framework::testing::pump_until([&] { return log.count("page cannot be loaded") == 1; }));
+    EXPECT_EQ(log.count("error framework: page cannot be loaded window=lost"), 1);
+    EXPECT_EQ(log.count("loading page again"), 5);
+    EXPECT_EQ(log.count("page file not found path=/missing.html"), 6);
 }
 
 }  // namespace

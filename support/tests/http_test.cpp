@@ -2,6 +2,8 @@
 
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -28,7 +30,20 @@ struct Loopback {
     std::string url(std::string_view path) const { return serving.url(path); }
 };
 
+std::size_t threads_of_this_process() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
 }  // namespace
+
+// A test's loopback server answers from a small pool, not a thread per core left idle beside every test.
+TEST(TestServer, StartsItsListenerAndASmallPoolOnly) {
+    const auto before = threads_of_this_process();
+    Loopback loop;
+    // A request answered means the pool is all there.
+    ASSERT_TRUE(httplib::Client("127.0.0.1", loop.serving.port()).Get("/"));
+    EXPECT_EQ(threads_of_this_process(), before + 1 + support::testing::Serving::threads);
+}
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheReply) {
     Loopback loop;

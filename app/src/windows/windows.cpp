@@ -84,6 +84,13 @@ void on_window_event(framework::Window& window, framework::WindowEvent event) {
                 (void)window.hide();
             }
             break;
+        case framework::WindowEvent::PageReloaded:
+            // The page starts afresh: a window the user sees is told so, as when it was first shown.
+            if (window.is_visible().value_or(false)) {
+                const auto now = bl_core::hlc::system_ms();
+                (void)window.app().emit(window.label(), std::string(events::kWindowShown), to_json({now, now, std::nullopt}));
+            }
+            break;
     }
 }
 

@@ -36,7 +36,9 @@
 
 namespace framework {
 
-enum class WindowEvent { CloseRequested, FocusLost };
+// PageReloaded: the window's page was loaded again after its web process ended or its load failed; the page starts
+// afresh, as on its first load.
+enum class WindowEvent { CloseRequested, FocusLost, PageReloaded };
 
 class App {
 public:

@@ -17,6 +17,7 @@ public:
     Window& operator=(const Window&) = delete;
 
     const std::string& label() const { return label_; }
+    App& app() const { return app_; }
 
     // Every operation may be called from any thread. Off the main thread, the actions are queued to it and
     // report success at once; the queries wait for the main thread's answer, and fail with NotRunning when the

@@ -8,6 +8,8 @@ namespace support::testing {
 
 Serving::Serving(httplib::Server& server) : server_(server), port_(server.bind_to_any_port("127.0.0.1")) {
     if (port_ < 0) throw std::runtime_error("no loopback port for the test server");
+    // A test's client opens a connection or two at a time; httplib's default pool would start a thread per core.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(threads); };
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     if (!eventually([this] { return server_.is_running(); })) {
         server_.stop();

@@ -47,7 +47,7 @@ void show(framework::App& app, Target target, std::uint64_t sent_ms);
 void toggle(framework::App& app, Target target, std::uint64_t sent_ms);
 
 // The window event hook of the application: a close request hides the window; a popup that loses the focus
-// hides too.
+// hides too; a page loaded again in a window that shows is told it is shown.
 void on_window_event(framework::Window& window, framework::WindowEvent event);
 
 }  // namespace brimlatch_lib::windows

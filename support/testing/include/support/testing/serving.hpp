@@ -18,6 +18,9 @@ public:
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
 
+    // The threads that answer requests: as many connections are served at once.
+    static constexpr std::size_t threads = 4;
+
     int port() const { return port_; }
     // "{scheme}://127.0.0.1:{port}{path}".
     std::string url(std::string_view path = "", std::string_view scheme = "http") const;
