@@ -20,6 +20,12 @@ namespace framework {
 
 inline constexpr std::string_view log_target = "framework";
 
+// The GLib owners the application, its windows, the page scheme and the bridge hold their objects in.
+using support::GBytesPtr;
+using support::GCharPtr;
+using support::GErrorPtr;
+using support::GObjectPtr;
+
 // What the signal handlers of one window need; owned by the window's Impl.
 struct MessageTarget {
     App::Impl* app;
@@ -31,6 +37,10 @@ struct Window::Impl {
     GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
+    std::string uri;     // the window's page
+    bool requested = false;  // the page was asked for: at start, or at the first show
+    bool first_loaded = false;  // the page finished loading once
+    bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
@@ -40,6 +50,13 @@ struct Window::Impl {
     guint retry_source = 0;
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
+    // Loads the page unless it was asked for already.
+    void request_page();
+    // Shows the window now, or, when its page has not loaded yet, starts the page and shows it once loaded.
+    void show(bool present);
+    void hide();
+    // The page finished loading or failed to: a show that waited for it happens now.
+    void page_settled();
     void deliver(std::string event, Json payload);
     void flush();
     void send_front();
@@ -75,5 +92,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 // The bridge: a page's call to the core, and the load that lets the window's events through.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer target);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window_impl);
+// A window waiting for its page to show it is shown all the same when the page fails, as any other window is.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer window_impl);
 
 }  // namespace framework

@@ -11,11 +11,6 @@
 namespace framework {
 
 namespace {
-using support::GBytesPtr;
-using support::GCharPtr;
-using support::GErrorPtr;
-using support::GObjectPtr;
-
 // Events waiting for a page that never finishes loading must not grow without end.
 constexpr std::size_t max_pending_events = 1024;
 
@@ -135,7 +130,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
     impl->loaded = true;
+    impl->page_settled();
     impl->flush();
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<Window::Impl*>(data)->page_settled();
+    return FALSE;
 }
 
 namespace {
