@@ -158,6 +158,8 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void Window::Impl::deliver(std::string event, Json payload) {
+    // A page reads what it shows when it loads: what happened before it was asked for is not kept for it.
+    if (!requested) return;
     if (pending.size() == max_pending_events) {
         // The front may be on its way to the page; the next oldest goes instead.
         auto victim = in_flight ? std::next(pending.begin()) : pending.begin();

@@ -158,7 +158,7 @@ TEST(WebView, EventReachesOnlyItsWindowAndWaitsForThePage) {
     EXPECT_EQ(host.ready["b"], "b");
 }
 
-TEST(WebView, APageLeftForTheFirstShowLoadsThenAndTakesWhatWasSentBefore) {
+TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
     support::TempDir dir;
     Host host(dir.path());
     host.open("main");
@@ -173,11 +173,12 @@ TEST(WebView, APageLeftForTheFirstShowLoadsThenAndTakesWhatWasSentBefore) {
     EXPECT_FALSE(popup->is_visible().value_or(true));
 
     ASSERT_TRUE(popup->show().has_value());
+    ASSERT_TRUE(host.app().emit("popup", "test://ping", "with the show").has_value());
     ASSERT_TRUE(framework::testing::pump_until([&] { return popup->is_visible().value_or(false); }));
     EXPECT_EQ(host.ready["popup"], "popup");
     auto received = host.scenario("popup", "events")["received"];
     ASSERT_FALSE(received.empty());
-    EXPECT_JSON(received[0], R"({"name":"test://ping","payload":"before the show"})");
+    EXPECT_JSON(received[0], R"({"name":"test://ping","payload":"with the show"})");
 }
 
 TEST(WebView, NavigationAndNewWindowsAreRefused) {
