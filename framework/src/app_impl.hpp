@@ -39,8 +39,7 @@ struct Window::Impl {
     std::string origin;  // the pages' "<scheme>://localhost"
     std::string uri;     // the window's page
     bool requested = false;  // the page was asked for: at start, or at the first show
-    bool first_loaded = false;  // the page finished loading once
-    bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
+    bool show_on_load = false;  // shown first before its page was asked for: the window appears once it has loaded
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
@@ -52,7 +51,7 @@ struct Window::Impl {
 
     // Loads the page unless it was asked for already.
     void request_page();
-    // Shows the window now, or, when its page has not loaded yet, starts the page and shows it once loaded.
+    // Shows the window now, or, when its page was left for this show, starts the page and shows it once loaded.
     void show(bool present);
     void hide();
     // The page finished loading or failed to: a show that waited for it happens now.

@@ -82,17 +82,17 @@ void Window::Impl::request_page() {
 }
 
 void Window::Impl::show(bool present) {
-    if (!first_loaded) {
+    if (!requested) {
         request_page();
         show_on_load = true;
         return;
     }
+    if (show_on_load) return;
     if (present) gtk_window_present(GTK_WINDOW(window));
     else gtk_widget_show(window);
 }
 
 void Window::Impl::page_settled() {
-    first_loaded = true;
     if (!show_on_load) return;
     show_on_load = false;
     gtk_window_present(GTK_WINDOW(window));
