@@ -41,7 +41,6 @@
 #include "framework/autostart.hpp"
 #include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
-#include "framework/main_thread.hpp"
 #include "framework/message_dialog.hpp"
 #include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
@@ -221,16 +220,6 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     }
     const bool paused = clipboard_service->is_paused();
 
-    // A second start hands its words over from here on, while the windows and the tray are still being made: the
-    // words are run on this thread, so after the set-up, once everything they can ask for is there.
-    auto listener = ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) {
-        framework::on_main([&app, f = std::move(f)] { dispatch(app, f); });
-    });
-    if (!listener)
-        return std::unexpected(std::move(listener.error()).at("Brimlatch could not listen for its second starts.",
-                                                              ipc::socket_path()));
-    app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
-
     const auto session = bl_platform::session::Session::detect();
     const auto strategy = session.hotkey_strategy();
     support::log::info(kTarget, "starting",
@@ -273,6 +262,13 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     services::sysmon::start(app);
     services::updater::start(app);
     services::note_images::start_image_cleanup(app);
+
+    auto listener =
+        ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
+    if (!listener)
+        return std::unexpected(std::move(listener.error()).at("Brimlatch could not listen for its second starts.",
+                                                              ipc::socket_path()));
+    app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
 
     run_command(app, launch, ipc::now_ms());
     return {};
