@@ -20,7 +20,7 @@ struct BusUnavailable {
 };
 
 // A start can arrive before set-up has made the windows; its words wait until the instance listens on its socket
-// too, which the set-up does in the same turn of the main loop as it makes them.
+// too, which is the set-up's last step but one.
 void deliver(framework::App& app, Forwarded forwarded) {
     if (!app.state<Listener>()) {
         framework::on_main([&app, forwarded = std::move(forwarded)]() mutable { deliver(app, std::move(forwarded)); });
