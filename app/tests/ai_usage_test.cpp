@@ -323,7 +323,7 @@ TEST(AiTray, TrayOffRemovesTheItemAndOnBringsItBack) {
 
 TEST(AiTray, OpenShowsTheMainWindowAtTheAiTab) {
     AiTrayFixture f;
-    for (auto config : windows::window_configs()) f.host.open(config);
+    for (auto config : brimlatch_lib::harness::loaded_windows()) f.host.open(config);
     f.host.scenario("main", "events");
     ASSERT_TRUE(f.shows(kTwoProviders));
     auto entries = f.entries();

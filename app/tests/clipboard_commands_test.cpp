@@ -74,7 +74,7 @@ struct ClipboardCommands : ::testing::Test {
                                                   device->calls());
         host.app().manage(state);
         brimlatch_lib::commands::clipboard::register_commands(commands.dispatcher());
-        for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         for (const auto& label : labels) host.scenario(label, "events");
     }
     void TearDown() override {

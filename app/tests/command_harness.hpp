@@ -15,12 +15,20 @@
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
+#include "brimlatch_lib/windows/windows.hpp"
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"
 
 namespace brimlatch_lib::harness {
+
+// The program's windows with every page loaded at start, so that a test can hear each page before it is shown.
+inline std::vector<framework::WindowConfig> loaded_windows() {
+    auto configs = windows::window_configs();
+    for (auto& config : configs) config.load_on_first_show = false;
+    return configs;
+}
 
 using support::json::Json;
 

@@ -220,7 +220,7 @@ TEST(HotkeyCommands, ResetStoresAndRegistersTheDefaults) {
 TEST(HotkeyCommands, ASuspendedHotkeyDoesNothingUntilResumed) {
     support::TempDir dir;
     framework::testing::PageHost host{dir.path()};
-    for (auto config : windows::window_configs()) host.open(config);
+    for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
     auto db = bl_core::Db::open(dir / "brimlatch.db", {});
     ASSERT_TRUE(db);
     auto state = harness::app_state(host.app(), std::move(*db), dir.path(), "device", kX11);

@@ -16,6 +16,7 @@
 #include "framework/x11_shortcuts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "command_harness.hpp"
 
 namespace {
 
@@ -165,7 +166,7 @@ struct Desktop {
     std::shared_ptr<framework::plugins::GlobalShortcuts> shortcuts;
 
     Desktop() {
-        for (auto config : windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         for (const char* label : {"main", "note-popup", "clip-popup"}) host.scenario(label, "events");
         auto made = framework::x11_global_shortcuts();
         if (!made) throw std::runtime_error(made.error().message());

@@ -53,7 +53,7 @@ struct NotesCommands : ::testing::Test {
         state->sync.attach(triggers);
         host.app().manage(state);
         brimlatch_lib::commands::notes::register_commands(commands.dispatcher());
-        for (auto config : brimlatch_lib::windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         for (const auto& label : labels) host.scenario(label, "events");
     }
 

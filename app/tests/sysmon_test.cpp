@@ -263,7 +263,7 @@ TEST(SysmonService, ASampleYoungerThanOneAndAHalfSecondsIsReused) {
 TEST(SysmonService, AChoiceTheStoreRefusesChangesNothingAndTellsNoPage) {
     support::TempDir dir;
     framework::testing::PageHost host(dir.path());
-    host.open(windows::window_configs()[0]);
+    host.open(brimlatch_lib::harness::loaded_windows()[0]);
     auto state = harness::app_state(host.app(), open_db(dir.path()), dir.path(), "device");
     {
         auto conn = state->db->conn();
@@ -413,7 +413,7 @@ struct PanelFixture {
 
     PanelFixture() {
         framework::App& app = host.app();
-        for (auto config : windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         host.scenario("main", "events");
         auto db = open_db(dir.path());
         std::unique_ptr<SysmonService> service;

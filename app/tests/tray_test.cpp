@@ -45,7 +45,7 @@ std::atomic<std::int64_t> wall_offset = 0;
 struct TrayFixture : harness::TrayHost {
     explicit TrayFixture(bool paused = false) {
         framework::App& app = host.app();
-        for (auto config : windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         for (const auto* label : {"main", "note-popup", "clip-popup"}) host.scenario(label, "events");
         make_state([this](bl_core::Conn& conn) {
             auto clocks = bl_clipboard::ClipboardService::system_clocks();

@@ -13,6 +13,7 @@
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/testing.hpp"
 #include "support/temp_dir.hpp"
+#include "command_harness.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Fixture {
 
     Fixture() {
         host.app().manage(std::make_shared<windows::SyncWake>(windows::SyncWake{[this] { ++wakes; }}));
-        for (auto config : windows::window_configs()) host.open(config);
+        for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         // Every page has loaded before the case starts.
         for (const auto& label : labels) host.scenario(label, "events");
     }
@@ -160,7 +161,7 @@ TEST(Windows, MissingWindowIsOnlyLogged) {
     framework::testing::PageHost host(dir.path());
     int wakes = 0;
     host.app().manage(std::make_shared<windows::SyncWake>(windows::SyncWake{[&] { ++wakes; }}));
-    host.open(windows::window_configs()[2]);
+    host.open(brimlatch_lib::harness::loaded_windows()[2]);
     host.scenario("clip-popup", "events");
 
     windows::show(host.app(), Target::Notes, sent);

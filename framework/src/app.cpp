@@ -18,9 +18,6 @@ namespace framework {
 void set_main_thread();
 
 namespace {
-using support::GBytesPtr;
-using support::GObjectPtr;
-
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<App::Impl*>(data)->first_view;
 }

@@ -20,6 +20,12 @@ namespace framework {
 
 inline constexpr std::string_view log_target = "framework";
 
+// The GLib owners the application, its windows, the page scheme and the bridge hold their objects in.
+using support::GBytesPtr;
+using support::GCharPtr;
+using support::GErrorPtr;
+using support::GObjectPtr;
+
 // What the signal handlers of one window need; owned by the window's Impl.
 struct MessageTarget {
     App::Impl* app;
@@ -32,6 +38,8 @@ struct Window::Impl {
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
     std::string page;    // the address of the window's page
+    bool requested = false;  // the page was asked for: at start, or at the first show
+    bool show_on_load = false;  // shown first before its page was asked for: the window appears once it has loaded
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
@@ -47,6 +55,13 @@ struct Window::Impl {
     guint reload_source = 0;
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
+    // Loads the page unless it was asked for already.
+    void request_page();
+    // Shows the window now, or, when its page was left for this show, starts the page and shows it once loaded.
+    void show(bool present);
+    void hide();
+    // The page finished loading or failed to: a show that waited for it happens now.
+    void page_settled();
     void deliver(std::string event, Json payload);
     void flush();
     void send_front();
@@ -84,6 +99,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 // The bridge: a page's call to the core, and the load that lets the window's events through.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer target);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window_impl);
+// A failed load of the window's own page is tried again; a window waiting for it is shown all the same meanwhile.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer window_impl);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window_impl);
 

@@ -12,11 +12,6 @@
 namespace framework {
 
 namespace {
-using support::GBytesPtr;
-using support::GCharPtr;
-using support::GErrorPtr;
-using support::GObjectPtr;
-
 // Events waiting for a page that never finishes loading must not grow without end.
 constexpr std::size_t max_pending_events = 1024;
 
@@ -137,6 +132,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
     impl->loaded = true;
     impl->failed_loads = 0;
+    impl->page_settled();
     impl->flush();
     if (std::exchange(impl->reloading, false) && impl->target.app->hook)
         impl->target.app->hook(*impl->target.window, WindowEvent::PageReloaded);
@@ -147,6 +143,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     // A load that a newer one replaced, or a refused navigation elsewhere, leaves the page as it is.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || uri == nullptr || impl->page != uri)
         return FALSE;
+    impl->page_settled();
     impl->loaded = false;
     impl->committed = false;
     impl->reload(error->message);
@@ -155,7 +152,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
-    if (impl->target.app->quitting) return;  // the program's own end
+    if (impl->target.app->quitting || !impl->requested) return;  // the program's own end, or a page left for later
     impl->loaded = false;
     impl->committed = false;
     ++impl->page_ends;
@@ -217,6 +214,8 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void Window::Impl::deliver(std::string event, Json payload) {
+    // A page reads what it shows when it loads: what happened before it was asked for is not kept for it.
+    if (!requested) return;
     if (pending.size() == max_pending_events) {
         // The front may be on its way to the page; the next oldest goes instead.
         auto victim = in_flight ? std::next(pending.begin()) : pending.begin();

@@ -10,11 +10,6 @@
 namespace framework {
 
 namespace {
-using support::GBytesPtr;
-using support::GCharPtr;
-using support::GErrorPtr;
-using support::GObjectPtr;
-
 std::string_view mime_type(std::string_view path) {
     struct Entry {
         std::string_view ext, mime;

@@ -8,8 +8,6 @@
 namespace framework {
 
 namespace {
-using support::GObjectPtr;
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
     if (target->app->hook) target->app->hook(*target->window, WindowEvent::CloseRequested);
@@ -78,17 +76,45 @@ Result<void> act(std::move_only_function<void()> action) {
 }
 }  // namespace
 
+void Window::Impl::request_page() {
+    if (requested) return;
+    requested = true;
+    webkit_web_view_load_uri(view, page.c_str());
+}
+
+void Window::Impl::show(bool present) {
+    if (!requested) {
+        request_page();
+        show_on_load = true;
+        return;
+    }
+    if (show_on_load) return;
+    if (present) gtk_window_present(GTK_WINDOW(window));
+    else gtk_widget_show(window);
+}
+
+void Window::Impl::page_settled() {
+    if (!show_on_load) return;
+    show_on_load = false;
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+void Window::Impl::hide() {
+    show_on_load = false;
+    gtk_widget_hide(window);
+}
+
 Result<void> Window::show() {
-    return act([w = impl_->window] { gtk_widget_show(w); });
+    return act([impl = impl_.get()] { impl->show(false); });
 }
 Result<void> Window::hide() {
-    return act([w = impl_->window] { gtk_widget_hide(w); });
+    return act([impl = impl_.get()] { impl->hide(); });
 }
 Result<void> Window::unminimize() {
     return act([w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
 }
 Result<void> Window::focus() {
-    return act([w = impl_->window] { gtk_window_present(GTK_WINDOW(w)); });
+    return act([impl = impl_.get()] { impl->show(true); });
 }
 Result<bool> Window::is_visible() {
     return run_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
@@ -154,6 +180,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     window_impl->window = gtk_window;
     window_impl->view = view;
     window_impl->origin = impl_->origin;
+    window_impl->page = impl_->origin + "/" + wc.page;
     auto* raw_impl = window_impl.get();
     std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
     raw_impl->target = MessageTarget{impl_.get(), window.get()};
@@ -172,8 +199,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
         std::lock_guard lock(impl_->windows_mutex);
         impl_->windows.push_back(std::move(window));
     }
-    raw_impl->page = impl_->origin + "/" + wc.page;
-    webkit_web_view_load_uri(view, raw_impl->page.c_str());
+    if (!wc.load_on_first_show) raw_impl->request_page();
     return result;
 }
 }  // namespace framework

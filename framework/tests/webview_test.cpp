@@ -165,6 +165,29 @@ TEST(WebView, EventReachesOnlyItsWindowAndWaitsForThePage) {
     EXPECT_EQ(host.ready["b"], "b");
 }
 
+TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    auto* popup = host.open(framework::WindowConfig{
+        .label = "popup", .title = "popup", .width = 300, .height = 200, .load_on_first_show = true});
+    ASSERT_TRUE(host.app().emit("popup", "test://ping", "before the show").has_value());
+    // The main page runs in the web process the popup's page would share: had the popup's been asked for at
+    // start, it would have come with it.
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.ready.contains("main"); }));
+    host.scenario("main", "events");
+    EXPECT_FALSE(host.ready.contains("popup"));
+    EXPECT_FALSE(popup->is_visible().value_or(true));
+
+    ASSERT_TRUE(popup->show().has_value());
+    ASSERT_TRUE(host.app().emit("popup", "test://ping", "with the show").has_value());
+    ASSERT_TRUE(framework::testing::pump_until([&] { return popup->is_visible().value_or(false); }));
+    EXPECT_EQ(host.ready["popup"], "popup");
+    auto received = host.scenario("popup", "events")["received"];
+    ASSERT_FALSE(received.empty());
+    EXPECT_JSON(received[0], R"({"name":"test://ping","payload":"with the show"})");
+}
+
 TEST(WebView, NavigationAndNewWindowsAreRefused) {
     support::TempDir dir;
     Host host(dir.path());

@@ -8,7 +8,7 @@
 // It needs a display (run it under scripts/with-xvfb) and writes clipboard-tab and clipboard-popup screenshots,
 // light and dark, into ARTIFACT_DIR.
 import { execFileSync } from 'node:child_process';
-import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, tabsShown, windowRect, withProgram } from './harness.mjs';
+import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, switchToLabel, tabsShown, windowRect, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('clipboard.mjs');
 
@@ -44,23 +44,12 @@ async function openClipboardTab(page) {
   await eventually('the clipboard tab', () => page.execute("return document.querySelector('.clipboard .search') !== null;"));
 }
 
-// Every window of the program is a page of the session. The popup's page is found first and shown after: going
-// through the main window's page on the way would give that window the focus, and the popup hides when it loses it.
+// Every window of the program is a page of the session: the popup is shown, then its page is found.
 async function switchToPopup(page) {
   const from = await page.currentWindow();
-  if ((await page.execute('return window.__bl_label;')) !== 'clip-popup') {
-    let found = false;
-    for (const handle of await page.windows()) {
-      await page.switchTo(handle);
-      if ((await page.execute('return window.__bl_label;')) === 'clip-popup') {
-        found = true;
-        break;
-      }
-    }
-    if (!found) throw new Error('no window is labelled clip-popup');
-  }
   const shown = await page.executeAsync(INVOKE, ['app_show', { target: 'clipboard' }]);
   if (!shown.ok) throw new Error(`app_show: ${JSON.stringify(shown.error)}`);
+  await switchToLabel(page, 'clip-popup');
   return from;
 }
 

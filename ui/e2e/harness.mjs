@@ -281,6 +281,22 @@ export async function tabsShown(page) {
   });
 }
 
+// Switches to the page of the window with that label. A popup's page loads when the popup is first shown, so it
+// is waited for. The page the search starts from is passed over: visiting the main window's page would give that
+// window the focus, and a popup hides when it loses it.
+export async function switchToLabel(page, label) {
+  if ((await page.execute('return window.__bl_label;')) === label) return;
+  const from = await page.currentWindow();
+  await eventually(`the page of ${label}`, async () => {
+    for (const handle of await page.windows()) {
+      if (handle === from) continue;
+      await page.switchTo(handle);
+      if ((await page.execute('return window.__bl_label;')) === label) return true;
+    }
+    return false;
+  });
+}
+
 // Where the X server has put the window of that title: its left, top, width and height on the screen.
 export function windowRect(title) {
   const info = execFileSync('xwininfo', ['-name', title]).toString();

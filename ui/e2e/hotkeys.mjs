@@ -11,7 +11,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, switchToLabel, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('hotkeys.mjs');
 const { check, finish } = checker();
@@ -57,15 +57,6 @@ async function recordQuickNote(page) {
   await page.click(`${QUICK_ROW} .btn.primary`);
   await eventually('the saved quick-note hotkey', async () =>
     (await page.execute(`return document.querySelector('${QUICK_ROW} .hk-value')?.textContent;`)) === 'Ctrl+Alt+Q');
-}
-
-// Finds the page of the window with that label without showing it.
-async function switchToLabel(page, label) {
-  for (const handle of await page.windows()) {
-    await page.switchTo(handle);
-    if ((await page.execute('return window.__bl_label;')) === label) return;
-  }
-  throw new Error(`no window is labelled ${label}`);
 }
 
 const stopWindowManager = await startWindowManager();

@@ -8,7 +8,7 @@
 // It writes looks-<screen>-<variant>.png into ARTIFACT_DIR.
 import { readFileSync } from 'node:fs';
 
-import { INVOKE, WELCOME_SHOWN, checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, WELCOME_SHOWN, checker, eventually, scriptArgs, switchToLabel, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('looks.mjs');
 const { check, finish } = checker();
@@ -69,10 +69,7 @@ async function quickNote(page, v) {
   const main = await page.currentWindow();
   const reply = await page.executeAsync(INVOKE, ['app_show', { target: 'quick-note' }]);
   if (!reply.ok) throw new Error(`app_show: ${JSON.stringify(reply.error)}`);
-  for (const handle of await page.windows()) {
-    await page.switchTo(handle);
-    if ((await page.execute('return window.__bl_label;')) === 'note-popup') break;
-  }
+  await switchToLabel(page, 'note-popup');
   await shown(page, '.quicknote .hints');
   const tops = await page.execute(`return [innerWidth,
     ...[...document.querySelectorAll('.quicknote .hint')].map((h) => Math.round(h.getBoundingClientRect().top))];`);

@@ -10,7 +10,7 @@
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { INVOKE, checker, eventually, removeHome, scriptArgs, tabsShown, windowRect, withProgram } from './harness.mjs';
+import { INVOKE, checker, eventually, removeHome, scriptArgs, switchToLabel, tabsShown, windowRect, withProgram } from './harness.mjs';
 import { encodePng } from './xwd-png.mjs';
 
 const { launcher, artifacts } = scriptArgs('notes.mjs');
@@ -40,11 +40,8 @@ async function switchToPopup(page) {
   const main = await page.currentWindow();
   const shown = await page.executeAsync(INVOKE, ['app_show', { target: 'quick-note' }]);
   if (!shown.ok) throw new Error(`app_show: ${JSON.stringify(shown.error)}`);
-  for (const handle of await page.windows()) {
-    await page.switchTo(handle);
-    if ((await page.execute('return window.__bl_label;')) === 'note-popup') return main;
-  }
-  throw new Error('no window is labelled note-popup');
+  await switchToLabel(page, 'note-popup');
+  return main;
 }
 
 // The popup as the X server shows it: its top edge is drawn in the notes colour, which is all a check needs to see

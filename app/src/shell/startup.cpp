@@ -247,7 +247,9 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
 
-    for (const auto& window : app.config().windows) {
+    for (auto window : app.config().windows) {
+        // A start in the background shows no window, so none of their pages is needed before its first show.
+        if (launch.kind == CliCommand::Kind::Background) window.load_on_first_show = true;
         auto made = app.create_window(window);
         if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }

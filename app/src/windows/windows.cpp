@@ -19,7 +19,9 @@ std::vector<framework::WindowConfig> window_configs() {
                                   .decorations = false,
                                   .resizable = false,
                                   .always_on_top = true,
-                                  .skip_taskbar = true};
+                                  .skip_taskbar = true,
+                                  // Many users never open a popup: its page costs nothing until they do.
+                                  .load_on_first_show = true};
     framework::WindowConfig clip = popup;
     clip.label = std::string(kClipPopup);
     clip.title = "Clipboard";

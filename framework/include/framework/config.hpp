@@ -18,6 +18,10 @@ struct WindowConfig {
     bool always_on_top = false;
     bool skip_taskbar = false;
     std::string page = "index.html"; // path inside the page bundle
+    // True: the page loads when the window is first shown, not at start, so a window that may never be opened
+    // costs the web process nothing until then. That first show waits for the page to finish loading, so the
+    // window never appears empty. Events sent before that show are not kept: the page reads its state as it loads.
+    bool load_on_first_show = false;
 };
 
 struct AppConfig {
