@@ -29,7 +29,7 @@ constexpr std::string_view target = "bl_sync::engine";
 // past the other's batch, so a few tries settle it, and a store that keeps answering "taken" is not believed.
 constexpr int max_taken_retries = 8;
 
-std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+using bl_core::now_ms;
 
 std::unexpected<Error> core(const bl_core::Error& error) { return std::unexpected(Error::from_core(error)); }
 std::unexpected<Error> notes_error(const bl_notes::Error& error) { return std::unexpected(Error::notes(error.message())); }
