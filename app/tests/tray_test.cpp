@@ -53,6 +53,7 @@ struct TrayFixture : harness::TrayHost {
             return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {}, clocks);
         });
         wall_offset = 0;
+        state->updater.seams.relabel = tray::relabel;
         serve();
         if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt))
             throw std::runtime_error("pause");
