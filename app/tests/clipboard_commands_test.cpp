@@ -8,7 +8,7 @@
 
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/clipboard.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
@@ -62,7 +62,7 @@ struct ClipboardCommands : ::testing::Test {
     // The virtual keyboard's device: this machine has none.
     std::shared_ptr<test_uinput::FakeDevice> device = std::make_shared<test_uinput::FakeDevice>();
     brimlatch_lib::harness::Commands commands{host.app()};
-    std::int64_t now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    std::int64_t now = bl_core::now_ms();
 
     void SetUp() override {
         static const store::ClipboardModule module;
@@ -77,7 +77,7 @@ struct ClipboardCommands : ::testing::Test {
         for (const auto& label : labels) host.scenario(label, "events");
     }
     void TearDown() override {
-        if (auto* work = host.app().state<brimlatch_lib::services::clipboard::ClipboardWork>()) work->stop();
+        state->parts.stop();
     }
 
     Json call(const std::string& cmd, const Json& args = Json::object()) { return commands.envelope(cmd, args); }

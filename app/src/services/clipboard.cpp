@@ -116,7 +116,7 @@ void start(framework::App& app) {
     auto* state = app.state<state::AppState>();
     if (state == nullptr) return;
     auto work = std::make_shared<ClipboardWork>(*state);
-    app.manage(work);
+    state->parts.own("the clipboard", work);
     auto handle = watch::spawn_watcher([work](watch::ClipEvent event) { work->capture(std::move(event)); });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
     state->clipboard->set_watcher([handle] { return watcher_status(handle); });

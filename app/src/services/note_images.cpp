@@ -22,26 +22,21 @@ void clean_once(state::AppState& state) {
 }
 
 ImageCleanup::ImageCleanup(framework::App& app, Schedule schedule)
-    : wake_(std::make_shared<support::Channel<std::monostate>>()),
-      // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
-      thread_("bl-note-images", [&app, schedule, wake = wake_] {
+    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
+    : thread_("bl-note-images", [&app, schedule](support::Channel<std::monostate>& wake) {
           auto next = std::chrono::steady_clock::now() + schedule.first;
-          while (!std::holds_alternative<support::Closed>(wake->recv_until(next))) {
+          while (!std::holds_alternative<support::Closed>(wake.recv_until(next))) {
               if (auto* state = app.state<state::AppState>()) clean_once(*state);
               next = std::chrono::steady_clock::now() + schedule.period;
           }
       }) {}
 
-ImageCleanup::~ImageCleanup() { stop(); }
-
-void ImageCleanup::stop() {
-    wake_->close();
-    if (thread_.joinable()) thread_.join();
-}
+void ImageCleanup::stop() { thread_.join(); }
 
 void start_image_cleanup(framework::App& app) {
     try {
-        app.manage(std::make_shared<ImageCleanup>(app, Schedule{}));
+        if (auto* state = app.state<state::AppState>())
+            state->parts.own("bl-note-images", std::make_shared<ImageCleanup>(app, Schedule{}));
     } catch (const std::system_error&) {
         // Without the clean-up only disk space is lost, which is no reason to refuse to start.
     }

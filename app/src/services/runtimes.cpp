@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bl_core/clock.hpp"
 #include "bl_runtimes/hook.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
@@ -26,11 +27,6 @@ constexpr std::size_t kLineChars = 200;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 using bl_runtimes::Error;
-
-std::int64_t system_wall_ms() {
-    auto ms = duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : ms;
-}
 
 // A bar of "#", "=" or ">" and a figure say nothing a percent does not; anything else is worth showing.
 bool meaningful(std::string_view line) {
@@ -93,7 +89,7 @@ void RuntimesService::stop() {
     if (job_thread_.joinable()) job_thread_.join();
 }
 
-std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.wall_ms() : system_wall_ms(); }
+std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.wall_ms() : bl_core::now_ms(); }
 
 SystemPtr RuntimesService::system(bool force) {
     {

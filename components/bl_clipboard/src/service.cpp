@@ -1,6 +1,6 @@
 #include "bl_clipboard/service.hpp"
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "support/log.hpp"
 
 namespace bl_clipboard {
@@ -42,7 +42,7 @@ support::json::Json to_json(const ClipStatus& s) {
 }
 
 ClipboardService::Clocks ClipboardService::system_clocks() {
-    return {[] { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }, [] { return std::chrono::steady_clock::now(); }};
+    return {bl_core::now_ms, [] { return std::chrono::steady_clock::now(); }};
 }
 
 ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,

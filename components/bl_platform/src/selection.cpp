@@ -8,6 +8,7 @@
 
 #include "bl_platform/xcb.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace bl_platform::selection {
 

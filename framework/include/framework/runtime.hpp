@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace framework {
 

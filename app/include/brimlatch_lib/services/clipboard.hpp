@@ -13,6 +13,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace brimlatch_lib::services::clipboard {
 
@@ -39,7 +40,7 @@ bl_clipboard::Copied to_copied(bl_platform::clipboard::ClipEvent event);
 // The watcher's state as the status reports it.
 bl_clipboard::WatcherStatus watcher_status(const bl_platform::clipboard::WatcherHandle& handle);
 
-// What `start` leaves running, managed by the application so that the exit step can end it before the state goes.
+// What `start` leaves running, owned by the state's parts so that it ends before the state goes.
 // The watcher thread belongs to the desktop layer and lasts as long as the process; closing the way from it into
 // the service is what ends its work here.
 class ClipboardWork {

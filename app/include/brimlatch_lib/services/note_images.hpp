@@ -7,6 +7,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace brimlatch_lib::services::note_images {
 
@@ -26,8 +27,6 @@ void clean_once(state::AppState& state);
 class ImageCleanup {
 public:
     ImageCleanup(framework::App& app, Schedule schedule);
-    // Stops the thread.
-    ~ImageCleanup();
     ImageCleanup(const ImageCleanup&) = delete;
     ImageCleanup& operator=(const ImageCleanup&) = delete;
 
@@ -35,12 +34,11 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<support::Channel<std::monostate>> wake_;
-    support::NamedThread thread_;
+    support::ServiceThread<std::monostate> thread_;
 };
 
-// The set-up step's call: starts the thread on the daily schedule and hands it to the application's managed
-// state, from where the exit step stops it. Should the thread not start, the program goes on without it.
+// The set-up step's call: starts the thread on the daily schedule and hands it to the state's parts, which stop
+// it before the state goes. Should the thread not start, the program goes on without it.
 void start_image_cleanup(framework::App& app);
 
 }  // namespace brimlatch_lib::services::note_images

@@ -19,6 +19,7 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace bl_clipboard {
 
