@@ -40,16 +40,9 @@ bool Pool::submit(std::move_only_function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         if (closing_) return false;
-        // The thread is started before the task is queued. Should the system refuse it (out of threads for a
-        // moment), a thread the pool has takes the task once free; with none, the task is refused here rather
-        // than left in the queue for a later thread to run after its caller has gone.
-        if (idle_ <= queue_.size() && live_ < max_) {
-            try {
-                start_thread();
-            } catch (const std::system_error&) {
-                if (live_ == 0) return false;
-            }
-        }
+        // The thread is started before the task is queued: should the system refuse it, the task is not left
+        // behind in the queue for a later thread to run after its caller has gone.
+        if (idle_ <= queue_.size() && live_ < max_) start_thread();
         queue_.push_back(std::move(task));
     }
     ready_.notify_one();

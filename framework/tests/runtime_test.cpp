@@ -7,14 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/runtime.hpp"
 #include "support/channel.hpp"
-#include "support/testing/unprivileged.hpp"
 #include "support/thread.hpp"
 
 namespace {
@@ -116,38 +113,6 @@ TEST(Runtime, AThrowingTaskEndsOnlyItsWorker) {
     }
     support::set_thread_failure_hook(nullptr);
     EXPECT_EQ(failed_threads, (std::vector<std::string>{"bl-worker"}));
-}
-
-// A machine out of threads for a moment: a task given then waits for the thread the pool has instead of failing
-// its caller.
-TEST(Runtime, ATaskGivenWhenTheSystemRefusesAThreadWaitsForOneItHas) {
-    support::testing::Unprivileged as_user;  // root is never refused a thread
-    if (as_user.ran_elsewhere()) return;
-    Runtime rt(2, 1);
-    std::latch first_started(1), first_released(1);
-    rt.spawn([&] {
-        first_started.count_down();
-        first_released.wait();
-    });
-    first_started.wait();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
-    EXPECT_THROW(std::thread([] {}).join(), std::system_error);
-
-    support::Channel<int> ran;
-    try {
-        EXPECT_TRUE(rt.spawn([&] { ran.send(2); }));
-    } catch (const std::system_error& e) {
-        ADD_FAILURE() << "the caller got " << e.what();
-    }
-    first_released.count_down();
-    auto got = ran.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    EXPECT_TRUE(std::holds_alternative<int>(got)) << "the task given without a new thread never ran";
-    // The leak checker needs a thread of its own at the end.
-    EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
 }
 
 TEST(Runtime, QueuedTasksRunBeforeShutdown) {

@@ -6,6 +6,8 @@
 //   XVFB_SCREEN=1280x800x24 scripts/with-xvfb node ui/e2e/looks.mjs LAUNCHER ARTIFACT_DIR
 //
 // It writes looks-<screen>-<variant>.png into ARTIFACT_DIR.
+import { readFileSync } from 'node:fs';
+
 import { INVOKE, WELCOME_SHOWN, checker, eventually, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('looks.mjs');
@@ -108,8 +110,23 @@ async function ai(page, v) {
   await page.screenshot(`looks-ai-${v.name}.png`);
 }
 
+// The system tab names the root disk's mount point only where a disk is mounted at "/"; a chroot's mount table,
+// for one, holds no entry for its own root.
+const ROOT_DISK = readFileSync('/proc/self/mounts', 'utf8')
+  .split('\n')
+  .some((line) => {
+    const [, mountPoint, type] = line.split(' ');
+    return mountPoint === '/' && !['overlay', 'rootfs', 'tmpfs', 'squashfs'].includes(type);
+  });
+
 async function system(page, v) {
   await tab(page, 6);
+  if (!ROOT_DISK) {
+    await shown(page, '.system-gauge');
+    console.log(`skip: ${v.name}: no disk is mounted at / here, so the tab names no mount point`);
+    await page.screenshot(`looks-system-${v.name}.png`);
+    return;
+  }
   await shown(page, '.system-mount');
   const mount = await page.execute("return document.querySelector('.system-mount').tagName;");
   check(`${v.name}: the mount point reads as a path`, mount === 'CODE', mount);

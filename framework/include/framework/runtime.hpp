@@ -40,8 +40,8 @@ public:
     // Closes, then joins every thread that ends by the deadline: false when one is left behind, still running.
     bool join_until(std::chrono::steady_clock::time_point deadline);
 
-    // False once the pool is shutting down, or when it has no thread and the system refuses to start one; the
-    // task is then dropped unrun. With a thread of its own the pool keeps the task for it when refused another.
+    // False once the pool is shutting down; the task is then dropped unrun. Throws std::system_error, with the
+    // task dropped unrun, when the pool needs a thread and the system refuses to start one.
     bool submit(std::move_only_function<void()> task);
     // The threads that are running.
     std::size_t threads() const;
