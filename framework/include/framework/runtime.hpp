@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "support/channel.hpp"
-#include "support/thread.hpp"
 
 namespace framework {
 

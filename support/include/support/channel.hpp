@@ -1,11 +1,13 @@
 #pragma once
-// A many-sender, one-receiver queue that a service thread waits on with a deadline.
+// A many-sender, one-receiver queue that a service thread (support/thread.hpp) waits on with a deadline.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <variant>
+
+#include "support/thread.hpp"
 
 namespace support {
 

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/channel.hpp"
-
 namespace support {
+
+// support/channel.hpp, which includes this header: a ServiceThread is used with it.
+template <class T>
+class Channel;
 
 // Tells a thread that its work should end. It is raised once, from any thread, and stays raised; the waits, the
 // transfers and the reads of the thread that carries it look at it, so a stop never waits for a server or a disk.
