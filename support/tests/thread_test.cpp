@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -107,6 +109,22 @@ TEST(ServiceThread, StopEndsTheWaitOnceAndTheDestructorJoins) {
     }
     EXPECT_EQ(heard, std::vector<int>{1});
     EXPECT_TRUE(signalled);
+}
+
+// A body that waits on its stop signal rather than the channel (a request, a child process) is woken by the
+// destructor alone, and the destructor returns only once the body has done what it does after waking.
+TEST(ServiceThread, TheDestructorRaisesTheStopSignalAndWaitsForTheBody) {
+    constexpr std::size_t kAfterWaking = 100000;
+    bool woken = false;
+    std::vector<std::size_t> done;
+    {
+        support::ServiceThread<int> service("bl-sample", [&](support::Channel<int>&) {
+            woken = support::thread_stop().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            for (std::size_t i = 0; i < kAfterWaking; ++i) done.push_back(i);
+        });
+    }
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(done.size(), kAfterWaking);
 }
 
 // A part started later may use one started earlier, so it stops first and is let go first; a stop asked for from

@@ -92,9 +92,10 @@ void ClipboardWork::capture(watch::ClipEvent event) {
 }
 
 void ClipboardWork::start_housekeeping() {
-    housekeeping_ = support::NamedThread("bl-clip-house", [this] {
+    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once.
+    housekeeping_.emplace("bl-clip-house", [this](support::Channel<std::monostate>& wake) {
         for (;;) {
-            auto next = housekeeping_stop_.recv_until(std::chrono::steady_clock::now() + kHousekeepingInterval);
+            auto next = wake.recv_until(std::chrono::steady_clock::now() + kHousekeepingInterval);
             if (std::holds_alternative<support::Closed>(next)) return;
             housekeep(housekept_);
         }
@@ -107,8 +108,7 @@ void ClipboardWork::stop() {
         std::lock_guard lock(mutex_);
         state = std::exchange(state_, nullptr);
     }
-    housekeeping_stop_.close();
-    housekeeping_.join();
+    if (housekeeping_) housekeeping_->join();
     if (state != nullptr) state->clipboard->stop_retention();
 }
 

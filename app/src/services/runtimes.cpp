@@ -10,7 +10,6 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/log.hpp"
-#include "support/thread.hpp"
 #include "support/utf8.hpp"
 
 namespace brimlatch_lib::services::runtimes {
@@ -86,7 +85,7 @@ RuntimesService::~RuntimesService() { stop(); }
 void RuntimesService::stop() {
     runner_->cancel();
     std::lock_guard lock(thread_mutex_);
-    if (job_thread_.joinable()) job_thread_.join();
+    job_thread_.join();
 }
 
 std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.wall_ms() : bl_core::now_ms(); }
@@ -196,9 +195,9 @@ bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, 
     } else {
         std::lock_guard lock(thread_mutex_);
         // The last job's thread has finished its record; at most its closing emits are left.
-        if (job_thread_.joinable()) job_thread_.join();
+        job_thread_.join();
         try {
-            job_thread_ = std::thread([body = std::move(body)] { support::run_thread("bl-runtimes", body); });
+            job_thread_ = support::NamedThread("bl-runtimes", std::move(body));
         } catch (const std::system_error& e) {
             refused = e.what();
         }

@@ -61,8 +61,7 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
 ClipboardService::~ClipboardService() { stop_retention(); }
 
 void ClipboardService::stop_retention() {
-    retention_stop_.close();
-    retention_.join();
+    if (retention_) retention_->join();
 }
 
 bool ClipboardService::is_paused() const {
@@ -224,10 +223,11 @@ void ClipboardService::note_store(std::optional<std::string> error) {
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {
-    retention_ = support::NamedThread("bl-clip-prune", [this, &db] {
+    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once.
+    retention_.emplace("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
         for (;;) {
             sweep(db);
-            auto next = retention_stop_.recv_until(std::chrono::steady_clock::now() + retention_interval);
+            auto next = wake.recv_until(std::chrono::steady_clock::now() + retention_interval);
             if (std::holds_alternative<support::Closed>(next)) return;
         }
     });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,7 @@ private:
     std::mutex mutex_;
     state::AppState* state_;  // guarded by mutex_; null once stopped
     state::AppState& housekept_;
-    support::Channel<std::monostate> housekeeping_stop_;
-    support::NamedThread housekeeping_;
+    std::optional<support::ServiceThread<std::monostate>> housekeeping_;
 };
 
 // The set-up step's call once the state is managed: the watcher, the retention thread and the housekeeping.

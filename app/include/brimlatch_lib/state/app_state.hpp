@@ -3,12 +3,13 @@
 // window framework from then on. Members that change carry their own lock, or are services with their own.
 //
 // Background work runs on named threads that wait on a channel and carry a stop signal (support/thread.hpp);
-// `parts` stops them all in reverse start order. Three threads stay outside it, each for a reason of its own:
-// the clipboard watcher's "bl-clipboard" is detached: it supervises the X connection for as long as the process
-// lives, reconnecting after every failure, and never returns; stopping the clipboard work closes the way from it
-// into the service. "bl-selections" belongs to the desktop layer's selection owner, made on the first copy and
-// ended with the process, so that what was copied can still be pasted while quitting. "bl-log" writes the log to
-// its end and is flushed by the shell after everything else has stopped.
+// `parts` holds every long-lived part in start order and stops them in reverse. Three threads stay outside it:
+// - "bl-clipboard", the clipboard watcher, is detached: it waits on the X connection, which no stop signal
+//   reaches, and reconnects after every failure for as long as the process lives; stopping the clipboard work
+//   closes the way from it into the service, so it touches nothing of the state once that has stopped.
+// - "bl-selections" belongs to the desktop layer's selection owner, made on the first copy and ended with the
+//   process, so that what was copied can still be pasted while the program quits.
+// - "bl-log" writes the log, which the parts write to while they stop; the shell flushes it after them.
 #include <filesystem>
 #include <memory>
 #include <mutex>
