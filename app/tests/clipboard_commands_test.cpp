@@ -173,7 +173,7 @@ TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
 }
 
 TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
-    brimlatch_lib::services::clipboard::start(host.app());
+    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     const auto text = seed(store::TextCapture{"kubectl get pods -A"}, 30s);
     seed(store::TextCapture{"newer"}, 20s);
@@ -206,7 +206,7 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
 }
 
 TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
-    brimlatch_lib::services::clipboard::start(host.app());
+    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
 
     EXPECT_TRUE(value("clipboard_write", {{"text", "BL1-ABCDEF-GHIJKL"}, {"secret", true}}).is_null());
@@ -398,7 +398,7 @@ TEST_F(ClipPaste, HousekeepingLiftsAPauseThatHasEnded) {
     ASSERT_TRUE(db);
     auto paused = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
     ASSERT_TRUE(paused->clipboard->pause_expired());
-    paste::housekeep(*paused);
+    paste::housekeep(*paused->db, *paused->clipboard);
     EXPECT_FALSE(paused->clipboard->status().paused);
     auto conn = state->db->conn();
     EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paused"), "false");

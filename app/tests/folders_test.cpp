@@ -23,9 +23,7 @@ const std::map<std::string, int> kRank = {
 // Services that still take the state whole; each is to take its parts from start-up instead, and its row then
 // goes. A row that no longer holds fails too, so the list only shrinks.
 const std::set<std::string> kLeft = {
-    "include/brimlatch_lib/services/clipboard.hpp: services → state",
     "include/brimlatch_lib/services/hotkeys.hpp: services → state",
-    "include/brimlatch_lib/services/note_images.hpp: services → state",
     "src/services/ai_usage.cpp: services → state",
     "src/services/runtimes.cpp: services → state",
     "src/services/sync.cpp: services → state",

@@ -185,7 +185,7 @@ std::expected<void, CmdError> clip_paste(framework::App& app, AppState& state, s
     if (auto* popup = app.window(windows::kClipPopup)) (void)popup->hide();
     // The focus goes back to the window the user came from before the chord is typed into it.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    auto pasted = services::clipboard::paste_into_focused(state, *ctrl_v);
+    auto pasted = services::clipboard::paste_into_focused(*state.db, *state.clipboard, *ctrl_v);
     if (!pasted) {
         support::log::warn(kTarget, "auto-paste failed", {{"error", pasted.error()}});
         return std::unexpected(CmdError{Code::PasteFailed, pasted.error()});

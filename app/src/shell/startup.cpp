@@ -206,7 +206,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         }
         if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
         device_id = std::move(*id);
-        clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
+        clipboard_service = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
         ai_usage_service = services::ai_usage::make_service(app, *conn);
         auto loaded = or_default(state::HotkeyConfig::load(*conn), state::kHotkeysKey, state::HotkeyConfig{});
         if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
@@ -258,7 +258,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     if (auto built = tray::build(app, paused); !built)
         return std::unexpected(Error::framework(built.error()).at("The tray icon could not be made."));
 
-    services::clipboard::start(app);
+    services::clipboard::start(*app_state->db, *app_state->clipboard, app_state->parts);
     services::sync::start(app);
     app_state->parts.add("bl-sync", [&sync = app_state->sync] { sync.stop(); });
     services::ai_usage::start(app);
@@ -268,7 +268,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
     services::updater::start(app);
     app_state->parts.add("bl-updater", [&updater = app_state->updater] { updater.stop(); });
-    services::note_images::start_image_cleanup(app);
+    services::note_images::start_image_cleanup(*app_state->db, app_state->picture_dir, app_state->parts);
 
     auto listener =
         ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
