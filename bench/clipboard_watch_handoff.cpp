@@ -7,6 +7,7 @@
 #include "bl_platform/clipboard.hpp"
 #include "bl_platform/clipboard_x11.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/testing/eventually.hpp"
 #include "x_session.hpp"
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/db.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
@@ -232,7 +233,7 @@ struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
         set("CODEX_HOME", (dir.path() / "codex").string());
         set("CLAUDE_CONFIG_DIR", (dir.path() / "no-claude").string());
         // Two hours and half a minute from now: the menu reads "2h 1m" for as long as the case can take.
-        const auto resets = bl_ai_usage::now_ms() / 1000 + 7230;
+        const auto resets = bl_core::now_ms() / 1000 + 7230;
         fixtures::write(dir.path() / "codex" / "sessions" / "2025" / "06" / "12" / "s.jsonl",
                         fmt::format(R"({{"timestamp":"2025-06-12T10:00:00Z","payload":{{"rate_limits":{{)"
                                     R"("plan_type":"plus","primary":{{"window_minutes":300,"used_percent":40,)"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
@@ -91,7 +91,7 @@ TEST_F(AppCommands, FocusReportsArriveWithTheirTime) {
     ASSERT_TRUE(missing["error"].is_string());
     EXPECT_NE(missing["error"].get<std::string>().find("missing field"), std::string::npos);
 
-    auto sent = bl_core::hlc::system_ms();
+    auto sent = bl_core::now_ms();
     auto ok = call("diag_focus_report", fmt::format(R"({{"report":{{"label":"note-popup","documentFocused":true,)"
                                                     R"("inputFocused":false,"sentAtMs":{},"shownAtMs":{},"reportedAtMs":5}}}})",
                                                     sent, sent));

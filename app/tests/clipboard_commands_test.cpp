@@ -9,7 +9,7 @@
 
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/clipboard.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
@@ -63,7 +63,7 @@ struct ClipboardCommands : ::testing::Test {
     // The virtual keyboard's device: this machine has none.
     std::shared_ptr<test_uinput::FakeDevice> device = std::make_shared<test_uinput::FakeDevice>();
     brimlatch_lib::harness::Commands commands{host.app()};
-    std::int64_t now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    std::int64_t now = bl_core::now_ms();
 
     void SetUp() override {
         static const store::ClipboardModule module;
@@ -78,7 +78,7 @@ struct ClipboardCommands : ::testing::Test {
         for (const auto& label : labels) host.scenario(label, "events");
     }
     void TearDown() override {
-        if (auto* work = host.app().state<brimlatch_lib::services::clipboard::ClipboardWork>()) work->stop();
+        state->parts.stop();
     }
 
     Json call(const std::string& cmd, const Json& args = Json::object()) { return commands.envelope(cmd, args); }
@@ -174,7 +174,7 @@ TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
 }
 
 TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
-    brimlatch_lib::services::clipboard::start(host.app());
+    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     const auto text = seed(store::TextCapture{"kubectl get pods -A"}, 30s);
     seed(store::TextCapture{"newer"}, 20s);
@@ -207,7 +207,7 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
 }
 
 TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
-    brimlatch_lib::services::clipboard::start(host.app());
+    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
 
     EXPECT_TRUE(value("clipboard_write", {{"text", "BL1-ABCDEF-GHIJKL"}, {"secret", true}}).is_null());
@@ -399,7 +399,7 @@ TEST_F(ClipPaste, HousekeepingLiftsAPauseThatHasEnded) {
     ASSERT_TRUE(db);
     auto paused = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
     ASSERT_TRUE(paused->clipboard->pause_expired());
-    paste::housekeep(*paused);
+    paste::housekeep(*paused->db, *paused->clipboard);
     EXPECT_FALSE(paused->clipboard->status().paused);
     auto conn = state->db->conn();
     EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paused"), "false");
@@ -426,7 +426,7 @@ TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
                     {});
     auto& clipboard = *looked.clipboard;
     // Passes a millisecond apart stand in for the ten seconds.
-    paste::ClipboardWork work(looked, 1ms);
+    paste::ClipboardWork work(*looked.db, clipboard, 1ms);
     work.start_housekeeping();
 
     ASSERT_TRUE(clipboard.set_paused(*looked.db, true, 1));
@@ -435,7 +435,7 @@ TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
     EXPECT_FALSE(clipboard.is_paused());
 
     ASSERT_TRUE(clipboard.set_paste_method(*looked.db, store::PasteMethod::Portal));
-    ASSERT_TRUE(paste::paste_into_focused(looked, false));
+    ASSERT_TRUE(paste::paste_into_focused(*looked.db, clipboard, false));
     EXPECT_TRUE(clipboard.paster().has_session());
     *moved += 45'000;
     EXPECT_TRUE(support::testing::eventually([&] { return !clipboard.paster().has_session(); }));

@@ -53,7 +53,8 @@ inline std::shared_ptr<state::AppState> app_state(
     {
         auto conn = db->conn();
         if (!conn) throw std::runtime_error(conn.error().message());
-        clipboard = services::clipboard::make_service(app, *conn, data_dir, std::move(keyboard));
+        clipboard = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder,
+                                                       std::move(keyboard));
     }
     return std::make_shared<state::AppState>(std::move(db), data_dir, std::move(device_id), std::move(clipboard),
                                              i18n::LangPref::Auto, std::move(session));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/as_root.hpp"
 

@@ -188,7 +188,7 @@ TEST_F(NotesCommands, PictureIsStoredOnceAndServedByItsHash) {
     // A note that references the picture keeps it through a clean-up that finds it old.
     value("notes_create", {{"body", "![](blimg:" + hash + ")"}});
     fs::last_write_time(folder / (hash + ".png"), fs::file_time_type::clock::now() - std::chrono::hours(48));
-    brimlatch_lib::services::note_images::clean_once(*state);
+    brimlatch_lib::services::note_images::clean_once(*state->db, state->picture_dir);
     EXPECT_EQ(files(folder), 1u);
     // Adding a picture tells no page and wakes no sync; only the note did.
     EXPECT_EQ(heard(), (std::vector<int>{1, 1, 1}));
@@ -249,8 +249,8 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
         fs::last_write_time(folder / (h + ".png"), fs::file_time_type::clock::now() - std::chrono::hours(25));
 
     {
-        brimlatch_lib::services::note_images::ImageCleanup cleanup(host.app(), {std::chrono::milliseconds(0),
-                                                                                 std::chrono::hours(24)});
+        const brimlatch_lib::services::note_images::Schedule at_once{std::chrono::milliseconds(0), std::chrono::hours(24)};
+        brimlatch_lib::services::note_images::ImageCleanup cleanup(*state->db, state->picture_dir, at_once);
         ASSERT_TRUE(framework::testing::pump_until([&] { return !fs::exists(folder / (old_unused + ".png")); }));
         ASSERT_TRUE(framework::testing::pump_until([&] { return lines.str().find("deleted") != std::string::npos; }));
     }
@@ -267,7 +267,7 @@ TEST_F(NotesCommands, CleanupRunThatDeletesNothingLogsNothing) {
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
     value("note_image_add", {{"data", support::codec::base64(png_of(3, 3))}});
-    brimlatch_lib::services::note_images::clean_once(*state);
+    brimlatch_lib::services::note_images::clean_once(*state->db, state->picture_dir);
     spdlog::set_default_logger(previous);
     EXPECT_EQ(lines.str(), "");
     EXPECT_EQ(files(state->picture_dir), 1u);

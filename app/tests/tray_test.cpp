@@ -53,11 +53,12 @@ struct TrayFixture : harness::TrayHost {
             return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {}, clocks);
         });
         wall_offset = 0;
+        state->updater.seams.relabel = tray::relabel;
         serve();
         if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt))
             throw std::runtime_error("pause");
         auto built = tray::build(app, state->clipboard->is_paused());
-        if (!built) throw std::runtime_error(built.error().message());
+        if (!built) throw std::runtime_error(built.error());
         if (!find_item(tray::kIconId)) throw std::runtime_error("no item registered");
     }
 

@@ -119,7 +119,7 @@ struct Updates : ::testing::Test {
         std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
         {
             auto conn = (*db)->conn();
-            clipboard = services::clipboard::make_service(*app, *conn, channel.dir / "data");
+            clipboard = services::clipboard::make_service(*app, *conn, channel.dir / "data" / state::kClipboardFolder);
         }
         state = std::make_shared<state::AppState>(std::move(*db), channel.dir / "data", "device", std::move(clipboard),
                                                   i18n::LangPref::En, bl_platform::session::Session{},

@@ -14,6 +14,7 @@
 #include "framework/minisign.hpp"
 #include "release_channel.hpp"
 #include "support/testing/as_root.hpp"
+#include "support/thread.hpp"
 
 namespace {
 

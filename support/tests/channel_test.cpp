@@ -1,4 +1,5 @@
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 #include <gtest/gtest.h>
 

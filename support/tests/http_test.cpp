@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
 #include "support/testing/raw_http_server.hpp"

@@ -4,9 +4,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/channel.hpp"
@@ -81,3 +86,73 @@ TEST(ThreadRoot, DescribesTheExceptionBeingHandled) {
 }
 
 }  // namespace
+
+// The body hears what was sent before the stop, then the closed channel; its own stop signal is the one stop()
+// raised, so a request it ran would end too. Nothing sent after the stop reaches it.
+TEST(ServiceThread, StopEndsTheWaitOnceAndTheDestructorJoins) {
+    std::vector<int> heard;
+    bool signalled = false;
+    {
+        support::ServiceThread<int> service("bl-sample", [&](support::Channel<int>& channel) {
+            for (;;) {
+                auto next = channel.recv();
+                if (std::holds_alternative<support::Closed>(next)) break;
+                heard.push_back(std::get<int>(next));
+            }
+            signalled = support::thread_stop().stopped();
+        });
+        EXPECT_TRUE(service.send(1));
+        service.stop();
+        service.stop();
+        EXPECT_TRUE(service.stopped());
+        EXPECT_FALSE(service.send(2));
+    }
+    EXPECT_EQ(heard, std::vector<int>{1});
+    EXPECT_TRUE(signalled);
+}
+
+// A body that waits on its stop signal rather than the channel (a request, a child process) is woken by the
+// destructor alone, and the destructor returns only once the body has done what it does after waking.
+TEST(ServiceThread, TheDestructorRaisesTheStopSignalAndWaitsForTheBody) {
+    constexpr std::size_t kAfterWaking = 100000;
+    bool woken = false;
+    std::vector<std::size_t> done;
+    {
+        support::ServiceThread<int> service("bl-sample", [&](support::Channel<int>&) {
+            woken = support::thread_stop().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            for (std::size_t i = 0; i < kAfterWaking; ++i) done.push_back(i);
+        });
+    }
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(done.size(), kAfterWaking);
+}
+
+// A part started later may use one started earlier, so it stops first and is let go first; a stop asked for from
+// two threads stops each part once.
+TEST(StopOrder, APartStartedLaterStopsEarlierAndOnce) {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    auto note = [&](std::string step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(step));
+    };
+    struct Part {
+        Part(std::function<void(std::string)> n, std::string nm) : note(std::move(n)), name(std::move(nm)) {}
+        std::function<void(std::string)> note;
+        std::string name;
+        void stop() { note("stop " + name); }
+        ~Part() { note("drop " + name); }
+    };
+    {
+        support::StopOrder order;
+        for (std::string name : {"db", "sync", "runtimes"})
+            order.own(name, std::make_shared<Part>(note, name));
+        std::thread other([&] { order.stop(); });
+        order.stop();
+        other.join();
+        EXPECT_EQ(order.stopping(), "");
+    }
+    const std::vector<std::string> expected = {"stop runtimes", "stop sync", "stop db",
+                                               "drop runtimes", "drop sync", "drop db"};
+    EXPECT_EQ(steps, expected);
+}

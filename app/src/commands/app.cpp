@@ -3,13 +3,12 @@
 #include <string>
 
 
+#include "bl_core/clock.hpp"
 #include "bl_core/error.hpp"
-#include "bl_core/hlc.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_platform/auto_paste.hpp"
 #include "bl_platform/uinput.hpp"
 #include "brimlatch_lib/events.hpp"
-#include "brimlatch_lib/shell/crash.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/tray/tray.hpp"
@@ -44,7 +43,7 @@ std::expected<Json, CmdError> app_info(AppState& state) {
         hotkeys = state.hotkeys;
     }
     Json j = Json::object();
-    j["version"] = std::string(shell::crash::kVersion);
+    j["version"] = std::string(BL_VERSION);
     j["os"] = state.session.os;
     j["wayland"] = state.session.wayland;
     j["desktop"] = state.session.desktop;
@@ -58,7 +57,7 @@ std::expected<Json, CmdError> app_info(AppState& state) {
 std::expected<void, CmdError> app_show(framework::App& app, std::string target) {
     auto parsed = windows::parse_target(target);
     if (!parsed) return std::unexpected(CmdError{Code::Invalid, "unknown target " + bl_core::quoted(target)});
-    windows::show(app, *parsed, bl_core::hlc::system_ms());
+    windows::show(app, *parsed, bl_core::now_ms());
     return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "bl_clipboard/service.hpp"
 #include "bl_clipboard/store.hpp"
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_platform/auto_paste.hpp"
 #include "bl_platform/paste.hpp"
 #include "bl_platform/uinput.hpp"
@@ -150,7 +150,7 @@ std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
 std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, std::int64_t id) {
     // The touch stands even when the write below fails: the entry is on top although nothing was copied.
     auto payload = with_conn(state, [&](bl_core::Conn& conn) -> store::Result<store::ClipPayload> {
-        auto now = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+        auto now = bl_core::now_ms();
         if (auto touched = store::touch(conn, id, now); !touched) return std::unexpected(touched.error());
         return store::payload(conn, state.clipboard->blob_dir(), id);
     });
@@ -185,7 +185,7 @@ std::expected<void, CmdError> clip_paste(framework::App& app, AppState& state, s
     if (auto* popup = app.window(windows::kClipPopup)) (void)popup->hide();
     // The focus goes back to the window the user came from before the chord is typed into it.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    auto pasted = services::clipboard::paste_into_focused(state, *ctrl_v);
+    auto pasted = services::clipboard::paste_into_focused(*state.db, *state.clipboard, *ctrl_v);
     if (!pasted) {
         support::log::warn(kTarget, "auto-paste failed", {{"error", pasted.error()}});
         return std::unexpected(CmdError{Code::PasteFailed, pasted.error()});

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -48,7 +48,7 @@ constexpr std::string_view kTarget = "brimlatch_lib::commands::app";
 using state::AppState;
 
 std::expected<void, CmdError> diag_focus_report(AppState& state, FocusReport report) {
-    report.reported_at_ms = bl_core::hlc::system_ms();
+    report.reported_at_ms = bl_core::now_ms();
     support::log::info(kTarget, "focus report",
                        {{"label", report.label},
                         {"document_focused", report.document_focused},

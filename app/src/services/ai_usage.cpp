@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bl_core/clock.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
@@ -207,7 +208,7 @@ void update_tray(framework::App& app, const UsageSnapshot& snapshot) {
     auto* state = app.state<state::AppState>();
     const i18n::Lang lang = state ? state->lang() : i18n::Lang::En;
     auto pixels = draw_ring(snapshot.headline);
-    auto items = menu(lang, snapshot, bl_ai_usage::now_ms());
+    auto items = menu(lang, snapshot, bl_core::now_ms());
     std::string tooltip(i18n::tr(lang, "tooltip"));
 
     auto icon = tray->icon(kIconId);
@@ -246,7 +247,7 @@ void on_menu(framework::App& app, std::string_view id) {
     } else if (id.starts_with("ai-ring-")) {
         if (auto choice = ring_choice_for_id(state->ai_usage->snapshot(), id)) set_ring(app, std::move(choice));
     } else if (id.starts_with("ai-")) {
-        windows::show(app, windows::Target::Ai, static_cast<std::uint64_t>(bl_ai_usage::now_ms()));
+        windows::show(app, windows::Target::Ai, bl_core::now_ms());
     }
 }
 

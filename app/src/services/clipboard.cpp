@@ -19,29 +19,30 @@ constexpr auto kPortalIdle = 45s;
 }  // namespace
 
 std::unique_ptr<bl_clipboard::ClipboardService> make_service(
-    framework::App& app, bl_core::Conn& conn, const std::filesystem::path& data_dir,
+    framework::App& app, bl_core::Conn& conn, std::filesystem::path blob_dir,
     std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard) {
     return std::make_unique<bl_clipboard::ClipboardService>(
-        conn, data_dir / state::kClipboardFolder,
+        conn, std::move(blob_dir),
         [&app] { app.emit_all(std::string(events::kClipboardChanged), nullptr); },
         bl_clipboard::ClipboardService::system_clocks(), std::move(keyboard));
 }
 
-std::expected<void, std::string> paste_into_focused(state::AppState& state, bool ctrl_v) {
+std::expected<void, std::string> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
+                                                    bool ctrl_v) {
     // Read on every paste, whatever the road, so an unreadable token fails the keyboard road too.
     std::optional<std::string> token;
     {
-        auto conn = state.db->conn();
+        auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error().message());
         auto stored = bl_core::settings::get<std::string>(*conn, kPasteTokenKey);
         if (!stored) return std::unexpected(stored.error().message());
         token = std::move(*stored);
     }
-    auto pasted = state.clipboard->paster().paste(state.clipboard->paste_method(), ctrl_v, std::move(token));
-    state.clipboard->wake_housekeeping();
+    auto pasted = service.paster().paste(service.paste_method(), ctrl_v, std::move(token));
+    service.wake_housekeeping();
     if (!pasted) return std::unexpected(pasted.error().text);
     if (*pasted) {
-        auto conn = state.db->conn();
+        auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error().message());
         if (auto stored = bl_core::settings::set<std::string>(*conn, kPasteTokenKey, **pasted); !stored)
             return std::unexpected(stored.error().message());
@@ -49,10 +50,10 @@ std::expected<void, std::string> paste_into_focused(state::AppState& state, bool
     return {};
 }
 
-void housekeep(state::AppState& state) {
-    state.clipboard->paster().close_if_idle(kPortalIdle);
-    if (!state.clipboard->pause_expired()) return;
-    if (auto resumed = state.clipboard->set_paused(*state.db, false, std::nullopt); !resumed)
+void housekeep(bl_core::Db& db, bl_clipboard::ClipboardService& service) {
+    service.paster().close_if_idle(kPortalIdle);
+    if (!service.pause_expired()) return;
+    if (auto resumed = service.set_paused(db, false, std::nullopt); !resumed)
         support::log::error(kTarget, "failed to resume clipboard history", {{"error", resumed.error().message()}});
 }
 
@@ -87,56 +88,47 @@ bl_clipboard::WatcherStatus watcher_status(const watch::WatcherHandle& handle) {
 
 void ClipboardWork::capture(watch::ClipEvent event) {
     std::lock_guard lock(mutex_);
-    if (state_ == nullptr) return;
-    state_->clipboard->handle_capture(*state_->db, to_copied(std::move(event)));
+    if (stopped_) return;
+    service_.handle_capture(db_, to_copied(std::move(event)));
 }
 
-bool has_housekeeping(state::AppState& state) {
-    return state.clipboard->paster().has_session() || state.clipboard->pause_has_end();
+bool has_housekeeping(bl_clipboard::ClipboardService& service) {
+    return service.paster().has_session() || service.pause_has_end();
 }
 
 void ClipboardWork::start_housekeeping() {
-    // Set before the thread looks for the first time, so a pause made meanwhile is not missed.
-    housekept_.clipboard->set_housekeeping([this] { (void)housekeeping_wake_.send({}); });
-    try {
-        housekeeping_ = support::NamedThread("bl-clip-house", [this] {
-            for (;;) {
-                // With no session open and no pause to end, nothing falls due before a paste or a pause wakes it.
-                auto next = has_housekeeping(housekept_)
-                    ? housekeeping_wake_.recv_until(std::chrono::steady_clock::now() + pass_)
-                    : housekeeping_wake_.recv();
-                if (std::holds_alternative<support::Closed>(next)) return;
-                if (std::holds_alternative<support::TimedOut>(next)) housekeep(housekept_);
-            }
-        });
-    } catch (const std::system_error&) {
-        housekept_.clipboard->set_housekeeping(nullptr);
-        throw;
-    }
+    housekeeping_.emplace("bl-clip-house", [this](support::Channel<std::monostate>& wake) {
+        for (;;) {
+            // With no session open and no pause to end, nothing falls due before a paste or a pause wakes it.
+            auto next = has_housekeeping(service_) ? wake.recv_until(std::chrono::steady_clock::now() + pass_)
+                                                   : wake.recv();
+            if (std::holds_alternative<support::Closed>(next)) return;
+            if (std::holds_alternative<support::TimedOut>(next)) housekeep(db_, service_);
+        }
+    });
+    service_.set_housekeeping([this] { (void)housekeeping_->send({}); });
+    // A pause made before the wake was set is looked at once.
+    (void)housekeeping_->send({});
 }
 
 void ClipboardWork::stop() {
-    state::AppState* state = nullptr;
     {
         std::lock_guard lock(mutex_);
-        state = std::exchange(state_, nullptr);
+        stopped_ = true;
     }
-    housekept_.clipboard->set_housekeeping(nullptr);
-    housekeeping_wake_.close();
-    housekeeping_.join();
-    if (state != nullptr) state->clipboard->stop_retention();
+    service_.set_housekeeping(nullptr);
+    if (housekeeping_) housekeeping_->join();
+    service_.stop_retention();
 }
 
-void start(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    if (state == nullptr) return;
-    auto work = std::make_shared<ClipboardWork>(*state);
-    app.manage(work);
+void start(bl_core::Db& db, bl_clipboard::ClipboardService& service, support::StopOrder& parts) {
+    auto work = std::make_shared<ClipboardWork>(db, service);
+    parts.own("the clipboard", work);
     auto handle = watch::spawn_watcher([work](watch::ClipEvent event) { work->capture(std::move(event)); });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
-    state->clipboard->set_watcher([handle] { return watcher_status(handle); });
+    service.set_watcher([handle] { return watcher_status(handle); });
     try {
-        state->clipboard->start_retention(*state->db);
+        service.start_retention(db);
     } catch (const std::system_error&) {
         // Without the retention thread old entries stay until the next start; the history still records.
     }

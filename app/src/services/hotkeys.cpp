@@ -1,6 +1,6 @@
 #include "brimlatch_lib/services/hotkeys.hpp"
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_platform/gnome.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/main_thread.hpp"
@@ -76,7 +76,7 @@ std::expected<void, std::string> register_shortcuts(framework::App& app,
         for (const auto& [target, accel] : hotkeys) {
             std::string text = bl_platform::accel::to_string(accel);
             auto made = shortcuts->register_shortcut(text, [&app, target](framework::plugins::ShortcutState state) {
-                if (state == framework::plugins::ShortcutState::Pressed) windows::toggle(app, target, bl_core::hlc::system_ms());
+                if (state == framework::plugins::ShortcutState::Pressed) windows::toggle(app, target, bl_core::now_ms());
             });
             if (!made) return std::unexpected(text + ": " + made.error());
         }

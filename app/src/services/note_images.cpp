@@ -1,5 +1,6 @@
 #include "brimlatch_lib/services/note_images.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include "bl_notes/images.hpp"
@@ -12,8 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "brimlatch_lib::commands::notes";
 }  // namespace
 
-void clean_once(state::AppState& state) {
-    auto removed = bl_notes::images::clean(*state.db, state.picture_dir, kMinAge);
+void clean_once(bl_core::Db& db, const std::filesystem::path& picture_dir) {
+    auto removed = bl_notes::images::clean(db, picture_dir, kMinAge);
     if (!removed) {
         support::log::warn(kTarget, "cleaning note pictures failed", {{"error", removed.error().message()}});
         return;
@@ -21,27 +22,21 @@ void clean_once(state::AppState& state) {
     if (*removed > 0) support::log::info(kTarget, "unused note pictures deleted", {{"removed", *removed}});
 }
 
-ImageCleanup::ImageCleanup(framework::App& app, Schedule schedule)
-    : wake_(std::make_shared<support::Channel<std::monostate>>()),
-      // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
-      thread_("bl-note-images", [&app, schedule, wake = wake_] {
+ImageCleanup::ImageCleanup(bl_core::Db& db, std::filesystem::path picture_dir, Schedule schedule)
+    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
+    : thread_("bl-note-images", [&db, dir = std::move(picture_dir), schedule](support::Channel<std::monostate>& wake) {
           auto next = std::chrono::steady_clock::now() + schedule.first;
-          while (!std::holds_alternative<support::Closed>(wake->recv_until(next))) {
-              if (auto* state = app.state<state::AppState>()) clean_once(*state);
+          while (!std::holds_alternative<support::Closed>(wake.recv_until(next))) {
+              clean_once(db, dir);
               next = std::chrono::steady_clock::now() + schedule.period;
           }
       }) {}
 
-ImageCleanup::~ImageCleanup() { stop(); }
+void ImageCleanup::stop() { thread_.join(); }
 
-void ImageCleanup::stop() {
-    wake_->close();
-    if (thread_.joinable()) thread_.join();
-}
-
-void start_image_cleanup(framework::App& app) {
+void start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir, support::StopOrder& parts) {
     try {
-        app.manage(std::make_shared<ImageCleanup>(app, Schedule{}));
+        parts.own("bl-note-images", std::make_shared<ImageCleanup>(db, std::move(picture_dir), Schedule{}));
     } catch (const std::system_error&) {
         // Without the clean-up only disk space is lost, which is no reason to refuse to start.
     }

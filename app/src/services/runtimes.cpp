@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bl_core/clock.hpp"
 #include "bl_runtimes/hook.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/log.hpp"
-#include "support/thread.hpp"
 #include "support/utf8.hpp"
 
 namespace brimlatch_lib::services::runtimes {
@@ -26,11 +26,6 @@ constexpr std::size_t kLineChars = 200;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 using bl_runtimes::Error;
-
-std::int64_t system_wall_ms() {
-    auto ms = duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : ms;
-}
 
 // A bar of "#", "=" or ">" and a figure say nothing a percent does not; anything else is worth showing.
 bool meaningful(std::string_view line) {
@@ -90,10 +85,10 @@ RuntimesService::~RuntimesService() { stop(); }
 void RuntimesService::stop() {
     runner_->cancel();
     std::lock_guard lock(thread_mutex_);
-    if (job_thread_.joinable()) job_thread_.join();
+    job_thread_.join();
 }
 
-std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.wall_ms() : system_wall_ms(); }
+std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.wall_ms() : bl_core::now_ms(); }
 
 SystemPtr RuntimesService::system(bool force) {
     {
@@ -200,9 +195,9 @@ bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, 
     } else {
         std::lock_guard lock(thread_mutex_);
         // The last job's thread has finished its record; at most its closing emits are left.
-        if (job_thread_.joinable()) job_thread_.join();
+        job_thread_.join();
         try {
-            job_thread_ = std::thread([body = std::move(body)] { support::run_thread("bl-runtimes", body); });
+            job_thread_ = support::NamedThread("bl-runtimes", std::move(body));
         } catch (const std::system_error& e) {
             refused = e.what();
         }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
 #include "bl_sync/state.hpp"
@@ -37,7 +38,6 @@ state::AppState& state_of(framework::App& app) {
     return *state;
 }
 
-std::int64_t wall_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
 
 void update(framework::App& app, const std::function<void(SyncStatus&)>& apply) {
     const SyncStatus copy = state_of(app).sync.change(apply);
@@ -97,7 +97,7 @@ void settle(framework::App& app, const RunOutcome& outcome) {
             log::info(kTarget, "sync ok", {{"report", r.debug()}});
         if (r.pulled) app.emit_all(std::string(events::kNotesChanged), nullptr);
         if (r.pictures_pulled) app.emit_all(std::string(events::kNotesPictures), nullptr);
-        const std::int64_t at = wall_ms();
+        const std::int64_t at = bl_core::now_ms();
         update(app, [&](SyncStatus& s) {
             s.state = "idle";
             s.last_sync_at = at;

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
-#include "brimlatch_lib/shell/single_instance.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/app.hpp"
@@ -315,7 +315,7 @@ bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, const Shown& show
 
 void on_menu(framework::App& app, std::string_view id) {
     // Every line item and the open item; the detail items are disabled.
-    if (id.starts_with("sys-")) windows::show(app, windows::Target::System, shell::ipc::now_ms());
+    if (id.starts_with("sys-")) windows::show(app, windows::Target::System, bl_core::now_ms());
 }
 
 void start(framework::App& app) {

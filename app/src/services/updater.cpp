@@ -3,10 +3,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
-#include "brimlatch_lib/shell/single_instance.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
-#include "brimlatch_lib/tray/tray.hpp"
 #include "framework/app.hpp"
 #include "support/log.hpp"
 
@@ -27,7 +26,7 @@ UpdateService& service_of(framework::App& app) {
 
 std::int64_t now(const UpdateService& service) {
     if (service.seams.now_ms) return service.seams.now_ms();
-    return static_cast<std::int64_t>(shell::ipc::now_ms());
+    return bl_core::now_ms();
 }
 
 void emit(framework::App& app, UpdateService& service) {
@@ -183,7 +182,6 @@ namespace {
 void after_change(framework::App& app, UpdateService& service, bool was_available, bool is_available) {
     if (was_available != is_available) {
         if (service.seams.relabel) service.seams.relabel(app);
-        else tray::relabel(app);
     }
     emit(app, service);
 }
@@ -282,7 +280,6 @@ std::string install(framework::App& app) {
     support::log::info(kTarget, "update installed; restarting", {{"version", version}});
     // The new process makes the socket anew when it starts.
     if (service.seams.cleanup) service.seams.cleanup();
-    else shell::ipc::cleanup();
     auto restarted = (*updater)->restart();
     if (restarted) return {};
     // The new version is in place but this process goes on; the error lets the user restart or try again.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bl_core/clock.hpp"
 #include "brimlatch_lib/shell/startup.hpp"
 #include "framework/autostart.hpp"
 #include "framework/dbus_single_instance.hpp"
@@ -41,7 +42,7 @@ bool hand_over_on_bus(framework::App& app, std::span<const std::string> args) {
     auto cwd = std::filesystem::current_path(ec);
     auto role = plugin->start(std::move(argv), cwd.string(), [&app](std::vector<std::string> words, std::string) {
         words.erase(words.begin(), words.begin() + std::min<std::size_t>(1, words.size()));
-        deliver(app, Forwarded{std::move(words), now_ms()});
+        deliver(app, Forwarded{std::move(words), static_cast<std::uint64_t>(bl_core::now_ms())});
     });
     if (!role) {
         app.manage(std::make_shared<BusUnavailable>(BusUnavailable{role.error()}));

@@ -48,8 +48,6 @@ std::filesystem::path fallback_folder() {
 
 }  // namespace
 
-std::uint64_t now_ms() { return bl_core::hlc::system_ms(); }
-
 std::filesystem::path socket_path() {
     // A relative value (an empty one too) would put the socket in whatever folder the program was started from.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

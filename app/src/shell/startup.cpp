@@ -1,6 +1,5 @@
 #include "brimlatch_lib/shell/startup.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_platform/session.hpp"
@@ -206,7 +206,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         }
         if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
         device_id = std::move(*id);
-        clipboard_service = services::clipboard::make_service(app, *conn, data_dir);
+        clipboard_service = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
         ai_usage_service = services::ai_usage::make_service(app, *conn);
         auto loaded = or_default(state::HotkeyConfig::load(*conn), state::kHotkeysKey, state::HotkeyConfig{});
         if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
@@ -243,7 +243,11 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
                                                         std::move(hotkey_config), update_auto_check);
     app_state->ai_usage = std::move(ai_usage_service);
     app_state->sysmon = std::move(sysmon_service);
+    app_state->updater.seams.relabel = tray::relabel;
+    app_state->updater.seams.cleanup = [] { ipc::cleanup(); };
     app.manage(app_state);
+    // A runtimes job, started by a command from now on, reports to the windows: it ends before they go.
+    app_state->parts.add("the runtimes job", [&runtimes = app_state->runtimes] { runtimes.stop(); });
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
 
@@ -254,23 +258,31 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }
     if (auto built = tray::build(app, paused); !built)
-        return std::unexpected(std::move(built.error()).at("The tray icon could not be made."));
+        return std::unexpected(Error::framework(built.error()).at("The tray icon could not be made."));
 
-    services::clipboard::start(app);
+    services::clipboard::start(*app_state->db, *app_state->clipboard, app_state->parts);
     services::sync::start(app);
+    app_state->parts.add("bl-sync", [&sync = app_state->sync] { sync.stop(); });
     services::ai_usage::start(app);
+    if (auto& ai_usage = app_state->ai_usage) app_state->parts.add("bl-ai-usage", [&ai_usage] { ai_usage->stop(); });
     services::sysmon::start(app);
+    if (auto& sysmon = app_state->sysmon) app_state->parts.add("bl-sysmon", [&sysmon] { sysmon->stop(); });
+    // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
     services::updater::start(app);
-    services::note_images::start_image_cleanup(app);
+    app_state->parts.add("bl-updater", [&updater = app_state->updater] { updater.stop(); });
+    services::note_images::start_image_cleanup(*app_state->db, app_state->picture_dir, app_state->parts);
 
     auto listener =
         ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
     if (!listener)
         return std::unexpected(std::move(listener.error()).at("Brimlatch could not listen for its second starts.",
                                                               ipc::socket_path()));
-    app.manage(std::shared_ptr<ipc::Listener>(std::move(*listener)));
+    // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
+    auto served = std::shared_ptr<ipc::Listener>(std::move(*listener));
+    app.manage(served);
+    app_state->parts.own("bl-ipc", std::move(served));
 
-    run_command(app, launch, ipc::now_ms());
+    run_command(app, launch, bl_core::now_ms());
     return {};
 }
 
@@ -297,50 +309,31 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 
 void shutdown(std::unique_ptr<framework::App> app, int code) {
     const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
+    auto* app_state = app->state<state::AppState>();
+    // A GNOME keybinding left behind would run the command line after the program is gone.
+    if (app_state) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // The user asked the program to go, so its windows go now, whatever still has to end behind them.
     app->hide_windows();
-    // A GNOME keybinding left behind would run the command line after the program is gone.
-    if (auto* app_state = app->state<state::AppState>()) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
-    // The commands' transfers and waits end at once; each service thread is then stopped in turn, and each ends
-    // its own request under way.
+    // The commands' transfers and waits end at once; the state's parts then stop, latest first, each ending its
+    // own request under way, while the windows they report to are still there.
     app->runtime().stop();
-    std::atomic<const char*> stopping = "the services";
     std::optional<support::NamedThread> stopper;
-    try {
-        stopper.emplace("bl-quit", [&app = *app, &stopping] {
-            auto* app_state = app.state<state::AppState>();
-            // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
-            stopping = "bl-ipc";
-            if (auto* listener = app.state<ipc::Listener>()) listener->stop();
-            stopping = "the clipboard";
-            if (auto* clipboard = app.state<services::clipboard::ClipboardWork>()) clipboard->stop();
-            if (!app_state) return;
-            stopping = "bl-sync";
-            app_state->sync.stop();
-            // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
-            stopping = "bl-updater";
-            app_state->updater.stop();
-            stopping = "the picture clean-up";
-            if (auto* cleanup = app.state<services::note_images::ImageCleanup>()) cleanup->stop();
-            // Its refresh under way draws into the tray and sends to the pages, which go with the application.
-            stopping = "bl-ai-usage";
-            if (app_state->ai_usage) app_state->ai_usage->stop();
-            stopping = "bl-sysmon";
-            if (app_state->sysmon) app_state->sysmon->stop();
-            stopping = "the runtimes job";
-            app_state->runtimes.stop();
-        });
-    } catch (const std::system_error& e) {
-        support::log::error(kTarget, "could not start the thread that stops the services", {{"error", e.what()}});
+    if (app_state) {
+        try {
+            stopper.emplace("bl-quit", [app_state] { app_state->parts.stop(); });
+        } catch (const std::system_error& e) {
+            support::log::error(kTarget, "could not start the thread that stops the services", {{"error", e.what()}});
+        }
     }
-    const bool services_ended = stopper && stopper->join_until(deadline);
+    const bool services_ended = !app_state || (stopper && stopper->join_until(deadline));
     const bool commands_ended = app->runtime().join_until(deadline);
     if (!services_ended || !commands_ended) {
         // Whatever still runs waits on something outside the program; the process ends all the same, with the
         // database closed, so that a new start is never held up by this one.
+        const std::string stopping = app_state ? app_state->parts.stopping() : std::string();
         support::log::warn(kTarget, "quit left work behind",
-                           {{"waiting_for", services_ended ? "the commands" : stopping.load()}});
-        if (auto* app_state = app->state<state::AppState>(); app_state && !app_state->db->close(deadline + kCloseGrace))
+                           {{"waiting_for", services_ended || stopping.empty() ? "the commands" : stopping}});
+        if (app_state && !app_state->db->close(deadline + kCloseGrace))
             support::log::warn(kTarget, "the database was still in use at quit");
         support::log::info(kTarget, "stopped");
         logging::flush();

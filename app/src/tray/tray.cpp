@@ -5,10 +5,10 @@
 
 #include <glib.h>
 
+#include "bl_core/clock.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/sysmon.hpp"
-#include "brimlatch_lib/shell/single_instance.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "support/log.hpp"
@@ -71,21 +71,21 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
     return framework::plugins::menu_item(std::string(id), std::string(i18n::tr(lang, id)));
 }
 
-shell::Result<void> build(framework::App& app, bool paused) {
+std::expected<void, std::string> build(framework::App& app, bool paused) {
     auto* state = app.state<state::AppState>();
     auto& tray = app.plugins().tray;
-    if (!state || !tray) return std::unexpected(shell::Error::framework("no tray"));
+    if (!state || !tray) return std::unexpected(std::string("no tray"));
     auto items = main_menu(state->lang(), paused, state->updater.status());
     hand_check_item(app, *state);
     auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
-    if (!icon) return std::unexpected(shell::Error::framework((icon.error())));
+    if (!icon) return std::unexpected(icon.error());
     for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
-        if (!done) return std::unexpected(shell::Error::framework(done.error()));
+        if (!done) return std::unexpected(done.error());
     // The program's own icon, which its windows show too.
     if (const auto& picture = app.icon()) {
         const auto [width, height] = picture->size();
         auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
-        if (!shown) return std::unexpected(shell::Error::framework(shown.error()));
+        if (!shown) return std::unexpected(shown.error());
     }
     return {};
 }
@@ -102,7 +102,7 @@ void relabel(framework::App& app) {
 }
 
 void on_menu(framework::App& app, std::string_view id) {
-    const auto now = shell::ipc::now_ms();
+    const auto now = bl_core::now_ms();
     if (id == "quick-note") windows::show(app, Target::QuickNote, now);
     else if (id == "notes") windows::show(app, Target::Notes, now);
     else if (id == "clipboard") windows::show(app, Target::Clipboard, now);

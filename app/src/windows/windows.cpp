@@ -1,7 +1,7 @@
 #include "brimlatch_lib/windows/windows.hpp"
 
 #include "brimlatch_lib/events.hpp"
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::windows {
@@ -56,7 +56,7 @@ void show(framework::App& app, Target target, std::uint64_t sent_ms) {
     if (target == Target::Notes || target == Target::QuickNote || target == Target::Main) {
         if (auto* sync = app.state<SyncWake>(); sync != nullptr && sync->wake) sync->wake();
     }
-    Shown payload{sent_ms, bl_core::hlc::system_ms(), tab ? std::optional<std::string>(*tab) : std::nullopt};
+    Shown payload{sent_ms, bl_core::now_ms(), tab ? std::optional<std::string>(*tab) : std::nullopt};
     if (auto r = app.emit(label, std::string(events::kWindowShown), to_json(payload)); !r) {
         support::log::warn(log_target, "failed to emit shown", {{"label", label}, {"error", r.error().message()}});
     }

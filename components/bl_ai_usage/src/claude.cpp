@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "bl_core/clock.hpp"
 #include "local_files.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
@@ -252,7 +253,7 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
         return fail(std::move(login.error().error));
     }
     usage.plan = std::move(login->plan);
-    if (login->expires_at && *login->expires_at <= now_ms()) return fail("login_expired");
+    if (login->expires_at && *login->expires_at <= bl_core::now_ms()) return fail("login_expired");
 
     support::http::Request request;
     request.method = "GET";
@@ -271,7 +272,7 @@ ProviderUsage Claude::fetch(const std::filesystem::path& login_file) const {
     auto body = support::json::parse(reply->body);
     if (!body) return fail(fmt::format("unexpected usage response: {}", body.error()));
     usage.windows = parse(*body);
-    usage.as_of = now_ms();
+    usage.as_of = bl_core::now_ms();
     return usage;
 }
 

@@ -1,7 +1,6 @@
 #include "bl_ai_usage/records.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace bl_ai_usage {
 
@@ -52,11 +51,6 @@ std::vector<ProviderUsage> merge(std::span<const ProviderUsage> previous, std::s
     }
     std::ranges::stable_sort(out, {}, [](const ProviderUsage& p) { return p.source == "live" ? 0 : 1; });
     return out;
-}
-
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : ms;
 }
 
 }  // namespace bl_ai_usage

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bl_core/clock.hpp"
 #include "bl_ai_usage/collect.hpp"
 #include "bl_core/settings.hpp"
 #include "support/log.hpp"
@@ -167,7 +168,7 @@ void AiUsageService::refresh(bool forced) {
         auto picked = pick(snapshot_.providers, snapshot_.ring);
         snapshot_.headline = picked ? std::optional(picked->percent) : std::nullopt;
         snapshot_.ring_shows = picked ? std::optional(picked->shows) : std::nullopt;
-        snapshot_.updated_at = now_ms();
+        snapshot_.updated_at = bl_core::now_ms();
         snapshot_.claude_keychain = keychain ? std::optional(true) : std::nullopt;
         copy = snapshot_;
     }

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "bl_core/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/raw_http_server.hpp"
 #include "support/testing/serving.hpp"
@@ -55,7 +56,7 @@ TEST(ClaudeDetect, OnlyAnExistingLoginFile) {
 TEST(ClaudeFetch, LoginFileProblems) {
     support::TempDir dir;
     auto file = dir / ".credentials.json";
-    const std::string past = std::to_string(now_ms() - 1);
+    const std::string past = std::to_string(bl_core::now_ms() - 1);
     struct Case { std::optional<std::string> text; std::string error; std::optional<std::string> plan; };
     const Case cases[] = {
         {std::nullopt, "cannot read Claude login: No such file or directory", std::nullopt},
@@ -130,7 +131,7 @@ TEST(ClaudeFetch, RequestHeadersInOrder) {
     support::TempDir dir;
     write(dir / "login.json", login());
     auto server = RawHttpServer::tcp(http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
-    auto before = now_ms();
+    auto before = bl_core::now_ms();
     auto usage = claude::Claude({server->url(), std::nullopt}).fetch(dir / "login.json");
     auto request = server->last_request();
     EXPECT_TRUE(request.starts_with("GET /api/oauth/usage HTTP/1.1\r\n")) << request;

@@ -1,6 +1,6 @@
 #include "bl_clipboard/service.hpp"
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "support/log.hpp"
 
 namespace bl_clipboard {
@@ -42,7 +42,7 @@ support::json::Json to_json(const ClipStatus& s) {
 }
 
 ClipboardService::Clocks ClipboardService::system_clocks() {
-    return {[] { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }, [] { return std::chrono::steady_clock::now(); }};
+    return {bl_core::now_ms, [] { return std::chrono::steady_clock::now(); }};
 }
 
 ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
@@ -61,8 +61,7 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
 ClipboardService::~ClipboardService() { stop_retention(); }
 
 void ClipboardService::stop_retention() {
-    retention_stop_.close();
-    retention_.join();
+    if (retention_) retention_->join();
 }
 
 bool ClipboardService::is_paused() const {
@@ -242,10 +241,11 @@ void ClipboardService::note_store(std::optional<std::string> error) {
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {
-    retention_ = support::NamedThread("bl-clip-prune", [this, &db] {
+    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once.
+    retention_.emplace("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
         for (;;) {
             sweep(db);
-            auto next = retention_stop_.recv_until(std::chrono::steady_clock::now() + retention_interval);
+            auto next = wake.recv_until(std::chrono::steady_clock::now() + retention_interval);
             if (std::holds_alternative<support::Closed>(next)) return;
         }
     });

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/sql.hpp"
 #include "support/log.hpp"
 #include "trigram.hpp"
@@ -99,7 +99,7 @@ Result<void> migrate(sqlite3* db, const Module& module) {
             auto id = module.id();
             sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(stmt, 2, m.version);
-            sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(hlc::system_ms()));
+            sqlite3_bind_int64(stmt, 3, now_ms());
             rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
         }
         if (rc != SQLITE_OK) {

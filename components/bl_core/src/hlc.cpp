@@ -1,7 +1,6 @@
 #include "bl_core/hlc.hpp"
 
 #include <charconv>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -38,14 +37,8 @@ Result<Hlc> Hlc::parse(std::string_view text) {
     return h;
 }
 
-std::uint64_t system_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Hlc Clock::now() {
-    std::uint64_t pt = time_source_();
+    const auto pt = static_cast<std::uint64_t>(time_source_());
     std::lock_guard lock(mutex_);
     if (pt > last_wall_) {
         last_wall_ = pt;
@@ -57,7 +50,7 @@ Hlc Clock::now() {
 }
 
 void Clock::observe(const Hlc& remote) {
-    std::uint64_t pt = time_source_();
+    const auto pt = static_cast<std::uint64_t>(time_source_());
     std::lock_guard lock(mutex_);
     const std::uint64_t l = last_wall_;
     const std::uint32_t c = last_counter_;

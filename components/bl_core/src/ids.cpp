@@ -5,7 +5,7 @@
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 
 namespace bl_core::ids {
 
@@ -21,7 +21,7 @@ std::string text_of(const unsigned char (&bytes)[16]) {
 
 std::string new_id() {
     unsigned char b[16];
-    std::uint64_t ms = hlc::system_ms();
+    const auto ms = static_cast<std::uint64_t>(now_ms());
     for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
     // getrandom on a 10-byte request never returns short once the pool is initialised.
     while (getrandom(b + 6, 10, 0) != 10) {

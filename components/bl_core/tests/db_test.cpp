@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -54,9 +54,9 @@ const bl_core::Module* const both[] = {&notes, &clipboard};
 
 TEST(DbOpen, FreshFileRecordsEveryMigrationOnce) {
     support::TempDir dir;
-    auto before = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    auto before = bl_core::now_ms();
     auto db = Db::open(dir / "brimlatch.db", both);
-    auto after = static_cast<std::int64_t>(bl_core::hlc::system_ms());
+    auto after = bl_core::now_ms();
     ASSERT_TRUE(db) << db.error().message();
     auto rows = recorded(**db);
     std::vector<std::pair<std::string, std::int64_t>> keys;

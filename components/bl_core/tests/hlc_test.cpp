@@ -79,6 +79,6 @@ TEST(Clock, ObserveRules) {
 }
 
 TEST(Clock, SystemTimeIsNow) {
-    auto ms = bl_core::hlc::system_ms();
-    EXPECT_GT(ms, 1700000000000u);
+    auto ms = bl_core::now_ms();
+    EXPECT_GT(ms, 1700000000000);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "bl_core/clock.hpp"
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view columns = "id, title, body, pinned, created_at, updat
 
 using detail::core;
 
-std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+using bl_core::now_ms;
 
 struct Normalized {
     std::string title;

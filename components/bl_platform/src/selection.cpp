@@ -9,6 +9,7 @@
 #include "bl_platform/selection_request.hpp"
 #include "bl_platform/xcb.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace bl_platform::selection {
 

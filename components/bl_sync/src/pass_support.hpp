@@ -1,5 +1,5 @@
 #pragma once
-// What the sources of a sync pass share: the log target, the clock, the conversion of failures and the settings
+// What the sources of a sync pass share: the log target, the conversion of failures and the settings
 // the pass keeps.
 #include <cstdint>
 #include <expected>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bl_core/db.hpp"
-#include "bl_core/hlc.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/error.hpp"
 #include "bl_sync/engine.hpp"
@@ -17,7 +17,7 @@ namespace bl_sync::engine::detail {
 
 inline constexpr std::string_view target = "bl_sync::engine";
 
-inline std::int64_t now_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+using bl_core::now_ms;
 
 inline std::unexpected<Error> core(const bl_core::Error& error) { return std::unexpected(Error::from_core(error)); }
 inline std::unexpected<Error> notes_error(const bl_notes::Error& error) {

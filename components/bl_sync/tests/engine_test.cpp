@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::int64_t day_ms = 86'400'000;
 
-std::int64_t wall_ms() { return static_cast<std::int64_t>(bl_core::hlc::system_ms()); }
+using bl_core::now_ms;
 
 using Tweak = std::function<void(SyncEngine&)>;
 // Compaction on every pass from the first log on.
@@ -279,7 +279,7 @@ TEST(SyncPass, Scenarios) {
 
         {"500 logs 31 days on: old logs up to the cursors go, young logs and logs without a cursor stay",
          [](World& w) {
-             const auto old = wall_ms() - 31 * day_ms;
+             const auto old = now_ms() - 31 * day_ms;
              w.cloud.server.set_time(old);
              for (int i = 1; i <= 497; ++i)
                  w.cloud.server.put_object(w.cloud.account.account, log_key("zz", i), "filler");
@@ -383,7 +383,7 @@ TEST(SyncPass, ReceivedPicturesAreCheckedAndKeptWhileReferenced) {
     const std::string other = store_picture(w.a, 10);
     const std::string note = w.a.create(picture_ref(hash) + picture_ref(other));
     w.a.remove(note);
-    const auto old = wall_ms() - 31 * day_ms;
+    const auto old = now_ms() - 31 * day_ms;
     w.cloud.server.set_time(old);
     ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
     // The store hands out something else under the first picture's name: sealed right, but not those bytes.
@@ -572,14 +572,14 @@ TEST(SyncPass, ACompactionWhoseSnapshotKeyIsTakenDeletesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.taken ? "key taken" : "key free");
         World w;
-        w.cloud.server.set_time(wall_ms() - 31 * day_ms);
+        w.cloud.server.set_time(now_ms() - 31 * day_ms);
         w.a.create("one");
         ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
         w.a.create("two");
         ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
         w.cloud.server.set_time(std::nullopt);
         // A stamp from ahead fixes the next one this clock gives; a twin clock that saw the same tells it.
-        const auto ahead = *bl_core::hlc::Hlc::parse(fmt::format("{:013}-{:06}-zz", wall_ms() + day_ms, 5));
+        const auto ahead = *bl_core::hlc::Hlc::parse(fmt::format("{:013}-{:06}-zz", now_ms() + day_ms, 5));
         bl_core::hlc::Clock twin(w.a.id());
         twin.observe(ahead);
         w.a.clock().observe(ahead);

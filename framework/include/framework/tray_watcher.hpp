@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace framework::testing {
 

@@ -1,14 +1,10 @@
 #pragma once
-// A many-sender, one-receiver queue that a service thread waits on with a deadline, and a thread that carries
-// its `bl-<area>` name and is joined by its one owner.
+// A many-sender, one-receiver queue that a service thread (support/thread.hpp) waits on with a deadline.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 #include <variant>
 
 #include "support/thread.hpp"
@@ -81,33 +77,6 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
-};
-
-// A joinable thread with a kernel-visible name (at most 15 bytes: `bl-` and the area). Its body runs under
-// run_thread, so an exception that escapes it ends this thread alone, and with `stop` as its thread_stop().
-class NamedThread {
-public:
-    NamedThread() = default;
-    NamedThread(std::string name, std::function<void()> body, StopSignal stop = {});
-    NamedThread(NamedThread&&) noexcept = default;
-    NamedThread& operator=(NamedThread&& other) noexcept;
-    ~NamedThread();
-
-    bool joinable() const { return thread_.joinable(); }
-    const std::string& name() const { return name_; }
-    // Raises the thread's stop signal; its body sees it in every wait and transfer that looks.
-    void request_stop();
-    void join();
-    // Joins the thread when its body returns by the deadline, and says so. A body still running then is left
-    // behind: the thread is detached and never joined, so an ending process does not wait for it.
-    bool join_until(std::chrono::steady_clock::time_point deadline);
-
-private:
-    struct Ending;
-    std::string name_;
-    StopSignal stop_;
-    std::shared_ptr<Ending> ending_;
-    std::thread thread_;
 };
 
 }  // namespace support

@@ -5,10 +5,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace support {
+
+// support/channel.hpp, which includes this header: a ServiceThread is used with it.
+template <class T>
+class Channel;
 
 // Tells a thread that its work should end. It is raised once, from any thread, and stays raised; the waits, the
 // transfers and the reads of the thread that carries it look at it, so a stop never waits for a server or a disk.
@@ -47,5 +54,111 @@ void run_thread(std::string_view name, const std::function<void()>& body) noexce
 // The exception being handled, as a report names it: "uncaught exception of type std::runtime_error: boom".
 // Call it inside a catch block or a terminate handler; without an exception it says so.
 std::string describe_current_exception();
+
+// A joinable thread with a kernel-visible name (at most 15 bytes: `bl-` and the area). Its body runs under
+// run_thread, so an exception that escapes it ends this thread alone, and with `stop` as its thread_stop().
+class NamedThread {
+public:
+    NamedThread() = default;
+    NamedThread(std::string name, std::function<void()> body, StopSignal stop = {});
+    NamedThread(NamedThread&&) noexcept = default;
+    NamedThread& operator=(NamedThread&& other) noexcept;
+    ~NamedThread();
+
+    bool joinable() const { return thread_.joinable(); }
+    const std::string& name() const { return name_; }
+    // Raises the thread's stop signal; its body sees it in every wait and transfer that looks.
+    void request_stop();
+    void join();
+    // Joins the thread when its body returns by the deadline, and says so. A body still running then is left
+    // behind: the thread is detached and never joined, so an ending process does not wait for it.
+    bool join_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    struct Ending;
+    std::string name_;
+    StopSignal stop_;
+    std::shared_ptr<Ending> ending_;
+    std::thread thread_;
+};
+
+
+// The one shape of background work: a named thread, the channel it waits on, and its stop signal. stop() raises
+// the signal and closes the channel, so the body's wait and the request it runs both end; a send after it is
+// dropped, and asking twice is asking once. The destructor stops and joins.
+template <class T>
+class ServiceThread {
+public:
+    using Body = std::function<void(Channel<T>&)>;
+    ServiceThread(std::string name, Body body)
+        : channel_(std::make_shared<Channel<T>>()),
+          thread_(std::move(name), [channel = channel_, body = std::move(body)] { body(*channel); }, stop_) {}
+    ServiceThread(const ServiceThread&) = delete;
+    ServiceThread& operator=(const ServiceThread&) = delete;
+    ~ServiceThread() {
+        stop();
+        thread_.join();
+    }
+
+    const std::string& name() const { return thread_.name(); }
+    // False once stopped.
+    bool send(T value) { return channel_->send(std::move(value)); }
+    void stop() {
+        stop_.stop();
+        channel_->close();
+    }
+    bool stopped() const { return stop_.stopped(); }
+    // Stops, then waits for the body to return.
+    void join() {
+        stop();
+        thread_.join();
+    }
+    // Stops, then joins as NamedThread::join_until does.
+    bool join_until(std::chrono::steady_clock::time_point deadline) {
+        stop();
+        return thread_.join_until(deadline);
+    }
+
+private:
+    StopSignal stop_;
+    std::shared_ptr<Channel<T>> channel_;
+    NamedThread thread_;
+};
+
+// The long-lived parts of a program in the order they started. stop() stops them the other way round, a part
+// started later before one it may use, and does so once; the destructor stops them and then lets them go in the
+// same order.
+class StopOrder {
+public:
+    StopOrder() = default;
+    StopOrder(const StopOrder&) = delete;
+    StopOrder& operator=(const StopOrder&) = delete;
+    ~StopOrder();
+
+    // A part that has started, by its name, with the step that stops it; `owned` is kept until the part is let go.
+    void add(std::string name, std::function<void()> stop, std::shared_ptr<void> owned = nullptr);
+    // Takes a started part that stops with its own stop().
+    template <class P>
+    P& own(std::string name, std::shared_ptr<P> part) {
+        P& held = *part;
+        add(std::move(name), [&held] { held.stop(); }, std::move(part));
+        return held;
+    }
+    void stop();
+    // The part whose stop has not returned yet, for a quit that gave up waiting; empty when none.
+    std::string stopping() const;
+
+private:
+    struct Part {
+        std::string name;
+        std::function<void()> stop;
+        std::shared_ptr<void> owned;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Part> parts_;  // guarded by mutex_
+    std::size_t stopped_ = 0;  // guarded by mutex_; the parts from the end that have been stopped
+    std::string stopping_;     // guarded by mutex_
+    std::mutex stop_mutex_;    // held through a stop, so a second caller waits for the first and then does nothing
+};
 
 }  // namespace support

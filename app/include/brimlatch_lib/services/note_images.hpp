@@ -1,12 +1,12 @@
 #pragma once
 // The daily clean-up of note pictures that no note references any more, on the thread "bl-note-images".
 #include <chrono>
-#include <memory>
+#include <filesystem>
 #include <variant>
 
-#include "brimlatch_lib/state/app_state.hpp"
-#include "framework/app.hpp"
+#include "bl_core/db.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace brimlatch_lib::services::note_images {
 
@@ -18,16 +18,13 @@ struct Schedule {
     std::chrono::milliseconds period{std::chrono::seconds(86400)};  // from the end of one run to the next
 };
 
-// Deletes the unreferenced pictures of the state's picture folder once and logs what came of it.
-void clean_once(state::AppState& state);
+// Deletes the pictures of `picture_dir` that no note references any more, once, and logs what came of it.
+void clean_once(bl_core::Db& db, const std::filesystem::path& picture_dir);
 
-// The running clean-up thread. It takes the application state afresh for every run and skips the run when
-// there is none.
+// The running clean-up thread.
 class ImageCleanup {
 public:
-    ImageCleanup(framework::App& app, Schedule schedule);
-    // Stops the thread.
-    ~ImageCleanup();
+    ImageCleanup(bl_core::Db& db, std::filesystem::path picture_dir, Schedule schedule);
     ImageCleanup(const ImageCleanup&) = delete;
     ImageCleanup& operator=(const ImageCleanup&) = delete;
 
@@ -35,12 +32,11 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<support::Channel<std::monostate>> wake_;
-    support::NamedThread thread_;
+    support::ServiceThread<std::monostate> thread_;
 };
 
-// The set-up step's call: starts the thread on the daily schedule and hands it to the application's managed
-// state, from where the exit step stops it. Should the thread not start, the program goes on without it.
-void start_image_cleanup(framework::App& app);
+// The set-up step's call: starts the thread on the daily schedule and hands it to `parts`, which stop it before
+// the database goes. Should the thread not start, the program goes on without it.
+void start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir, support::StopOrder& parts);
 
 }  // namespace brimlatch_lib::services::note_images

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bl_runtimes/error.hpp"
@@ -20,6 +19,7 @@
 #include "bl_runtimes/run.hpp"
 #include "bl_runtimes/system.hpp"
 #include "support/json.hpp"
+#include "support/thread.hpp"
 
 namespace framework {
 class App;
@@ -128,7 +128,7 @@ private:
     std::mutex job_mutex_;
     std::optional<JobState> current_job_;  // guarded by job_mutex_
     std::mutex thread_mutex_;
-    std::thread job_thread_;  // guarded by thread_mutex_; the last job's, joined before the next starts
+    support::NamedThread job_thread_;  // guarded by thread_mutex_; the last job's, joined before the next starts
 };
 
 // The job operations of the commands: each finds the service in the application's state and tells every window.

@@ -17,6 +17,7 @@
 #include "bl_sync/crypto.hpp"
 #include "bl_sync/engine.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/json.hpp"
 
 namespace framework {

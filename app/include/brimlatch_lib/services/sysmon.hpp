@@ -22,6 +22,7 @@
 #include "bl_sysmon/sampler.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/json.hpp"
 
 namespace framework {

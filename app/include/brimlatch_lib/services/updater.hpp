@@ -17,6 +17,7 @@
 #include "brimlatch_lib/events.hpp"
 #include "framework/plugins.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/json.hpp"
 
 namespace framework {
@@ -73,11 +74,12 @@ struct UpdateInfo {
 // {"currentVersion", "autoCheck", "status"}.
 Json to_json(const UpdateInfo& info);
 
-// What the service does beyond its own state, replaceable by tests before the first check.
+// What the service does beyond its own state, set before the first check. The tray and the single-instance
+// socket sit above the services, so start-up hands their steps in; tests hand in their own.
 struct Seams {
     std::function<void(framework::App&, const Json& info)> emit;  // empty: "update://status" to every window
-    std::function<void(framework::App&)> relabel;                 // empty: the tray's relabel
-    std::function<void()> cleanup;                                // empty: the single-instance socket removed
+    std::function<void(framework::App&)> relabel;                 // the tray's relabel; empty: none
+    std::function<void()> cleanup;                                // the single-instance socket removed; empty: none
     // How long a pause of the thread really waits for the length asked; empty: that length.
     std::function<std::chrono::milliseconds(std::chrono::seconds)> pause;
     std::function<std::int64_t()> now_ms;                         // empty: the system clock

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bl_core/clock.hpp"
 #include "support/fd.hpp"
 
 namespace brimlatch_lib::shell::ipc {
@@ -21,9 +22,6 @@ struct Forwarded {
 
     bool operator==(const Forwarded&) const = default;
 };
-
-// Wall-clock Unix milliseconds, 0 before the epoch.
-std::uint64_t now_ms();
 
 // $XDG_RUNTIME_DIR/brimlatch.sock whenever the variable names a folder. Without it the socket sits in a folder
 // that only this user may enter, made in the shared temporary folder ("brimlatch-{uid}"), where another user can
@@ -54,7 +52,7 @@ inline constexpr std::chrono::seconds kAnswerPatience{10};
 
 // Second start: writes the line to a listener of this user and waits for its answer. An instance that has begun
 // to quit refuses the line; one that ends before it answers (killed, or gone with the line unread) took nothing.
-Handed try_forward(std::span<const std::string> args, std::uint64_t sent = now_ms(),
+Handed try_forward(std::span<const std::string> args, std::uint64_t sent = bl_core::now_ms(),
                    std::chrono::milliseconds patience = kAnswerPatience);
 
 // The exit code of a start whose words went to an instance, or a listener that never read them (said on the

@@ -16,6 +16,7 @@
 
 #include "brimlatch_lib/shell/error.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/fs.hpp"
 
 namespace brimlatch_lib::shell::logging {

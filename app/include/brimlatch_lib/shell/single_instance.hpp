@@ -17,6 +17,7 @@
 #include "brimlatch_lib/shell/error.hpp"
 #include "brimlatch_lib/shell/forward.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 #include "support/fd.hpp"
 
 namespace brimlatch_lib::shell::ipc {

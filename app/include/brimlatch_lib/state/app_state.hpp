@@ -2,8 +2,14 @@
 // The application state: every long-lived resource of the process, built once at start-up and owned by the
 // window framework from then on. Members that change carry their own lock, or are services with their own.
 //
-// The state sits below the commands: it holds the services it is made of, and sees nothing of the commands or
-// of the shell's start-up.
+// Background work runs on named threads that wait on a channel and carry a stop signal (support/thread.hpp);
+// `parts` holds every long-lived part in start order and stops them in reverse. Three threads stay outside it:
+// - "bl-clipboard", the clipboard watcher, is detached: it waits on the X connection, which no stop signal
+//   reaches, and reconnects after every failure for as long as the process lives; stopping the clipboard work
+//   closes the way from it into the service, so it touches nothing of the state once that has stopped.
+// - "bl-selections" belongs to the desktop layer's selection owner, made on the first copy and ended with the
+//   process, so that what was copied can still be pasted while the program quits.
+// - "bl-log" writes the log, which the parts write to while they stop; the shell flushes it after them.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +28,7 @@
 #include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/state/hotkeys.hpp"
+#include "support/thread.hpp"
 
 namespace brimlatch_lib::state {
 
@@ -75,6 +82,9 @@ struct AppState {
     std::mutex lang_pref_mutex;
     i18n::LangPref lang_pref;  // guarded by lang_pref_mutex; the user's last choice, or the one read at start
     const bl_platform::session::HotkeyStrategy strategy;  // how hotkeys reach the desktop; fixed by the session
+    // Every part that works in the background, in the order start-up started it. Last, so that they stop, latest
+    // first, before any member above goes; quitting stops them earlier, while the windows are still there.
+    support::StopOrder parts;
 };
 
 }  // namespace brimlatch_lib::state

@@ -41,7 +41,4 @@ struct ProviderUsage {
 std::vector<ProviderUsage> merge(std::span<const ProviderUsage> previous, std::span<const std::string> keep,
                                  std::vector<ProviderUsage> fresh);
 
-// Unix milliseconds, 0 before 1970.
-std::int64_t now_ms();
-
 }  // namespace bl_ai_usage

@@ -15,6 +15,7 @@
 #include "bl_ai_usage/snapshot.hpp"
 #include "bl_core/db.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace bl_ai_usage {
 

@@ -19,6 +19,7 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "support/channel.hpp"
+#include "support/thread.hpp"
 
 namespace bl_clipboard {
 
@@ -154,8 +155,7 @@ private:
     std::optional<std::string> store_error_;
     mutable std::mutex echo_mutex_;
     std::optional<std::chrono::steady_clock::time_point> echo_until_;
-    support::Channel<std::monostate> retention_stop_;
-    support::NamedThread retention_;
+    std::optional<support::ServiceThread<std::monostate>> retention_;
 };
 
 }  // namespace bl_clipboard

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bl_core/clock.hpp"
 #include "bl_core/error.hpp"
 
 namespace bl_core::hlc {
@@ -22,13 +23,10 @@ struct Hlc {
     bool operator==(const Hlc&) const = default;
 };
 
-// Current Unix time in whole milliseconds; 0 before the epoch.
-std::uint64_t system_ms();
-
 class Clock {
 public:
-    using TimeSource = std::function<std::uint64_t()>;
-    explicit Clock(std::string node, TimeSource time_source = system_ms)
+    using TimeSource = std::function<std::int64_t()>;  // Unix milliseconds
+    explicit Clock(std::string node, TimeSource time_source = now_ms)
         : node_(std::move(node)), time_source_(std::move(time_source)) {}
 
     const std::string& node() const { return node_; }
