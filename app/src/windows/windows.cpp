@@ -56,7 +56,7 @@ void show(framework::App& app, Target target, std::uint64_t sent_ms) {
     if (target == Target::Notes || target == Target::QuickNote || target == Target::Main) {
         if (auto* sync = app.state<SyncWake>(); sync != nullptr && sync->wake) sync->wake();
     }
-    Shown payload{sent_ms, bl_core::now_ms(), tab ? std::optional<std::string>(*tab) : std::nullopt};
+    Shown payload{sent_ms, std::uint64_t(bl_core::now_ms()), tab ? std::optional<std::string>(*tab) : std::nullopt};
     if (auto r = app.emit(label, std::string(events::kWindowShown), to_json(payload)); !r) {
         support::log::warn(log_target, "failed to emit shown", {{"label", label}, {"error", r.error().message()}});
     }
@@ -89,7 +89,7 @@ void on_window_event(framework::Window& window, framework::WindowEvent event) {
         case framework::WindowEvent::PageReloaded:
             // The page starts afresh: a window the user sees is told so, as when it was first shown.
             if (window.is_visible().value_or(false)) {
-                const auto now = bl_core::hlc::system_ms();
+                const auto now = std::uint64_t(bl_core::now_ms());
                 (void)window.app().emit(window.label(), std::string(events::kWindowShown), to_json({now, now, std::nullopt}));
             }
             break;
