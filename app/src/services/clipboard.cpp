@@ -7,6 +7,7 @@
 
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/events.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::clipboard {
@@ -113,7 +114,8 @@ void ClipboardWork::stop() {
 }
 
 void start(framework::App& app) {
-    auto* state = app.state<state::AppState>();
+    auto* state = framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return &s; })
+                      .value_or(nullptr);
     if (state == nullptr) return;
     auto work = std::make_shared<ClipboardWork>(*state);
     state->parts.own("the clipboard", work);

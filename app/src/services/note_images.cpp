@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "bl_notes/images.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::note_images {
@@ -26,7 +27,7 @@ ImageCleanup::ImageCleanup(framework::App& app, Schedule schedule)
     : thread_("bl-note-images", [&app, schedule](support::Channel<std::monostate>& wake) {
           auto next = std::chrono::steady_clock::now() + schedule.first;
           while (!std::holds_alternative<support::Closed>(wake.recv_until(next))) {
-              if (auto* state = app.state<state::AppState>()) clean_once(*state);
+              framework::with_state<state::AppState>(app, "bl-note-images", clean_once);
               next = std::chrono::steady_clock::now() + schedule.period;
           }
       }) {}
@@ -35,8 +36,9 @@ void ImageCleanup::stop() { thread_.join(); }
 
 void start_image_cleanup(framework::App& app) {
     try {
-        if (auto* state = app.state<state::AppState>())
-            state->parts.own("bl-note-images", std::make_shared<ImageCleanup>(app, Schedule{}));
+        framework::with_state<state::AppState>(app, "bl-note-images", [&app](state::AppState& state) {
+            state.parts.own("bl-note-images", std::make_shared<ImageCleanup>(app, Schedule{}));
+        });
     } catch (const std::system_error&) {
         // Without the clean-up only disk space is lost, which is no reason to refuse to start.
     }
