@@ -35,7 +35,7 @@ void BM_NoteUpdateToBatchAtServer(benchmark::State& bench) {
     auto state = harness::app_state(*app, std::move(*bl_core::Db::open(dir / "brimlatch.db", modules)), dir.path(),
                                     "bench-device");
     app->manage(state);
-    auto enabled = commands::sync::sync_enable(*app, "bench passphrase");
+    auto enabled = commands::sync::sync_enable(*app, *state, "bench passphrase");
     if (!enabled) {
         bench.SkipWithError(enabled.error().message.c_str());
         return;

@@ -9,6 +9,7 @@
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "command_harness.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -161,6 +162,58 @@ TEST_F(Fixture, ATaskThatThrowsEndsOnlyItsWorker) {
     EXPECT_EQ(call("spy_task", R"({"text":"after","flag":true})"),
               R"({"ok":true,"value":{"text":"after","limit":null,"flag":true}})");
     EXPECT_EQ(call("where_pool", "{}"), R"({"ok":true,"value":"bl-blocking"})");
+}
+
+// A command that takes the state is answered the one rejection while none is managed, in every mode, and its
+// body does not run; once the state is managed the same calls run.
+TEST(StateParam, TheBodyRunsOnlyOnceTheStateIsManaged) {
+    support::TempDir dir;
+    auto app = brimlatch_lib::harness::bare_app(dir.path());
+    brimlatch_lib::harness::Commands commands{*app};
+    std::atomic<int> runs = 0;
+    const std::pair<std::string, Mode> modes[] = {{"later_main", Mode::Main}, {"later_pool", Mode::Pool},
+                                                  {"later_task", Mode::Task}};
+    for (const auto& [name, mode] : modes) {
+        commands.dispatcher().add(
+            name, mode,
+            [&runs](framework::App&, Spy& spy, std::string text) -> std::expected<std::string, CmdError> {
+                ++runs;
+                ++spy.runs;
+                return text;
+            },
+            app_param, state_param<Spy>, arg<std::string>("text"));
+    }
+    for (const auto& [name, mode] : modes) {
+        EXPECT_EQ(commands.call_text(name, R"({"text":"x"})"),
+                  R"({"ok":false,"error":"command )" + name +
+                      R"( needs the parameter `state`, but the application state is not managed"})");
+    }
+    EXPECT_EQ(runs, 0);
+    auto spy = std::make_shared<Spy>();
+    app->manage(spy);
+    for (const auto& [name, mode] : modes)
+        EXPECT_EQ(commands.call_text(name, R"({"text":"x"})"), R"({"ok":true,"value":"x"})") << name;
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(spy->runs, 3);
+}
+
+// Outside the commands the same rule: without a managed state nothing of the caller's runs and the result is
+// empty; with one the caller's work runs on it.
+TEST(WithState, RunsOnlyOnAManagedState) {
+    support::TempDir dir;
+    auto app = brimlatch_lib::harness::bare_app(dir.path());
+    int runs = 0;
+    auto count = [&runs](Spy& spy) {
+        ++runs;
+        return ++spy.runs;
+    };
+    EXPECT_EQ(framework::with_state<Spy>(*app, "the test", count), std::nullopt);
+    EXPECT_FALSE(framework::with_state<Spy>(*app, "the test", [&](Spy& spy) { count(spy); }));
+    EXPECT_EQ(runs, 0);
+    app->manage(std::make_shared<Spy>());
+    EXPECT_EQ(framework::with_state<Spy>(*app, "the test", count), std::optional(1));
+    EXPECT_TRUE(framework::with_state<Spy>(*app, "the test", [&](Spy& spy) { count(spy); }));
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(Blocking, OutsideTheRuntimeIsInternal) {

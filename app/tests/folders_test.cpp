@@ -25,7 +25,6 @@ const std::map<std::string, int> kRank = {
 const std::set<std::string> kLeft = {
     "include/brimlatch_lib/services/hotkeys.hpp: services → state",
     "src/services/ai_usage.cpp: services → state",
-    "src/services/runtimes.cpp: services → state",
     "src/services/sync.cpp: services → state",
     "src/services/sysmon.cpp: services → state",
     "src/services/updater.cpp: services → state",

@@ -271,7 +271,7 @@ TEST(SysmonService, AChoiceTheStoreRefusesChangesNothingAndTellsNoPage) {
     }
     host.app().manage(state);
 
-    auto done = set_shown(host.app(), Shown{true, false, false});
+    auto done = set_shown(host.app(), *state->sysmon, *state->db, Shown{true, false, false});
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->tray, (Shown{true, false, false}));
     auto heard = harness::received(host, "main", events::kSysmonSettings);
@@ -286,7 +286,7 @@ TEST(SysmonService, AChoiceTheStoreRefusesChangesNothingAndTellsNoPage) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    auto refused = set_shown(host.app(), Shown{true, true, true});
+    auto refused = set_shown(host.app(), *state->sysmon, *state->db, Shown{true, true, true});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("read only"), std::string::npos) << refused.error().message();
     EXPECT_EQ(state->sysmon->shown(), (Shown{true, false, false}));
@@ -358,13 +358,13 @@ TEST(SysmonThread, TheLastMetricOffRemovesTheIconAndOneOnBuildsItAnew) {
     start(*f.app);
     auto waits_for = [&](auto done) { return pump_until([&] { return done(f.tray->counts()); }); };
     using Counts = brimlatch_lib::testing::CountingTray::Counts;
-    ASSERT_TRUE(set_shown(*f.app, Shown{false, true, false}));
+    ASSERT_TRUE(set_shown(*f.app, *f.state->sysmon, *f.state->db, Shown{false, true, false}));
     EXPECT_TRUE(waits_for([](const Counts& c) { return c.added == 1 && c.title == "RAM 50%"; }));
-    ASSERT_TRUE(set_shown(*f.app, Shown{}));
+    ASSERT_TRUE(set_shown(*f.app, *f.state->sysmon, *f.state->db, Shown{}));
     EXPECT_TRUE(waits_for([](const Counts& c) { return c.removed == 1; }));
     EXPECT_EQ(f.tray->icon(kIconId), nullptr);
     const int menus = f.tray->counts().menus;
-    ASSERT_TRUE(set_shown(*f.app, Shown{false, false, true}));
+    ASSERT_TRUE(set_shown(*f.app, *f.state->sysmon, *f.state->db, Shown{false, false, true}));
     EXPECT_TRUE(waits_for([&](const Counts& c) { return c.added == 2 && c.menus > menus; }));
     EXPECT_NE(f.tray->icon(kIconId), nullptr);
 }

@@ -40,12 +40,6 @@ std::expected<Target, CmdError> hotkey_target(std::string_view text) {
     return std::unexpected(CmdError{Code::Invalid, "unknown hotkey target " + bl_core::quoted(text)});
 }
 
-// The pool commands find the state through the application inside their work.
-std::expected<AppState*, CmdError> state_of(framework::App& app) {
-    if (auto* state = app.state<AppState>()) return state;
-    return std::unexpected(CmdError{Code::Internal, "the application state is not managed"});
-}
-
 // Registered first: the state and the store take the new configuration only once the desktop has it.
 std::expected<Json, CmdError> apply(framework::App& app, AppState& state, HotkeyConfig next) {
     if (auto registered = services::hotkeys::register_hotkeys(app, state.strategy, next); !registered)
@@ -88,11 +82,9 @@ std::expected<Json, CmdError> hotkeys_reset(framework::App& app, AppState& state
     return apply(app, state, HotkeyConfig{});
 }
 
-std::expected<Json, CmdError> hotkeys_check(framework::App& app, std::string target, std::string accel) {
+std::expected<Json, CmdError> hotkeys_check(AppState& state, std::string target, std::string accel) {
     auto t = hotkey_target(target);
     if (!t) return std::unexpected(t.error());
-    auto state = state_of(app);
-    if (!state) return std::unexpected(state.error());
     Json reply = Json::object();
     auto parsed = bl_platform::accel::from_str(accel);
     if (!parsed) {
@@ -102,10 +94,10 @@ std::expected<Json, CmdError> hotkeys_check(framework::App& app, std::string tar
         reply["inputMethodWarning"] = false;
         return reply;
     }
-    auto usable = current(**state).with(*t, accel);
+    auto usable = current(state).with(*t, accel);
     std::vector<std::string> conflicts;
     // Reported even when the text cannot be saved, so the user learns every reason at once.
-    if ((*state)->strategy == bl_platform::session::HotkeyStrategy::GnomeKeybinding) {
+    if (state.strategy == bl_platform::session::HotkeyStrategy::GnomeKeybinding) {
         bl_platform::gnome::GsettingsGio settings;
         conflicts = bl_platform::gnome::GnomeKeybindings(settings).conflicts(*parsed);
     }
@@ -116,17 +108,13 @@ std::expected<Json, CmdError> hotkeys_check(framework::App& app, std::string tar
     return reply;
 }
 
-std::expected<void, CmdError> hotkeys_suspend(framework::App& app) {
-    auto state = state_of(app);
-    if (!state) return std::unexpected(state.error());
-    services::hotkeys::unregister_hotkeys(app, (*state)->strategy);
+std::expected<void, CmdError> hotkeys_suspend(framework::App& app, AppState& state) {
+    services::hotkeys::unregister_hotkeys(app, state.strategy);
     return {};
 }
 
-std::expected<void, CmdError> hotkeys_resume(framework::App& app) {
-    auto state = state_of(app);
-    if (!state) return std::unexpected(state.error());
-    if (auto registered = services::hotkeys::register_hotkeys(app, (*state)->strategy, current(**state)); !registered)
+std::expected<void, CmdError> hotkeys_resume(framework::App& app, AppState& state) {
+    if (auto registered = services::hotkeys::register_hotkeys(app, state.strategy, current(state)); !registered)
         return std::unexpected(CmdError{Code::Hotkey, std::move(registered.error())});
     return {};
 }
@@ -139,10 +127,10 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("hotkeys_set", Mode::Main, hotkeys_set, app_param, state, arg<std::string>("target"),
                    arg<std::string>("accel"));
     dispatcher.add("hotkeys_reset", Mode::Main, hotkeys_reset, app_param, state);
-    dispatcher.add("hotkeys_check", Mode::Pool, hotkeys_check, app_param, arg<std::string>("target"),
+    dispatcher.add("hotkeys_check", Mode::Pool, hotkeys_check, state, arg<std::string>("target"),
                    arg<std::string>("accel"));
-    dispatcher.add("hotkeys_suspend", Mode::Pool, hotkeys_suspend, app_param);
-    dispatcher.add("hotkeys_resume", Mode::Pool, hotkeys_resume, app_param);
+    dispatcher.add("hotkeys_suspend", Mode::Pool, hotkeys_suspend, app_param, state);
+    dispatcher.add("hotkeys_resume", Mode::Pool, hotkeys_resume, app_param, state);
 }
 
 }  // namespace brimlatch_lib::commands::hotkeys

@@ -69,7 +69,7 @@ Json applied(const fs::path& file, const std::optional<fs::path>& backup) {
 
 }  // namespace
 
-std::expected<void, CmdError> runtimes_run(framework::App& app, std::string lang, std::string action,
+std::expected<void, CmdError> runtimes_run(framework::App& app, State& state, std::string lang, std::string action,
                                            std::string version) {
     static const std::pair<std::string_view, Action> actions[] = {{"install", Action::Install},
                                                                   {"uninstall", Action::Uninstall},
@@ -77,16 +77,16 @@ std::expected<void, CmdError> runtimes_run(framework::App& app, std::string lang
                                                                   {"install_manager", Action::InstallManager}};
     for (const auto& [name, value] : actions) {
         if (name != action) continue;
-        auto started = services::runtimes::start(app, std::move(lang), value, std::move(version));
+        auto started = services::runtimes::start(app, state.runtimes, std::move(lang), value, std::move(version));
         if (!started) return std::unexpected(to_cmd_error(started.error()));
         return {};
     }
     return std::unexpected(CmdError{Code::Invalid, fmt::format("unknown action {}", action)});
 }
 
-std::expected<void, bl_runtimes::Error> runtimes_upgrade(framework::App& app, std::string lang, std::string from,
-                                                         std::string to) {
-    return services::runtimes::upgrade(app, std::move(lang), std::move(from), std::move(to));
+std::expected<void, bl_runtimes::Error> runtimes_upgrade(framework::App& app, State& state, std::string lang,
+                                                         std::string from, std::string to) {
+    return services::runtimes::upgrade(app, state.runtimes, std::move(lang), std::move(from), std::move(to));
 }
 
 std::expected<void, CmdError> runtimes_cancel(State& state) {
@@ -225,10 +225,10 @@ void register_commands(Dispatcher& dispatcher) {
     // A version change, an upgrade and the pins take the cached system, which probes the login shell when there
     // is none yet (up to 12 s); a pin may run the manager (up to 120 s). On the main thread either would freeze
     // every window, the tray and the hotkeys, so they wait on the pool like the other slow commands.
-    dispatcher.add("runtimes_run", Mode::Pool, runtimes_run, app_param, arg<std::string>("lang"),
+    dispatcher.add("runtimes_run", Mode::Pool, runtimes_run, app_param, state_param<State>, arg<std::string>("lang"),
                    arg<std::string>("action"), arg<std::string>("version"));
-    dispatcher.add("runtimes_upgrade", Mode::Pool, runtimes_upgrade, app_param, arg<std::string>("lang"),
-                   arg<std::string>("from"), arg<std::string>("to"));
+    dispatcher.add("runtimes_upgrade", Mode::Pool, runtimes_upgrade, app_param, state_param<State>,
+                   arg<std::string>("lang"), arg<std::string>("from"), arg<std::string>("to"));
     dispatcher.add("runtimes_cancel", Mode::Main, runtimes_cancel, state_param<State>);
     dispatcher.add("runtimes_job", Mode::Main, runtimes_job, state_param<State>);
     dispatcher.add("runtimes_project_get", Mode::Pool, runtimes_project_get, state_param<State>,

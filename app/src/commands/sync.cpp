@@ -45,13 +45,6 @@ using Fail = std::unexpected<CmdError>;
 constexpr std::string_view kTarget = "brimlatch_lib::commands::sync";
 constexpr std::size_t kMinPassphrase = 8;
 
-State& state_of(framework::App& app) {
-    auto* state = app.state<State>();
-    // Commands run only once start-up has managed the state.
-    if (state == nullptr) std::abort();
-    return *state;
-}
-
 Fail failed(const bl_sync::Error& error) { return Fail(to_cmd_error(error)); }
 Fail keyring(std::string message) { return Fail(CmdError{Code::Keyring, std::move(message)}); }
 Fail internal(std::string message) { return Fail(CmdError{Code::Internal, std::move(message)}); }
@@ -108,12 +101,13 @@ std::expected<void, CmdError> remember(State& state, const std::string& endpoint
     return {};
 }
 
-std::expected<void, CmdError> store_key(framework::App& app, const bl_sync::crypto::Dek& dek, SetupChange& change) {
+std::expected<void, CmdError> store_key(framework::App& app, State& state, const bl_sync::crypto::Dek& dek,
+                                        SetupChange& change) {
     if (auto stored = secrets::set(secrets::kDek, dek.to_base64()); !stored) return keyring(stored.error());
     // The new setup is complete: the pass asked for below may start.
     change.end();
     service::refresh_status(app);
-    state_of(app).sync.trigger(service::Trigger::Now);
+    state.sync.trigger(service::Trigger::Now);
     return {};
 }
 
@@ -126,10 +120,9 @@ std::expected<service::SyncSetup, CmdError> loaded(framework::App& app) {
 
 }  // namespace
 
-std::expected<Json, CmdError> sync_enable(framework::App& app, std::string passphrase) {
+std::expected<Json, CmdError> sync_enable(framework::App& app, State& state, std::string passphrase) {
     if (support::utf8::first_chars(passphrase, kMinPassphrase - 1).size() == passphrase.size())
         return Fail(CmdError{Code::Invalid, fmt::format("passphrase must be at least {} characters", kMinPassphrase)});
-    auto& state = state_of(app);
     const std::string endpoint = cloud::endpoint();
     auto account = cloud::create_account(endpoint);
     if (!account) return failed(account.error());
@@ -143,7 +136,7 @@ std::expected<Json, CmdError> sync_enable(framework::App& app, std::string passp
     SetupChange change(state.sync);
     if (auto reset = reset_local(state, change); !reset) return Fail(reset.error());
     if (auto kept = remember(state, endpoint, *account); !kept) return Fail(kept.error());
-    if (auto kept = store_key(app, made->dek, change); !kept) return Fail(kept.error());
+    if (auto kept = store_key(app, state, made->dek, change); !kept) return Fail(kept.error());
     support::log::info(kTarget, "sync turned on", {{"account", account->account}});
     Json enabled = Json::object();
     enabled["syncCode"] = account->sync_code();
@@ -151,10 +144,9 @@ std::expected<Json, CmdError> sync_enable(framework::App& app, std::string passp
     return enabled;
 }
 
-std::expected<void, CmdError> sync_join(framework::App& app, std::string code, std::string secret) {
+std::expected<void, CmdError> sync_join(framework::App& app, State& state, std::string code, std::string secret) {
     auto account = cloud::Account::from_sync_code(code);
     if (!account) return failed(account.error());
-    auto& state = state_of(app);
     const std::string endpoint = cloud::endpoint();
     cloud::CloudTransport transport(endpoint, *account);
     const engine::Layout layout("");
@@ -166,12 +158,12 @@ std::expected<void, CmdError> sync_join(framework::App& app, std::string code, s
     SetupChange change(state.sync);
     if (auto reset = reset_local(state, change); !reset) return Fail(reset.error());
     if (auto kept = remember(state, endpoint, *account); !kept) return Fail(kept.error());
-    if (auto kept = store_key(app, *dek, change); !kept) return Fail(kept.error());
+    if (auto kept = store_key(app, state, *dek, change); !kept) return Fail(kept.error());
     support::log::info(kTarget, "joined a sync group", {{"account", account->account}});
     return {};
 }
 
-std::expected<void, CmdError> sync_unlock(framework::App& app, std::string secret) {
+std::expected<void, CmdError> sync_unlock(framework::App& app, State& state, std::string secret) {
     auto setup = loaded(app);
     if (!setup) return Fail(setup.error());
     if (setup->kind != service::SyncSetup::Kind::Locked)
@@ -179,8 +171,8 @@ std::expected<void, CmdError> sync_unlock(framework::App& app, std::string secre
     cloud::CloudTransport transport(setup->config.endpoint, setup->account);
     auto dek = engine::unlock(transport, engine::Layout(""), secret);
     if (!dek) return failed(dek.error());
-    SetupChange unchanged(state_of(app).sync);
-    return store_key(app, *dek, unchanged);
+    SetupChange unchanged(state.sync);
+    return store_key(app, state, *dek, unchanged);
 }
 
 std::expected<void, CmdError> sync_check_code(std::string code) {
@@ -192,8 +184,7 @@ std::expected<void, CmdError> sync_check_code(std::string code) {
     return {};
 }
 
-std::expected<void, CmdError> sync_disconnect(framework::App& app, bool delete_cloud) {
-    auto& state = state_of(app);
+std::expected<void, CmdError> sync_disconnect(framework::App& app, State& state, bool delete_cloud) {
     if (delete_cloud) {
         auto setup = loaded(app);
         if (!setup) return Fail(setup.error());
@@ -235,14 +226,16 @@ std::expected<void, CmdError> sync_now(State& state) {
 void register_commands(Dispatcher& dispatcher) {
     // The five that reach the sync service or derive keys wait on the pool; the code, the status and the wake-up
     // answer at once (the code's secret-store read is remembered after the first).
-    dispatcher.add("sync_enable", Mode::Pool, sync_enable, app_param, arg<std::string>("passphrase"));
-    dispatcher.add("sync_join", Mode::Pool, sync_join, app_param, arg<std::string>("code"), arg<std::string>("secret"));
-    dispatcher.add("sync_unlock", Mode::Pool, sync_unlock, app_param, arg<std::string>("secret"));
+    auto state = state_param<State>;
+    dispatcher.add("sync_enable", Mode::Pool, sync_enable, app_param, state, arg<std::string>("passphrase"));
+    dispatcher.add("sync_join", Mode::Pool, sync_join, app_param, state, arg<std::string>("code"),
+                   arg<std::string>("secret"));
+    dispatcher.add("sync_unlock", Mode::Pool, sync_unlock, app_param, state, arg<std::string>("secret"));
     dispatcher.add("sync_check_code", Mode::Pool, sync_check_code, arg<std::string>("code"));
-    dispatcher.add("sync_disconnect", Mode::Pool, sync_disconnect, app_param, arg<bool>("deleteCloud"));
+    dispatcher.add("sync_disconnect", Mode::Pool, sync_disconnect, app_param, state, arg<bool>("deleteCloud"));
     dispatcher.add("sync_code", Mode::Main, sync_code, app_param);
-    dispatcher.add("sync_status", Mode::Main, sync_status, state_param<State>);
-    dispatcher.add("sync_now", Mode::Main, sync_now, state_param<State>);
+    dispatcher.add("sync_status", Mode::Main, sync_status, state);
+    dispatcher.add("sync_now", Mode::Main, sync_now, state);
 }
 
 }  // namespace sync

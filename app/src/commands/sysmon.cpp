@@ -22,7 +22,7 @@ std::expected<Json, CmdError> sysmon_get(state::AppState& state) {
 
 std::expected<Json, CmdError> sysmon_set_tray(framework::App& app, state::AppState& state, bl_sysmon::Shown shown) {
     if (auto ok = running(state); !ok) return std::unexpected(ok.error());
-    auto snapshot = service::set_shown(app, shown);
+    auto snapshot = service::set_shown(app, *state.sysmon, *state.db, shown);
     if (!snapshot) return std::unexpected(to_cmd_error(snapshot.error()));
     return snapshot->to_json();
 }

@@ -11,6 +11,7 @@
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::ai_usage {
@@ -70,10 +71,13 @@ std::int64_t until(std::int64_t at, std::int64_t now) {
     return static_cast<std::int64_t>(std::clamp<__int128>(left, INT64_MIN, INT64_MAX));
 }
 
-void set_ring(framework::App& app, std::optional<RingChoice> choice) {
-    auto* state = app.state<state::AppState>();
-    if (!state || !state->ai_usage) return;
-    (void)state->ai_usage->set_ring(*state->db, std::move(choice));
+// The tray's menu, the relabel and start-up reach the service through the state: a state without one (the
+// service could not be built) leaves them nothing to do.
+template <class F>
+void with_service(framework::App& app, F f) {
+    framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) {
+        if (state.ai_usage) f(state, *state.ai_usage);
+    });
 }
 
 }  // namespace
@@ -205,11 +209,11 @@ void update_tray(framework::App& app, const UsageSnapshot& snapshot) {
         if (tray->icon(kIconId)) (void)tray->remove_icon(kIconId);
         return;
     }
-    auto* state = app.state<state::AppState>();
-    const i18n::Lang lang = state ? state->lang() : i18n::Lang::En;
+    const auto lang = framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return s.lang(); });
+    if (!lang) return;
     auto pixels = draw_ring(snapshot.headline);
-    auto items = menu(lang, snapshot, bl_core::now_ms());
-    std::string tooltip(i18n::tr(lang, "tooltip"));
+    auto items = menu(*lang, snapshot, bl_core::now_ms());
+    std::string tooltip(i18n::tr(*lang, "tooltip"));
 
     auto icon = tray->icon(kIconId);
     if (!icon) {
@@ -238,17 +242,17 @@ void update_tray(framework::App& app, const UsageSnapshot& snapshot) {
 }
 
 void on_menu(framework::App& app, std::string_view id) {
-    auto* state = app.state<state::AppState>();
-    if (!state || !state->ai_usage) return;
-    if (id == "ai-ring-auto") {
-        set_ring(app, std::nullopt);
-    } else if (id == "ai-refresh") {
-        state->ai_usage->refresh_soon();
-    } else if (id.starts_with("ai-ring-")) {
-        if (auto choice = ring_choice_for_id(state->ai_usage->snapshot(), id)) set_ring(app, std::move(choice));
-    } else if (id.starts_with("ai-")) {
-        windows::show(app, windows::Target::Ai, bl_core::now_ms());
-    }
+    with_service(app, [&](state::AppState& state, bl_ai_usage::AiUsageService& service) {
+        if (id == "ai-ring-auto") {
+            (void)service.set_ring(*state.db, std::nullopt);
+        } else if (id == "ai-refresh") {
+            service.refresh_soon();
+        } else if (id.starts_with("ai-ring-")) {
+            if (auto choice = ring_choice_for_id(service.snapshot(), id)) (void)service.set_ring(*state.db, choice);
+        } else if (id.starts_with("ai-")) {
+            windows::show(app, windows::Target::Ai, bl_core::now_ms());
+        }
+    });
 }
 
 std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, bl_core::Conn& conn) {
@@ -259,11 +263,11 @@ std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, b
 }
 
 void start(framework::App& app) {
-    if (auto* state = app.state<state::AppState>(); state && state->ai_usage) state->ai_usage->start();
+    with_service(app, [](state::AppState&, bl_ai_usage::AiUsageService& service) { service.start(); });
 }
 
 void relabel(framework::App& app) {
-    if (auto* state = app.state<state::AppState>(); state && state->ai_usage) state->ai_usage->relabel();
+    with_service(app, [](state::AppState&, bl_ai_usage::AiUsageService& service) { service.relabel(); });
 }
 
 }  // namespace brimlatch_lib::services::ai_usage

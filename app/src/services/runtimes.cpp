@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "bl_core/clock.hpp"
 #include "bl_runtimes/hook.hpp"
 #include "brimlatch_lib/events.hpp"
-#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -286,19 +284,11 @@ Emit emit_to(framework::App& app) {
     return [&app](std::string_view event, const Json& payload) { app.emit_all(std::string(event), payload); };
 }
 
-RuntimesService& service_of(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    // Commands run only once start-up has managed the state.
-    if (state == nullptr) std::abort();
-    return state->runtimes;
-}
-
 }  // namespace
 
-bl_runtimes::Result<void> start(framework::App& app, std::string lang, bl_runtimes::Action action,
-                                std::string version) {
+bl_runtimes::Result<void> start(framework::App& app, RuntimesService& service, std::string lang,
+                                bl_runtimes::Action action, std::string version) {
     static constexpr std::string_view names[] = {"install", "uninstall", "set_default", "install_manager"};
-    auto& service = service_of(app);
     auto cmd = service.system(false)->command(lang, action, version);
     if (!cmd) return std::unexpected(cmd.error());
     std::vector<bl_runtimes::run::Cmd> cmds;
@@ -307,8 +297,8 @@ bl_runtimes::Result<void> start(framework::App& app, std::string lang, bl_runtim
                            std::move(version), std::nullopt, std::move(cmds));
 }
 
-bl_runtimes::Result<void> upgrade(framework::App& app, std::string lang, std::string from, std::string to) {
-    auto& service = service_of(app);
+bl_runtimes::Result<void> upgrade(framework::App& app, RuntimesService& service, std::string lang, std::string from,
+                                  std::string to) {
     auto cmds = service.system(false)->upgrade_commands(lang, from, to);
     if (!cmds) return std::unexpected(cmds.error());
     return service.run_job(emit_to(app), std::move(lang), "upgrade", std::move(to), std::move(from),

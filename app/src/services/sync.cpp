@@ -10,6 +10,7 @@
 #include "brimlatch_lib/services/secrets.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
+#include "framework/state.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -31,17 +32,17 @@ constexpr auto kMaxBackoff = 300s;
 constexpr auto kAfterHardFailure = 300s;
 constexpr std::size_t kHostnameLimit = 4096;
 
-state::AppState& state_of(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    // Sync runs only once start-up has managed the state.
-    if (state == nullptr) std::abort();
-    return *state;
+// Sync works on the state start-up managed; without it nothing here runs.
+template <class F>
+auto with_state(framework::App& app, F&& f) {
+    return framework::with_state<state::AppState>(app, kTarget, std::forward<F>(f));
 }
 
-
 void update(framework::App& app, const std::function<void(SyncStatus&)>& apply) {
-    const SyncStatus copy = state_of(app).sync.change(apply);
-    app.emit_all(std::string(events::kSyncStatus), copy.to_json());
+    with_state(app, [&](state::AppState& state) {
+        const SyncStatus copy = state.sync.change(apply);
+        app.emit_all(std::string(events::kSyncStatus), copy.to_json());
+    });
 }
 
 // "sync.cloud", read strictly: both keys, each once.
@@ -63,8 +64,8 @@ bl_core::Result<std::optional<CloudConfig>> read_cloud(bl_core::Conn& conn) {
     return std::optional(std::move(config));
 }
 
-std::optional<std::string> stored_notice(framework::App& app) {
-    auto conn = state_of(app).db->conn();
+std::optional<std::string> stored_notice(state::AppState& state) {
+    auto conn = state.db->conn();
     if (!conn) return std::nullopt;
     auto notice = bl_core::settings::get<std::string>(*conn, kNoticeKey);
     return notice ? *notice : std::nullopt;
@@ -237,10 +238,12 @@ void run_loop(const Loop& loop) {
     }
 }
 
-std::expected<SyncSetup, std::string> load(framework::App& app) {
+namespace {
+
+std::expected<SyncSetup, std::string> read_setup(state::AppState& state) {
     SyncSetup setup;
     {
-        auto conn = state_of(app).db->conn();
+        auto conn = state.db->conn();
         if (!conn) return std::unexpected(conn.error().message());
         auto cloud = read_cloud(*conn);
         if (!cloud) return std::unexpected(cloud.error().message());
@@ -264,22 +267,21 @@ std::expected<SyncSetup, std::string> load(framework::App& app) {
     return setup;
 }
 
-void refresh_status(framework::App& app) {
-    auto setup = load(app);
+void refresh(framework::App& app, state::AppState& state) {
+    auto setup = read_setup(state);
     std::optional<std::string> notice;
-    if (setup && setup->kind == SyncSetup::Kind::Off) notice = stored_notice(app);
+    if (setup && setup->kind == SyncSetup::Kind::Off) notice = stored_notice(state);
     update(app, [&](SyncStatus& s) { s = refreshed(std::move(s), setup, notice); });
 }
 
-RunOutcome run_once(framework::App& app) {
-    auto& state = state_of(app);
+RunOutcome pass(framework::App& app, state::AppState& state) {
     // A change of the setup under way resets the local state; a pass now would work for the old account.
     const std::uint64_t generation = state.sync.generation();
     if (generation % 2 == 1) return {};
-    auto setup = load(app);
+    auto setup = read_setup(state);
     if (!setup) return {RunOutcome::Kind::Failed, {}, false, setup.error()};
     if (setup->kind != SyncSetup::Kind::Ready) {
-        refresh_status(app);
+        refresh(app, state);
         return {};
     }
     bl_sync::cloud::CloudTransport transport(setup->config.endpoint, setup->account);
@@ -304,6 +306,20 @@ RunOutcome run_once(framework::App& app) {
     return {RunOutcome::Kind::Failed, {}, transient, report.error().message()};
 }
 
+}  // namespace
+
+std::expected<SyncSetup, std::string> load(framework::App& app) {
+    return with_state(app, read_setup).value_or(std::unexpected(std::string(framework::kStateNotManaged)));
+}
+
+void refresh_status(framework::App& app) {
+    with_state(app, [&](state::AppState& state) { refresh(app, state); });
+}
+
+RunOutcome run_once(framework::App& app) {
+    return with_state(app, [&](state::AppState& state) { return pass(app, state); }).value_or(RunOutcome{});
+}
+
 std::chrono::seconds period(framework::App& app) {
     for (auto* window : app.windows()) {
         auto visible = window->is_visible();
@@ -312,9 +328,11 @@ std::chrono::seconds period(framework::App& app) {
     return 300s;
 }
 
-void retire_own_bucket(framework::App& app) {
+namespace {
+
+void retire(state::AppState& state) {
     {
-        auto conn = state_of(app).db->conn();
+        auto conn = state.db->conn();
         if (!conn) return;
         auto raw = bl_core::settings::get_raw(*conn, kOldConfigKey);
         if (!raw || !*raw || !support::json::parse(**raw)) return;
@@ -327,8 +345,15 @@ void retire_own_bucket(framework::App& app) {
     log::info(kTarget, "removed the old own-bucket sync setup; sync now uses Brimlatch Cloud");
 }
 
-void start(framework::App& app) {
-    auto& service = state_of(app).sync;
+}  // namespace
+
+void retire_own_bucket(framework::App& app) {
+    with_state(app, [](state::AppState& state) { retire(state); });
+}
+
+namespace {
+
+void start_thread(framework::App& app, SyncService& service) {
     auto channel = std::make_shared<support::Channel<Trigger>>();
     service.attach(channel);
     retire_own_bucket(app);
@@ -346,6 +371,12 @@ void start(framework::App& app) {
     } catch (const std::system_error& e) {
         log::error(kTarget, "could not start the sync thread", {{"error", e.what()}});
     }
+}
+
+}  // namespace
+
+void start(framework::App& app) {
+    with_state(app, [&](state::AppState& state) { start_thread(app, state.sync); });
 }
 
 }  // namespace brimlatch_lib::services::sync

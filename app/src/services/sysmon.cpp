@@ -15,6 +15,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/app.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::sysmon {
@@ -55,9 +56,10 @@ std::string gigabytes(std::uint64_t used, std::uint64_t total) {
     return fmt::format("{:.1f} / {:.1f} GB", static_cast<double>(used) / kGiB, static_cast<double>(total) / kGiB);
 }
 
+// The thread, the tray and start-up reach the monitor through the state; none where start-up built none.
 SysmonService* service_of(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    return state ? state->sysmon.get() : nullptr;
+    return framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return s.sysmon.get(); })
+        .value_or(nullptr);
 }
 
 void run(framework::App& app, SysmonService& service, SysmonService::Wake& wake) {
@@ -207,11 +209,12 @@ void SysmonService::stop() {
 }
 
 void update_tray(framework::App& app, const Shown& shown, const Load& load) {
-    auto* service = service_of(app);
+    const auto found = framework::with_state<state::AppState>(
+        app, kTarget, [](state::AppState& s) { return std::pair(s.sysmon.get(), s.lang()); });
     const auto& tray = app.plugins().tray;
-    if (!service || !tray) return;
-    auto* state = app.state<state::AppState>();
-    const i18n::Lang lang = state->lang();
+    if (!found || !found->first || !tray) return;
+    auto* service = found->first;
+    const i18n::Lang lang = found->second;
     const std::array<std::string, 3> labels = {label(lang, Metric::Cpu), label(lang, Metric::Ram),
                                                label(lang, Metric::Disk)};
     std::string title = bl_sysmon::title(load, shown, labels);
@@ -296,15 +299,14 @@ void relabel(framework::App& app) {
     service->wake();
 }
 
-bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, const Shown& shown) {
-    auto* state = app.state<state::AppState>();
+bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, SysmonService& service, bl_core::Db& db,
+                                          const Shown& shown) {
     {
-        auto conn = state->db->conn();
+        auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());
         if (auto stored = bl_core::settings::set(*conn, kShownKey, shown); !stored)
             return std::unexpected(stored.error());
     }
-    auto& service = *state->sysmon;
     service.take_shown(shown);
     service.with_tray([](std::optional<TrayParts>& parts) { parts.reset(); });
     service.wake();

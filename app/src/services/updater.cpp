@@ -7,6 +7,7 @@
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::updater {
@@ -17,20 +18,13 @@ constexpr std::string_view kTarget = "brimlatch_lib::updater";
 constexpr std::chrono::seconds kFirstCheck{30};
 constexpr std::chrono::seconds kBetweenChecks{21'600};
 
-UpdateService& service_of(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    // Threads and commands only run once start-up has handed the state over.
-    if (state == nullptr) std::abort();
-    return state->updater;
-}
-
 std::int64_t now(const UpdateService& service) {
     if (service.seams.now_ms) return service.seams.now_ms();
     return bl_core::now_ms();
 }
 
 void emit(framework::App& app, UpdateService& service) {
-    Json payload = to_json(info(app));
+    Json payload = to_json(info(service));
     if (service.seams.emit) service.seams.emit(app, payload);
     else app.emit_all(std::string(events::kUpdateStatus), std::move(payload));
 }
@@ -171,8 +165,7 @@ void UpdateService::keep(framework::plugins::Update update) {
     pending_ = std::move(update);
 }
 
-UpdateInfo info(framework::App& app) {
-    auto& service = service_of(app);
+UpdateInfo info(UpdateService& service) {
     return {BL_VERSION, service.auto_check(), service.status()};
 }
 
@@ -194,22 +187,19 @@ void set(framework::App& app, UpdateService& service, UpdateStatus next) {
     after_change(app, service, available(old), now_available);
 }
 
-bl_core::Result<void> set_auto_check(framework::App& app, bool enabled) {
-    auto* state = app.state<state::AppState>();
-    if (state == nullptr) std::abort();
+bl_core::Result<void> set_auto_check(framework::App& app, UpdateService& service, bl_core::Db& db, bool enabled) {
     {
-        auto conn = state->db->conn();
+        auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());
         if (auto stored = bl_core::settings::set(*conn, kAutoCheckKey, enabled); !stored)
             return std::unexpected(stored.error());
     }
-    state->updater.take_auto_check(enabled);
-    emit(app, state->updater);
+    service.take_auto_check(enabled);
+    emit(app, service);
     return {};
 }
 
-void check(framework::App& app) {
-    auto& service = service_of(app);
+void check(framework::App& app, UpdateService& service) {
     auto before = service.begin(status::Checking{});
     if (!before) return;
     after_change(app, service, available(*before), false);
@@ -243,8 +233,7 @@ void check(framework::App& app) {
     set(app, service, std::move(next));
 }
 
-std::string install(framework::App& app) {
-    auto& service = service_of(app);
+std::string install(framework::App& app, UpdateService& service) {
     if (busy(service.status())) return "an update is already in progress";
     auto update = service.pending();
     if (!update) return "no update to install; check for updates first";
@@ -289,19 +278,21 @@ std::string install(framework::App& app) {
 }
 
 void start(framework::App& app) {
-    auto& service = service_of(app);
-    // A thread that cannot start leaves automatic checks off for this run.
-    try {
-        service.keep_thread(support::NamedThread("bl-updater", [&app, &service] {
-            if (!service.pause(kFirstCheck)) return;
-            do {
-                // Read once a cycle: switching checks on does not cut the pause short.
-                if (service.auto_check()) check(app);
-            } while (service.pause(kBetweenChecks));
-        }));
-    } catch (const std::system_error& e) {
-        support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
-    }
+    framework::with_state<state::AppState>(app, "bl-updater", [&app](state::AppState& state) {
+        auto& service = state.updater;
+        // A thread that cannot start leaves automatic checks off for this run.
+        try {
+            service.keep_thread(support::NamedThread("bl-updater", [&app, &service] {
+                if (!service.pause(kFirstCheck)) return;
+                do {
+                    // Read once a cycle: switching checks on does not cut the pause short.
+                    if (service.auto_check()) check(app, service);
+                } while (service.pause(kBetweenChecks));
+            }));
+        } catch (const std::system_error& e) {
+            support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
+        }
+    });
 }
 
 }  // namespace brimlatch_lib::services::updater

@@ -42,6 +42,7 @@
 #include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
 #include "framework/message_dialog.hpp"
+#include "framework/state.hpp"
 #include "framework/tray.hpp"
 #include "framework/x11_shortcuts.hpp"
 #include "support/fs.hpp"
@@ -309,7 +310,8 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
 
 void shutdown(std::unique_ptr<framework::App> app, int code) {
     const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
-    auto* app_state = app->state<state::AppState>();
+    auto* app_state =
+        framework::with_state<state::AppState>(*app, kTarget, [](state::AppState& s) { return &s; }).value_or(nullptr);
     // A GNOME keybinding left behind would run the command line after the program is gone.
     if (app_state) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
     // The user asked the program to go, so its windows go now, whatever still has to end behind them.

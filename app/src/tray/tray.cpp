@@ -11,6 +11,7 @@
 #include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
+#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::tray {
@@ -51,16 +52,16 @@ void hand_check_item(framework::App& app, state::AppState& state) {
 }
 
 void toggle_recording(framework::App& app) {
-    auto* state = app.state<state::AppState>();
-    if (!state) return;
-    // A pause whose end has passed counts as recording, so picking the item pauses again, now with no end.
-    bool paused_now = state->clipboard->is_paused();
-    auto done = state->clipboard->set_paused(*state->db, !paused_now, std::nullopt);
-    if (done) return;
-    support::log::error(kTarget, "failed to toggle clipboard pause", {{"error", done.error().message()}});
-    // GTK moved the mark on the click; it must show what recording really is.
-    if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
-        (void)icon->set_checked(std::string(kPauseItem), !state->clipboard->is_paused());
+    framework::with_state<state::AppState>(app, kTarget, [&app](state::AppState& state) {
+        // A pause whose end has passed counts as recording, so picking the item pauses again, now with no end.
+        bool paused_now = state.clipboard->is_paused();
+        auto done = state.clipboard->set_paused(*state.db, !paused_now, std::nullopt);
+        if (done) return;
+        support::log::error(kTarget, "failed to toggle clipboard pause", {{"error", done.error().message()}});
+        // GTK moved the mark on the click; it must show what recording really is.
+        if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
+            (void)icon->set_checked(std::string(kPauseItem), !state.clipboard->is_paused());
+    });
 }
 
 }  // namespace
@@ -72,33 +73,36 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
 }
 
 std::expected<void, std::string> build(framework::App& app, bool paused) {
-    auto* state = app.state<state::AppState>();
     auto& tray = app.plugins().tray;
-    if (!state || !tray) return std::unexpected(std::string("no tray"));
-    auto items = main_menu(state->lang(), paused, state->updater.status());
-    hand_check_item(app, *state);
-    auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
-    if (!icon) return std::unexpected(icon.error());
-    for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
-        if (!done) return std::unexpected(done.error());
-    // The program's own icon, which its windows show too.
-    if (const auto& picture = app.icon()) {
-        const auto [width, height] = picture->size();
-        auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
-        if (!shown) return std::unexpected(shown.error());
-    }
-    return {};
+    if (!tray) return std::unexpected(std::string("no tray"));
+    using Built = std::expected<void, std::string>;
+    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> Built {
+        auto items = main_menu(state.lang(), paused, state.updater.status());
+        hand_check_item(app, state);
+        auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
+        if (!icon) return std::unexpected(icon.error());
+        for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
+            if (!done) return std::unexpected(done.error());
+        // The program's own icon, which its windows show too.
+        if (const auto& picture = app.icon()) {
+            const auto [width, height] = picture->size();
+            auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
+            if (!shown) return std::unexpected(shown.error());
+        }
+        return {};
+    });
+    return built.value_or(std::unexpected(std::string(framework::kStateNotManaged)));
 }
 
 void relabel(framework::App& app) {
     services::ai_usage::relabel(app);
     services::sysmon::relabel(app);
-    auto* state = app.state<state::AppState>();
-    if (!state) return;
-    auto items = main_menu(state->lang(), state->clipboard->is_paused(), state->updater.status());
-    hand_check_item(app, *state);
-    if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
-        (void)icon->set_menu(std::move(items));
+    framework::with_state<state::AppState>(app, kTarget, [&app](state::AppState& state) {
+        auto items = main_menu(state.lang(), state.clipboard->is_paused(), state.updater.status());
+        hand_check_item(app, state);
+        if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
+            (void)icon->set_menu(std::move(items));
+    });
 }
 
 void on_menu(framework::App& app, std::string_view id) {

@@ -30,6 +30,7 @@
 
 #include "brimlatch_lib/commands/cmd_error.hpp"
 #include "framework/app.hpp"
+#include "framework/state.hpp"
 #include "support/json.hpp"
 
 namespace brimlatch_lib::commands {
@@ -103,8 +104,8 @@ template <class S> struct Param<StateParam<S>> {
     static S& pass(Held h) { return *h; }
     static std::expected<Held, std::string> read(StateParam<S>, framework::App& app, const Json&, std::string_view name) {
         if (S* s = app.state<S>()) return s;
-        return std::unexpected(
-            fmt::format("command {} needs the parameter `state`, but the application state is not managed", name));
+        return std::unexpected(fmt::format("command {} needs the parameter `state`, but {}", name,
+                                           framework::kStateNotManaged));
     }
 };
 template <class T> struct Param<Arg<T>> {

@@ -29,10 +29,10 @@ using State = state::AppState;
 // Adds the fifteen runtimes commands with their modes and arguments.
 void register_commands(Dispatcher& dispatcher);
 
-std::expected<void, CmdError> runtimes_run(framework::App& app, std::string lang, std::string action,
+std::expected<void, CmdError> runtimes_run(framework::App& app, State& state, std::string lang, std::string action,
                                            std::string version);
-std::expected<void, bl_runtimes::Error> runtimes_upgrade(framework::App& app, std::string lang, std::string from,
-                                                         std::string to);
+std::expected<void, bl_runtimes::Error> runtimes_upgrade(framework::App& app, State& state, std::string lang,
+                                                         std::string from, std::string to);
 std::expected<void, CmdError> runtimes_cancel(State& state);
 std::expected<std::optional<JobState>, CmdError> runtimes_job(State& state);
 std::expected<Json, CmdError> runtimes_scan(State& state, bool force);

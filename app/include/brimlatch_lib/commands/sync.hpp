@@ -27,11 +27,11 @@ using State = state::AppState;
 void register_commands(Dispatcher& dispatcher);
 
 // {"syncCode", "recoveryKey"}: shown once; the recovery key is stored nowhere.
-std::expected<Json, CmdError> sync_enable(framework::App& app, std::string passphrase);
-std::expected<void, CmdError> sync_join(framework::App& app, std::string code, std::string secret);
-std::expected<void, CmdError> sync_unlock(framework::App& app, std::string secret);
+std::expected<Json, CmdError> sync_enable(framework::App& app, State& state, std::string passphrase);
+std::expected<void, CmdError> sync_join(framework::App& app, State& state, std::string code, std::string secret);
+std::expected<void, CmdError> sync_unlock(framework::App& app, State& state, std::string secret);
 std::expected<void, CmdError> sync_check_code(std::string code);
-std::expected<void, CmdError> sync_disconnect(framework::App& app, bool delete_cloud);
+std::expected<void, CmdError> sync_disconnect(framework::App& app, State& state, bool delete_cloud);
 std::expected<std::string, CmdError> sync_code(framework::App& app);
 std::expected<Json, CmdError> sync_status(State& state);
 std::expected<void, CmdError> sync_now(State& state);

@@ -131,9 +131,10 @@ private:
     support::NamedThread job_thread_;  // guarded by thread_mutex_; the last job's, joined before the next starts
 };
 
-// The job operations of the commands: each finds the service in the application's state and tells every window.
-bl_runtimes::Result<void> start(framework::App& app, std::string lang, bl_runtimes::Action action,
-                                std::string version);
-bl_runtimes::Result<void> upgrade(framework::App& app, std::string lang, std::string from, std::string to);
+// The job operations of the commands: each runs on the service and tells every window.
+bl_runtimes::Result<void> start(framework::App& app, RuntimesService& service, std::string lang,
+                                bl_runtimes::Action action, std::string version);
+bl_runtimes::Result<void> upgrade(framework::App& app, RuntimesService& service, std::string lang, std::string from,
+                                  std::string to);
 
 }  // namespace brimlatch_lib::services::runtimes

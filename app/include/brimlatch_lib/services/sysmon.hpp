@@ -140,9 +140,9 @@ void update_tray(framework::App& app, const Shown& shown, const Load& load);
 void remove_tray(framework::App& app);
 // Forgets the parts and wakes the thread, which builds the menu again in the current language. Any thread.
 void relabel(framework::App& app);
-// Stores the choice, then takes it, has the thread rebuild the icon and tells every window. The state must hold
-// the service.
-bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, const Shown& shown);
+// Stores the choice, then takes it, has the thread rebuild the icon and tells every window.
+bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, SysmonService& service, bl_core::Db& db,
+                                          const Shown& shown);
 // What picking an item of the icon's menu does; on the main thread.
 void on_menu(framework::App& app, std::string_view id);
 // Starts the thread "bl-sysmon" once the state is managed and the tray built.

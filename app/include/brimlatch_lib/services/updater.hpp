@@ -130,15 +130,15 @@ private:
 };
 
 // The program's version and the service's switch and status.
-UpdateInfo info(framework::App& app);
+UpdateInfo info(UpdateService& service);
 // Replaces the status, rebuilds the tray when exactly one of the old and new is `available`, and tells the pages.
 void set(framework::App& app, UpdateService& service, UpdateStatus status);
 // Stores the switch, then takes it and tells the pages; a store that fails changes nothing.
-bl_core::Result<void> set_auto_check(framework::App& app, bool enabled);
+bl_core::Result<void> set_auto_check(framework::App& app, UpdateService& service, bl_core::Db& db, bool enabled);
 // Asks the release channel; the outcome is the new status. Returns at once while busy.
-void check(framework::App& app);
+void check(framework::App& app, UpdateService& service);
 // Downloads, verifies and installs the update found, then restarts; returns only with the reason it did not.
-std::string install(framework::App& app);
+std::string install(framework::App& app, UpdateService& service);
 // The thread "bl-updater": a check 30 seconds after start and every six hours while automatic checks are on,
 // until the service stops.
 void start(framework::App& app);
