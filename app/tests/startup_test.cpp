@@ -53,7 +53,9 @@ struct Ran {
     std::string err;
 };
 
-Ran run_to_end(process::Options options) {
+// `patience` bounds each silence of the process and then its end.
+Ran run_to_end(process::Options options, std::chrono::seconds patience = kPatience) {
+    auto deadline = [patience] { return std::chrono::steady_clock::now() + patience; };
     auto child = process::spawn(options);
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
     if (!child) return {};
@@ -80,7 +82,9 @@ bool has_own_display() {
     o.args = {fs::read_symlink("/proc/self/exe").string(),
               fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
     o.env = {{"BL_STARTUP_INNER", "1"}};
-    auto ran = run_to_end(o);
+    // The test inside is quiet while it waits, and each of its waits has its own patience: a test of several
+    // steps can be silent for longer than one of them.
+    auto ran = run_to_end(o, 10 * kPatience);
     EXPECT_TRUE(ran.exit.success()) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.out << ran.err;
     return false;
