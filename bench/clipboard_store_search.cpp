@@ -20,6 +20,7 @@
 #include "bl_clipboard/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/sql.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,14 +44,14 @@ History& history() {
     return h;
 }
 
-Found store(bl_core::Conn& conn, const std::string& query) {
+support::Outcome<std::size_t> store(bl_core::Conn& conn, const std::string& query) {
     auto r = bl_clipboard::search(conn, query, std::nullopt, 200);
     if (!r) return std::unexpected(r.error().message());
     return r->size();
 }
 
 // The rows of the newest matches read in an index's order, without a sort.
-Found newest(bl_core::Conn& conn, const std::string& query) {
+support::Outcome<std::size_t> newest(bl_core::Conn& conn, const std::string& query) {
     const bool trigram = g_utf8_strlen(query.c_str(), -1) > 2;
     const char* sql = trigram ? "SELECT * FROM clip_entries WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 "
                                 "ORDER BY rowid DESC LIMIT 200) ORDER BY id DESC"

@@ -14,6 +14,7 @@
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
 #include "search_timing.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -66,14 +67,14 @@ Corpus& corpus() {
     return c;
 }
 
-Found store(bl_core::Conn& conn, const std::string& query) {
+support::Outcome<std::size_t> store(bl_core::Conn& conn, const std::string& query) {
     auto notes = bl_notes::repo::search(conn, query, 500);
     if (!notes) return std::unexpected(notes.error().message());
     return notes->size();
 }
 
 // FTS5 ranking the matches of the same query, with nothing read from the notes table.
-Found ranking_alone(bl_core::Conn& conn, const std::string& query) {
+support::Outcome<std::size_t> ranking_alone(bl_core::Conn& conn, const std::string& query) {
     auto stmt = bl_core::Stmt::prepare(
         conn, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT 500");
     if (!stmt) return std::unexpected(stmt.error().message());
@@ -82,7 +83,7 @@ Found ranking_alone(bl_core::Conn& conn, const std::string& query) {
 }
 
 // The same ranking, then the columns of a note read for each row it keeps: what a reply of notes carries at least.
-Found ranking_and_rows(bl_core::Conn& conn, const std::string& query) {
+support::Outcome<std::size_t> ranking_and_rows(bl_core::Conn& conn, const std::string& query) {
     auto stmt = bl_core::Stmt::prepare(
         conn, "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of FROM "
               "(SELECT rowid AS seq, bm25(notes_fts, 3.0, 1.0) AS rank FROM notes_fts WHERE notes_fts MATCH ?1 "

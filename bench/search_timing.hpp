@@ -12,13 +12,13 @@
 
 #include "bl_core/db.hpp"
 #include "bl_core/sql.hpp"
+#include "support/outcome.hpp"
 
-// The matches a search found, or what went wrong.
-using Found = std::expected<std::size_t, std::string>;
-using Search = Found (*)(bl_core::Conn&, const std::string&);
+// A search: the matches it found, or what went wrong.
+using Search = support::Outcome<std::size_t> (*)(bl_core::Conn&, const std::string&);
 
 // Steps the statement to its end: the rows it gave.
-inline Found count_rows(bl_core::Stmt& stmt) {
+inline support::Outcome<std::size_t> count_rows(bl_core::Stmt& stmt) {
     std::size_t rows = 0;
     for (;;) {
         auto row = stmt.step();

@@ -1,4 +1,5 @@
 #include "brimlatch_lib/shell/cli.hpp"
+#include "support/outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 constexpr std::string_view kUsage =
     "\nusage: brimlatch [toggle|show] <notes|quick-note|clipboard|ports|versions|ai|system|main> | --background | quit";
 
-std::string render(const std::expected<CliCommand, std::string>& r) { return r ? r->debug() : "error: " + r.error(); }
+std::string render(const support::Outcome<CliCommand>& r) { return r ? r->debug() : "error: " + r.error(); }
 
 std::string error_over(std::string_view quoted) { return "error: unrecognized arguments: " + std::string(quoted) + std::string(kUsage); }
 

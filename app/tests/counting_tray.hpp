@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/plugins.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::testing {
 
@@ -56,7 +57,7 @@ public:
         return shared_->on_menu;
     }
 
-    framework::plugins::Outcome<std::shared_ptr<framework::plugins::TrayIcon>> add_icon(
+    support::Outcome<std::shared_ptr<framework::plugins::TrayIcon>> add_icon(
         std::string id, std::function<void(std::string)> on_menu) override {
         std::lock_guard lock(shared_->mutex);
         if (icons_.contains(id)) return std::unexpected("tray icon " + id + " exists");
@@ -71,7 +72,7 @@ public:
         auto it = icons_.find(std::string(id));
         return it == icons_.end() ? nullptr : it->second;
     }
-    framework::plugins::Outcome<void> remove_icon(std::string_view id) override {
+    support::Outcome<void> remove_icon(std::string_view id) override {
         std::lock_guard lock(shared_->mutex);
         if (!icons_.erase(std::string(id))) return std::unexpected("no tray icon");
         ++shared_->counts.removed;
@@ -88,42 +89,42 @@ private:
     class Icon final : public framework::plugins::TrayIcon {
     public:
         explicit Icon(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-        framework::plugins::Outcome<void> set_menu(std::vector<framework::plugins::MenuItem> items) override {
+        support::Outcome<void> set_menu(std::vector<framework::plugins::MenuItem> items) override {
             return note([&](Counts& c) {
                 ++c.menus;
                 c.menu = std::move(items);
             });
         }
-        framework::plugins::Outcome<void> set_checked(std::string, bool) override { return {}; }
-        framework::plugins::Outcome<void> set_text(std::string id, std::string text) override {
+        support::Outcome<void> set_checked(std::string, bool) override { return {}; }
+        support::Outcome<void> set_text(std::string id, std::string text) override {
             return note([&](Counts& c) {
                 ++c.texts;
                 c.texts_by_id[id] = std::move(text);
             });
         }
-        framework::plugins::Outcome<void> set_icon(int, int, std::vector<std::uint8_t> rgba) override {
+        support::Outcome<void> set_icon(int, int, std::vector<std::uint8_t> rgba) override {
             return note([&](Counts& c) {
                 ++c.icons;
                 c.picture = std::move(rgba);
             });
         }
-        framework::plugins::Outcome<void> set_title(std::string title) override {
+        support::Outcome<void> set_title(std::string title) override {
             return note([&](Counts& c) {
                 ++c.titles;
                 c.title = std::move(title);
             });
         }
-        framework::plugins::Outcome<void> set_tooltip(std::string tooltip) override {
+        support::Outcome<void> set_tooltip(std::string tooltip) override {
             return note([&](Counts& c) {
                 ++c.tooltips;
                 c.tooltip = std::move(tooltip);
             });
         }
-        framework::plugins::Outcome<void> set_visible(bool) override { return {}; }
+        support::Outcome<void> set_visible(bool) override { return {}; }
 
     private:
         template <class F>
-        framework::plugins::Outcome<void> note(F&& f) {
+        support::Outcome<void> note(F&& f) {
             std::lock_guard lock(shared_->mutex);
             f(shared_->counts);
             return {};

@@ -19,6 +19,7 @@
 
 #include "brimlatch_lib/shell/opener.hpp"
 #include "command_harness.hpp"
+#include "support/outcome.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
@@ -33,7 +34,7 @@ using support::json::Json;
 struct FakeOpener final : framework::plugins::Opener {
     std::vector<std::string> opened;
     std::optional<std::string> failure;
-    framework::plugins::Outcome<void> open_url(std::string_view url) override {
+    support::Outcome<void> open_url(std::string_view url) override {
         if (failure) return std::unexpected(*failure);
         opened.emplace_back(url);
         return {};

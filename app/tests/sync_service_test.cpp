@@ -13,6 +13,7 @@
 #include "bl_notes/repo.hpp"
 #include "brimlatch_lib/services/secrets.hpp"
 #include "command_harness.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/keyring.hpp"
 
@@ -123,18 +124,17 @@ SyncStatus status_of(std::string state, std::optional<std::string> account = {},
 }
 
 TEST(SyncStatusRefresh, FollowsTheLoadedSetup) {
-    using Setup = std::expected<SyncSetup, std::string>;
     auto setup = [](SyncSetup::Kind kind) {
         SyncSetup s;
         s.kind = kind;
         s.config.account = "acct";
-        return Setup(s);
+        return support::Outcome<SyncSetup>(s);
     };
-    const Setup failure = std::unexpected(std::string("could not read OS keyring: locked"));
+    const support::Outcome<SyncSetup> failure = std::unexpected(std::string("could not read OS keyring: locked"));
     struct Case {
         std::string name;
         SyncStatus before;
-        Setup setup;
+        support::Outcome<SyncSetup> setup;
         std::optional<std::string> notice;
         SyncStatus expect;
     };

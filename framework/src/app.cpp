@@ -33,7 +33,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 // The picture for the application's state, and the toolkit's default icon of every window.
-std::expected<support::image::Image, std::string> load_icon(const std::string& resource) {
+support::Outcome<support::image::Image> load_icon(const std::string& resource) {
     GError* raw = nullptr;
     GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
     if (!bytes) return std::unexpected(fmt::format("icon {}: {}", resource, support::take_error_message(raw, "not found")));

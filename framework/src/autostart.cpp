@@ -19,7 +19,7 @@ namespace framework {
 namespace {
 
 namespace fs = std::filesystem;
-using plugins::Outcome;
+using support::Outcome;
 
 constexpr std::string_view kGroup = "Desktop Entry";
 

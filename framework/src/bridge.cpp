@@ -8,6 +8,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/page_message.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
@@ -61,14 +62,14 @@ std::optional<std::string> json_text(JSCValue* value) {
 }
 
 // Absent, undefined or null arguments are an empty object; the error says why the arguments cannot be taken.
-std::expected<Json, std::string> read_args(JSCValue* value) {
+support::Outcome<Json> read_args(JSCValue* value) {
     if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json::object();
     auto text = json_text(value);
     if (!text) return std::unexpected(std::string("the arguments cannot be written as JSON"));
     return page_message::read_args(*text);
 }
 
-std::expected<std::string, std::string> read_name(JSCValue* cmd) {
+support::Outcome<std::string> read_name(JSCValue* cmd) {
     auto text = json_text(cmd);
     if (!text) return std::unexpected(std::string());
     return page_message::read_name(*text);

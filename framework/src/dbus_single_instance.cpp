@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include "support/glib.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
 namespace {
 
-using plugins::Outcome;
+using support::Outcome;
 using plugins::SingleInstance;
 using support::GObjectPtr;
 using support::GVariantPtr;

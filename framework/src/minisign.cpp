@@ -46,7 +46,7 @@ bool init_sodium() {
 
 }  // namespace
 
-std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file) {
+support::Outcome<PublicKey> read_public_key(std::string_view base64_file) {
     auto file = decoded_text(base64_file);
     if (!file) return std::unexpected(std::string("the update public key is not valid Base64"));
     // minisign takes the key file's first line for a comment whatever it says; the key is the second.
@@ -63,7 +63,7 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view base64_fi
     return key;
 }
 
-std::expected<Signature, std::string> read_signature(std::string_view base64_file) {
+support::Outcome<Signature> read_signature(std::string_view base64_file) {
     auto file = decoded_text(base64_file);
     if (!file) return std::unexpected(std::string("the update signature is not valid Base64"));
     auto lines = lines_of(*file);
@@ -99,7 +99,7 @@ void Verifier::add(std::span<const std::uint8_t> piece) {
     if (signature_.prehashed) crypto_generichash_update(&hash_, piece.data(), piece.size());
 }
 
-std::expected<void, std::string> Verifier::finish(std::span<const std::uint8_t> whole) {
+support::Outcome<void> Verifier::finish(std::span<const std::uint8_t> whole) {
     if (!init_sodium()) return std::unexpected(std::string("the signature library could not start"));
     if (signature_.id != key_.id)
         return std::unexpected(fmt::format("the update was signed with key {} but the update key is {}",
@@ -119,8 +119,8 @@ std::expected<void, std::string> Verifier::finish(std::span<const std::uint8_t> 
     return {};
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data) {
+support::Outcome<void> verify(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t> data) {
     Verifier verifier(key, signature);
     verifier.add(data);
     return verifier.finish(data);

@@ -4,7 +4,7 @@
 
 namespace framework::page_message {
 
-std::expected<support::json::Json, std::string> read_args(std::string_view json_text) {
+support::Outcome<support::json::Json> read_args(std::string_view json_text) {
     if (support::json::nests_deeper(json_text, kMaxArgsDepth))
         return std::unexpected(fmt::format("the arguments nest deeper than {} levels", kMaxArgsDepth));
     auto parsed = support::json::parse(json_text);
@@ -13,7 +13,7 @@ std::expected<support::json::Json, std::string> read_args(std::string_view json_
     return std::move(*parsed);
 }
 
-std::expected<std::string, std::string> read_name(std::string_view json_text) {
+support::Outcome<std::string> read_name(std::string_view json_text) {
     auto parsed = support::json::parse(json_text);
     if (!parsed || !parsed->is_string())
         return std::unexpected(std::string(json_text.size() >= 2 ? json_text.substr(1, json_text.size() - 2) : json_text));

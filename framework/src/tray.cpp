@@ -16,13 +16,14 @@
 #include "support/glib.hpp"
 #include "support/image.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
 namespace {
 
 using plugins::MenuItem;
-using plugins::Outcome;
+using support::Outcome;
 
 constexpr std::string_view log_target = "framework::tray";
 

@@ -39,7 +39,7 @@ std::optional<ReleasePackage> package(const support::json::Json& entry) {
 
 }  // namespace
 
-plugins::Outcome<ReleaseManifest> read_manifest(std::string_view text) {
+support::Outcome<ReleaseManifest> read_manifest(std::string_view text) {
     auto json = support::json::parse(text);
     if (!json) return std::unexpected(json.error());
     if (!json->is_object()) return std::unexpected(std::string("the release JSON is not an object"));
@@ -61,7 +61,7 @@ plugins::Outcome<ReleaseManifest> read_manifest(std::string_view text) {
     return m;
 }
 
-plugins::Outcome<bool> is_newer(std::string_view version, std::string_view current) {
+support::Outcome<bool> is_newer(std::string_view version, std::string_view current) {
     auto a = dotted(version);
     if (!a) return std::unexpected(fmt::format("the version `{}` is not dotted numbers", version));
     auto b = dotted(current);

@@ -15,7 +15,7 @@ namespace framework {
 namespace {
 
 using plugins::CheckError;
-using plugins::Outcome;
+using support::Outcome;
 using plugins::Update;
 
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";

@@ -17,6 +17,7 @@
 
 #include "framework/main_thread.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 #include "support/xcb.hpp"
 
 namespace framework {
@@ -81,15 +82,15 @@ public:
     static Result<std::shared_ptr<X11Shortcuts>> create();
     ~X11Shortcuts() override;
 
-    plugins::Outcome<void> register_shortcut(std::string accelerator, Handler on_event) override {
+    support::Outcome<void> register_shortcut(std::string accelerator, Handler on_event) override {
         return carry([self = shared_from_this(), text = std::move(accelerator), handler = std::move(on_event)]() mutable {
             return self->add(std::move(text), std::move(handler));
         });
     }
-    plugins::Outcome<void> unregister_all() override {
+    support::Outcome<void> unregister_all() override {
         return carry([self = shared_from_this()] {
             self->remove_all();
-            return plugins::Outcome<void>{};
+            return support::Outcome<void>{};
         });
     }
     bool is_registered(std::string_view accelerator) const override {
@@ -122,15 +123,15 @@ private:
     X11Shortcuts() = default;
 
     template <class F>
-    static plugins::Outcome<void> carry(F f) {
+    static support::Outcome<void> carry(F f) {
         auto r = run_on_main(std::move(f));
         if (!r) return std::unexpected(r.error().message());
         return *r;
     }
 
-    plugins::Outcome<void> add(std::string text, Handler handler);
+    support::Outcome<void> add(std::string text, Handler handler);
     void remove_all();
-    plugins::Outcome<void> grab(Shortcut& s);
+    support::Outcome<void> grab(Shortcut& s);
     void ungrab(Shortcut& s);
     void read_masks();
     void regrab();
@@ -251,7 +252,7 @@ void X11Shortcuts::read_masks() {
     }
 }
 
-plugins::Outcome<void> X11Shortcuts::add(std::string text, Handler handler) {
+support::Outcome<void> X11Shortcuts::add(std::string text, Handler handler) {
     auto combo = read_combo(text);
     if (!combo) return std::unexpected("cannot read the shortcut \"" + text + "\"");
     for (const auto& s : shortcuts_) {
@@ -263,7 +264,7 @@ plugins::Outcome<void> X11Shortcuts::add(std::string text, Handler handler) {
     return {};
 }
 
-plugins::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
+support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
     auto* conn = conn_.get();
     std::uint16_t modifiers = 0;
     if (s.combo.shift) modifiers |= XCB_MOD_MASK_SHIFT;

@@ -130,7 +130,7 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result Client::send(const Request& request) {
+Outcome<Response> Client::send(const Request& request) {
     CURL* h = impl_->easy.get();
     if (h == nullptr) return std::unexpected(std::string("could not start the HTTP library"));
     // Resetting keeps the open connections of this handle while clearing the previous request's options.

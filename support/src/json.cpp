@@ -55,7 +55,7 @@ std::optional<std::string> refuse(std::string_view text) {
 }
 }  // namespace
 
-Read<Json> parse(std::string_view text) {
+Outcome<Json> parse(std::string_view text) {
     if (auto refused = refuse(text)) return std::unexpected(std::move(*refused));
     try {
         return Json::parse(text);
@@ -101,7 +101,7 @@ private:
 
 }  // namespace
 
-Read<void> sax_parse(std::string_view text, Sax& sax) {
+Outcome<void> sax_parse(std::string_view text, Sax& sax) {
     if (auto refused = refuse(text)) return std::unexpected(std::move(*refused));
     try {
         Json::sax_parse(text, &sax);
@@ -112,7 +112,7 @@ Read<void> sax_parse(std::string_view text, Sax& sax) {
     return {};
 }
 
-Read<Json> parse_unique(std::string_view text) {
+Outcome<Json> parse_unique(std::string_view text) {
     Json out;
     UniqueKeysSax sax(out);
     if (auto read = sax_parse(text, sax); !read) return std::unexpected(read.error());
@@ -265,12 +265,12 @@ std::string dump(const Json& value) { return write(value, false); }
 
 std::string dump_ascii(const Json& value) { return write(value, true); }
 
-Read<bool> read_bool(const Json& v) {
+Outcome<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(type_error("a boolean", v));
     return v.get<bool>();
 }
 
-Read<std::int64_t> read_i64(const Json& v) {
+Outcome<std::int64_t> read_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
@@ -280,7 +280,7 @@ Read<std::int64_t> read_i64(const Json& v) {
     return std::unexpected(type_error("i64", v));
 }
 
-Read<std::uint64_t> read_u64(const Json& v) {
+Outcome<std::uint64_t> read_u64(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
@@ -290,7 +290,7 @@ Read<std::uint64_t> read_u64(const Json& v) {
     return std::unexpected(type_error("u64", v));
 }
 
-Read<std::uint32_t> read_u32(const Json& v) {
+Outcome<std::uint32_t> read_u32(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
         return std::unexpected(fmt::format("invalid value: integer {}, expected u32", v.get<std::int64_t>()));
     auto u = read_u64(v);
@@ -299,24 +299,24 @@ Read<std::uint32_t> read_u32(const Json& v) {
     return static_cast<std::uint32_t>(*u);
 }
 
-Read<std::uint16_t> read_u16(const Json& v) {
+Outcome<std::uint16_t> read_u16(const Json& v) {
     auto u = read_u64(v);
     if (!u) return std::unexpected(u.error());
     if (*u > UINT16_MAX) return std::unexpected(fmt::format("invalid value: integer {}, expected u16", *u));
     return static_cast<std::uint16_t>(*u);
 }
 
-Read<double> read_f64(const Json& v) {
+Outcome<double> read_f64(const Json& v) {
     if (!v.is_number()) return std::unexpected(type_error("a number", v));
     return v.get<double>();
 }
 
-Read<std::string> read_string(const Json& v) {
+Outcome<std::string> read_string(const Json& v) {
     if (!v.is_string()) return std::unexpected(type_error("a string", v));
     return v.get<std::string>();
 }
 
-Read<std::map<std::string, std::string>> read_string_map(const Json& v) {
+Outcome<std::map<std::string, std::string>> read_string_map(const Json& v) {
     if (!v.is_object()) return std::unexpected(type_error("a map", v));
     std::map<std::string, std::string> out;
     for (const auto& [k, item] : v.items()) {
@@ -327,7 +327,7 @@ Read<std::map<std::string, std::string>> read_string_map(const Json& v) {
     return out;
 }
 
-Read<std::vector<std::string>> read_string_list(const Json& v) {
+Outcome<std::vector<std::string>> read_string_list(const Json& v) {
     if (!v.is_array()) return std::unexpected(type_error("a list", v));
     std::vector<std::string> out;
     for (const auto& item : v) {
@@ -338,7 +338,7 @@ Read<std::vector<std::string>> read_string_list(const Json& v) {
     return out;
 }
 
-Read<const Json*> field(const Json& object, std::string_view key) {
+Outcome<const Json*> field(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::unexpected(type_error("an object", object));
     auto it = object.find(key);
     if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "support/channel.hpp"
+#include "support/outcome.hpp"
 #include "support/thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
@@ -267,7 +268,7 @@ TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
     for (const auto& c : cases) {
         auto server = support::testing::RawHttpServer::holding(c.reply);
         support::StopSignal stop;
-        std::optional<support::http::Result> got;
+        std::optional<support::Outcome<support::http::Response>> got;
         support::NamedThread asking("bl-asking", [&] {
             Request req;
             req.url = server->url() + "/held";
@@ -286,7 +287,7 @@ TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
     auto server = support::testing::RawHttpServer::tcp("HTTP/1.1 204 No Content\r\n\r\n");
     support::StopSignal raised;
     raised.stop();
-    std::optional<support::http::Result> got;
+    std::optional<support::Outcome<support::http::Response>> got;
     support::NamedThread("bl-asking", [&] {
         Request req;
         req.url = server->url();

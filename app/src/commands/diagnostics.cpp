@@ -8,7 +8,7 @@
 
 using brimlatch_lib::services::focus_reports::FocusReport;
 
-support::json::Read<FocusReport> support::json::Codec<FocusReport>::decode(const Json& j) {
+support::Outcome<FocusReport> support::json::Codec<FocusReport>::decode(const Json& j) {
     namespace sj = support::json;
     FocusReport r;
     auto label = sj::field(j, "label");

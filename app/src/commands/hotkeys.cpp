@@ -12,6 +12,7 @@
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::commands::hotkeys {
 
@@ -69,7 +70,7 @@ std::expected<Json, CmdError> hotkeys_set(framework::App& app, AppState& state, 
                                                   std::string accel) {
     auto t = hotkey_target(target);
     if (!t) return std::unexpected(t.error());
-    std::expected<HotkeyConfig, std::string> next;
+    support::Outcome<HotkeyConfig> next;
     {
         std::lock_guard lock(state.hotkeys_mutex);
         next = state.hotkeys.with(*t, accel);

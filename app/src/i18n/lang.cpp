@@ -73,7 +73,7 @@ std::string_view pref_text(LangPref pref) {
     return kCodes[static_cast<std::size_t>(pref) - 1];
 }
 
-support::json::Read<LangPref> parse_pref(std::string_view text) {
+support::Outcome<LangPref> parse_pref(std::string_view text) {
     if (text == "auto") return LangPref::Auto;
     for (std::size_t i = 0; i < kCodes.size(); ++i) {
         if (kCodes[i] == text) return pref_of(static_cast<Lang>(i));
@@ -122,7 +122,7 @@ Lang resolve(LangPref pref) {
 
 }  // namespace brimlatch_lib::i18n
 
-support::json::Read<brimlatch_lib::i18n::LangPref> support::json::Codec<brimlatch_lib::i18n::LangPref>::decode(
+support::Outcome<brimlatch_lib::i18n::LangPref> support::json::Codec<brimlatch_lib::i18n::LangPref>::decode(
     const Json& j) {
     auto text = support::json::read_string(j);
     if (!text) return std::unexpected(text.error());

@@ -27,8 +27,8 @@ std::unique_ptr<bl_clipboard::ClipboardService> make_service(
         bl_clipboard::ClipboardService::system_clocks(), std::move(keyboard));
 }
 
-std::expected<void, std::string> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
-                                                    bool ctrl_v) {
+support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
+                                          bool ctrl_v) {
     // Read on every paste, whatever the road, so an unreadable token fails the keyboard road too.
     std::optional<std::string> token;
     {

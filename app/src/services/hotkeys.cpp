@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kTarget = "brimlatch_lib::hotkeys";
 }  // namespace
 
-std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                                  const state::HotkeyConfig& config) {
+support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
+                                        const state::HotkeyConfig& config) {
     auto hotkeys = config.parsed();
     if (!hotkeys) return std::unexpected(hotkeys.error());
     switch (strategy) {
@@ -45,7 +45,7 @@ std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStr
 }
 
 void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy) {
-    std::expected<void, std::string> done;
+    support::Outcome<void> done;
     if (strategy == HotkeyStrategy::Plugin) {
         done = plugin::unregister_shortcuts(app);
     } else if (strategy == HotkeyStrategy::GnomeKeybinding) {
@@ -59,19 +59,19 @@ void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy) {
 namespace plugin {
 
 namespace {
-std::expected<std::shared_ptr<framework::plugins::GlobalShortcuts>, std::string> service(framework::App& app) {
+support::Outcome<std::shared_ptr<framework::plugins::GlobalShortcuts>> service(framework::App& app) {
     auto shortcuts = app.plugins().global_shortcuts;
     if (!shortcuts) return std::unexpected(std::string("the global-shortcut service is not running"));
     return shortcuts;
 }
 }  // namespace
 
-std::expected<void, std::string> register_shortcuts(framework::App& app,
-                                                    const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys) {
+support::Outcome<void> register_shortcuts(framework::App& app,
+                                          const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys) {
     auto shortcuts = service(app);
     if (!shortcuts) return std::unexpected(shortcuts.error());
     // One job on the main thread, so that two registrations never interleave.
-    auto job = [&app, shortcuts = *shortcuts, hotkeys]() -> std::expected<void, std::string> {
+    auto job = [&app, shortcuts = *shortcuts, hotkeys]() -> support::Outcome<void> {
         if (auto cleared = shortcuts->unregister_all(); !cleared) return cleared;
         for (const auto& [target, accel] : hotkeys) {
             std::string text = bl_platform::accel::to_string(accel);
@@ -87,7 +87,7 @@ std::expected<void, std::string> register_shortcuts(framework::App& app,
     return *ran;
 }
 
-std::expected<void, std::string> unregister_shortcuts(framework::App& app) {
+support::Outcome<void> unregister_shortcuts(framework::App& app) {
     auto shortcuts = service(app);
     if (!shortcuts) return std::unexpected(shortcuts.error());
     return (*shortcuts)->unregister_all();

@@ -56,7 +56,7 @@ struct ItemList {
 
 // A connection of its own with an open session for each call: a shared one would outlive a store that went
 // away and came back, and every later call would fail on its stale session.
-std::expected<support::GObjectPtr<SecretService>, std::string> open() {
+support::Outcome<support::GObjectPtr<SecretService>> open() {
     GError* raw = nullptr;
     auto* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     if (service == nullptr)
@@ -64,7 +64,7 @@ std::expected<support::GObjectPtr<SecretService>, std::string> open() {
     return support::GObjectPtr<SecretService>(service);
 }
 
-std::expected<Answer, std::string> read(SecretService* service, const std::string& key) {
+support::Outcome<Answer> read(SecretService* service, const std::string& key) {
     auto attributes = attributes_of(key);
     GError* raw = nullptr;
     ItemList found{secret_service_search_sync(
@@ -88,8 +88,8 @@ std::expected<Answer, std::string> read(SecretService* service, const std::strin
 
 // An entry another program stored for the key under another schema name stays beside ours after a store; a
 // later reader could get either one, so every entry holding another value goes.
-std::expected<void, std::string> drop_other_values(SecretService* service, const std::string& key,
-                                                   std::string_view value) {
+support::Outcome<void> drop_other_values(SecretService* service, const std::string& key,
+                                         std::string_view value) {
     auto attributes = attributes_of(key);
     GError* raw = nullptr;
     ItemList found{secret_service_search_sync(service, schema(), attributes.get(),
@@ -112,7 +112,7 @@ std::expected<void, std::string> drop_other_values(SecretService* service, const
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> get(std::string_view key) {
+support::Outcome<std::optional<std::string>> get(std::string_view key) {
     std::lock_guard lock(cache_mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     auto service = open();
@@ -124,7 +124,7 @@ std::expected<std::optional<std::string>, std::string> get(std::string_view key)
     return *answer;
 }
 
-std::expected<void, std::string> set(std::string_view key, std::string_view value) {
+support::Outcome<void> set(std::string_view key, std::string_view value) {
     std::lock_guard lock(cache_mutex);
     auto service = open();
     if (!service) return std::unexpected(service.error());
@@ -144,7 +144,7 @@ std::expected<void, std::string> set(std::string_view key, std::string_view valu
     return {};
 }
 
-std::expected<void, std::string> remove(std::string_view key) {
+support::Outcome<void> remove(std::string_view key) {
     std::lock_guard lock(cache_mutex);
     auto service = open();
     if (!service) return std::unexpected(service.error());

@@ -168,7 +168,7 @@ void SyncService::stop() {
     thread_.join();
 }
 
-SyncStatus refreshed(SyncStatus status, const std::expected<SyncSetup, std::string>& setup,
+SyncStatus refreshed(SyncStatus status, const support::Outcome<SyncSetup>& setup,
                      const std::optional<std::string>& notice) {
     if (!setup) {
         status.state = "error";
@@ -240,7 +240,7 @@ void run_loop(const Loop& loop) {
 
 namespace {
 
-std::expected<SyncSetup, std::string> read_setup(state::AppState& state) {
+support::Outcome<SyncSetup> read_setup(state::AppState& state) {
     SyncSetup setup;
     {
         auto conn = state.db->conn();
@@ -308,7 +308,7 @@ RunOutcome pass(framework::App& app, state::AppState& state) {
 
 }  // namespace
 
-std::expected<SyncSetup, std::string> load(framework::App& app) {
+support::Outcome<SyncSetup> load(framework::App& app) {
     return with_state(app, read_setup).value_or(std::unexpected(std::string(framework::kStateNotManaged)));
 }
 

@@ -20,7 +20,7 @@ std::string joined(std::span<const std::string> words) { return fmt::format("{}"
 
 }  // namespace
 
-std::expected<CliCommand, std::string> CliCommand::parse(std::span<const std::string> words) {
+support::Outcome<CliCommand> CliCommand::parse(std::span<const std::string> words) {
     if (words.empty()) return CliCommand{Kind::Launch};
     if (words.size() == 1) {
         if (words[0] == "quit") return CliCommand{Kind::Quit};

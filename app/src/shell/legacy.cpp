@@ -24,6 +24,7 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 #include "support/utf8.hpp"
 
 namespace brimlatch_lib::legacy {
@@ -36,7 +37,7 @@ constexpr std::string_view kTarget = "brimlatch_lib::legacy";
 constexpr std::string_view kWorkingCopy = ".import.db";
 
 // Every failure of one import ends it with one text, which the log line carries.
-template <class T> using Attempt = std::expected<T, std::string>;
+using support::Outcome;
 
 // An earlier row only replaces a current one when its version stamp sorts after it; the update fires the search
 // index's triggers like any edit of a note.
@@ -66,7 +67,7 @@ std::string failed(std::string_view what, const fs::path& path, const std::error
     return fmt::format("{} {}: {}", what, path.string(), ec.message());
 }
 
-Attempt<void> copy_db_file(const fs::path& from, const fs::path& to) {
+Outcome<void> copy_db_file(const fs::path& from, const fs::path& to) {
     auto copied = support::fs::copy_new_file(from, to, 0600);
     if (!copied) return std::unexpected(copied.error().message());
     // The leftovers were removed just before, so something that stays there is in the way.
@@ -87,7 +88,7 @@ std::optional<std::string> refusal(const bl_core::Stmt& row) {
 
 // The start-up stops when it cannot read the language or the hotkeys, so an earlier value it would refuse is
 // dropped from the working copy (attached as `schema`) before the settings are copied, with a warning that names it.
-Attempt<void> drop_refused_settings(bl_core::Conn& conn, std::string_view schema, const fs::path& candidate) {
+Outcome<void> drop_refused_settings(bl_core::Conn& conn, std::string_view schema, const fs::path& candidate) {
     struct Check {
         std::string_view key;
         std::optional<std::string> (*refusal)(const bl_core::Stmt&);
@@ -115,7 +116,7 @@ Attempt<void> drop_refused_settings(bl_core::Conn& conn, std::string_view schema
 
 // The database step: on one connection to the current database, with the working copy attached, the notes, the
 // clipboard rows and the settings go over in one transaction, and the candidate is recorded as imported there.
-Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
+Outcome<Imported> merge_database(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
                                  bool first, std::span<const bl_core::Module* const> modules) {
     auto db = bl_core::Db::open(data_dir / shell::kDbName, modules);
     if (!db) return std::unexpected(db.error().message());
@@ -164,7 +165,7 @@ Attempt<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
 }
 
 // The tables, indexes and triggers of a database with their statements, as one text.
-Attempt<std::string> schema_text(bl_core::Conn& conn) {
+Outcome<std::string> schema_text(bl_core::Conn& conn) {
     auto rows = bl_core::Stmt::prepare(
         conn, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
     if (!rows) return std::unexpected(rows.error().message());
@@ -179,7 +180,7 @@ Attempt<std::string> schema_text(bl_core::Conn& conn) {
 
 // Whether the working copy can become the data folder's database as it is: it has exactly the schema a new
 // database of these modules gets, and its pages are sound, so its finished indexes may be kept.
-Attempt<bool> adoptable(bl_core::Conn& conn, std::span<const bl_core::Module* const> modules) {
+Outcome<bool> adoptable(bl_core::Conn& conn, std::span<const bl_core::Module* const> modules) {
     auto fresh = bl_core::Db::open(":memory:", modules);
     if (!fresh) return std::unexpected(fresh.error().message());
     auto fresh_conn = (*fresh)->conn();
@@ -201,7 +202,7 @@ Attempt<bool> adoptable(bl_core::Conn& conn, std::span<const bl_core::Module* co
 // in the current form, one of two rows of the same content, this candidate's record as the list of imports) and
 // then renamed into place, keeping its tables and search indexes as they are. Nothing when the data folder holds
 // a database or the working copy is of another form; then the rows are copied.
-Attempt<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
+Outcome<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
                                        std::span<const bl_core::Module* const> modules) {
     const fs::path target = data_dir / shell::kDbName;
     for (std::string_view suffix : {"", "-wal", "-journal"}) {
@@ -277,7 +278,7 @@ void remove_half_copies(const fs::path& folder) {
 
 // Copies the earlier pictures that are plain files with a picture's name, as long as the name is still free;
 // links are never followed.
-Attempt<std::size_t> copy_pictures(const fs::path& from, const fs::path& to, bool (*is_picture)(const std::string&)) {
+Outcome<std::size_t> copy_pictures(const fs::path& from, const fs::path& to, bool (*is_picture)(const std::string&)) {
     std::error_code ec;
     fs::directory_iterator it(from, ec);
     if (ec) return 0;
@@ -296,7 +297,7 @@ Attempt<std::size_t> copy_pictures(const fs::path& from, const fs::path& to, boo
     return copied;
 }
 
-Attempt<Imported> import_one(const fs::path& data_dir, const fs::path& candidate, bool first,
+Outcome<Imported> import_one(const fs::path& data_dir, const fs::path& candidate, bool first,
                              std::span<const bl_core::Module* const> modules) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -314,7 +315,7 @@ Attempt<Imported> import_one(const fs::path& data_dir, const fs::path& candidate
 
     auto adopted = adopt(data_dir, working_copy, candidate, modules);
     if (!adopted) return std::unexpected(adopted.error());
-    auto counts = *adopted ? Attempt<Imported>(**adopted) : merge_database(data_dir, working_copy, candidate, first, modules);
+    auto counts = *adopted ? Outcome<Imported>(**adopted) : merge_database(data_dir, working_copy, candidate, first, modules);
     if (!counts) return counts;
     remove_db_files(working_copy);
 

@@ -10,7 +10,7 @@
 
 namespace brimlatch_lib::shell {
 
-framework::plugins::Outcome<void> UrlOpener::open_url(std::string_view url) {
+support::Outcome<void> UrlOpener::open_url(std::string_view url) {
     const std::string text(url);
     GError* raw = nullptr;
     // No launch context: the handler is the desktop's choice for the scheme, never a particular application.

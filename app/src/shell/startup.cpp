@@ -47,6 +47,7 @@
 #include "framework/x11_shortcuts.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::shell {
 
@@ -395,7 +396,7 @@ int run(std::span<const std::string> args) {
     // The set-up runs once; the claim goes to it from a shared holder because the framework copies its callback.
     auto held = std::make_shared<ipc::Claim>(std::move(*claim));
     std::optional<Error> failed;
-    auto code = (*app)->run([launch = *command, held, &failed](framework::App& a) -> std::expected<void, std::string> {
+    auto code = (*app)->run([launch = *command, held, &failed](framework::App& a) -> support::Outcome<void> {
         auto done = setup(a, launch, std::move(*held));
         if (!done) {
             failed = done.error();

@@ -44,7 +44,7 @@ bl_core::Result<HotkeyConfig> HotkeyConfig::load(bl_core::Conn& conn) {
     return upgraded;
 }
 
-std::expected<HotkeyConfig, std::string> HotkeyConfig::with(Target target, std::string_view text) const {
+support::Outcome<HotkeyConfig> HotkeyConfig::with(Target target, std::string_view text) const {
     HotkeyConfig next = *this;
     std::string* own = field(next, target);
     if (own == nullptr) return std::unexpected(std::string(windows::target_name(target)) + " has no hotkey");
@@ -68,7 +68,7 @@ std::expected<HotkeyConfig, std::string> HotkeyConfig::with(Target target, std::
     return next;
 }
 
-std::expected<std::vector<std::pair<Target, Accelerator>>, std::string> HotkeyConfig::parsed() const {
+support::Outcome<std::vector<std::pair<Target, Accelerator>>> HotkeyConfig::parsed() const {
     std::vector<std::pair<Target, Accelerator>> out;
     for (Target target : kHotkeyTargets) {
         const std::string& text = *field(*this, target);
@@ -87,7 +87,7 @@ std::string HotkeyConfig::debug() const {
 
 }  // namespace brimlatch_lib::state
 
-support::json::Read<brimlatch_lib::state::HotkeyConfig> support::json::Codec<brimlatch_lib::state::HotkeyConfig>::decode(
+support::Outcome<brimlatch_lib::state::HotkeyConfig> support::json::Codec<brimlatch_lib::state::HotkeyConfig>::decode(
     const Json& j) {
     brimlatch_lib::state::HotkeyConfig c;
     if (!j.is_object()) return std::unexpected(std::string("expected a hotkey configuration object"));

@@ -72,11 +72,10 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
     return framework::plugins::menu_item(std::string(id), std::string(i18n::tr(lang, id)));
 }
 
-std::expected<void, std::string> build(framework::App& app, bool paused) {
+support::Outcome<void> build(framework::App& app, bool paused) {
     auto& tray = app.plugins().tray;
     if (!tray) return std::unexpected(std::string("no tray"));
-    using Built = std::expected<void, std::string>;
-    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> Built {
+    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> support::Outcome<void> {
         auto items = main_menu(state.lang(), paused, state.updater.status());
         hand_check_item(app, state);
         auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });

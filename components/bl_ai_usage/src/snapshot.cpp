@@ -14,7 +14,7 @@ Json RingChoice::to_json() const {
     return j;
 }
 
-support::json::Read<RingChoice> RingChoice::from_json(const Json& j) {
+support::Outcome<RingChoice> RingChoice::from_json(const Json& j) {
     const Json* provider = nullptr;
     const Json* window = nullptr;
     if (j.is_object()) {
@@ -39,7 +39,7 @@ support::json::Read<RingChoice> RingChoice::from_json(const Json& j) {
     return RingChoice{std::move(*p), std::move(*w)};
 }
 
-support::json::Read<RingChoice> RingChoice::parse(std::string_view text) {
+support::Outcome<RingChoice> RingChoice::parse(std::string_view text) {
     auto j = support::json::parse_unique(text);
     if (!j) return std::unexpected(j.error());
     return from_json(*j);

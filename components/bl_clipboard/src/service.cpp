@@ -271,7 +271,7 @@ void ClipboardService::emit_changed() const {
 
 }  // namespace bl_clipboard
 
-support::json::Read<bl_clipboard::PasteMethod> support::json::Codec<bl_clipboard::PasteMethod>::decode(
+support::Outcome<bl_clipboard::PasteMethod> support::json::Codec<bl_clipboard::PasteMethod>::decode(
     const support::json::Json& j) {
     auto text = support::json::read_string(j);
     if (!text) return std::unexpected(text.error());

@@ -29,14 +29,14 @@ constexpr std::array<std::string_view, FieldCount> keys = {
 constexpr Field required[] = {Id, Hlc, Body, Pinned, CreatedAt, UpdatedAt};
 
 template <class T>
-json::Read<void> assign(T& target, json::Read<T> value) {
+support::Outcome<void> assign(T& target, support::Outcome<T> value) {
     if (!value) return std::unexpected(value.error());
     target = std::move(*value);
     return {};
 }
 
 template <class T>
-json::Read<void> assign_opt(std::optional<T>& target, const Json& v, json::Read<T> (*read)(const Json&)) {
+support::Outcome<void> assign_opt(std::optional<T>& target, const Json& v, support::Outcome<T> (*read)(const Json&)) {
     if (v.is_null()) {
         target.reset();
         return {};
@@ -44,7 +44,7 @@ json::Read<void> assign_opt(std::optional<T>& target, const Json& v, json::Read<
     return assign(target.emplace(), read(v));
 }
 
-json::Read<void> read_field(NoteOp& op, Field field, const Json& v) {
+support::Outcome<void> read_field(NoteOp& op, Field field, const Json& v) {
     switch (field) {
         case Id: return assign(op.id, json::read_string(v));
         case Hlc: return assign(op.hlc, json::read_string(v));
@@ -316,7 +316,7 @@ Json to_json(const NoteOp& op) {
     return out;
 }
 
-json::Read<NoteOp> op_from_json(const Json& value) {
+support::Outcome<NoteOp> op_from_json(const Json& value) {
     NoteOp op;
     if (value.is_array()) {
         if (value.size() != FieldCount)

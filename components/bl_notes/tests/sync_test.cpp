@@ -11,6 +11,7 @@
 #include "bl_core/sql.hpp"
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace repo = bl_notes::repo;
@@ -411,7 +412,7 @@ TEST(NoteOpJson, ReadTable) {
     };
     for (const auto& c : cases) {
         const auto parsed = support::json::parse_unique(c.text);
-        const auto op = parsed ? note_sync::op_from_json(*parsed) : support::json::Read<NoteOp>(std::unexpected(parsed.error()));
+        const auto op = parsed ? note_sync::op_from_json(*parsed) : support::Outcome<NoteOp>(std::unexpected(parsed.error()));
         if (c.op) {
             ASSERT_TRUE(op) << c.text << ": " << op.error();
             EXPECT_EQ(*op, *c.op) << c.text;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/outcome.hpp"
+
 namespace bl_platform::paste::imp {
 
 namespace {
@@ -115,7 +117,7 @@ public:
 
     // Calls the method and waits for its Response; the call's own failure or a missing answer is the error.
     // A portal that never answers must not hold the paste for ever.
-    std::expected<Answer, std::string> call(const char* method, GVariant* parameters) {
+    support::Outcome<Answer> call(const char* method, GVariant* parameters) {
         GError* error = nullptr;
         support::GVariantPtr reply(g_dbus_connection_call_sync(bus_, kBusName, kObject, kRemoteDesktop, method,
                                                                parameters, G_VARIANT_TYPE("(o)"),
@@ -277,7 +279,7 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
         auto answer = request.call("SelectDevices", g_variant_new("(oa{sv})", session.c_str(), &options));
         if (!answer) return fail("select devices", answer.error());
     }
-    std::expected<Answer, std::string> answer;
+    support::Outcome<Answer> answer;
     {
         Request request(bus.get(), context, patience_);
         GVariantBuilder options;

@@ -10,6 +10,7 @@
 
 #include "bl_core/error.hpp"
 #include "support/glib.hpp"
+#include "support/outcome.hpp"
 #include "support/text.hpp"
 
 namespace bl_platform::gnome {
@@ -59,7 +60,7 @@ bool valid_path(std::string_view path) {
     return path.starts_with('/') && path.ends_with('/') && path.find("//") == std::string_view::npos;
 }
 
-std::expected<Opened, std::string> open_settings(std::string_view schema_id) {
+support::Outcome<Opened> open_settings(std::string_view schema_id) {
     auto colon = schema_id.find(':');
     const std::string id(schema_id.substr(0, colon));
     const std::optional<std::string> path =

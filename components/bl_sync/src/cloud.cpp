@@ -97,7 +97,7 @@ bool all_of_length(std::string_view text, std::size_t length, std::string_view a
 // The id goes into every request path and the token into a header, so anything but the forms the service
 // hands out (a "/" that would change the path, a line break that would add a header) is refused. The token's
 // text is never part of the error.
-json::Read<Account> read_account(const std::string& body) {
+support::Outcome<Account> read_account(const std::string& body) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error());
     auto account = detail::string_field(*doc, "account");
@@ -116,7 +116,7 @@ json::Read<Account> read_account(const std::string& body) {
 // reading the whole document field by field finds first; a syntax error anywhere comes before that.
 class ListingReader final : public json::Sax {
 public:
-    json::Read<std::vector<transport::ObjectInfo>> result() && {
+    support::Outcome<std::vector<transport::ObjectInfo>> result() && {
         if (wrong_) return std::unexpected(std::move(*wrong_));
         if (!objects_seen_) return std::unexpected(std::string("missing field `objects`"));
         if (objects_wrong_) return std::unexpected(std::move(*objects_wrong_));
@@ -224,7 +224,7 @@ private:
     std::vector<transport::ObjectInfo> out_;
 };
 
-json::Read<std::vector<transport::ObjectInfo>> read_listing(std::string_view body) {
+support::Outcome<std::vector<transport::ObjectInfo>> read_listing(std::string_view body) {
     ListingReader reader;
     if (auto read = json::sax_parse(body, reader); !read) return std::unexpected(read.error());
     return std::move(reader).result();
@@ -277,7 +277,7 @@ std::string endpoint() {
     return std::string(default_endpoint);
 }
 
-Result<Response> call(support::http::Result exchange) {
+Result<Response> call(support::Outcome<support::http::Response> exchange) {
     if (!exchange) return std::unexpected(Error::network(exchange.error()));
     long status = exchange->status;
     // Only 2xx means done. A redirect in particular is not: the write it answers was never stored.

@@ -252,7 +252,7 @@ Json Keyring::to_json() const {
     return out;
 }
 
-json::Read<Keyring> Keyring::parse(std::string_view text) {
+support::Outcome<Keyring> Keyring::parse(std::string_view text) {
     auto doc = json::parse_unique(text);
     if (!doc) return std::unexpected(doc.error());
     Keyring ring;

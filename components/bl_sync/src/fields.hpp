@@ -5,28 +5,29 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_sync::detail {
 
-inline support::json::Read<std::string> string_field(const support::json::Json& object, std::string_view key) {
+inline support::Outcome<std::string> string_field(const support::json::Json& object, std::string_view key) {
     auto value = support::json::field(object, key);
     if (!value) return std::unexpected(value.error());
     return support::json::read_string(**value);
 }
 
-inline support::json::Read<std::uint32_t> u32_field(const support::json::Json& object, std::string_view key) {
+inline support::Outcome<std::uint32_t> u32_field(const support::json::Json& object, std::string_view key) {
     auto value = support::json::field(object, key);
     if (!value) return std::unexpected(value.error());
     return support::json::read_u32(**value);
 }
 
-inline support::json::Read<std::uint64_t> u64_field(const support::json::Json& object, std::string_view key) {
+inline support::Outcome<std::uint64_t> u64_field(const support::json::Json& object, std::string_view key) {
     auto value = support::json::field(object, key);
     if (!value) return std::unexpected(value.error());
     return support::json::read_u64(**value);
 }
 
-inline support::json::Read<std::int64_t> i64_field(const support::json::Json& object, std::string_view key) {
+inline support::Outcome<std::int64_t> i64_field(const support::json::Json& object, std::string_view key) {
     auto value = support::json::field(object, key);
     if (!value) return std::unexpected(value.error());
     return support::json::read_i64(**value);

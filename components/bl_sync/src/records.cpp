@@ -11,7 +11,7 @@ namespace {
 namespace json = support::json;
 using json::Json;
 
-json::Read<Json> object(std::string_view text, std::string_view type) {
+support::Outcome<Json> object(std::string_view text, std::string_view type) {
     auto doc = json::parse_unique(text);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object())
@@ -19,7 +19,7 @@ json::Read<Json> object(std::string_view text, std::string_view type) {
     return doc;
 }
 
-json::Read<std::vector<NoteOp>> ops_field(const Json& object) {
+support::Outcome<std::vector<NoteOp>> ops_field(const Json& object) {
     auto value = json::field(object, "ops");
     if (!value) return std::unexpected(value.error());
     const Json& ops = **value;
@@ -51,7 +51,7 @@ Json Batch::to_json() const {
     return out;
 }
 
-json::Read<Batch> Batch::parse(std::string_view text) {
+support::Outcome<Batch> Batch::parse(std::string_view text) {
     auto doc = object(text, "Batch");
     if (!doc) return std::unexpected(doc.error());
     auto device = detail::string_field(*doc, "device");
@@ -71,7 +71,7 @@ Json Snapshot::to_json() const {
     return out;
 }
 
-json::Read<Snapshot> Snapshot::parse(std::string_view text) {
+support::Outcome<Snapshot> Snapshot::parse(std::string_view text) {
     auto doc = object(text, "Snapshot");
     if (!doc) return std::unexpected(doc.error());
     auto created_by = detail::string_field(*doc, "createdBy");
@@ -94,7 +94,7 @@ Json DeviceInfo::to_json() const {
     return out;
 }
 
-json::Read<DeviceInfo> DeviceInfo::parse(std::string_view text) {
+support::Outcome<DeviceInfo> DeviceInfo::parse(std::string_view text) {
     auto doc = object(text, "DeviceInfo");
     if (!doc) return std::unexpected(doc.error());
     auto device_id = detail::string_field(*doc, "deviceId");

@@ -24,7 +24,7 @@ Json Shown::to_json() const {
     return j;
 }
 
-support::json::Read<Shown> Shown::from_json(const Json& j) {
+support::Outcome<Shown> Shown::from_json(const Json& j) {
     Shown s;
     bool* slots[] = {&s.cpu, &s.ram, &s.disk};
     if (j.is_object()) {

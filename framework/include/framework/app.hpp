@@ -15,7 +15,6 @@
 //   - Pages come from <scheme>://localhost/<path> out of the resource bundle, with the configured
 //     Content-Security-Policy header. Navigation to anything else and new windows are refused.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +32,7 @@
 #include "framework/runtime.hpp"
 #include "framework/window.hpp"
 #include "support/image.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
@@ -63,7 +63,7 @@ public:
 
     // Runs the event loop. setup runs once on the loop's first turn; its error ends the loop at once and comes
     // back as Error::Setup. Otherwise returns the code given to quit().
-    using Setup = std::function<std::expected<void, std::string>(App&)>;
+    using Setup = std::function<support::Outcome<void>(App&)>;
     Result<int> run(Setup setup);
     // Ends the event loop; any thread.
     void quit(int code = 0);

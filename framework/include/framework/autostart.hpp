@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/plugins.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
@@ -21,11 +22,11 @@ public:
                      std::vector<std::string> args);
 
     // The program itself (its /proc/self/exe), or the reason it cannot be named.
-    static plugins::Outcome<std::filesystem::path> current_program();
+    static support::Outcome<std::filesystem::path> current_program();
 
-    plugins::Outcome<bool> is_enabled() override;
-    plugins::Outcome<void> enable() override;
-    plugins::Outcome<void> disable() override;
+    support::Outcome<bool> is_enabled() override;
+    support::Outcome<void> enable() override;
+    support::Outcome<void> disable() override;
 
     std::filesystem::path entry_path() const;
 

@@ -4,12 +4,13 @@
 // its trusted comment, so the comment cannot be changed either.
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <sodium.h>
+
+#include "support/outcome.hpp"
 
 namespace framework::minisign {
 
@@ -30,8 +31,8 @@ struct Signature {
 
 // Each takes the Base64 text of a whole minisign file (a public key file, a .minisig file); the error is a
 // sentence saying what is wrong with it.
-std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file);
-std::expected<Signature, std::string> read_signature(std::string_view base64_file);
+support::Outcome<PublicKey> read_public_key(std::string_view base64_file);
+support::Outcome<Signature> read_signature(std::string_view base64_file);
 
 // The key id as minisign prints it: a number in upper-case hexadecimal digits, without leading zeros.
 std::string key_id_text(const KeyId& id);
@@ -49,7 +50,7 @@ public:
     void add(std::span<const std::uint8_t> piece);
     // Whether the signature was made over the package by the key, trusted comment included. `whole` is the package
     // the pieces make up, read only for a legacy signature.
-    std::expected<void, std::string> finish(std::span<const std::uint8_t> whole);
+    support::Outcome<void> finish(std::span<const std::uint8_t> whole);
 
 private:
     const PublicKey& key_;
@@ -58,8 +59,8 @@ private:
 };
 
 // Whether the signature was made over `data` by `key`, trusted comment included.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data);
+support::Outcome<void> verify(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t> data);
 
 // The value of the trusted comment's "version:" field, or empty when it has none.
 std::string signed_version(std::string_view trusted_comment);

@@ -1,11 +1,11 @@
 #pragma once
 // Reading a page's bridge message {cmd, args} from the JSON text the page's script engine writes for each part.
 // A page is outside input: whatever it sends is either taken or refused with the reason, never run in part.
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace framework::page_message {
 
@@ -14,11 +14,11 @@ namespace framework::page_message {
 inline constexpr int kMaxArgsDepth = 64;
 
 // The arguments, or why they cannot be taken.
-std::expected<support::json::Json, std::string> read_args(std::string_view json_text);
+support::Outcome<support::json::Json> read_args(std::string_view json_text);
 
 // The command name as UTF-8, or, when it holds what UTF-8 cannot carry (a lone surrogate), its escaped form as
 // the error, so the call is refused under the name as sent rather than run under a part of it.
-std::expected<std::string, std::string> read_name(std::string_view json_text);
+support::Outcome<std::string> read_name(std::string_view json_text);
 
 // The JSON text of a reply or an event's payload as it goes to a page. The page's script engine holds a text in
 // one byte a character only while every character is ASCII, and in two otherwise; so text that is mostly ASCII

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace framework::plugins {
+#include "support/outcome.hpp"
 
-template <class T> using Outcome = std::expected<T, std::string>;
+namespace framework::plugins {
 
 // An entry of a tray menu: a separator, a plain or check item, or a submenu.
 struct MenuItem {
@@ -45,19 +45,19 @@ inline MenuItem menu_separator() {
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
-    virtual Outcome<void> set_menu(std::vector<MenuItem> items) = 0;
+    virtual support::Outcome<void> set_menu(std::vector<MenuItem> items) = 0;
     // Sets the mark of the current menu's check item with that id without reporting it to the menu callback:
     // only the user's own clicks reach it.
-    virtual Outcome<void> set_checked(std::string id, bool checked) = 0;
+    virtual support::Outcome<void> set_checked(std::string id, bool checked) = 0;
     // Changes the text of the current menu's item with that id in place, so a menu the user holds open stays
     // open while its figures move.
-    virtual Outcome<void> set_text(std::string id, std::string text) = 0;
+    virtual support::Outcome<void> set_text(std::string id, std::string text) = 0;
     // Straight RGBA pixels, row after row.
-    virtual Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
+    virtual support::Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
     // The short text some panels show beside the icon.
-    virtual Outcome<void> set_title(std::string title) = 0;
-    virtual Outcome<void> set_tooltip(std::string tooltip) = 0;
-    virtual Outcome<void> set_visible(bool visible) = 0;
+    virtual support::Outcome<void> set_title(std::string title) = 0;
+    virtual support::Outcome<void> set_tooltip(std::string tooltip) = 0;
+    virtual support::Outcome<void> set_visible(bool visible) = 0;
     // The changes `changes` asks for reach the main thread in one turn of its loop rather than one each: a
     // refresh that sets several texts wakes it once.
     virtual void together(const std::function<void()>& changes) { changes(); }
@@ -71,11 +71,12 @@ public:
     virtual ~Tray() = default;
     // A new icon in the panel; on_menu runs on the main thread with the id of the activated item. Fails when the
     // tray cannot be reached at all, or when an icon with that id exists.
-    virtual Outcome<std::shared_ptr<TrayIcon>> add_icon(std::string id, std::function<void(std::string)> on_menu) = 0;
+    virtual support::Outcome<std::shared_ptr<TrayIcon>> add_icon(std::string id,
+                                                                 std::function<void(std::string)> on_menu) = 0;
     // The icon with that id, or none.
     virtual std::shared_ptr<TrayIcon> icon(std::string_view id) = 0;
     // Takes the icon out of the panel; later calls on its handle do nothing. Fails when there is no such icon.
-    virtual Outcome<void> remove_icon(std::string_view id) = 0;
+    virtual support::Outcome<void> remove_icon(std::string_view id) = 0;
 };
 
 // Catches a second start of the program and hands its full argument list and working folder to the running one.
@@ -88,7 +89,7 @@ public:
     };
     virtual ~SingleInstance() = default;
     // args: this process's full argument list, the program name first.
-    virtual Outcome<Role> start(std::vector<std::string> args, std::string cwd, Callback on_second_start) = 0;
+    virtual support::Outcome<Role> start(std::vector<std::string> args, std::string cwd, Callback on_second_start) = 0;
     // The instance gives up its part before it ends: a later start no longer reaches it. Any thread.
     virtual void release() = 0;
 };
@@ -97,9 +98,9 @@ public:
 class Autostart {
 public:
     virtual ~Autostart() = default;
-    virtual Outcome<bool> is_enabled() = 0;
-    virtual Outcome<void> enable() = 0;
-    virtual Outcome<void> disable() = 0;
+    virtual support::Outcome<bool> is_enabled() = 0;
+    virtual support::Outcome<void> enable() = 0;
+    virtual support::Outcome<void> disable() = 0;
 };
 
 class FolderPicker {
@@ -112,7 +113,7 @@ public:
 class Opener {
 public:
     virtual ~Opener() = default;
-    virtual Outcome<void> open_url(std::string_view url) = 0;
+    virtual support::Outcome<void> open_url(std::string_view url) = 0;
 };
 
 enum class ShortcutState { Pressed, Released };
@@ -125,8 +126,8 @@ public:
     virtual ~GlobalShortcuts() = default;
     // on_event runs on the main thread when the combination is pressed and when it is released; holding the keys
     // down is one press. Fails when the text cannot be read or the combination cannot be taken.
-    virtual Outcome<void> register_shortcut(std::string accelerator, Handler on_event) = 0;
-    virtual Outcome<void> unregister_all() = 0;
+    virtual support::Outcome<void> register_shortcut(std::string accelerator, Handler on_event) = 0;
+    virtual support::Outcome<void> unregister_all() = 0;
     virtual bool is_registered(std::string_view accelerator) const = 0;
 };
 
@@ -164,14 +165,14 @@ public:
     virtual std::expected<std::optional<Update>, CheckError> check() = 0;
     // Downloads the package into memory, reporting every chunk and then the end of the download once, checks its
     // signature against the configured key and installs it in place of the running program.
-    virtual Outcome<void> download_and_install(const Update& update, Chunk on_chunk, Finished on_finished) = 0;
+    virtual support::Outcome<void> download_and_install(const Update& update, Chunk on_chunk, Finished on_finished) = 0;
     // Starts the installed program in place of this process with this process's own arguments; returns only when
     // that failed.
-    virtual Outcome<void> restart() = 0;
+    virtual support::Outcome<void> restart() = 0;
 };
 
 // Obtains an updater from the application's configuration; fails when that configuration cannot serve.
-using UpdaterSource = std::function<Outcome<std::shared_ptr<Updater>>()>;
+using UpdaterSource = std::function<support::Outcome<std::shared_ptr<Updater>>()>;
 
 struct Plugins {
     std::shared_ptr<Tray> tray;

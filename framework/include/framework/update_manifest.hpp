@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/plugins.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
@@ -30,9 +31,9 @@ struct ReleaseManifest {
 };
 
 // The manifest's fields; the error names what is wrong with the text.
-plugins::Outcome<ReleaseManifest> read_manifest(std::string_view text);
+support::Outcome<ReleaseManifest> read_manifest(std::string_view text);
 
 // Whether `version` is dotted numbers higher than `current`; an error for a text that is no such version.
-plugins::Outcome<bool> is_newer(std::string_view version, std::string_view current);
+support::Outcome<bool> is_newer(std::string_view version, std::string_view current);
 
 }  // namespace framework

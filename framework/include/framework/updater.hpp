@@ -17,6 +17,7 @@
 #include "framework/plugins.hpp"
 #include "framework/update_manifest.hpp"
 #include "support/http.hpp"
+#include "support/outcome.hpp"
 
 namespace framework {
 
@@ -60,9 +61,9 @@ struct UpdaterConfig {
 
 // An updater over that configuration; fails with the facility's fixed texts when it cannot serve (no endpoints, an
 // endpoint that is not HTTPS, a processor or system it has no packages for).
-plugins::Outcome<std::shared_ptr<plugins::Updater>> signed_updater(UpdaterConfig config);
+support::Outcome<std::shared_ptr<plugins::Updater>> signed_updater(UpdaterConfig config);
 
 // The platform key of this machine, "linux-x86_64".
-plugins::Outcome<std::string> platform_target();
+support::Outcome<std::string> platform_target();
 
 }  // namespace framework

@@ -10,13 +10,14 @@
 // so a request under way never holds up the end of the program.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/outcome.hpp"
 
 namespace support::http {
 
@@ -67,9 +68,6 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A transport failure (no connection, TLS, time-out, body read) as the HTTP library describes it.
-using Result = std::expected<Response, std::string>;
-
 class Client {
 public:
     Client();
@@ -79,7 +77,8 @@ public:
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
 
-    Result send(const Request& request);
+    // The reply, or a transport failure (no connection, TLS, time-out, body read) as the HTTP library describes it.
+    Outcome<Response> send(const Request& request);
 
 private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace support::json {
 
@@ -29,6 +30,6 @@ private:
 };
 
 // Runs the reader over the text with the limits of parse; the error is parse's own or the reader's.
-Read<void> sax_parse(std::string_view text, Sax& sax);
+Outcome<void> sax_parse(std::string_view text, Sax& sax);
 
 }  // namespace support::json

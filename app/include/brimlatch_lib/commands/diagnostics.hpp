@@ -3,6 +3,7 @@
 // reports of this run.
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::commands::diagnostics {
 
@@ -13,5 +14,5 @@ void register_commands(Dispatcher& dispatcher);
 
 // Read only: a page sends its report, and the core never writes one back in this form.
 template <> struct support::json::Codec<brimlatch_lib::services::focus_reports::FocusReport> {
-    static Read<brimlatch_lib::services::focus_reports::FocusReport> decode(const Json& j);
+    static support::Outcome<brimlatch_lib::services::focus_reports::FocusReport> decode(const Json& j);
 };

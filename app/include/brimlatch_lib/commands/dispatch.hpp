@@ -32,6 +32,7 @@
 #include "framework/app.hpp"
 #include "framework/state.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::commands {
 
@@ -68,7 +69,7 @@ template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
 // Reads one argument by its key; the error is the rejection text.
 template <class T>
-std::expected<T, std::string> read_arg(const Json& args, std::string_view key, std::string_view name) {
+support::Outcome<T> read_arg(const Json& args, std::string_view key, std::string_view name) {
     const Json* value = nullptr;
     if (args.is_object()) {
         auto it = args.find(key);
@@ -95,14 +96,14 @@ template <class P> struct Param;
 template <> struct Param<AppParam> {
     using Held = framework::App*;
     static framework::App& pass(Held h) { return *h; }
-    static std::expected<Held, std::string> read(AppParam, framework::App& app, const Json&, std::string_view) {
+    static support::Outcome<Held> read(AppParam, framework::App& app, const Json&, std::string_view) {
         return &app;
     }
 };
 template <class S> struct Param<StateParam<S>> {
     using Held = S*;
     static S& pass(Held h) { return *h; }
-    static std::expected<Held, std::string> read(StateParam<S>, framework::App& app, const Json&, std::string_view name) {
+    static support::Outcome<Held> read(StateParam<S>, framework::App& app, const Json&, std::string_view name) {
         if (S* s = app.state<S>()) return s;
         return std::unexpected(fmt::format("command {} needs the parameter `state`, but {}", name,
                                            framework::kStateNotManaged));
@@ -111,7 +112,7 @@ template <class S> struct Param<StateParam<S>> {
 template <class T> struct Param<Arg<T>> {
     using Held = T;
     static T pass(Held& h) { return std::move(h); }
-    static std::expected<Held, std::string> read(Arg<T> a, framework::App&, const Json& args, std::string_view name) {
+    static support::Outcome<Held> read(Arg<T> a, framework::App&, const Json& args, std::string_view name) {
         return read_arg<T>(args, a.key, name);
     }
 };

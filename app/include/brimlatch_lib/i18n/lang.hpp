@@ -10,6 +10,7 @@
 
 #include "bl_core/settings.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::i18n {
 
@@ -31,7 +32,7 @@ LangPref pref_of(Lang lang);
 // "auto" or the language code.
 std::string_view pref_text(LangPref pref);
 // Exactly the thirteen texts, case-sensitive; the error names the text and lists the expected ones.
-support::json::Read<LangPref> parse_pref(std::string_view text);
+support::Outcome<LangPref> parse_pref(std::string_view text);
 
 // Where the locale variables come from; the real environment in the program, a table in tests.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -52,6 +53,6 @@ Lang resolve(LangPref pref);
 }  // namespace brimlatch_lib::i18n
 
 template <> struct support::json::Codec<brimlatch_lib::i18n::LangPref> {
-    static support::json::Read<brimlatch_lib::i18n::LangPref> decode(const Json& j);
+    static support::Outcome<brimlatch_lib::i18n::LangPref> decode(const Json& j);
     static Json encode(brimlatch_lib::i18n::LangPref pref) { return std::string(brimlatch_lib::i18n::pref_text(pref)); }
 };

@@ -3,7 +3,6 @@
 // thread, the paste step of auto-paste and the housekeeping thread, and their end at exit. The service itself,
 // with its pause and settings, is the component's; the state holds it and start-up hands it here.
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "bl_platform/clipboard.hpp"
 #include "framework/app.hpp"
 #include "support/channel.hpp"
+#include "support/outcome.hpp"
 #include "support/thread.hpp"
 
 namespace brimlatch_lib::services::clipboard {
@@ -32,8 +32,8 @@ inline constexpr std::string_view kPasteTokenKey = "clipboard.paste_token";
 
 // Types the paste chord into the focused window on the road the paste method resolves to, with the stored
 // restore token, and stores a new one the portal gave; the error is the text the paste answers with.
-std::expected<void, std::string> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
-                                                    bool ctrl_v);
+support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
+                                          bool ctrl_v);
 
 // One pass of the housekeeping: a portal session idle for 45 s is closed, then a timed pause that has ended is
 // lifted.

@@ -1,6 +1,5 @@
 #pragma once
 // The registration of the user's hotkeys with the desktop, by the session's strategy.
-#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "framework/app.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::services::hotkeys {
 
@@ -18,8 +18,8 @@ using bl_platform::session::HotkeyStrategy;
 // Makes the desktop deliver exactly the configured hotkeys: through the framework's global-shortcut service,
 // as GNOME custom keybindings that run `<this executable> toggle <target>`, or, with no mechanism, by a warning
 // only. A field that does not parse fails before anything is changed.
-std::expected<void, std::string> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                                  const state::HotkeyConfig& config);
+support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
+                                        const state::HotkeyConfig& config);
 
 // Takes the program's hotkeys away; a failure is logged, never returned.
 void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy);
@@ -29,9 +29,9 @@ namespace plugin {
 // All of the program's shortcuts replaced by these, as one job on the main thread. A press toggles the
 // target's window. At the first refused shortcut the ones before it stay and the rest are not tried; the error
 // is "<canonical text>: <service's text>".
-std::expected<void, std::string> register_shortcuts(
+support::Outcome<void> register_shortcuts(
     framework::App& app, const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys);
-std::expected<void, std::string> unregister_shortcuts(framework::App& app);
+support::Outcome<void> unregister_shortcuts(framework::App& app);
 
 }  // namespace plugin
 

@@ -6,10 +6,11 @@
 // Failures are English texts: a fixed prefix for the step that failed, then the store's own text. The texts
 // never hold the value. One lock guards the memory and is held across each call into the store, so the store's
 // calls of the whole process run one at a time.
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::services::secrets {
 
@@ -22,10 +23,10 @@ inline constexpr std::string_view kOldBucketSecret = "sync-s3-secret";
 inline constexpr std::string_view kServiceName = "com.brimlatch.desktop";
 
 // The value, or none when the store holds no such entry. An entry that exists but stays locked is a failure.
-std::expected<std::optional<std::string>, std::string> get(std::string_view key);
+support::Outcome<std::optional<std::string>> get(std::string_view key);
 // Overwrites an existing entry.
-std::expected<void, std::string> set(std::string_view key, std::string_view value);
+support::Outcome<void> set(std::string_view key, std::string_view value);
 // Deleting an entry that does not exist succeeds.
-std::expected<void, std::string> remove(std::string_view key);
+support::Outcome<void> remove(std::string_view key);
 
 }  // namespace brimlatch_lib::services::secrets

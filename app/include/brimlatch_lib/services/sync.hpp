@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "bl_sync/crypto.hpp"
 #include "bl_sync/engine.hpp"
 #include "support/channel.hpp"
+#include "support/outcome.hpp"
 #include "support/thread.hpp"
 #include "support/json.hpp"
 
@@ -115,7 +115,7 @@ private:
 };
 
 // The status after a configuration load: the `notice` is the stored one, read only when sync is off.
-SyncStatus refreshed(SyncStatus status, const std::expected<SyncSetup, std::string>& setup,
+SyncStatus refreshed(SyncStatus status, const support::Outcome<SyncSetup>& setup,
                      const std::optional<std::string>& notice);
 
 // When the sync thread runs its passes, on any clock: `now` gives the instant, `next` waits for a trigger until
@@ -132,7 +132,7 @@ struct Loop {
 void run_loop(const Loop& loop);
 
 // The configuration as stored, or the failure's text (never holding a secret).
-std::expected<SyncSetup, std::string> load(framework::App& app);
+support::Outcome<SyncSetup> load(framework::App& app);
 void refresh_status(framework::App& app);
 // One pass when sync is set up and unlocked and no change of the setup is under way.
 RunOutcome run_once(framework::App& app);

@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "framework/plugins.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::shell {
 
 class UrlOpener final : public framework::plugins::Opener {
 public:
     // Returns once the handler has been started; its error is GIO's own text.
-    framework::plugins::Outcome<void> open_url(std::string_view url) override;
+    support::Outcome<void> open_url(std::string_view url) override;
 };
 
 }  // namespace brimlatch_lib::shell

@@ -1,7 +1,6 @@
 #pragma once
 // The user's hotkeys, one per target (notes, quick note, clipboard, ports), as kept in the settings store and
 // held in the application state.
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "bl_core/settings.hpp"
 #include "bl_platform/accel.hpp"
 #include "brimlatch_lib/windows/target.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::state {
 
@@ -36,10 +36,10 @@ struct HotkeyConfig {
     // A copy with the target's hotkey set to the canonical form of `text`, or cleared for a blank text. The
     // error says why the text cannot be used: it does not parse, needs Ctrl, Alt or Super, or another target
     // has it already.
-    std::expected<HotkeyConfig, std::string> with(windows::Target target, std::string_view text) const;
+    support::Outcome<HotkeyConfig> with(windows::Target target, std::string_view text) const;
 
     // The set hotkeys in target order, parsed; the message of the first field that does not parse.
-    std::expected<std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>, std::string> parsed()
+    support::Outcome<std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>> parsed()
         const;
 
     // HotkeyConfig { notes: "Super+Alt+N", quick_note: "", clipboard: "Super+Alt+V", ports: "Super+Alt+P" }
@@ -52,6 +52,6 @@ struct HotkeyConfig {
 
 template <> struct support::json::Codec<brimlatch_lib::state::HotkeyConfig> {
     // "notes", "clipboard" and "ports" are required texts; a missing "quickNote" reads as empty.
-    static support::json::Read<brimlatch_lib::state::HotkeyConfig> decode(const Json& j);
+    static support::Outcome<brimlatch_lib::state::HotkeyConfig> decode(const Json& j);
     static Json encode(const brimlatch_lib::state::HotkeyConfig& c);
 };

@@ -1,13 +1,13 @@
 #pragma once
 // The program's own tray icon: a menu that opens the tools, switches clipboard recording, and quits. Its texts
 // follow the UI language; the menu is built anew whenever the language changes.
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "framework/app.hpp"
+#include "support/outcome.hpp"
 
 namespace brimlatch_lib::tray {
 
@@ -24,7 +24,7 @@ framework::plugins::MenuItem menu(i18n::Lang lang, std::string_view id);
 
 // The main icon with its menu, once at start-up; paused is whether recording was paused at start. Fails when the
 // tray cannot take the icon.
-std::expected<void, std::string> build(framework::App& app, bool paused);
+support::Outcome<void> build(framework::App& app, bool paused);
 
 // Builds every tray menu again in the current language. Any thread; it never waits for the main loop.
 void relabel(framework::App& app);

@@ -9,6 +9,7 @@
 #include "bl_ai_usage/records.hpp"
 #include "bl_core/settings.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_ai_usage {
 
@@ -19,9 +20,9 @@ struct RingChoice {
 
     support::json::Json to_json() const;
     // An object with both keys (others ignored) or the array [provider, window].
-    static support::json::Read<RingChoice> from_json(const support::json::Json& j);
+    static support::Outcome<RingChoice> from_json(const support::json::Json& j);
     // The same from JSON text, where an object that names a key twice is refused as well.
-    static support::json::Read<RingChoice> parse(std::string_view text);
+    static support::Outcome<RingChoice> parse(std::string_view text);
     bool operator==(const RingChoice&) const = default;
 };
 
@@ -42,7 +43,7 @@ struct UsageSnapshot {
 }  // namespace bl_ai_usage
 
 template <> struct support::json::Codec<bl_ai_usage::RingChoice> {
-    static support::json::Read<bl_ai_usage::RingChoice> decode(const support::json::Json& j) {
+    static support::Outcome<bl_ai_usage::RingChoice> decode(const support::json::Json& j) {
         return bl_ai_usage::RingChoice::from_json(j);
     }
     static support::json::Json encode(const bl_ai_usage::RingChoice& v) { return v.to_json(); }

@@ -19,6 +19,7 @@
 #include "bl_core/db.hpp"
 #include "bl_core/settings.hpp"
 #include "support/channel.hpp"
+#include "support/outcome.hpp"
 #include "support/thread.hpp"
 
 namespace bl_clipboard {
@@ -161,6 +162,6 @@ private:
 }  // namespace bl_clipboard
 
 template <> struct support::json::Codec<bl_clipboard::PasteMethod> {
-    static support::json::Read<bl_clipboard::PasteMethod> decode(const support::json::Json& j);
+    static support::Outcome<bl_clipboard::PasteMethod> decode(const support::json::Json& j);
     static support::json::Json encode(bl_clipboard::PasteMethod m) { return std::string(bl_clipboard::name(m)); }
 };

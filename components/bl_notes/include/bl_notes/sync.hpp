@@ -14,6 +14,7 @@
 #include "bl_core/hlc.hpp"
 #include "bl_notes/error.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_notes::sync {
 
@@ -41,7 +42,7 @@ support::json::Json to_json(const NoteOp& op);
 // "conflictOf" is none; the first missing required key named in the order id, hlc, body, pinned, createdAt,
 // updatedAt) or the ten values as an array in field order. Read text with `support::json::parse_unique`, so a
 // repeated key fails instead of being settled silently by the JSON library.
-support::json::Read<NoteOp> op_from_json(const support::json::Json& value);
+support::Outcome<NoteOp> op_from_json(const support::json::Json& value);
 
 struct ApplyOutcome {
     enum class Kind {

@@ -9,6 +9,7 @@
 #include "bl_sync/error.hpp"
 #include "bl_sync/transport.hpp"
 #include "support/http.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_sync::cloud {
 
@@ -33,7 +34,7 @@ Result<void> delete_account(std::string_view base, const Account& account);
 // The status rule every exchange passes before its operation looks at it: a transport failure is a network
 // error; a 2xx reply, a 404 and a 412 come back for the operation to judge; everything else is an error whose
 // text is the service's own "error" where it sent one.
-Result<support::http::Response> call(support::http::Result exchange);
+Result<support::http::Response> call(support::Outcome<support::http::Response> exchange);
 
 struct Timeouts {
     std::chrono::milliseconds connect{10'000};

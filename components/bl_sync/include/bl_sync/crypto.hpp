@@ -12,6 +12,7 @@
 #include "bl_sync/error.hpp"
 #include "support/codec.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_sync::crypto {
 
@@ -110,7 +111,7 @@ struct Keyring {
 
     support::json::Json to_json() const;
     // Every field is required and may appear once; unknown fields are ignored.
-    static support::json::Read<Keyring> parse(std::string_view text);
+    static support::Outcome<Keyring> parse(std::string_view text);
 };
 
 }  // namespace bl_sync::crypto

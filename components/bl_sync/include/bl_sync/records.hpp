@@ -9,6 +9,7 @@
 
 #include "bl_notes/sync.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_sync::engine {
 
@@ -21,7 +22,7 @@ struct Batch {
     std::vector<NoteOp> ops;
 
     support::json::Json to_json() const;
-    static support::json::Read<Batch> parse(std::string_view text);
+    static support::Outcome<Batch> parse(std::string_view text);
     bool operator==(const Batch&) const = default;
 };
 
@@ -32,7 +33,7 @@ struct Snapshot {
     std::vector<NoteOp> ops;
 
     support::json::Json to_json() const;
-    static support::json::Read<Snapshot> parse(std::string_view text);
+    static support::Outcome<Snapshot> parse(std::string_view text);
     bool operator==(const Snapshot&) const = default;
 };
 
@@ -44,7 +45,7 @@ struct DeviceInfo {
     std::int64_t updated_at = 0;  // Unix milliseconds of that push
 
     support::json::Json to_json() const;
-    static support::json::Read<DeviceInfo> parse(std::string_view text);
+    static support::Outcome<DeviceInfo> parse(std::string_view text);
     bool operator==(const DeviceInfo&) const = default;
 };
 

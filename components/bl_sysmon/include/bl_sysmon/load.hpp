@@ -9,6 +9,7 @@
 
 #include "bl_core/settings.hpp"
 #include "support/json.hpp"
+#include "support/outcome.hpp"
 
 namespace bl_sysmon {
 
@@ -25,7 +26,7 @@ struct Shown {
 
     support::json::Json to_json() const;
     // An object with optional boolean keys, or an array of up to three booleans (cpu, ram, disk).
-    static support::json::Read<Shown> from_json(const support::json::Json& j);
+    static support::Outcome<Shown> from_json(const support::json::Json& j);
 };
 
 struct Load {
@@ -48,6 +49,6 @@ std::string title(const Load& load, const Shown& shown, const std::array<std::st
 }  // namespace bl_sysmon
 
 template <> struct support::json::Codec<bl_sysmon::Shown> {
-    static support::json::Read<bl_sysmon::Shown> decode(const support::json::Json& j) { return bl_sysmon::Shown::from_json(j); }
+    static support::Outcome<bl_sysmon::Shown> decode(const support::json::Json& j) { return bl_sysmon::Shown::from_json(j); }
     static support::json::Json encode(const bl_sysmon::Shown& v) { return v.to_json(); }
 };
