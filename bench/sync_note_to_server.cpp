@@ -43,7 +43,7 @@ void BM_NoteUpdateToBatchAtServer(benchmark::State& bench) {
     const auto account = *bl_sync::cloud::Account::from_sync_code(std::string((*enabled)["syncCode"]));
     const std::string logs = bl_sync::engine::Layout("").log_folder("bench-device");
     auto note = commands::notes::notes_create(*app, *state, std::nullopt, "first words");
-    services::sync::start(*app);
+    services::sync::start(*app, state->sync);
     auto batches = [&] { return server.keys(account.account, logs).size(); };
     // The first pass, 3 s after the start, pushes the note made before it.
     while (batches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

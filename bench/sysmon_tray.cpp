@@ -61,11 +61,11 @@ void RefreshWithoutBarChange(benchmark::State& state) {
     Program p(R"({"cpu":true,"ram":true,"disk":true})");
     const auto load = p.state->sysmon->sample();
     const sysmon::Shown all{true, true, true};
-    sysmon::update_tray(*p.app, all, load);  // builds the icon; every later pass refreshes it
+    sysmon::update_tray(*p.app, *p.state->sysmon, i18n::Lang::En, all, load);  // builds the icon; every later pass refreshes it
     Program::drain();
     std::size_t n = 0;
     for (auto _ : state) {
-        sysmon::update_tray(*p.app, all, load);
+        sysmon::update_tray(*p.app, *p.state->sysmon, i18n::Lang::En, all, load);
         if (++n % 256 == 0) {
             state.PauseTiming();
             Program::drain();
@@ -91,7 +91,7 @@ std::optional<double> thread_seconds(const std::string& name) {
 void ThreadCpuOverAMinute(benchmark::State& state) {
     for (auto _ : state) {
         Program p(R"({"cpu":true,"ram":true,"disk":true})");
-        sysmon::start(*p.app);
+        sysmon::start(*p.app, *p.state->sysmon, [] { return i18n::Lang::En; });
         framework::testing::pump_until([] { return thread_seconds("bl-sysmon").has_value(); });
         const auto before = thread_seconds("bl-sysmon").value_or(0);
         const auto from = std::chrono::steady_clock::now();

@@ -243,14 +243,14 @@ struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
         fixtures::write(dir.path() / ".gemini" / "antigravity-cli" / "log" / "cli-2025-06-12.log",
                         "E0612 14:03:22.123 RESOURCE_EXHAUSTED\n");
 
-        framework::App& app = host.app();
-        std::unique_ptr<bl_ai_usage::AiUsageService> ai;
         make_state([&](bl_core::Conn& conn) {
-            auto clips = std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {});
-            ai = make_service(app, conn);
-            return clips;
+            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {});
         });
-        state->ai_usage = std::move(ai);
+        {
+            auto conn = state->db->conn();
+            if (!conn) throw std::runtime_error(conn.error().message());
+            state->ai_usage = make_service(host.app(), *conn, *state->db, [s = state.get()] { return s->lang(); });
+        }
         serve();
         state->ai_usage->refresh(true);
         if (!find_item()) throw std::runtime_error("no item registered");

@@ -20,16 +20,6 @@ const std::map<std::string, int> kRank = {
     {"state", 3},   {"tray", 4},    {"commands", 5}, {"shell", 6},
 };
 
-// Services that still take the state whole; each is to take its parts from start-up instead, and its row then
-// goes. A row that no longer holds fails too, so the list only shrinks.
-const std::set<std::string> kLeft = {
-    "include/brimlatch_lib/services/hotkeys.hpp: services → state",
-    "src/services/ai_usage.cpp: services → state",
-    "src/services/sync.cpp: services → state",
-    "src/services/sysmon.cpp: services → state",
-    "src/services/updater.cpp: services → state",
-};
-
 struct Arrow {
     std::string file, from, to;
 };
@@ -74,7 +64,7 @@ TEST(AppFolders, EveryIncludePointsToItsOwnFolderOrALowerOne) {
         if (a.from != a.to && kRank.at(a.to) >= kRank.at(a.from))
             wrong.insert(a.file + ": " + (a.from.empty() ? "brimlatch_lib" : a.from) + " → " + a.to);
     }
-    EXPECT_EQ(wrong, kLeft);
+    EXPECT_EQ(wrong, std::set<std::string>{});
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "bl_core/settings.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
-#include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "command_harness.hpp"
 #include "log_lines.hpp"
@@ -79,12 +78,12 @@ struct Commands {
     Json call(const std::string& cmd, const std::string& args = "{}") { return commands.call(cmd, Json::parse(args)); }
     std::string stored() {
         auto conn = state->db->conn();
-        auto raw = bl_core::settings::get_raw(*conn, state::kHotkeysKey);
+        auto raw = bl_core::settings::get_raw(*conn, services::hotkeys::kHotkeysKey);
         return raw && *raw ? **raw : "absent";
     }
     std::string held() {
         std::lock_guard lock(state->hotkeys_mutex);
-        return support::json::Codec<state::HotkeyConfig>::encode(state->hotkeys).dump();
+        return support::json::Codec<services::hotkeys::HotkeyConfig>::encode(state->hotkeys).dump();
     }
 };
 
@@ -251,5 +250,5 @@ TEST(HotkeyCommands, ASuspendedHotkeyDoesNothingUntilResumed) {
     ASSERT_TRUE(keys("super+alt+n"));
     EXPECT_TRUE(framework::testing::pump_until([&] { return visible("main"); }));
     // The configuration itself never changed.
-    EXPECT_EQ(support::json::Codec<state::HotkeyConfig>::encode(state->hotkeys).dump(), kDefaults);
+    EXPECT_EQ(support::json::Codec<services::hotkeys::HotkeyConfig>::encode(state->hotkeys).dump(), kDefaults);
 }

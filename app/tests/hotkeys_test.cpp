@@ -9,8 +9,7 @@
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
 #include "gsettings_cli.hpp"
-#include "brimlatch_lib/state/hotkeys.hpp"
-#include "brimlatch_lib/state/settings_keys.hpp"
+#include "brimlatch_lib/services/hotkey_config.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/testing.hpp"
 #include "framework/x11_shortcuts.hpp"
@@ -22,7 +21,7 @@ namespace {
 
 using namespace brimlatch_lib;
 using services::hotkeys::HotkeyStrategy;
-using state::HotkeyConfig;
+using services::hotkeys::HotkeyConfig;
 using windows::Target;
 namespace hotkeys = services::hotkeys;
 
@@ -32,11 +31,11 @@ struct Store {
 
     void put(std::string_view json) {
         auto conn = db->conn();
-        ASSERT_TRUE(bl_core::settings::set_raw(*conn, state::kHotkeysKey, json));
+        ASSERT_TRUE(bl_core::settings::set_raw(*conn, hotkeys::kHotkeysKey, json));
     }
     std::string stored() {
         auto conn = db->conn();
-        auto raw = bl_core::settings::get_raw(*conn, state::kHotkeysKey);
+        auto raw = bl_core::settings::get_raw(*conn, hotkeys::kHotkeysKey);
         return raw && *raw ? **raw : "absent";
     }
     std::string load() {

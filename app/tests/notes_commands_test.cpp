@@ -41,7 +41,7 @@ struct NotesCommands : ::testing::Test {
     support::TempDir dir;
     framework::testing::PageHost host{dir.path()};
     std::shared_ptr<AppState> state;
-    std::shared_ptr<support::Channel<Trigger>> triggers = std::make_shared<support::Channel<Trigger>>();
+    support::Channel<Trigger>* triggers = nullptr;  // the sync thread's own channel, read here
     brimlatch_lib::harness::Commands commands{host.app()};
 
     void SetUp() override {
@@ -50,7 +50,15 @@ struct NotesCommands : ::testing::Test {
         auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
         ASSERT_TRUE(db) << db.error().message();
         state = brimlatch_lib::harness::app_state(host.app(), std::move(*db), dir / "data", "device-a");
-        state->sync.attach(triggers);
+        // A sync thread that leaves its triggers to the test: it only hands its channel over and waits for the stop.
+        auto handed = std::make_shared<support::Channel<support::Channel<Trigger>*>>();
+        state->sync.start([handed](support::Channel<Trigger>& own) {
+            handed->send(&own);
+            (void)support::thread_stop().wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        });
+        auto got = handed->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        ASSERT_TRUE(std::holds_alternative<support::Channel<Trigger>*>(got));
+        triggers = std::get<support::Channel<Trigger>*>(got);
         host.app().manage(state);
         brimlatch_lib::commands::notes::register_commands(commands.dispatcher());
         for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);

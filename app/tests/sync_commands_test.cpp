@@ -156,7 +156,7 @@ TEST_F(SyncCommands, ALockedDeviceShowsItsCodeAndUnlocksWithThePassphrase) {
     ASSERT_TRUE(enabled.is_object());
     // As after a restart on a device whose data key is gone.
     ASSERT_TRUE(services::secrets::remove(services::secrets::kDek));
-    sync::refresh_status(*app);
+    sync::refresh_status(*app, state->sync);
     EXPECT_EQ(status()["state"], "locked");
     EXPECT_EQ(value("sync_code"), enabled["syncCode"]);
 
@@ -213,7 +213,7 @@ TEST_F(SyncCommands, APassHeldAtTheServerDuringAJoinLeavesEveryNoteForTheNewAcco
     server.hold_once({"PUT", first_batch});
 
     sync::RunOutcome held;
-    std::thread pass([&] { held = sync::run_once(*app); });
+    std::thread pass([&] { held = sync::run_once(*app, state->sync); });
     server.wait_held();
     auto [code_b, recovery_b] = other_account("account b pass");
     EXPECT_EQ(call("sync_join", {{"code", code_b}, {"secret", "account b pass"}}), kNull);
@@ -222,7 +222,7 @@ TEST_F(SyncCommands, APassHeldAtTheServerDuringAJoinLeavesEveryNoteForTheNewAcco
     EXPECT_EQ(held.kind, sync::RunOutcome::Kind::Skipped) << held.message;
     EXPECT_EQ(dirty_notes(), 2) << "the old account's pass marked nothing as pushed";
 
-    const auto next = sync::run_once(*app);
+    const auto next = sync::run_once(*app, state->sync);
     ASSERT_EQ(next.kind, sync::RunOutcome::Kind::Synced) << next.message;
     EXPECT_EQ(next.report.pushed, 2u);
     const auto b = *cloud::Account::from_sync_code(code_b);
@@ -236,10 +236,10 @@ TEST_F(SyncCommands, NoPassStartsWhileAChangeOfTheSetupIsUnderWay) {
     ASSERT_TRUE(value("sync_enable", {{"passphrase", "account a pass"}}).is_object());
     const std::size_t before = server.requests().size();
     state->sync.bump_generation();
-    EXPECT_EQ(sync::run_once(*app).kind, sync::RunOutcome::Kind::Skipped);
+    EXPECT_EQ(sync::run_once(*app, state->sync).kind, sync::RunOutcome::Kind::Skipped);
     EXPECT_EQ(server.requests().size(), before) << "a skipped pass asks the service nothing";
     state->sync.bump_generation();
-    EXPECT_EQ(sync::run_once(*app).kind, sync::RunOutcome::Kind::Synced);
+    EXPECT_EQ(sync::run_once(*app, state->sync).kind, sync::RunOutcome::Kind::Synced);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(SyncStart, DropsTheOlderOwnBucketSetup) {
     support::testing::KeyringDaemon::store(std::string(secrets::kServiceName), "sync-s3-secret", "s3");
     support::testing::KeyringDaemon::store(std::string(secrets::kServiceName), "sync-dek", "ZGVr");
 
-    start(*app);
+    start(*app, state->sync);
     const SyncStatus after = state->sync.status();
     EXPECT_EQ(after.state, "disabled");
     EXPECT_EQ(after.notice, "bucket_removed");

@@ -317,8 +317,8 @@ TEST(SysmonTray, OnlyAChangedBarDrawsThePictureAgain) {
     };
     int pass = 0;
     for (const auto& s : steps) {
-        if (s.relabel) relabel(*f.app);
-        update_tray(*f.app, s.shown, load_of(s.cpu, 8 * kGiB, 16 * kGiB, 0, 0, std::nullopt));
+        if (s.relabel) relabel(f.service());
+        update_tray(*f.app, f.service(), i18n::Lang::En, s.shown, load_of(s.cpu, 8 * kGiB, 16 * kGiB, 0, 0, std::nullopt));
         ++pass;
         auto c = f.tray->counts();
         EXPECT_EQ(c.added, 1) << s.what;
@@ -341,7 +341,7 @@ TEST(SysmonTray, OnlyAChangedBarDrawsThePictureAgain) {
 
 TEST(SysmonTray, TheMenuHoldsAllThreeMetricsWhateverIsShown) {
     ServiceFixture f;
-    update_tray(*f.app, Shown{true, false, false}, usual(7));
+    update_tray(*f.app, f.service(), i18n::Lang::En, Shown{true, false, false}, usual(7));
     auto c = f.tray->counts();
     EXPECT_EQ(render_menu(c.menu), "sys-m0=" + services::ai_usage::bar(7) + "  7%  CPU|sys-d0=8 cores (off)|sys-m1=" +
                                        services::ai_usage::bar(5.3 * 100 / 15.5) +
@@ -355,7 +355,7 @@ TEST(SysmonTray, TheMenuHoldsAllThreeMetricsWhateverIsShown) {
 
 TEST(SysmonThread, TheLastMetricOffRemovesTheIconAndOneOnBuildsItAnew) {
     ServiceFixture f;
-    start(*f.app);
+    start(*f.app, f.service(), [] { return i18n::Lang::En; });
     auto waits_for = [&](auto done) { return pump_until([&] { return done(f.tray->counts()); }); };
     using Counts = brimlatch_lib::testing::CountingTray::Counts;
     ASSERT_TRUE(set_shown(*f.app, *f.state->sysmon, *f.state->db, Shown{false, true, false}));
@@ -429,7 +429,7 @@ struct PanelFixture {
         commands::register_all(commands.dispatcher());
         app.plugins().tray = framework::appindicator_tray(dir.path() / "run" / "tray");
         if (!tray::build(app, false)) throw std::runtime_error("tray");
-        start(app);
+        start(app, *state->sysmon, [state = state.get()] { return state->lang(); });
         bool found = pump_until([&] {
             for (const auto& registered : watcher.items())
                 if (framework::testing::item_properties(registered)["Id"] == kIconId) item = registered;
@@ -523,7 +523,7 @@ TEST(SysmonPanel, AThousandRelabelsFromTheMainThreadAllReturnAndTheLastLanguageW
     // Each wakes a rebuild on "bl-sysmon" that takes the tray lock while this thread takes it for the next.
     for (int i = 0; i < 1000; ++i) {
         f.set_language(i % 2 == 0 ? i18n::LangPref::En : i18n::LangPref::Vi);
-        relabel(f.host.app());
+        relabel(*f.state->sysmon);
     }
     EXPECT_TRUE(f.shows(kVietnamese));
     EXPECT_EQ(f.host.app().plugins().tray->icon(kIconId), icon);

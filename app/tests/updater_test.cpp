@@ -123,7 +123,7 @@ struct Updates : ::testing::Test {
         }
         state = std::make_shared<state::AppState>(std::move(*db), channel.dir / "data", "device", std::move(clipboard),
                                                   i18n::LangPref::En, bl_platform::session::Session{},
-                                                  state::HotkeyConfig{}, auto_check);
+                                                  services::hotkeys::HotkeyConfig{}, auto_check);
         state->updater.seams.emit = [heard = heard](framework::App&, const Json& info) { heard->add(info); };
         state->updater.seams.relabel = [heard = heard](framework::App&) {
             std::lock_guard lock(heard->mutex);
@@ -445,7 +445,7 @@ TEST_P(UpdateThread, ChecksAfterItsFirstPauseWhenOn) {
     };
     offer(elf("1.1.0", 100));
     ASSERT_TRUE(commands.value("update_set_auto", {{"enabled", on}}).is_object());
-    start(*app);
+    start(*app, state->updater);
     auto next = [&] { return std::get<std::int64_t>(paused->recv_until(support::testing::within(std::chrono::seconds(10)))); };
     EXPECT_EQ(next(), 30);
     EXPECT_EQ(next(), 21'600);
@@ -465,7 +465,7 @@ TEST_F(Updates, QuittingDuringACheckEndsItsRequestAndTheThreadBeforeTheApplicati
     channel.answer(1, {500, ""});
     auto held = ReleaseChannel::manifest("1.1.0", target, "https://127.0.0.1:1/pkg/x", "c2ln");
     channel.answer(0, {200, held, gate.hold()});
-    start(*app);
+    start(*app, state->updater);
     ASSERT_TRUE(gate.asked());
     state->updater.stop();
     EXPECT_EQ(heard->statuses().back().dump(),

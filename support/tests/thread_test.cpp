@@ -127,6 +127,37 @@ TEST(ServiceThread, TheDestructorRaisesTheStopSignalAndWaitsForTheBody) {
     EXPECT_EQ(done.size(), kAfterWaking);
 }
 
+// A slot drops what is sent while no thread runs; a second start ends the first thread before the second hears
+// anything, and a stop waits for the body it ends.
+TEST(ServiceSlot, SendsReachOnlyTheRunningThreadAndAStartEndsTheOneBefore) {
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto body = [&](std::string name) {
+        return [&, name](support::Channel<int>& channel) {
+            for (;;) {
+                auto next = channel.recv();
+                std::lock_guard lock(mutex);
+                if (std::holds_alternative<support::Closed>(next)) {
+                    heard.push_back(name + " closed");
+                    return;
+                }
+                heard.push_back(name + " " + std::to_string(std::get<int>(next)));
+            }
+        };
+    };
+    support::ServiceSlot<int> slot;
+    EXPECT_FALSE(slot.send(0));
+    slot.start("bl-first", body("first"));
+    EXPECT_TRUE(slot.send(1));
+    slot.start("bl-second", body("second"));
+    EXPECT_TRUE(slot.send(2));
+    slot.stop();
+    EXPECT_FALSE(slot.send(3));
+    slot.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "first closed", "second 2", "second closed"}));
+}
+
 // A part started later may use one started earlier, so it stops first and is let go first; a stop asked for from
 // two threads stops each part once.
 TEST(StopOrder, APartStartedLaterStopsEarlierAndOnce) {

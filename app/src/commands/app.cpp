@@ -37,7 +37,7 @@ Json language_state(AppState& state) {
 CmdError internal(const bl_core::Error& e) { return {Code::Internal, e.message()}; }
 
 std::expected<Json, CmdError> app_info(AppState& state) {
-    state::HotkeyConfig hotkeys;
+    services::hotkeys::HotkeyConfig hotkeys;
     {
         std::lock_guard lock(state.hotkeys_mutex);
         hotkeys = state.hotkeys;
@@ -48,7 +48,7 @@ std::expected<Json, CmdError> app_info(AppState& state) {
     j["wayland"] = state.session.wayland;
     j["desktop"] = state.session.desktop;
     j["hotkeyStrategy"] = std::string(bl_platform::session::name(state.strategy));
-    j["hotkeys"] = support::json::Codec<state::HotkeyConfig>::encode(hotkeys);
+    j["hotkeys"] = support::json::Codec<services::hotkeys::HotkeyConfig>::encode(hotkeys);
     j["deviceId"] = state.device_id;
     j["dataDir"] = support::utf8::repair(state.data_dir.native());
     return j;

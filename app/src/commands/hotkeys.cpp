@@ -9,7 +9,6 @@
 #include "bl_platform/gnome.hpp"
 #include "brimlatch_lib/services/hotkeys.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
-#include "brimlatch_lib/state/settings_keys.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "support/log.hpp"
 #include "support/outcome.hpp"
@@ -19,7 +18,7 @@ namespace brimlatch_lib::commands::hotkeys {
 namespace {
 
 using state::AppState;
-using state::HotkeyConfig;
+using services::hotkeys::HotkeyConfig;
 using windows::Target;
 
 constexpr std::string_view kTarget = "brimlatch_lib::commands::hotkeys";
@@ -35,7 +34,7 @@ HotkeyConfig current(AppState& state) {
 std::expected<Target, CmdError> hotkey_target(std::string_view text) {
     auto target = windows::parse_target(text);
     if (target) {
-        for (Target t : state::kHotkeyTargets)
+        for (Target t : services::hotkeys::kHotkeyTargets)
             if (t == *target) return t;
     }
     return std::unexpected(CmdError{Code::Invalid, "unknown hotkey target " + bl_core::quoted(text)});
@@ -48,7 +47,7 @@ std::expected<Json, CmdError> apply(framework::App& app, AppState& state, Hotkey
     {
         auto conn = state.db->conn();
         if (!conn) return std::unexpected(to_cmd_error(conn.error()));
-        if (auto stored = bl_core::settings::set(*conn, state::kHotkeysKey, next); !stored)
+        if (auto stored = bl_core::settings::set(*conn, services::hotkeys::kHotkeysKey, next); !stored)
             return std::unexpected(to_cmd_error(stored.error()));
     }
     {

@@ -106,14 +106,14 @@ std::expected<void, CmdError> store_key(framework::App& app, State& state, const
     if (auto stored = secrets::set(secrets::kDek, dek.to_base64()); !stored) return keyring(stored.error());
     // The new setup is complete: the pass asked for below may start.
     change.end();
-    service::refresh_status(app);
+    service::refresh_status(app, state.sync);
     state.sync.trigger(service::Trigger::Now);
     return {};
 }
 
 // The configuration through `load`, whose failure is the program's own.
-std::expected<service::SyncSetup, CmdError> loaded(framework::App& app) {
-    auto setup = service::load(app);
+std::expected<service::SyncSetup, CmdError> loaded(State& state) {
+    auto setup = service::load(*state.db);
     if (!setup) return internal(setup.error());
     return std::move(*setup);
 }
@@ -164,7 +164,7 @@ std::expected<void, CmdError> sync_join(framework::App& app, State& state, std::
 }
 
 std::expected<void, CmdError> sync_unlock(framework::App& app, State& state, std::string secret) {
-    auto setup = loaded(app);
+    auto setup = loaded(state);
     if (!setup) return Fail(setup.error());
     if (setup->kind != service::SyncSetup::Kind::Locked)
         return Fail(CmdError{Code::Invalid, "sync is not waiting to be unlocked"});
@@ -186,7 +186,7 @@ std::expected<void, CmdError> sync_check_code(std::string code) {
 
 std::expected<void, CmdError> sync_disconnect(framework::App& app, State& state, bool delete_cloud) {
     if (delete_cloud) {
-        auto setup = loaded(app);
+        auto setup = loaded(state);
         if (!setup) return Fail(setup.error());
         if (setup->kind != service::SyncSetup::Kind::Off)
             if (auto gone = cloud::delete_account(setup->config.endpoint, setup->account); !gone)
@@ -204,13 +204,13 @@ std::expected<void, CmdError> sync_disconnect(framework::App& app, State& state,
     if (auto removed = secrets::remove(secrets::kToken); !removed) return keyring(removed.error());
     if (auto removed = secrets::remove(secrets::kDek); !removed) return keyring(removed.error());
     change.end();
-    service::refresh_status(app);
+    service::refresh_status(app, state.sync);
     support::log::info(kTarget, "sync turned off", {{"delete_cloud", delete_cloud}});
     return {};
 }
 
-std::expected<std::string, CmdError> sync_code(framework::App& app) {
-    auto setup = loaded(app);
+std::expected<std::string, CmdError> sync_code(State& state) {
+    auto setup = loaded(state);
     if (!setup) return Fail(setup.error());
     if (setup->kind == service::SyncSetup::Kind::Off) return Fail(CmdError{Code::Invalid, "sync is off"});
     return setup->account.sync_code();
@@ -233,7 +233,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("sync_unlock", Mode::Pool, sync_unlock, app_param, state, arg<std::string>("secret"));
     dispatcher.add("sync_check_code", Mode::Pool, sync_check_code, arg<std::string>("code"));
     dispatcher.add("sync_disconnect", Mode::Pool, sync_disconnect, app_param, state, arg<bool>("deleteCloud"));
-    dispatcher.add("sync_code", Mode::Main, sync_code, app_param);
+    dispatcher.add("sync_code", Mode::Main, sync_code, state);
     dispatcher.add("sync_status", Mode::Main, sync_status, state);
     dispatcher.add("sync_now", Mode::Main, sync_now, state);
 }

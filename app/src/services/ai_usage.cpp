@@ -9,9 +9,7 @@
 #include "bl_core/clock.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
-#include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
-#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::ai_usage {
@@ -69,15 +67,6 @@ MenuItem ring_submenu(i18n::Lang lang, const UsageSnapshot& snapshot) {
 std::int64_t until(std::int64_t at, std::int64_t now) {
     __int128 left = static_cast<__int128>(at) - now;
     return static_cast<std::int64_t>(std::clamp<__int128>(left, INT64_MIN, INT64_MAX));
-}
-
-// The tray's menu, the relabel and start-up reach the service through the state: a state without one (the
-// service could not be built) leaves them nothing to do.
-template <class F>
-void with_service(framework::App& app, F f) {
-    framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) {
-        if (state.ai_usage) f(state, *state.ai_usage);
-    });
 }
 
 }  // namespace
@@ -202,22 +191,21 @@ std::vector<MenuItem> menu(i18n::Lang lang, const UsageSnapshot& snapshot, std::
     return items;
 }
 
-void update_tray(framework::App& app, const UsageSnapshot& snapshot) {
+void update_tray(framework::App& app, i18n::Lang lang, const UsageSnapshot& snapshot,
+                 std::function<void(std::string)> on_pick) {
     const auto& tray = app.plugins().tray;
     if (!tray) return;
     if (!snapshot.tray_enabled || snapshot.providers.empty()) {
         if (tray->icon(kIconId)) (void)tray->remove_icon(kIconId);
         return;
     }
-    const auto lang = framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return s.lang(); });
-    if (!lang) return;
     auto pixels = draw_ring(snapshot.headline);
-    auto items = menu(*lang, snapshot, bl_core::now_ms());
-    std::string tooltip(i18n::tr(*lang, "tooltip"));
+    auto items = menu(lang, snapshot, bl_core::now_ms());
+    std::string tooltip(i18n::tr(lang, "tooltip"));
 
     auto icon = tray->icon(kIconId);
     if (!icon) {
-        auto made = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
+        auto made = tray->add_icon(std::string(kIconId), std::move(on_pick));
         if (made) {
             std::optional<std::string> failed;
             for (auto done : {(*made)->set_icon(kRingSize, kRingSize, std::move(pixels)),
@@ -241,33 +229,31 @@ void update_tray(framework::App& app, const UsageSnapshot& snapshot) {
     (void)icon->set_tooltip(std::move(tooltip));
 }
 
-void on_menu(framework::App& app, std::string_view id) {
-    with_service(app, [&](state::AppState& state, bl_ai_usage::AiUsageService& service) {
-        if (id == "ai-ring-auto") {
-            (void)service.set_ring(*state.db, std::nullopt);
-        } else if (id == "ai-refresh") {
-            service.refresh_soon();
-        } else if (id.starts_with("ai-ring-")) {
-            if (auto choice = ring_choice_for_id(service.snapshot(), id)) (void)service.set_ring(*state.db, choice);
-        } else if (id.starts_with("ai-")) {
-            windows::show(app, windows::Target::Ai, bl_core::now_ms());
-        }
-    });
+void on_menu(framework::App& app, bl_ai_usage::AiUsageService& service, bl_core::Db& db, std::string_view id) {
+    if (id == "ai-ring-auto") {
+        (void)service.set_ring(db, std::nullopt);
+    } else if (id == "ai-refresh") {
+        service.refresh_soon();
+    } else if (id.starts_with("ai-ring-")) {
+        if (auto choice = ring_choice_for_id(service.snapshot(), id)) (void)service.set_ring(db, choice);
+    } else if (id.starts_with("ai-")) {
+        windows::show(app, windows::Target::Ai, bl_core::now_ms());
+    }
 }
 
-std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, bl_core::Conn& conn) {
+std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, bl_core::Conn& conn, bl_core::Db& db,
+                                                          std::function<i18n::Lang()> lang) {
+    // The icon's menu acts on the service that draws the icon, which exists only once its outlets do: they reach
+    // it through this place, filled in before the service publishes anything.
+    auto made = std::make_shared<bl_ai_usage::AiUsageService*>(nullptr);
     bl_ai_usage::ServiceOutlets outlets{
-        [&app](const UsageSnapshot& copy) { update_tray(app, copy); },
+        [&app, &db, lang = std::move(lang), made](const UsageSnapshot& copy) {
+            update_tray(app, lang(), copy, [&app, &db, made](std::string id) { on_menu(app, **made, db, id); });
+        },
         [&app](const UsageSnapshot& copy) { app.emit_all(std::string(events::kAiUsage), copy.to_json()); }};
-    return std::make_unique<bl_ai_usage::AiUsageService>(conn, std::move(outlets));
-}
-
-void start(framework::App& app) {
-    with_service(app, [](state::AppState&, bl_ai_usage::AiUsageService& service) { service.start(); });
-}
-
-void relabel(framework::App& app) {
-    with_service(app, [](state::AppState&, bl_ai_usage::AiUsageService& service) { service.relabel(); });
+    auto service = std::make_unique<bl_ai_usage::AiUsageService>(conn, std::move(outlets));
+    *made = service.get();
+    return service;
 }
 
 }  // namespace brimlatch_lib::services::ai_usage

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "brimlatch_lib::hotkeys";
 }  // namespace
 
 support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                        const state::HotkeyConfig& config) {
+                                        const HotkeyConfig& config) {
     auto hotkeys = config.parsed();
     if (!hotkeys) return std::unexpected(hotkeys.error());
     switch (strategy) {
@@ -28,7 +28,7 @@ support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy stra
             std::string program = support::utf8::repair(exe->native());
             std::vector<bl_platform::gnome::Binding> bindings;
             for (const auto& [target, accel] : *hotkeys) {
-                std::string name(state::hotkey_name(target));
+                std::string name(hotkey_name(target));
                 bindings.push_back({name, "Brimlatch: " + name, {program, "toggle", name}, accel});
             }
             bl_platform::gnome::GsettingsGio settings;

@@ -1,6 +1,7 @@
 #include "brimlatch_lib/services/sync.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 #include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
@@ -8,9 +9,7 @@
 #include "bl_sync/state.hpp"
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/services/secrets.hpp"
-#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
-#include "framework/state.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -32,17 +31,9 @@ constexpr auto kMaxBackoff = 300s;
 constexpr auto kAfterHardFailure = 300s;
 constexpr std::size_t kHostnameLimit = 4096;
 
-// Sync works on the state start-up managed; without it nothing here runs.
-template <class F>
-auto with_state(framework::App& app, F&& f) {
-    return framework::with_state<state::AppState>(app, kTarget, std::forward<F>(f));
-}
-
-void update(framework::App& app, const std::function<void(SyncStatus&)>& apply) {
-    with_state(app, [&](state::AppState& state) {
-        const SyncStatus copy = state.sync.change(apply);
-        app.emit_all(std::string(events::kSyncStatus), copy.to_json());
-    });
+void update(framework::App& app, SyncService& service, const std::function<void(SyncStatus&)>& apply) {
+    const SyncStatus copy = service.change(apply);
+    app.emit_all(std::string(events::kSyncStatus), copy.to_json());
 }
 
 // "sync.cloud", read strictly: both keys, each once.
@@ -64,8 +55,8 @@ bl_core::Result<std::optional<CloudConfig>> read_cloud(bl_core::Conn& conn) {
     return std::optional(std::move(config));
 }
 
-std::optional<std::string> stored_notice(state::AppState& state) {
-    auto conn = state.db->conn();
+std::optional<std::string> stored_notice(bl_core::Db& db) {
+    auto conn = db.conn();
     if (!conn) return std::nullopt;
     auto notice = bl_core::settings::get<std::string>(*conn, kNoticeKey);
     return notice ? *notice : std::nullopt;
@@ -90,7 +81,7 @@ std::string device_name() {
 }
 
 // What the thread does with a pass's outcome: the log, the notes events, the status.
-void settle(framework::App& app, const RunOutcome& outcome) {
+void settle(framework::App& app, SyncService& service, const RunOutcome& outcome) {
     using Kind = RunOutcome::Kind;
     if (outcome.kind == Kind::Synced) {
         const auto& r = outcome.report;
@@ -99,7 +90,7 @@ void settle(framework::App& app, const RunOutcome& outcome) {
         if (r.pulled) app.emit_all(std::string(events::kNotesChanged), nullptr);
         if (r.pictures_pulled) app.emit_all(std::string(events::kNotesPictures), nullptr);
         const std::int64_t at = bl_core::now_ms();
-        update(app, [&](SyncStatus& s) {
+        update(app, service, [&](SyncStatus& s) {
             s.state = "idle";
             s.last_sync_at = at;
             s.last_error.reset();
@@ -107,7 +98,7 @@ void settle(framework::App& app, const RunOutcome& outcome) {
         });
     } else if (outcome.kind == Kind::Failed) {
         log::warn(kTarget, "sync failed", {{"transient", outcome.transient}, {"error", outcome.message}});
-        update(app, [&](SyncStatus& s) {
+        update(app, service, [&](SyncStatus& s) {
             s.state = outcome.transient ? "offline" : "error";
             s.last_error = outcome.message;
         });
@@ -130,15 +121,8 @@ Json SyncStatus::to_json() const {
 SyncService::~SyncService() { stop(); }
 
 void SyncService::trigger(Trigger trigger) {
-    std::lock_guard lock(sender_mutex_);
-    // A closed channel means the sync thread has ended; the wake-up is then of no use to anyone.
-    if (channel_) (void)channel_->send(trigger);
-}
-
-void SyncService::attach(std::shared_ptr<support::Channel<Trigger>> channel) {
-    std::lock_guard lock(sender_mutex_);
-    if (channel_) channel_->close();
-    channel_ = std::move(channel);
+    // Without a running sync thread the wake-up is of no use to anyone.
+    (void)thread_.send(trigger);
 }
 
 SyncStatus SyncService::status() const {
@@ -152,20 +136,11 @@ SyncStatus SyncService::change(const std::function<void(SyncStatus&)>& apply) {
     return status_;
 }
 
-void SyncService::keep_thread(support::NamedThread thread) {
-    std::lock_guard lock(thread_mutex_);
-    thread_ = std::move(thread);
-}
+void SyncService::start(support::ServiceThread<Trigger>::Body body) { thread_.start("bl-sync", std::move(body)); }
 
 void SyncService::stop() {
-    {
-        std::lock_guard lock(sender_mutex_);
-        if (channel_) channel_->close();
-    }
-    std::lock_guard lock(thread_mutex_);
     // A pass under way ends at its request under way, which fails as a transport failure.
-    thread_.request_stop();
-    thread_.join();
+    thread_.stop();
 }
 
 SyncStatus refreshed(SyncStatus status, const support::Outcome<SyncSetup>& setup,
@@ -238,12 +213,10 @@ void run_loop(const Loop& loop) {
     }
 }
 
-namespace {
-
-support::Outcome<SyncSetup> read_setup(state::AppState& state) {
+support::Outcome<SyncSetup> load(bl_core::Db& db) {
     SyncSetup setup;
     {
-        auto conn = state.db->conn();
+        auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error().message());
         auto cloud = read_cloud(*conn);
         if (!cloud) return std::unexpected(cloud.error().message());
@@ -267,35 +240,36 @@ support::Outcome<SyncSetup> read_setup(state::AppState& state) {
     return setup;
 }
 
-void refresh(framework::App& app, state::AppState& state) {
-    auto setup = read_setup(state);
+void refresh_status(framework::App& app, SyncService& service) {
+    auto setup = load(service.local.db);
     std::optional<std::string> notice;
-    if (setup && setup->kind == SyncSetup::Kind::Off) notice = stored_notice(state);
-    update(app, [&](SyncStatus& s) { s = refreshed(std::move(s), setup, notice); });
+    if (setup && setup->kind == SyncSetup::Kind::Off) notice = stored_notice(service.local.db);
+    update(app, service, [&](SyncStatus& s) { s = refreshed(std::move(s), setup, notice); });
 }
 
-RunOutcome pass(framework::App& app, state::AppState& state) {
+RunOutcome run_once(framework::App& app, SyncService& service) {
     // A change of the setup under way resets the local state; a pass now would work for the old account.
-    const std::uint64_t generation = state.sync.generation();
+    const std::uint64_t generation = service.generation();
     if (generation % 2 == 1) return {};
-    auto setup = read_setup(state);
+    const Local& local = service.local;
+    auto setup = load(local.db);
     if (!setup) return {RunOutcome::Kind::Failed, {}, false, setup.error()};
     if (setup->kind != SyncSetup::Kind::Ready) {
-        refresh(app, state);
+        refresh_status(app, service);
         return {};
     }
     bl_sync::cloud::CloudTransport transport(setup->config.endpoint, setup->account);
-    update(app, [](SyncStatus& s) { s.state = "syncing"; });
+    update(app, service, [](SyncStatus& s) { s.state = "syncing"; });
     bl_sync::engine::SyncEngine engine{
         .layout = bl_sync::engine::Layout(""),
         .transport = transport,
         .dek = *setup->dek,
-        .device_id = state.device_id,
+        .device_id = local.device_id,
         .device_name = device_name(),
-        .pictures_dir = state.picture_dir,
-        .still_current = [&state, generation] { return state.sync.generation() == generation; },
+        .pictures_dir = local.picture_dir,
+        .still_current = [&service, generation] { return service.generation() == generation; },
     };
-    auto report = engine.sync_once(*state.db, state.clock);
+    auto report = engine.sync_once(local.db, local.clock);
     if (report) return {RunOutcome::Kind::Synced, *report, false, {}};
     using Kind = bl_sync::Error::Kind;
     if (report.error().kind == Kind::Superseded) {
@@ -306,20 +280,6 @@ RunOutcome pass(framework::App& app, state::AppState& state) {
     return {RunOutcome::Kind::Failed, {}, transient, report.error().message()};
 }
 
-}  // namespace
-
-support::Outcome<SyncSetup> load(framework::App& app) {
-    return with_state(app, read_setup).value_or(std::unexpected(std::string(framework::kStateNotManaged)));
-}
-
-void refresh_status(framework::App& app) {
-    with_state(app, [&](state::AppState& state) { refresh(app, state); });
-}
-
-RunOutcome run_once(framework::App& app) {
-    return with_state(app, [&](state::AppState& state) { return pass(app, state); }).value_or(RunOutcome{});
-}
-
 std::chrono::seconds period(framework::App& app) {
     for (auto* window : app.windows()) {
         auto visible = window->is_visible();
@@ -328,11 +288,9 @@ std::chrono::seconds period(framework::App& app) {
     return 300s;
 }
 
-namespace {
-
-void retire(state::AppState& state) {
+void retire_own_bucket(bl_core::Db& db) {
     {
-        auto conn = state.db->conn();
+        auto conn = db.conn();
         if (!conn) return;
         auto raw = bl_core::settings::get_raw(*conn, kOldConfigKey);
         if (!raw || !*raw || !support::json::parse(**raw)) return;
@@ -345,38 +303,23 @@ void retire(state::AppState& state) {
     log::info(kTarget, "removed the old own-bucket sync setup; sync now uses Brimlatch Cloud");
 }
 
-}  // namespace
-
-void retire_own_bucket(framework::App& app) {
-    with_state(app, [](state::AppState& state) { retire(state); });
-}
-
-namespace {
-
-void start_thread(framework::App& app, SyncService& service) {
-    auto channel = std::make_shared<support::Channel<Trigger>>();
-    service.attach(channel);
-    retire_own_bucket(app);
-    refresh_status(app);
+void start(framework::App& app, SyncService& service) {
+    retire_own_bucket(service.local.db);
+    refresh_status(app, service);
+    // A trigger before this point is dropped: nothing is due before the first pass, which the loop runs anyway.
     try {
-        service.keep_thread(support::NamedThread("bl-sync", [&app, channel] {
+        service.start([&app, &service](support::Channel<Trigger>& triggers) {
             run_loop({
                 [] { return Clock::now(); },
-                [channel](Loop::Instant deadline) { return channel->recv_until(deadline); },
-                [&app] { return run_once(app); },
+                [&triggers](Loop::Instant deadline) { return triggers.recv_until(deadline); },
+                [&app, &service] { return run_once(app, service); },
                 [&app] { return period(app); },
-                [&app](const RunOutcome& outcome) { settle(app, outcome); },
+                [&app, &service](const RunOutcome& outcome) { settle(app, service, outcome); },
             });
-        }));
+        });
     } catch (const std::system_error& e) {
         log::error(kTarget, "could not start the sync thread", {{"error", e.what()}});
     }
-}
-
-}  // namespace
-
-void start(framework::App& app) {
-    with_state(app, [&](state::AppState& state) { start_thread(app, state.sync); });
 }
 
 }  // namespace brimlatch_lib::services::sync

@@ -12,10 +12,8 @@
 #include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
-#include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/app.hpp"
-#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::sysmon {
@@ -56,23 +54,18 @@ std::string gigabytes(std::uint64_t used, std::uint64_t total) {
     return fmt::format("{:.1f} / {:.1f} GB", static_cast<double>(used) / kGiB, static_cast<double>(total) / kGiB);
 }
 
-// The thread, the tray and start-up reach the monitor through the state; none where start-up built none.
-SysmonService* service_of(framework::App& app) {
-    return framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return s.sysmon.get(); })
-        .value_or(nullptr);
-}
-
-void run(framework::App& app, SysmonService& service, SysmonService::Wake& wake) {
+void run(framework::App& app, SysmonService& service, const std::function<i18n::Lang()>& lang,
+         SysmonService::Wake& wake) {
     for (;;) {
         const Shown shown = service.shown();
         std::variant<std::monostate, support::TimedOut, support::Closed> got;
         if (shown.cpu || shown.ram || shown.disk) {
             const Load load = service.sample();
-            update_tray(app, shown, load);
+            update_tray(app, service, lang(), shown, load);
             got = wake.recv_until(std::chrono::steady_clock::now() + kPeriod);
             if (std::holds_alternative<support::TimedOut>(got)) continue;
         } else {
-            remove_tray(app);
+            remove_tray(app, service);
             got = wake.recv();
         }
         if (std::holds_alternative<support::Closed>(got)) return;
@@ -149,10 +142,7 @@ SysmonService::SysmonService(bl_core::Conn& conn, Options options) : options_(st
 
 SysmonService::~SysmonService() { stop(); }
 
-void SysmonService::wake() {
-    std::lock_guard lock(wake_mutex_);
-    if (wake_sender_) (void)wake_sender_->send(std::monostate{});
-}
+void SysmonService::wake() { (void)thread_.send(std::monostate{}); }
 
 Load SysmonService::sample() {
     Load load;
@@ -189,32 +179,19 @@ void SysmonService::take_shown(const Shown& shown) {
     shown_ = shown;
 }
 
-void SysmonService::start(std::function<void(Wake&)> body) {
-    std::lock_guard lock(wake_mutex_);
-    if (wake_sender_) wake_sender_->close();
-    thread_.join();
-    auto channel = std::make_shared<Wake>();
-    wake_sender_ = channel;
+void SysmonService::start(support::ServiceThread<std::monostate>::Body body) {
     try {
-        thread_ = support::NamedThread("bl-sysmon", [channel, body = std::move(body)] { body(*channel); });
+        thread_.start("bl-sysmon", std::move(body));
     } catch (const std::system_error&) {
         // Without its thread the monitor still answers the tab; the tray only shows nothing.
     }
 }
 
-void SysmonService::stop() {
-    std::lock_guard lock(wake_mutex_);
-    if (wake_sender_) wake_sender_->close();
-    thread_.join();
-}
+void SysmonService::stop() { thread_.stop(); }
 
-void update_tray(framework::App& app, const Shown& shown, const Load& load) {
-    const auto found = framework::with_state<state::AppState>(
-        app, kTarget, [](state::AppState& s) { return std::pair(s.sysmon.get(), s.lang()); });
+void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, const Shown& shown, const Load& load) {
     const auto& tray = app.plugins().tray;
-    if (!found || !found->first || !tray) return;
-    auto* service = found->first;
-    const i18n::Lang lang = found->second;
+    if (!tray) return;
     const std::array<std::string, 3> labels = {label(lang, Metric::Cpu), label(lang, Metric::Ram),
                                                label(lang, Metric::Disk)};
     std::string title = bl_sysmon::title(load, shown, labels);
@@ -226,7 +203,7 @@ void update_tray(framework::App& app, const Shown& shown, const Load& load) {
         bars.push_back(bar_of(values.back()));
     }
 
-    service->with_tray([&](std::optional<TrayParts>& parts) {
+    service.with_tray([&](std::optional<TrayParts>& parts) {
         auto found = tray->icon(kIconId);
         if (!parts || !found) {
             std::vector<MenuItem> menu;
@@ -282,21 +259,17 @@ void update_tray(framework::App& app, const Shown& shown, const Load& load) {
     });
 }
 
-void remove_tray(framework::App& app) {
-    auto* service = service_of(app);
-    if (!service) return;
-    service->with_tray([&](std::optional<TrayParts>& parts) {
+void remove_tray(framework::App& app, SysmonService& service) {
+    service.with_tray([&](std::optional<TrayParts>& parts) {
         parts.reset();
         const auto& tray = app.plugins().tray;
         if (tray && tray->icon(kIconId)) (void)tray->remove_icon(kIconId);
     });
 }
 
-void relabel(framework::App& app) {
-    auto* service = service_of(app);
-    if (!service) return;
-    service->with_tray([](std::optional<TrayParts>& parts) { parts.reset(); });
-    service->wake();
+void relabel(SysmonService& service) {
+    service.with_tray([](std::optional<TrayParts>& parts) { parts.reset(); });
+    service.wake();
 }
 
 bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, SysmonService& service, bl_core::Db& db,
@@ -320,9 +293,8 @@ void on_menu(framework::App& app, std::string_view id) {
     if (id.starts_with("sys-")) windows::show(app, windows::Target::System, bl_core::now_ms());
 }
 
-void start(framework::App& app) {
-    if (auto* service = service_of(app))
-        service->start([&app, service](SysmonService::Wake& wake) { run(app, *service, wake); });
+void start(framework::App& app, SysmonService& service, std::function<i18n::Lang()> lang) {
+    service.start([&app, &service, lang = std::move(lang)](SysmonService::Wake& wake) { run(app, service, lang, wake); });
 }
 
 }  // namespace brimlatch_lib::services::sysmon

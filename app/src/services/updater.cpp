@@ -5,9 +5,7 @@
 
 #include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
-#include "brimlatch_lib/state/app_state.hpp"
 #include "framework/app.hpp"
-#include "framework/state.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::services::updater {
@@ -127,27 +125,13 @@ std::optional<UpdateStatus> UpdateService::begin(UpdateStatus next) {
 
 UpdateService::~UpdateService() { stop(); }
 
-bool UpdateService::pause(std::chrono::seconds length) {
-    const std::chrono::milliseconds wait = seams.pause ? seams.pause(length) : length;
-    std::unique_lock lock(stop_mutex_);
-    return !stopped_.wait_for(lock, wait, [this] { return stopping_; });
-}
-
-void UpdateService::keep_thread(support::NamedThread thread) {
-    std::lock_guard lock(thread_mutex_);
-    thread_ = std::move(thread);
+void UpdateService::start(support::ServiceThread<std::monostate>::Body body) {
+    thread_.start("bl-updater", std::move(body));
 }
 
 void UpdateService::stop() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
-    }
-    stopped_.notify_all();
-    std::lock_guard lock(thread_mutex_);
     // A check under way ends its request at once.
-    thread_.request_stop();
-    thread_.join();
+    thread_.stop();
 }
 
 void UpdateService::take_auto_check(bool enabled) {
@@ -277,22 +261,24 @@ std::string install(framework::App& app, UpdateService& service) {
     return restarted.error();
 }
 
-void start(framework::App& app) {
-    framework::with_state<state::AppState>(app, "bl-updater", [&app](state::AppState& state) {
-        auto& service = state.updater;
-        // A thread that cannot start leaves automatic checks off for this run.
-        try {
-            service.keep_thread(support::NamedThread("bl-updater", [&app, &service] {
-                if (!service.pause(kFirstCheck)) return;
-                do {
-                    // Read once a cycle: switching checks on does not cut the pause short.
-                    if (service.auto_check()) check(app, service);
-                } while (service.pause(kBetweenChecks));
-            }));
-        } catch (const std::system_error& e) {
-            support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
-        }
-    });
+void start(framework::App& app, UpdateService& service) {
+    // A thread that cannot start leaves automatic checks off for this run.
+    try {
+        service.start([&app, &service](support::Channel<std::monostate>& stop) {
+            // Nothing is sent: the channel's closing at the stop cuts a pause short. False once stopped.
+            auto pause = [&](std::chrono::seconds length) {
+                const std::chrono::milliseconds wait = service.seams.pause ? service.seams.pause(length) : length;
+                return !std::holds_alternative<support::Closed>(stop.recv_until(std::chrono::steady_clock::now() + wait));
+            };
+            if (!pause(kFirstCheck)) return;
+            do {
+                // Read once a cycle: switching checks on does not cut the pause short.
+                if (service.auto_check()) check(app, service);
+            } while (pause(kBetweenChecks));
+        });
+    } catch (const std::system_error& e) {
+        support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
+    }
 }
 
 }  // namespace brimlatch_lib::services::updater

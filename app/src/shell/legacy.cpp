@@ -17,9 +17,9 @@
 #include "bl_core/sql.hpp"
 #include "bl_notes/images.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
+#include "brimlatch_lib/services/hotkey_config.hpp"
 #include "brimlatch_lib/shell/startup.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
-#include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -94,7 +94,7 @@ Outcome<void> drop_refused_settings(bl_core::Conn& conn, std::string_view schema
         std::optional<std::string> (*refusal)(const bl_core::Stmt&);
     };
     const Check checks[] = {{state::kLanguageKey, refusal<i18n::LangPref>},
-                            {state::kHotkeysKey, refusal<state::HotkeyConfig>}};
+                            {services::hotkeys::kHotkeysKey, refusal<services::hotkeys::HotkeyConfig>}};
     for (const auto& check : checks) {
         auto row = bl_core::Stmt::prepare(
             conn, fmt::format("SELECT value, typeof(value) FROM {}.settings WHERE key = ?1", schema));

@@ -75,7 +75,7 @@ shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim 
 }
 
 Listener::Listener(Fd fd, std::filesystem::path path, OnLine on_line)
-    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)), thread_("bl-ipc", [this] { run(); }) {}
+    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)), thread_("bl-ipc", [this](support::Channel<std::monostate>& stop) { run(stop); }) {}
 
 Listener::~Listener() { stop(); }
 
@@ -83,7 +83,7 @@ void Listener::close() {
     if (stopping_.exchange(true)) return;
     ::unlink(path_.c_str());
     // Ends a wait between two attempts at once.
-    stop_.close();
+    thread_.stop();
     // Refuses later connections and wakes the blocked accept, which then fails and sees the flag.
     support::socket::shutdown(fd_);
 }
@@ -93,7 +93,7 @@ void Listener::stop() {
     thread_.join();
 }
 
-void Listener::run() {
+void Listener::run(support::Channel<std::monostate>& stop) {
     auto pause = kFirstRetry;
     // Once closed, the listener still accepts the connections that were waiting, to refuse their lines at once;
     // the accept fails when none is left.
@@ -103,7 +103,7 @@ void Listener::run() {
             if (stopping_) return;
             // A failure that lasts (no descriptor left) would otherwise be retried as fast as the core runs.
             support::log::debug(kTarget, "accept failed", {{"error", conn.error().message()}, {"retry_ms", pause.count()}});
-            if (std::holds_alternative<support::Closed>(stop_.recv_until(std::chrono::steady_clock::now() + pause)))
+            if (std::holds_alternative<support::Closed>(stop.recv_until(std::chrono::steady_clock::now() + pause)))
                 return;
             pause = std::min(pause * 2, kLastRetry);
             continue;

@@ -36,7 +36,6 @@
 #include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
-#include "brimlatch_lib/state/hotkeys.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
 #include "framework/updater.hpp"
@@ -191,13 +190,12 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     std::string device_id;
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
-    std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage_service;
     std::unique_ptr<services::sysmon::SysmonService> sysmon_service;
-    state::HotkeyConfig hotkey_config;
+    services::hotkeys::HotkeyConfig hotkey_config;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     bool update_auto_check = true;
+    constexpr std::string_view kReadStep = "The database could not be read.";
     {
-        constexpr std::string_view kReadStep = "The database could not be read.";
         auto conn = (*db)->conn();
         if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
         auto id = bl_core::settings::device_id(*conn);
@@ -209,8 +207,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
         device_id = std::move(*id);
         clipboard_service = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
-        ai_usage_service = services::ai_usage::make_service(app, *conn);
-        auto loaded = or_default(state::HotkeyConfig::load(*conn), state::kHotkeysKey, state::HotkeyConfig{});
+        auto loaded = or_default(services::hotkeys::HotkeyConfig::load(*conn), services::hotkeys::kHotkeysKey,
+                                 services::hotkeys::HotkeyConfig{});
         if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
         hotkey_config = std::move(*loaded);
         auto stored = or_default(bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey), state::kLanguageKey,
@@ -243,7 +241,14 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
                                                         std::move(clipboard_service), lang_pref, session,
                                                         std::move(hotkey_config), update_auto_check);
-    app_state->ai_usage = std::move(ai_usage_service);
+    // The tray icons of AI usage and the system monitor are drawn in the language of the moment.
+    auto lang = [&state = *app_state] { return state.lang(); };
+    {
+        // Its outlets draw in the state's language, so the AI usage service is made once the state is.
+        auto conn = app_state->db->conn();
+        if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
+        app_state->ai_usage = services::ai_usage::make_service(app, *conn, *app_state->db, lang);
+    }
     app_state->sysmon = std::move(sysmon_service);
     app_state->updater.seams.relabel = tray::relabel;
     app_state->updater.seams.cleanup = [] { ipc::cleanup(); };
@@ -263,14 +268,18 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         return std::unexpected(Error::framework(built.error()).at("The tray icon could not be made."));
 
     services::clipboard::start(*app_state->db, *app_state->clipboard, app_state->parts);
-    services::sync::start(app);
+    services::sync::start(app, app_state->sync);
     app_state->parts.add("bl-sync", [&sync = app_state->sync] { sync.stop(); });
-    services::ai_usage::start(app);
-    if (auto& ai_usage = app_state->ai_usage) app_state->parts.add("bl-ai-usage", [&ai_usage] { ai_usage->stop(); });
-    services::sysmon::start(app);
-    if (auto& sysmon = app_state->sysmon) app_state->parts.add("bl-sysmon", [&sysmon] { sysmon->stop(); });
+    if (auto& ai_usage = app_state->ai_usage) {
+        ai_usage->start();
+        app_state->parts.add("bl-ai-usage", [&ai_usage] { ai_usage->stop(); });
+    }
+    if (auto& sysmon = app_state->sysmon) {
+        services::sysmon::start(app, *sysmon, lang);
+        app_state->parts.add("bl-sysmon", [&sysmon] { sysmon->stop(); });
+    }
     // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
-    services::updater::start(app);
+    services::updater::start(app, app_state->updater);
     app_state->parts.add("bl-updater", [&updater = app_state->updater] { updater.stop(); });
     services::note_images::start_image_cleanup(*app_state->db, app_state->picture_dir, app_state->parts);
 

@@ -7,7 +7,6 @@
 
 #include "bl_core/clock.hpp"
 #include "brimlatch_lib/i18n/tr.hpp"
-#include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
@@ -94,9 +93,9 @@ support::Outcome<void> build(framework::App& app, bool paused) {
 }
 
 void relabel(framework::App& app) {
-    services::ai_usage::relabel(app);
-    services::sysmon::relabel(app);
     framework::with_state<state::AppState>(app, kTarget, [&app](state::AppState& state) {
+        if (state.ai_usage) state.ai_usage->relabel();
+        if (state.sysmon) services::sysmon::relabel(*state.sysmon);
         auto items = main_menu(state.lang(), state.clipboard->is_paused(), state.updater.status());
         hand_check_item(app, state);
         if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)

@@ -80,14 +80,8 @@ AiUsageService::AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, Serv
 AiUsageService::~AiUsageService() { stop(); }
 
 void AiUsageService::start() {
-    stop();
-    auto wake = std::make_shared<Wake>();
-    {
-        std::lock_guard lock(wake_mutex_);
-        wake_ = wake;
-    }
     try {
-        thread_ = support::NamedThread("bl-ai-usage", [this, wake] { run(*wake); });
+        thread_.start("bl-ai-usage", [this](Wake& wake) { run(wake); });
     } catch (const std::system_error& e) {
         // Without the thread the readings still come from the refresh command.
         support::log::error(log_target, "failed to start the AI usage thread", {{"error", e.what()}});
@@ -95,15 +89,8 @@ void AiUsageService::start() {
 }
 
 void AiUsageService::stop() {
-    std::shared_ptr<Wake> wake;
-    {
-        std::lock_guard lock(wake_mutex_);
-        wake = std::move(wake_);
-    }
-    if (wake) wake->close();
     // A request to the usage endpoint under way ends at once.
-    thread_.request_stop();
-    thread_.join();
+    thread_.stop();
 }
 
 void AiUsageService::run(Wake& wake) {
@@ -124,10 +111,7 @@ UsageSnapshot AiUsageService::snapshot() const {
     return snapshot_;
 }
 
-void AiUsageService::refresh_soon() {
-    std::lock_guard lock(wake_mutex_);
-    if (wake_) wake_->send({});
-}
+void AiUsageService::refresh_soon() { (void)thread_.send({}); }
 
 void AiUsageService::refresh(bool forced) {
     const auto now = options_.clock();

@@ -125,6 +125,44 @@ private:
     NamedThread thread_;
 };
 
+// Where a service keeps its ServiceThread when the thread starts after the service is made, and may start again:
+// start() ends the thread before it, a send while none runs is dropped, and stop() ends the one running. A send
+// holds only a short lock that no stop waits under, so a sender never waits for a body to end.
+template <class T>
+class ServiceSlot {
+public:
+    ServiceSlot() = default;
+    ServiceSlot(const ServiceSlot&) = delete;
+    ServiceSlot& operator=(const ServiceSlot&) = delete;
+    ~ServiceSlot() { stop(); }
+
+    // Throws std::system_error when the thread cannot start; none runs then.
+    void start(std::string name, typename ServiceThread<T>::Body body) {
+        stop();
+        auto started = std::make_unique<ServiceThread<T>>(std::move(name), std::move(body));
+        std::lock_guard lock(mutex_);
+        thread_ = std::move(started);
+    }
+    // False when no thread runs or it is stopping.
+    bool send(T value) {
+        std::lock_guard lock(mutex_);
+        return thread_ && thread_->send(std::move(value));
+    }
+    // Stops the running thread and waits for its body to return.
+    void stop() {
+        std::unique_ptr<ServiceThread<T>> running;
+        {
+            std::lock_guard lock(mutex_);
+            running = std::move(thread_);
+        }
+        if (running) running->join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<ServiceThread<T>> thread_;  // guarded by mutex_
+};
+
 // The long-lived parts of a program in the order they started. stop() stops them the other way round, a part
 // started later before one it may use, and does so once; the destructor stops them and then lets them go in the
 // same order.

@@ -32,7 +32,7 @@ std::expected<void, CmdError> sync_join(framework::App& app, State& state, std::
 std::expected<void, CmdError> sync_unlock(framework::App& app, State& state, std::string secret);
 std::expected<void, CmdError> sync_check_code(std::string code);
 std::expected<void, CmdError> sync_disconnect(framework::App& app, State& state, bool delete_cloud);
-std::expected<std::string, CmdError> sync_code(framework::App& app);
+std::expected<std::string, CmdError> sync_code(State& state);
 std::expected<Json, CmdError> sync_status(State& state);
 std::expected<void, CmdError> sync_now(State& state);
 

@@ -4,6 +4,7 @@
 // tracked provider's windows. The text bar and the time-left text serve the system monitor's tray menu as well.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,20 +46,18 @@ std::optional<bl_ai_usage::RingChoice> ring_choice_for_id(const bl_ai_usage::Usa
 std::vector<framework::plugins::MenuItem> menu(i18n::Lang lang, const bl_ai_usage::UsageSnapshot& snapshot,
                                                std::int64_t now_ms);
 
-// Creates, updates or removes the icon to match the snapshot. Any thread; failures are logged.
-void update_tray(framework::App& app, const bl_ai_usage::UsageSnapshot& snapshot);
+// Creates, updates or removes the icon to match the snapshot, its texts in `lang`; an item picked from the menu
+// goes to on_pick. Any thread; failures are logged.
+void update_tray(framework::App& app, i18n::Lang lang, const bl_ai_usage::UsageSnapshot& snapshot,
+                 std::function<void(std::string)> on_pick);
 
-// What picking an item of the icon's menu does; on the main thread.
-void on_menu(framework::App& app, std::string_view id);
+// What picking an item of the icon's menu does: a ring chosen is stored in `db`; on the main thread.
+void on_menu(framework::App& app, bl_ai_usage::AiUsageService& service, bl_core::Db& db, std::string_view id);
 
-// The service as start-up builds it, reading its settings on the connection start-up holds: every change redraws
-// the icon and reaches all windows as "ai://usage".
-std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, bl_core::Conn& conn);
-
-// Starts the thread "bl-ai-usage" once the state is managed and the tray built.
-void start(framework::App& app);
-
-// Rebuilds the icon and its menu in the current language. Any thread; it never waits for the main loop.
-void relabel(framework::App& app);
+// The service as start-up builds it, reading its settings on the connection to `db` start-up holds: every change
+// redraws the icon in the language `lang` gives then, and reaches all windows as "ai://usage". Its thread starts
+// with the service's own start(); its relabel() rebuilds the icon, never waiting for the main loop.
+std::unique_ptr<bl_ai_usage::AiUsageService> make_service(framework::App& app, bl_core::Conn& conn, bl_core::Db& db,
+                                                          std::function<i18n::Lang()> lang);
 
 }  // namespace brimlatch_lib::services::ai_usage

@@ -6,7 +6,7 @@
 
 #include "bl_platform/accel.hpp"
 #include "bl_platform/session.hpp"
-#include "brimlatch_lib/state/hotkeys.hpp"
+#include "brimlatch_lib/services/hotkey_config.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "framework/app.hpp"
 #include "support/outcome.hpp"
@@ -19,7 +19,7 @@ using bl_platform::session::HotkeyStrategy;
 // as GNOME custom keybindings that run `<this executable> toggle <target>`, or, with no mechanism, by a warning
 // only. A field that does not parse fails before anything is changed.
 support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                        const state::HotkeyConfig& config);
+                                        const HotkeyConfig& config);
 
 // Takes the program's hotkeys away; a failure is logged, never returned.
 void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy);

@@ -5,13 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "bl_core/db.hpp"
+#include "bl_core/hlc.hpp"
 #include "bl_sync/cloud.hpp"
 #include "bl_sync/crypto.hpp"
 #include "bl_sync/engine.hpp"
@@ -76,18 +78,25 @@ struct RunOutcome {
     std::string message;                 // Failed
 };
 
+// What the passes work on: the database, the clock that stamps the notes, this device's id and the folder of the
+// note pictures. The state holds all of it and outlives the sync thread.
+struct Local {
+    bl_core::Db& db;
+    bl_core::hlc::Clock& clock;
+    std::string device_id;
+    std::filesystem::path picture_dir;
+};
+
 class SyncService {
 public:
-    SyncService() = default;
+    explicit SyncService(Local local) : local(std::move(local)) {}
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
     ~SyncService();
 
-    // Sends the trigger to the sync thread when one is attached; otherwise does nothing. Never fails and holds
-    // only the service's own short lock, so any thread may call it, also while showing a window.
+    // Sends the trigger to the sync thread while it runs; otherwise does nothing. Never fails and holds only a
+    // short lock that no stop waits under, so any thread may call it, also while showing a window.
     void trigger(Trigger trigger);
-    // Gives the service the channel its sync thread waits on; an earlier channel is closed, which ends its thread.
-    void attach(std::shared_ptr<support::Channel<Trigger>> channel);
 
     SyncStatus status() const;
     // Applies the change under the status lock and returns a copy of the result.
@@ -99,19 +108,18 @@ public:
     std::uint64_t generation() const { return generation_.load(); }
     void bump_generation() { generation_.fetch_add(1); }
 
-    // Keeps the sync thread, which `stop` ends: the channel closes, a pass under way ends its request at once,
-    // and the thread is joined.
-    void keep_thread(support::NamedThread thread);
+    // Starts "bl-sync" on body, which waits on the triggers; throws std::system_error when it cannot start.
+    void start(support::ServiceThread<Trigger>::Body body);
+    // Ends the sync thread: its wait ends, a pass under way ends its request at once, and the thread is joined.
     void stop();
+
+    const Local local;
 
 private:
     mutable std::mutex status_mutex_;
     SyncStatus status_;  // guarded by status_mutex_
-    std::mutex sender_mutex_;
-    std::shared_ptr<support::Channel<Trigger>> channel_;  // guarded by sender_mutex_
     std::atomic<std::uint64_t> generation_{0};
-    std::mutex thread_mutex_;
-    support::NamedThread thread_;  // guarded by thread_mutex_
+    support::ServiceSlot<Trigger> thread_;
 };
 
 // The status after a configuration load: the `notice` is the stored one, read only when sync is off.
@@ -131,16 +139,18 @@ struct Loop {
 // Returns when `next` reports the channel closed.
 void run_loop(const Loop& loop);
 
-// The configuration as stored, or the failure's text (never holding a secret).
-support::Outcome<SyncSetup> load(framework::App& app);
-void refresh_status(framework::App& app);
+// The configuration as stored in the database and the secret store, or the failure's text (never holding a
+// secret).
+support::Outcome<SyncSetup> load(bl_core::Db& db);
+// Loads the configuration and tells every window of the status it makes.
+void refresh_status(framework::App& app, SyncService& service);
 // One pass when sync is set up and unlocked and no change of the setup is under way.
-RunOutcome run_once(framework::App& app);
+RunOutcome run_once(framework::App& app, SyncService& service);
 // 60 s while any window is visible, else 300 s.
 std::chrono::seconds period(framework::App& app);
 // Drops the older own-bucket setup when one is stored; every failure is ignored.
-void retire_own_bucket(framework::App& app);
-// The start-up step's call once the state is managed: the clean-up above, the first status, the thread.
-void start(framework::App& app);
+void retire_own_bucket(bl_core::Db& db);
+// The start-up step's call once the windows are made: the clean-up above, the first status, the thread.
+void start(framework::App& app, SyncService& service);
 
 }  // namespace brimlatch_lib::services::sync

@@ -113,7 +113,7 @@ public:
     }
     using Wake = support::Channel<std::monostate>;
     // Starts "bl-sysmon" with body on a new wake channel; a thread already running is ended first.
-    void start(std::function<void(Wake&)> body);
+    void start(support::ServiceThread<std::monostate>::Body body);
     // Ends the thread once its pass under way is over. Idempotent.
     void stop();
 
@@ -128,24 +128,23 @@ private:
     std::optional<bl_sysmon::Sampler> sampler_;
     std::mutex tray_mutex_;
     std::optional<TrayParts> tray_;
-    std::mutex wake_mutex_;
-    std::shared_ptr<Wake> wake_sender_;
-    support::NamedThread thread_;  // started and joined under wake_mutex_
+    support::ServiceSlot<std::monostate> thread_;
 };
 
-// Builds or refreshes the icon for these metrics and this load; failures are only logged. The tray calls never
-// wait for the main loop, so the main thread's relabel can take the tray lock meanwhile.
-void update_tray(framework::App& app, const Shown& shown, const Load& load);
+// Builds or refreshes the service's icon for these metrics and this load, its texts in `lang`; failures are only
+// logged. The tray calls never wait for the main loop, so the main thread's relabel can take the tray lock
+// meanwhile.
+void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, const Shown& shown, const Load& load);
 // Forgets the parts and takes the icon away when there is one.
-void remove_tray(framework::App& app);
+void remove_tray(framework::App& app, SysmonService& service);
 // Forgets the parts and wakes the thread, which builds the menu again in the current language. Any thread.
-void relabel(framework::App& app);
+void relabel(SysmonService& service);
 // Stores the choice, then takes it, has the thread rebuild the icon and tells every window.
 bl_core::Result<SysmonSnapshot> set_shown(framework::App& app, SysmonService& service, bl_core::Db& db,
                                           const Shown& shown);
 // What picking an item of the icon's menu does; on the main thread.
 void on_menu(framework::App& app, std::string_view id);
-// Starts the thread "bl-sysmon" once the state is managed and the tray built.
-void start(framework::App& app);
+// Starts the thread "bl-sysmon" once the tray is built; each pass draws in the language `lang` gives then.
+void start(framework::App& app, SysmonService& service, std::function<i18n::Lang()> lang);
 
 }  // namespace brimlatch_lib::services::sysmon

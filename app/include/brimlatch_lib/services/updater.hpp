@@ -3,7 +3,6 @@
 // automatic checks. Every status change reaches the pages as "update://status"; entering or leaving `available`
 // also rebuilds the tray, whose update item shows only then.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,11 +105,10 @@ public:
     std::optional<framework::plugins::Update> pending();
     void keep(framework::plugins::Update update);
 
-    // Waits `length` or until `stop`: false once stopped.
-    bool pause(std::chrono::seconds length);
-    // Keeps the thread "bl-updater", which `stop` ends: a pause is cut short, a check under way ends its request,
-    // and the thread is joined, so nothing of it touches the application after.
-    void keep_thread(support::NamedThread thread);
+    // Starts "bl-updater" on body, whose channel only closes; throws std::system_error when it cannot start.
+    void start(support::ServiceThread<std::monostate>::Body body);
+    // Ends the thread: a pause is cut short, a check under way ends its request, and the thread is joined, so
+    // nothing of it touches the application after.
     void stop();
 
     Seams seams;
@@ -122,11 +120,7 @@ private:
     std::optional<framework::plugins::Update> pending_;  // guarded by pending_mutex_
     std::mutex auto_mutex_;
     bool auto_check_;  // guarded by auto_mutex_
-    std::mutex stop_mutex_;
-    std::condition_variable stopped_;
-    bool stopping_ = false;  // guarded by stop_mutex_
-    std::mutex thread_mutex_;
-    support::NamedThread thread_;  // guarded by thread_mutex_
+    support::ServiceSlot<std::monostate> thread_;
 };
 
 // The program's version and the service's switch and status.
@@ -141,6 +135,6 @@ void check(framework::App& app, UpdateService& service);
 std::string install(framework::App& app, UpdateService& service);
 // The thread "bl-updater": a check 30 seconds after start and every six hours while automatic checks are on,
 // until the service stops.
-void start(framework::App& app);
+void start(framework::App& app, UpdateService& service);
 
 }  // namespace brimlatch_lib::services::updater

@@ -71,15 +71,16 @@ public:
 
 private:
     Listener(support::Fd fd, std::filesystem::path path, OnLine on_line);
-    void run();
+    void run(support::Channel<std::monostate>& stop);
     void handle(const support::Fd& conn);
 
     support::Fd fd_;
     std::filesystem::path path_;
     OnLine on_line_;
     std::atomic<bool> stopping_ = false;
-    support::Channel<std::monostate> stop_;  // carries only its closing
-    support::NamedThread thread_;
+    // Its channel carries only its closing, which ends a wait between two accepts; the accept itself is woken by
+    // shutting the socket down.
+    support::ServiceThread<std::monostate> thread_;
 };
 
 // Removes the socket file; a failure is ignored.

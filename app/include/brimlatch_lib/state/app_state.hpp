@@ -2,8 +2,10 @@
 // The application state: every long-lived resource of the process, built once at start-up and owned by the
 // window framework from then on. Members that change carry their own lock, or are services with their own.
 //
-// Background work runs on named threads that wait on a channel and carry a stop signal (support/thread.hpp);
-// `parts` holds every long-lived part in start order and stops them in reverse. Three threads stay outside it:
+// A service's thread is support/thread.hpp's ServiceThread: named, waiting on a channel, carrying a stop signal,
+// and held by its service (in a ServiceSlot when it starts after the service is made); a runtimes job runs on a
+// NamedThread of its own. `parts` holds every long-lived part in start order and stops them in reverse. Three
+// threads stay outside it:
 // - "bl-clipboard", the clipboard watcher, is detached: it waits on the X connection, which no stop signal
 //   reaches, and reconnects after every failure for as long as the process lives; stopping the clipboard work
 //   closes the way from it into the service, so it touches nothing of the state once that has stopped.
@@ -22,12 +24,12 @@
 #include "bl_core/hlc.hpp"
 #include "bl_platform/session.hpp"
 #include "brimlatch_lib/services/focus_reports.hpp"
+#include "brimlatch_lib/services/hotkey_config.hpp"
 #include "brimlatch_lib/services/runtimes.hpp"
 #include "brimlatch_lib/services/sync.hpp"
 #include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/services/updater.hpp"
 #include "brimlatch_lib/i18n/lang.hpp"
-#include "brimlatch_lib/state/hotkeys.hpp"
 #include "support/thread.hpp"
 
 namespace brimlatch_lib::state {
@@ -42,7 +44,7 @@ struct AppState {
     // settings with; it is never null.
     AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
              std::unique_ptr<bl_clipboard::ClipboardService> clipboard, i18n::LangPref lang_pref,
-             bl_platform::session::Session session = {}, HotkeyConfig hotkeys = {}, bool update_auto_check = true)
+             bl_platform::session::Session session = {}, services::hotkeys::HotkeyConfig hotkeys = {}, bool update_auto_check = true)
         : db(std::move(db)),
           clock(device_id),
           data_dir(std::move(data_dir)),
@@ -51,6 +53,7 @@ struct AppState {
           session(std::move(session)),
           hotkeys(std::move(hotkeys)),
           clipboard(std::move(clipboard)),
+          sync({*this->db, clock, this->device_id, picture_dir}),
           updater(update_auto_check),
           lang_pref(lang_pref),
           strategy(this->session.hotkey_strategy()) {}
@@ -68,13 +71,13 @@ struct AppState {
     std::string device_id;
     const bl_platform::session::Session session;  // the desktop, detected once at start
     std::mutex hotkeys_mutex;
-    HotkeyConfig hotkeys;  // guarded by hotkeys_mutex; never held while registering
+    services::hotkeys::HotkeyConfig hotkeys;  // guarded by hotkeys_mutex; never held while registering
     services::focus_reports::FocusReports focus_reports;  // every report of this run
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
-    services::sync::SyncService sync;                     // no sync thread attached until note sync starts
+    services::sync::SyncService sync;                     // on the members above; no thread until sync starts
     services::runtimes::RuntimesService runtimes;         // empty caches, no job; nothing of it runs at start-up
-    // Built by start-up on its connection once the application exists, since its tray and event outlets need it;
-    // null in states made without it.
+    // Built by start-up once the state exists, since its tray outlet draws in the state's language; null in states
+    // made without it.
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage;
     services::updater::UpdateService updater;             // idle; the switch as stored at start
     // Built by start-up on its connection after the updater; null in states made without it.

@@ -1,5 +1,5 @@
 #pragma once
-// The keys under which the application keeps its own settings; each component's keys stand with that component.
+// The keys under which the application keeps its own settings; each component's and service's keys stand with it.
 #include <string_view>
 
 namespace brimlatch_lib::state {
@@ -8,7 +8,5 @@ namespace brimlatch_lib::state {
 inline constexpr std::string_view kLanguageKey = "ui.language";
 // Whether the welcome screen was finished: a boolean, absent until then.
 inline constexpr std::string_view kOnboardingDoneKey = "onboarding.done";
-// The hotkey configuration: an object of four accelerator texts, the defaults stored on first start.
-inline constexpr std::string_view kHotkeysKey = "hotkeys";
 
 }  // namespace brimlatch_lib::state

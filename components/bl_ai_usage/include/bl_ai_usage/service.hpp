@@ -5,7 +5,6 @@
 // to the pages) reach it through callbacks the application fills in.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -98,11 +97,9 @@ private:
     // Never held together, nor across reading files, the request, the outlets or the database.
     mutable std::mutex snapshot_mutex_;
     UsageSnapshot snapshot_;
-    std::mutex wake_mutex_;
-    std::shared_ptr<Wake> wake_;
     std::mutex poll_mutex_;
     PollState poll_;
-    support::NamedThread thread_;
+    support::ServiceSlot<std::monostate> thread_;
 };
 
 }  // namespace bl_ai_usage

@@ -1,6 +1,6 @@
 #pragma once
-// The user's hotkeys, one per target (notes, quick note, clipboard, ports), as kept in the settings store and
-// held in the application state.
+// The user's hotkeys, one per target (notes, quick note, clipboard, ports), as kept in the settings store, held in
+// the application state and registered with the desktop.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +12,10 @@
 #include "brimlatch_lib/windows/target.hpp"
 #include "support/outcome.hpp"
 
-namespace brimlatch_lib::state {
+namespace brimlatch_lib::services::hotkeys {
+
+// The setting: an object of four accelerator texts, the defaults stored on first start.
+inline constexpr std::string_view kHotkeysKey = "hotkeys";
 
 // The targets that can have a hotkey, in the order every list of them follows.
 inline constexpr windows::Target kHotkeyTargets[] = {windows::Target::Notes, windows::Target::QuickNote,
@@ -48,10 +51,10 @@ struct HotkeyConfig {
     bool operator==(const HotkeyConfig&) const = default;
 };
 
-}  // namespace brimlatch_lib::state
+}  // namespace brimlatch_lib::services::hotkeys
 
-template <> struct support::json::Codec<brimlatch_lib::state::HotkeyConfig> {
+template <> struct support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig> {
     // "notes", "clipboard" and "ports" are required texts; a missing "quickNote" reads as empty.
-    static support::Outcome<brimlatch_lib::state::HotkeyConfig> decode(const Json& j);
-    static Json encode(const brimlatch_lib::state::HotkeyConfig& c);
+    static support::Outcome<brimlatch_lib::services::hotkeys::HotkeyConfig> decode(const Json& j);
+    static Json encode(const brimlatch_lib::services::hotkeys::HotkeyConfig& c);
 };

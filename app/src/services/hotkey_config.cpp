@@ -1,11 +1,10 @@
-#include "brimlatch_lib/state/hotkeys.hpp"
+#include "brimlatch_lib/services/hotkey_config.hpp"
 
 #include "bl_core/error.hpp"
-#include "brimlatch_lib/state/settings_keys.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace brimlatch_lib::state {
+namespace brimlatch_lib::services::hotkeys {
 
 using bl_platform::accel::Accelerator;
 using windows::Target;
@@ -85,11 +84,11 @@ std::string HotkeyConfig::debug() const {
            ", clipboard: " + bl_core::quoted(clipboard) + ", ports: " + bl_core::quoted(ports) + " }";
 }
 
-}  // namespace brimlatch_lib::state
+}  // namespace brimlatch_lib::services::hotkeys
 
-support::Outcome<brimlatch_lib::state::HotkeyConfig> support::json::Codec<brimlatch_lib::state::HotkeyConfig>::decode(
+support::Outcome<brimlatch_lib::services::hotkeys::HotkeyConfig> support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig>::decode(
     const Json& j) {
-    brimlatch_lib::state::HotkeyConfig c;
+    brimlatch_lib::services::hotkeys::HotkeyConfig c;
     if (!j.is_object()) return std::unexpected(std::string("expected a hotkey configuration object"));
     const std::pair<std::string_view, std::string*> required[] = {
         {"notes", &c.notes}, {"clipboard", &c.clipboard}, {"ports", &c.ports}};
@@ -109,8 +108,8 @@ support::Outcome<brimlatch_lib::state::HotkeyConfig> support::json::Codec<brimla
     return c;
 }
 
-support::json::Json support::json::Codec<brimlatch_lib::state::HotkeyConfig>::encode(
-    const brimlatch_lib::state::HotkeyConfig& c) {
+support::json::Json support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig>::encode(
+    const brimlatch_lib::services::hotkeys::HotkeyConfig& c) {
     Json j = Json::object();
     j["notes"] = c.notes;
     j["quickNote"] = c.quick_note;
