@@ -4,7 +4,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -103,6 +106,8 @@ struct IconState {
         std::map<std::string, std::string, std::less<>> items;  // of the current menu
         std::optional<std::string> title;
         std::optional<std::string> tooltip;
+        // The last picture asked for: its width, height and pixels.
+        std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> picture;
         int holding = 0;      // changes made together wait for the last of them
         bool posted = false;  // a turn of the main thread is on its way to make them
     };
@@ -393,6 +398,13 @@ public:
             rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
             return std::unexpected(fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
                                                std::max(width, 0) * std::max(height, 0) * 4, rgba.size()));
+        {
+            // A picture asked for again is neither written nor sent: a panel would draw it anew for nothing.
+            std::lock_guard lock(state_->asked_mutex);
+            auto& asked = state_->asked.picture;
+            if (asked && std::get<0>(*asked) == width && std::get<1>(*asked) == height && std::get<2>(*asked) == rgba)
+                return {};
+        }
         auto png = support::image::Image::from_pixels({static_cast<std::uint32_t>(width),
                                                        static_cast<std::uint32_t>(height)},
                                                       true, rgba)
@@ -404,7 +416,9 @@ public:
         auto file = icon_dir_ / (name + ".png");
         if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
             return std::unexpected(written.error().message());
-        change([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
+        std::lock_guard lock(state_->asked_mutex);
+        state_->asked.picture.emplace(width, height, std::move(rgba));
+        queue([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);
