@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,8 @@ struct Window::Impl {
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
     std::deque<std::pair<std::string, Json>> pending;
+    // The events the page's document said it listens for; none until it says, and then every event goes.
+    std::optional<std::set<std::string, std::less<>>> listening;
     bool in_flight = false;     // the front event is being handed to the page
     int attempts = 0;           // of the front event, in a page whose receiver is not there yet
     guint retry_source = 0;
@@ -97,7 +101,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer app);
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer app_impl);
 
 // The bridge: a page's call to the core, and the load that lets the window's events through.
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer target);
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
+                    gpointer window_impl);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window_impl);
 // A failed load of the window's own page is tried again; a window waiting for it is shown all the same meanwhile.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer window_impl);

@@ -1,6 +1,7 @@
 // The bridge between a page and the core: the page's calls with their replies, and the events the core sends.
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -74,10 +75,23 @@ support::Outcome<std::string> read_name(JSCValue* cmd) {
     if (!text) return std::unexpected(std::string());
     return page_message::read_name(*text);
 }
+
+// The names of {events: [name, ...]}, or none when the arguments are not that.
+std::optional<std::set<std::string, std::less<>>> listened(const Call& call) {
+    auto events = call.args.find("events");
+    if (!call.args_error.empty() || events == call.args.end() || !events->is_array()) return std::nullopt;
+    std::set<std::string, std::less<>> names;
+    for (const auto& name : *events) {
+        if (!name.is_string()) return std::nullopt;
+        names.insert(name.get<std::string>());
+    }
+    return names;
+}
 }  // namespace
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
-    auto* target = static_cast<MessageTarget*>(data);
+    auto* impl = static_cast<Window::Impl*>(data);
+    auto* target = &impl->target;
     Reply reply = make_reply(raw_reply, message);
     if (!jsc_value_is_object(message)) {
         reply.fail(Json("the bridge expects a message {cmd, args}"));
@@ -110,6 +124,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         else call.reply.fail(Json(r.error().message()));
         return TRUE;
     }
+    if (call.cmd == "window:listen") {
+        // Taken at once, before any later message of the page: an event sent after that reaches the page.
+        auto names = listened(call);
+        if (!names) {
+            call.reply.fail(Json("window:listen expects {events: [name, ...]}"));
+            return TRUE;
+        }
+        impl->listening = std::move(*names);
+        call.reply.ok(nullptr);
+        return TRUE;
+    }
     if (target->app->handler && target->app->handler(call)) return TRUE;
     call.reply.fail(Json("Command " + call.cmd + " not found"));
     return TRUE;
@@ -128,6 +153,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     bool ours = uri != nullptr && std::string_view(uri).starts_with(impl->origin + "/");
     if (event == WEBKIT_LOAD_COMMITTED) {
         impl->committed = ours;
+        // A new document has said nothing yet of the events it listens for.
+        if (ours) impl->listening.reset();
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
@@ -232,7 +259,13 @@ void Window::Impl::flush() {
 }
 
 void Window::Impl::send_front() {
-    if (pending.empty() || !loaded) return;
+    if (!loaded) return;
+    // What the page does not listen for would only wake it.
+    while (!pending.empty() && listening && !listening->contains(pending.front().first)) {
+        pending.pop_front();
+        attempts = 0;
+    }
+    if (pending.empty()) return;
     in_flight = true;
     sent_in = page_ends;
     const auto& [event, payload] = pending.front();

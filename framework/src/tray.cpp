@@ -1,21 +1,29 @@
 #include "framework/tray.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include "framework/main_thread.hpp"
+#include "support/fd.hpp"
 #include "support/fs.hpp"
 #include "support/glib.hpp"
 #include "support/image.hpp"
 #include "support/log.hpp"
+#include "support/os_error.hpp"
 #include "support/outcome.hpp"
 
 namespace framework {
@@ -104,6 +112,8 @@ struct IconState {
         std::map<std::string, std::string, std::less<>> items;  // of the current menu
         std::optional<std::string> title;
         std::optional<std::string> tooltip;
+        // The last picture asked for: its width, height and pixels.
+        std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> picture;
         int holding = 0;      // changes made together wait for the last of them
         bool posted = false;  // a turn of the main thread is on its way to make them
     };
@@ -326,6 +336,16 @@ void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* mes
     if (message && std::string_view(message).starts_with(kMissedWatcher)) on_main(rescue_missed);
 }
 
+// Each picture gets a name of its own that the panel learns only once the file is whole, so neither a rename nor a
+// flush to disk is needed: waiting for the disk cost the thread that drew the picture several sleeps each time.
+support::OsResult<void> write_picture(const std::filesystem::path& file, std::span<const std::uint8_t> png) {
+    support::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(support::OsError{"open " + file.string(), errno});
+    if (auto written = support::write_all(fd, std::span(reinterpret_cast<const char*>(png.data()), png.size())); !written)
+        return written;
+    return fd.close();
+}
+
 class Icon final : public plugins::TrayIcon {
 public:
     Icon(std::shared_ptr<IconState> state, std::filesystem::path icon_dir)
@@ -394,6 +414,13 @@ public:
             rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
             return std::unexpected(fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
                                                std::max(width, 0) * std::max(height, 0) * 4, rgba.size()));
+        {
+            // A picture asked for again is neither written nor sent: a panel would draw it anew for nothing.
+            std::lock_guard lock(state_->asked_mutex);
+            auto& asked = state_->asked.picture;
+            if (asked && std::get<0>(*asked) == width && std::get<1>(*asked) == height && std::get<2>(*asked) == rgba)
+                return {};
+        }
         auto png = support::image::Image::from_pixels({static_cast<std::uint32_t>(width),
                                                        static_cast<std::uint32_t>(height)},
                                                       true, rgba)
@@ -403,9 +430,10 @@ public:
         // The process id keeps a restarted program from reusing a name a panel still holds a picture for.
         std::string name = fmt::format("{}-{}-{}", state_->id, ::getpid(), ++changes_);
         auto file = icon_dir_ / (name + ".png");
-        if (auto written = support::fs::write_atomically(file, *png, 0600); !written)
-            return std::unexpected(written.error().message());
-        change([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
+        if (auto written = write_picture(file, *png); !written) return std::unexpected(written.error().message());
+        std::lock_guard lock(state_->asked_mutex);
+        state_->asked.picture.emplace(width, height, std::move(rgba));
+        queue([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {
             std::error_code ec;
             if (s->removed) {
                 std::filesystem::remove(file, ec);

@@ -58,7 +58,7 @@ Window::~Window() {
     if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), data);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
     gtk_widget_destroy(impl_->window);
 }
@@ -186,7 +186,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     raw_impl->target = MessageTarget{impl_.get(), window.get()};
     auto* target = &raw_impl->target;
     if (!impl_->first_view) impl_->first_view = view;
-    g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), target);
+    g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), raw_impl);
     g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
     g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());

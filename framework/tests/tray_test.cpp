@@ -188,6 +188,30 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
     EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
 }
 
+TEST(Tray, APictureAskedForAgainIsSentOnce) {
+    Panel p;
+    auto icon = p.add("t6");
+    ASSERT_TRUE(icon);
+    const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 0, 255, 255};
+    ASSERT_TRUE(icon->set_icon(2, 1, pixels));
+    auto item = p.registered(1);
+    std::map<std::string, std::string> props;
+    ASSERT_TRUE(pump_until([&] { return !(props = framework::testing::item_properties(item))["IconName"].empty(); }));
+    const std::string first = props["IconName"];
+
+    // Changes are made in the order asked for: once the tooltip shows, the picture asked for before it has too.
+    auto shown_after = [&](const std::string& tooltip) {
+        EXPECT_TRUE(icon->set_tooltip(tooltip));
+        EXPECT_TRUE(pump_until([&] { return (props = framework::testing::item_properties(item))["Title"] == tooltip; }));
+        return props["IconName"];
+    };
+    ASSERT_TRUE(icon->set_icon(2, 1, pixels));
+    EXPECT_EQ(shown_after("same"), first);
+    // The same bytes in another shape are another picture.
+    ASSERT_TRUE(icon->set_icon(1, 2, pixels));
+    EXPECT_NE(shown_after("upright"), first);
+}
+
 // What a status-notifier panel shows on hovering an item without a tooltip of its own: the title, and beneath it
 // the picture's description when that says something else.
 std::string shown_tooltip(std::map<std::string, std::string> props) {

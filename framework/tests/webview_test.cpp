@@ -305,6 +305,40 @@ TEST(WebView, PagesComeBackWhenTheirWebProcessDies) {
     EXPECT_NE(web_processes(), killed);
 }
 
+// The payloads of the pings among what a page received.
+std::vector<Json> pings(const Json& received) {
+    std::vector<Json> out;
+    for (const auto& event : received)
+        if (event["name"] == "test://ping") out.push_back(event["payload"]);
+    return out;
+}
+
+TEST(WebView, APageThatNamesTheEventsItListensForIsSentThoseAlone) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("a");
+    host.open("b");  // in the web process of "a"
+    host.scenario("a", "events");
+    host.scenario("b", "events");
+
+    // Sent the moment the page's call has returned, with the answer to it maybe still on its way.
+    host.scenario("a", "listen test://go test://ping");
+    ASSERT_TRUE(host.app().emit("a", "test://ping", 1).has_value());
+    host.scenario("b", "listen test://go");
+    host.app().emit_all("test://ping", 2);
+    host.scenario("a", "listen test://go");
+    ASSERT_TRUE(host.app().emit("a", "test://ping", 3).has_value());
+    // Events go in order, so a ping still due would have come before the report.
+    EXPECT_EQ(pings(host.scenario("a", "events")["received"]), (std::vector<Json>{1, 2}));
+    EXPECT_EQ(pings(host.scenario("b", "events")["received"]), std::vector<Json>{});
+
+    // A page loaded anew has named nothing yet, so it is sent every event, as at the first load.
+    ASSERT_EQ(kill(web_processes().at(0), SIGKILL), 0);
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.calls["ready"] == 4; }));
+    ASSERT_TRUE(host.app().emit("b", "test://ping", 4).has_value());
+    EXPECT_EQ(pings(host.scenario("b", "events")["received"]), std::vector<Json>{4});
+}
+
 // A page that cannot be loaded is tried again a few times, then the failure is logged.
 TEST(WebView, APageThatCannotLoadIsTriedAgainThenLogged) {
     support::TempDir dir;

@@ -6,7 +6,7 @@
 // It needs a display (run it under scripts/with-xvfb). The dispatcher's side of the same commands is tested in
 // app/tests/notes_commands_test.cpp.
 import { isDeepStrictEqual } from 'node:util';
-import { checker, scriptArgs, withProgram } from './harness.mjs';
+import { checker, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('bridge.mjs');
 
@@ -46,6 +46,8 @@ const { check, finish } = checker();
 
 try {
   await withProgram(launcher, artifacts, {}, async (page) => {
+    // The core sends a page only the events it listens for: the notes tab, the first one, listens for the changes.
+    await tabsShown(page);
     const out = await page.executeAsync(NOTES_THROUGH_THE_BRIDGE);
     const text = JSON.stringify(out);
     check('notes_create answers the new note', out.created?.ok === true && out.created.value.title === 'Trip', text);

@@ -7,11 +7,15 @@
 //     the JSON text of {ok: true, value} or {ok: false, error}. Every call is answered exactly once.
 //   - The framework's own calls, answered without the command handler:
 //       "window:hide"        hides the calling window, value null;
-//       "window:is_visible"  value true or false.
+//       "window:is_visible"  value true or false;
+//       "window:listen"      {events: [name, ...]}: the events the page listens for from now on, value null.
 //     Any other name goes to the command handler; when it declines, the error is the text "Command {name} not found".
 //   - window.__bl_label holds the window's label before any page script runs.
 //   - Events arrive as a call of window.__bl_event(name, payload), the payload passed as an argument. Events sent
 //     before the page has finished loading wait in order (the last 1024 of them) and are delivered once it has.
+//     A page that has called "window:listen" is handed only the events it named, those still waiting included;
+//     a page that has not, and each new document until it does, every event. The call is taken in the order of
+//     the page's messages, so an event sent after any later message of the page reached the core reaches it.
 //   - Pages come from <scheme>://localhost/<path> out of the resource bundle, with the configured
 //     Content-Security-Policy header. Navigation to anything else and new windows are refused.
 #include <cstdint>

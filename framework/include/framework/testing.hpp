@@ -76,6 +76,7 @@ inline nlohmann::json unordered(const support::json::Json& value) { return nlohm
 //   "roundtrip" a thousand calls of "fast", one after the other;
 //   "bigreply" forty calls of "big", timed to the text and to the value in hand, and JSON.parse of that text;
 //   "events" every event the page received so far, in order;
+//   "listen A B ..." says the page listens for the events A, B ... from now on, and reports at once;
 //   "endless" calls of "fast" in bursts of two hundred, until the page goes (no report);
 //   "navigate", "store", "load"  an attempt to leave the page; writing and reading local storage.
 class PageHost {

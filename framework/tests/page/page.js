@@ -97,6 +97,12 @@ async function run(what) {
     return { ms, textMs, parseMs: (performance.now() - start) / 20, notes };
   }
   if (what === 'events') return { received };
+  if (what.startsWith('listen')) {
+    // "listen A B": the page listens for A and B from now on. The report that follows does not wait for the answer.
+    const events = what.split(' ').slice(1);
+    void call('window:listen', { events });
+    return { events };
+  }
   if (what === 'endless') {
     // Calls in bursts of two hundred until the page goes; it never reports.
     for (;;) await Promise.all(Array.from({ length: 200 }, () => call('fast').catch(() => null)));

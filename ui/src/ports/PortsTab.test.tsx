@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PortEntry } from '../lib/bridge';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { Handler } from '../test/fakeBridge';
+import { forgetPageVisibility, setPageVisible } from '../test/pageVisibility';
 import { ACTION_ERROR_MS, PortsTab, SCAN_PERIOD_MS } from './PortsTab';
 
 const ROWS: PortEntry[] = [
@@ -21,7 +22,7 @@ const ROWS: PortEntry[] = [
 ];
 
 function start(handlers: Record<string, Handler>) {
-  const bridge = installFakeBridge({ ports_scan: () => ROWS, 'window:is_visible': () => true, ...handlers });
+  const bridge = installFakeBridge({ ports_scan: () => ROWS, ...handlers });
   render(<PortsTab focusSignal={1} />);
   return bridge;
 }
@@ -39,6 +40,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  forgetPageVisibility();
 });
 
 describe('PortsTab', () => {
@@ -94,12 +96,10 @@ describe('PortsTab', () => {
     expect(screen.queryByText('Process hidden: owned by another user (needs root to inspect)')).toBeNull();
   });
 
-  it('offers a forced kill when the process outlives the wait, and scans only while the window is visible', async () => {
-    let visible = true;
+  it('offers a forced kill when the process outlives the wait, and scans only while the page is visible', async () => {
     const bridge = start({
       ports_kill: () => null,
       ports_is_alive: () => true,
-      'window:is_visible': () => visible,
     });
     await act(() => vi.advanceTimersByTimeAsync(0));
 
@@ -118,11 +118,11 @@ describe('PortsTab', () => {
     expect(within(rowOf(3000)).getByText('Still running')).toBeVisible();
     expect(bridge.callsOf('ports_is_alive').length - checksBefore).toBe(4);
 
-    visible = false;
+    setPageVisible(false);
     const scans = bridge.callsOf('ports_scan').length;
     await act(() => vi.advanceTimersByTimeAsync(6000));
     expect(bridge.callsOf('ports_scan').length).toBe(scans);
-    visible = true;
+    setPageVisible(true);
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(bridge.callsOf('ports_scan').length).toBe(scans + 1);
   });

@@ -106,6 +106,29 @@ describe('events', () => {
     expect(changed).toEqual([]);
   });
 
+  it('tells the core the events it listens for before listen returns, and again when the last listener of one stops', () => {
+    const bridge = installFakeBridge();
+    installEventReceiver();
+    const heard: unknown[] = [];
+    expect(bridge.listening(), 'with the receiver in place').toEqual(['window://shown']);
+    const stopFirst = listen('notes://changed', (p) => heard.push(p));
+    // Sent by the core the moment the page's listen call has returned: the core already knows.
+    bridge.emit('notes://changed', 1);
+    expect(heard).toEqual([1]);
+    const stopSecond = listen('notes://changed', () => {});
+    const stopShown = listen('window://shown', () => {});
+    listen('sync://status', () => {});
+    expect(bridge.listening()).toEqual(['window://shown', 'notes://changed', 'sync://status']);
+    stopFirst();
+    expect(bridge.listening(), 'another listener is left').toContain('notes://changed');
+    stopSecond();
+    stopShown();
+    // A shown event nobody hears is kept for the listener to come, so the core keeps sending it.
+    expect(bridge.listening()).toEqual(['window://shown', 'sync://status']);
+    bridge.emit('notes://changed', 2);
+    expect(heard).toEqual([1]);
+  });
+
   it('keeps delivering to the other listeners when one throws, and stops after unsubscribe', () => {
     const bridge = installFakeBridge();
     const seen: unknown[] = [];

@@ -8,10 +8,6 @@ export function hideWindow(): Promise<void> {
   return windowCall<void>('hide');
 }
 
-export function isWindowVisible(): Promise<boolean> {
-  return windowCall<boolean>('is_visible');
-}
-
 // Whether the window has the keyboard focus as the user sees it: a keyboard grab of another program (a desktop
 // shell's Super key) makes the page lose the focus for its time, while the window keeps it.
 export function windowHasFocus(): Promise<boolean> {

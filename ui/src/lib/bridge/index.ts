@@ -1,7 +1,7 @@
 export { invoke, windowLabel } from './transport';
 export { installEventReceiver, listen } from './events';
 export { commandApi } from './commands';
-export { hideWindow, isWindowVisible, useCoreEvent, useEscapeToHide, useWindowShown, windowHasFocus } from './hooks';
+export { hideWindow, useCoreEvent, useEscapeToHide, useWindowShown, windowHasFocus } from './hooks';
 export type * from './types';
 export { useLiveRead, useMounted, useVisibleInterval } from './live';
 export type { LiveReadOptions } from './live';

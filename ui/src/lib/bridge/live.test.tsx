@@ -1,6 +1,7 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '../../test/fakeBridge';
+import { forgetPageVisibility, setPageVisible } from '../../test/pageVisibility';
 import { useLiveRead, useMounted, useVisibleInterval } from './live';
 
 const PERIOD = 1000;
@@ -16,12 +17,12 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  forgetPageVisibility();
 });
 
 const tick = () => act(() => vi.advanceTimersByTimeAsync(PERIOD));
 
 it('reads when mounted and again on each new shown signal, with the latest render\'s function', () => {
-  installFakeBridge({ 'window:is_visible': () => false });
   const reads: string[] = [];
   const { rerender } = render(<View signal={1} name="first" reads={reads} />);
   rerender(<View signal={1} name="second" reads={reads} />);
@@ -30,27 +31,9 @@ it('reads when mounted and again on each new shown signal, with the latest rende
   expect(reads).toEqual(['first', 'third']);
 });
 
-it('polls only while the window is visible', async () => {
-  let visible = true;
-  installFakeBridge({ 'window:is_visible': () => visible });
-  const reads: string[] = [];
-  render(<View name="view" reads={reads} />);
-  const cases: Array<[boolean, number]> = [
-    [true, 2],
-    [false, 2],
-    [false, 2],
-    [true, 3],
-  ];
-  for (const [shown, total] of cases) {
-    visible = shown;
-    await tick();
-    expect(reads, `visible ${shown}`).toHaveLength(total);
-  }
-});
-
-it('stops on unmount, even for a visibility answer still on its way', async () => {
-  let answer: (visible: boolean) => void = () => {};
-  const bridge = installFakeBridge({ 'window:is_visible': () => new Promise((resolve) => (answer = resolve)) });
+it('polls only while the page is visible, asking the core nothing, and stops on unmount', async () => {
+  const bridge = installFakeBridge();
+  setPageVisible(true);
   const reads: string[] = [];
   let mounted: () => boolean = () => false;
   function Probe() {
@@ -59,22 +42,25 @@ it('stops on unmount, even for a visibility answer still on its way', async () =
   }
   const { unmount } = render(<Probe />);
   expect(mounted()).toBe(true);
-  await tick();
-  expect(bridge.callsOf('window:is_visible')).toHaveLength(1);
+  const steps: Array<[string, () => Promise<void> | void, number]> = [
+    ['a period while visible', tick, 2],
+    ['hidden', () => setPageVisible(false), 2],
+    ['three periods hidden', async () => { await tick(); await tick(); await tick(); }, 2],
+    // The show's own signal reads; the period only starts anew.
+    ['shown again', () => setPageVisible(true), 2],
+    ['a period after the show', tick, 3],
+  ];
+  for (const [step, run, total] of steps) {
+    await run();
+    expect(reads, step).toHaveLength(total);
+  }
   unmount();
-  await act(async () => answer(true));
   await tick();
-  await tick();
-  expect(reads).toEqual(['view']);
-  expect(bridge.callsOf('window:is_visible')).toHaveLength(1);
+  expect(reads).toHaveLength(3);
+  expect(vi.getTimerCount()).toBe(0);
+  expect(bridge.calls).toEqual([]);
   expect(mounted()).toBe(false);
 });
-
-// The page as the web view sees it: hidden while its window is, and told when that changes.
-function setPageVisible(visible: boolean) {
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (visible ? 'visible' : 'hidden') });
-  act(() => void document.dispatchEvent(new Event('visibilitychange')));
-}
 
 it('ticks only while the page is visible, and at once when it is shown again', async () => {
   setPageVisible(true);
@@ -99,5 +85,4 @@ it('ticks only while the page is visible, and at once when it is shown again', a
   await tick();
   expect(ticks).toBe(3);
   expect(vi.getTimerCount()).toBe(0);
-  Reflect.deleteProperty(document, 'visibilityState');
 });

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useRef } from 'react';
-import { isWindowVisible } from './hooks';
 
 // Whether the view is still mounted. Answers that arrive after the view was left have nowhere to go.
 export function useMounted(): () => boolean {
@@ -16,15 +15,15 @@ export function useMounted(): () => boolean {
 export interface LiveReadOptions {
   // Changes each time the window is shown or switched to the view; each change reads again.
   shownSignal?: number;
-  // Read again this often while the window is visible. A hidden window keeps its timer but reads nothing, so a
-  // session that lives in the tray costs no work.
+  // Read again this often while the page is visible. A hidden page's timer stops, so a session that lives in the
+  // tray costs no work and no wake-ups.
   pollMs?: number;
 }
 
 // Keeps a view's data current: one read when mounted, one for every change of `shownSignal`, and one every `pollMs`
-// while the window is visible; nothing once the view is unmounted. The read handles its own failures.
+// while the page is visible; nothing once the view is unmounted. The read handles its own failures. Showing the
+// page starts the period anew without a read of its own: the show's signal brings one.
 export function useLiveRead(read: () => Promise<void> | void, { shownSignal, pollMs }: LiveReadOptions = {}): void {
-  const mounted = useMounted();
   // A new read function on each render must not count as a reason to read.
   const readRef = useRef(read);
   readRef.current = read;
@@ -33,24 +32,13 @@ export function useLiveRead(read: () => Promise<void> | void, { shownSignal, pol
     void readRef.current();
   }, [shownSignal]);
 
-  useEffect(() => {
-    if (pollMs === undefined) return;
-    const timer = setInterval(() => {
-      isWindowVisible().then(
-        (visible) => {
-          if (visible && mounted()) void readRef.current();
-        },
-        () => {},
-      );
-    }, pollMs);
-    return () => clearInterval(timer);
-  }, [pollMs, mounted]);
+  useVisibleInterval(() => void readRef.current(), pollMs ?? 0, pollMs !== undefined, false);
 }
 
 // Calls `tick` every `ms` while the page is visible and `active`. A hidden page's timer stops, so a window that
-// lives in the tray costs no wake-ups; showing the page ticks at once and starts the timer anew, so what it shows
-// is current the moment it is seen.
-export function useVisibleInterval(tick: () => void, ms: number, active = true): void {
+// lives in the tray costs no wake-ups; showing the page starts the timer anew and, with `tickOnShow`, ticks at once,
+// so what it shows is current the moment it is seen.
+export function useVisibleInterval(tick: () => void, ms: number, active = true, tickOnShow = true): void {
   const tickRef = useRef(tick);
   tickRef.current = tick;
 
@@ -63,7 +51,7 @@ export function useVisibleInterval(tick: () => void, ms: number, active = true):
     const follow = () => {
       if (document.visibilityState === 'visible') {
         if (timer !== undefined) return;
-        tickRef.current();
+        if (tickOnShow) tickRef.current();
         start();
       } else if (timer !== undefined) {
         clearInterval(timer);
@@ -76,5 +64,5 @@ export function useVisibleInterval(tick: () => void, ms: number, active = true):
       document.removeEventListener('visibilitychange', follow);
       if (timer !== undefined) clearInterval(timer);
     };
-  }, [ms, active]);
+  }, [ms, active, tickOnShow]);
 }

@@ -45,6 +45,6 @@ export function windowLabel(): string {
 
 // The window's own calls belong to the framework, not to the command dispatcher; they travel over the same
 // handler under names in the "window:" namespace, which no command name can take.
-export function windowCall<T>(name: 'hide' | 'is_visible' | 'has_focus'): Promise<T> {
-  return invoke<T>(`window:${name}`);
+export function windowCall<T>(name: 'hide' | 'has_focus' | 'listen', args?: Args): Promise<T> {
+  return invoke<T>(`window:${name}`, args);
 }
