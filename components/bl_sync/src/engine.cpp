@@ -291,12 +291,14 @@ private:
         return std::move(*ops);
     }
 
-    // How many ops from `from` on go into one batch: at least one, at most `limit`, and within the byte budget.
-    static std::size_t batch_size(const std::vector<std::string>& texts, std::size_t from, std::size_t limit,
+    // How many of `count` ops from `from` on go into one batch: at least one, at most `limit`, and within the byte
+    // budget. `op_text` gives an op's JSON.
+    template <class OpText>
+    static std::size_t batch_size(std::size_t count, const OpText& op_text, std::size_t from, std::size_t limit,
                                   std::size_t budget) {
         std::size_t n = 0, bytes = 0;
-        while (from + n < texts.size() && n < limit) {
-            const std::size_t more = texts[from + n].size() + 1;  // the op and its comma
+        while (from + n < count && n < limit) {
+            const std::size_t more = op_text(from + n).size() + 1;  // the op and its comma
             if (n > 0 && bytes + more > budget) break;
             bytes += more;
             ++n;
@@ -355,14 +357,14 @@ private:
         if (seq == UINT64_MAX) return std::unexpected(log_full());
         std::uint64_t next = seq ? *seq + 1 : 1;
 
-        // Each op's JSON is written once: its size decides which batch takes it, and the batch's text is made of it.
+        // Each op's JSON is written once, when a batch first needs it: its size decides which batch takes it, and the
+        // batch's text is made of it. So the next batch's ops are written while the one before goes up and is
+        // recorded, rather than all of them before the first.
         std::vector<std::string> texts;
-        auto measure = [&] {
-            texts.clear();
-            texts.reserve(ops.size());
-            for (const NoteOp& op : ops) texts.push_back(support::json::dump(notes::to_json(op)));
+        auto op_text = [&](std::size_t i) -> const std::string& {
+            while (texts.size() <= i) texts.push_back(support::json::dump(notes::to_json(ops[texts.size()])));
+            return texts[i];
         };
-        measure();
         std::size_t limit = max_batch_ops;
         std::size_t from = 0;
         int taken_count = 0;
@@ -371,12 +373,12 @@ private:
         auto send_next = [&] {
             std::string text = support::json::dump(Batch{e_.device_id, next, {}}.to_json());
             const std::size_t budget = max_batch_bytes - 44 - std::min(text.size(), max_batch_bytes - 44);
-            const std::size_t n = batch_size(texts, from, limit, budget);
+            const std::size_t n = batch_size(ops.size(), op_text, from, limit, budget);
             const std::size_t list_end = text.size() - 2;  // before the closing "]}"
             std::string list;
             for (std::size_t i = from; i < from + n; ++i) {
                 if (i > from) list += ',';
-                list += texts[i];
+                list += op_text(i);
             }
             text.insert(list_end, list);
             return send(Batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}}, std::move(text));
@@ -405,7 +407,7 @@ private:
                 auto again = waiting_rows();
                 if (!again) return std::unexpected(again.error());
                 ops = std::move(*again);
-                measure();
+                texts.clear();
                 from = 0;
                 if (ops.empty()) return {};
                 sent = send_next();
