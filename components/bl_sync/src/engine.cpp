@@ -414,7 +414,8 @@ private:
                 continue;
             }
             from += n;
-            // The batch is recorded while the next one is sealed: one needs the connection, the other only the ops.
+            // The batch is recorded while the next one is written and sent: one needs the connection, the other only
+            // the ops.
             const bool more = from < ops.size();
             auto recorded = in_background([this, &sent, more] { return record_pushed(sent->batch, sent->key, more); });
             std::optional<Sent> following;
