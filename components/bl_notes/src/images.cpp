@@ -183,16 +183,16 @@ std::vector<std::string> referenced(std::string_view text) {
 }
 
 Result<std::set<std::string>> in_use(bl_core::Conn& conn) {
-    // Only the bodies that name a picture are copied out; most name none.
-    auto stmt = bl_core::Stmt::prepare(conn, "SELECT body FROM notes WHERE instr(body, ?1) > 0");
+    // The bodies are searched where the library holds them, none copied out: its instr() walks the text a
+    // character at a time, which took longer than reading the rows.
+    auto stmt = bl_core::Stmt::prepare(conn, "SELECT body FROM notes");
     if (!stmt) return std::unexpected(Error::from_core(stmt.error()));
-    stmt->bind(1, scheme);
     std::set<std::string> out;
     for (;;) {
         auto row = stmt->step();
         if (!row) return std::unexpected(Error::from_core(row.error()));
         if (!*row) return out;
-        for (auto& hash : referenced(stmt->text(0))) out.insert(std::move(hash));
+        for (auto& hash : referenced(stmt->text_view(0))) out.insert(std::move(hash));
     }
 }
 

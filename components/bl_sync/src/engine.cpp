@@ -291,12 +291,14 @@ private:
         return std::move(*ops);
     }
 
-    // How many ops from `from` on go into one batch: at least one, at most `limit`, and within the byte budget.
-    static std::size_t batch_size(const std::vector<std::size_t>& sizes, std::size_t from, std::size_t limit,
+    // How many of `count` ops from `from` on go into one batch: at least one, at most `limit`, and within the byte
+    // budget. `op_text` gives an op's JSON.
+    template <class OpText>
+    static std::size_t batch_size(std::size_t count, const OpText& op_text, std::size_t from, std::size_t limit,
                                   std::size_t budget) {
         std::size_t n = 0, bytes = 0;
-        while (from + n < sizes.size() && n < limit) {
-            const std::size_t more = sizes[from + n] + 1;  // the op and its comma
+        while (from + n < count && n < limit) {
+            const std::size_t more = op_text(from + n).size() + 1;  // the op and its comma
             if (n > 0 && bytes + more > budget) break;
             bytes += more;
             ++n;
@@ -328,19 +330,22 @@ private:
         return pushed;
     }
 
-    // A batch on its way to the store: its upload runs in the background, so that this thread can record the batch
-    // before it meanwhile.
+    // A batch on its way to the store: it is sealed and uploaded in the background, so that this thread can record
+    // the batch before it meanwhile.
     struct Sent {
         Batch batch;
         std::string key;
         std::future<Result<bool>> reply;
     };
 
-    Result<Sent> send(Batch batch) {
+    // `text` is the batch's JSON.
+    Sent send(Batch batch, std::string text) {
         std::string key = e_.layout.log_key(e_.device_id, batch.seq);
-        auto sealed = e_.write(key, batch);
-        if (!sealed) return std::unexpected(sealed.error());
-        auto reply = in_background([this, key, bytes = std::move(*sealed)] { return e_.transport.put_if_absent(key, bytes); });
+        auto reply = in_background([this, key, text = std::move(text)]() -> Result<bool> {
+            auto sealed = e_.dek.seal(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            if (!sealed) return std::unexpected(sealed.error());
+            return e_.transport.put_if_absent(key, *sealed);
+        });
         return Sent{std::move(batch), std::move(key), std::move(reply)};
     }
 
@@ -352,25 +357,34 @@ private:
         if (seq == UINT64_MAX) return std::unexpected(log_full());
         std::uint64_t next = seq ? *seq + 1 : 1;
 
-        std::vector<std::size_t> sizes;
-        auto measure = [&] {
-            sizes.clear();
-            for (const NoteOp& op : ops) sizes.push_back(support::json::dump(notes::to_json(op)).size());
+        // Each op's JSON is written once, when a batch first needs it: its size decides which batch takes it, and the
+        // batch's text is made of it. So the next batch's ops are written while the one before goes up and is
+        // recorded, rather than all of them before the first.
+        std::vector<std::string> texts;
+        auto op_text = [&](std::size_t i) -> const std::string& {
+            while (texts.size() <= i) texts.push_back(support::json::dump(notes::to_json(ops[texts.size()])));
+            return texts[i];
         };
-        measure();
         std::size_t limit = max_batch_ops;
         std::size_t from = 0;
         int taken_count = 0;
-        // The batch of the ops from `from` on under `next`.
-        auto batch_at = [&] {
-            const std::size_t envelope = support::json::dump(Batch{e_.device_id, next, {}}.to_json()).size();
-            const std::size_t budget = max_batch_bytes - 44 - std::min(envelope, max_batch_bytes - 44);
-            const std::size_t n = batch_size(sizes, from, limit, budget);
-            return Batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}};
+        // The batch of the ops from `from` on under `next`, sent. Its text is the one of the batch without ops, whose
+        // last key is "ops", with the ops' texts put into its empty list.
+        auto send_next = [&] {
+            std::string text = support::json::dump(Batch{e_.device_id, next, {}}.to_json());
+            const std::size_t budget = max_batch_bytes - 44 - std::min(text.size(), max_batch_bytes - 44);
+            const std::size_t n = batch_size(ops.size(), op_text, from, limit, budget);
+            const std::size_t list_end = text.size() - 2;  // before the closing "]}"
+            std::string list;
+            for (std::size_t i = from; i < from + n; ++i) {
+                if (i > from) list += ',';
+                list += op_text(i);
+            }
+            text.insert(list_end, list);
+            return send(Batch{e_.device_id, next, {ops.begin() + from, ops.begin() + from + n}}, std::move(text));
         };
         if (ops.empty()) return {};
-        auto sent = send(batch_at());
-        if (!sent) return std::unexpected(sent.error());
+        std::optional<Sent> sent = send_next();
         while (true) {
             auto taken = sent->reply.get();
             const std::size_t n = sent->batch.ops.size();
@@ -382,8 +396,7 @@ private:
                                     taken.error().detail),
                         413));
                 limit = n / 2;
-                sent = send(batch_at());
-                if (!sent) return std::unexpected(sent.error());
+                sent = send_next();
                 continue;
             }
             if (*taken) {
@@ -394,29 +407,28 @@ private:
                 auto again = waiting_rows();
                 if (!again) return std::unexpected(again.error());
                 ops = std::move(*again);
-                measure();
+                texts.clear();
                 from = 0;
                 if (ops.empty()) return {};
-                sent = send(batch_at());
-                if (!sent) return std::unexpected(sent.error());
+                sent = send_next();
                 continue;
             }
             from += n;
-            // The batch is recorded while the next one is sealed: one needs the connection, the other only the ops.
+            // The batch is recorded while the next one is written and sent: one needs the connection, the other only
+            // the ops.
             const bool more = from < ops.size();
             auto recorded = in_background([this, &sent, more] { return record_pushed(sent->batch, sent->key, more); });
-            std::optional<Result<Sent>> following;
+            std::optional<Sent> following;
             if (more) {
                 if (next == UINT64_MAX) return std::unexpected(log_full());
                 ++next;
-                following = send(batch_at());
+                following = send_next();
             }
             if (auto r = recorded.get(); !r) return r;
-            if (following && !*following) return std::unexpected(following->error());
             report_.pushed += n;
             last_used = sent->batch.seq;
             if (!following) return {};
-            sent = std::move(*following);
+            sent = std::move(following);
         }
     }
 
