@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <exception>
+#include <system_error>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -82,6 +84,21 @@ std::string describe_current_exception() {
     }
 }
 
+std::thread start_thread(const std::function<void()>& body) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds waited{0}, pause{1};
+    for (;;) {
+        try {
+            return std::thread(body);
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::resource_unavailable_try_again || waited >= 1s) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        waited += pause;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
+    }
+}
+
 // Marked when the body has returned, so a join can wait for it with a deadline.
 struct NamedThread::Ending {
     std::mutex mutex;
@@ -91,7 +108,7 @@ struct NamedThread::Ending {
 
 NamedThread::NamedThread(std::string name, std::function<void()> body, StopSignal stop)
     : name_(std::move(name)), stop_(std::move(stop)), ending_(std::make_shared<Ending>()) {
-    thread_ = std::thread([name = name_, body = std::move(body), stop = stop_, ending = ending_] {
+    thread_ = start_thread([name = name_, body = std::move(body), stop = stop_, ending = ending_] {
         set_thread_stop(stop);
         run_thread(name, body);
         {

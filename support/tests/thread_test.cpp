@@ -1,15 +1,20 @@
 #include "support/thread.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -187,3 +192,65 @@ TEST(StopOrder, APartStartedLaterStopsEarlierAndOnce) {
                                                "drop runtimes", "drop sync", "drop db"};
     EXPECT_EQ(steps, expected);
 }
+
+namespace {
+
+// The system's answer to the next thread starts of this test program: the next `refusals` starts get `refusal`.
+std::atomic<int> refusals{0};
+std::atomic<int> refusal{0};
+std::atomic<int> asks{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (refusals.load() > 0) {
+        ++asks;
+        if (refusals.fetch_sub(1) > 0) return refusal.load();
+    }
+    return real(thread, attr, start, arg);
+}
+
+namespace {
+
+struct Refused {
+    const char* name;
+    int refusals;
+    int refusal;
+    bool started;
+    int asks;  // the refused starts the system was asked for
+};
+
+class ThreadStart : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(ThreadStart, AsksAgainOnlyWhileTheRefusalMayPass) {
+    const Refused c = GetParam();
+    asks = 0;
+    refusal = c.refusal;
+    refusals = c.refusals;
+    std::atomic<bool> ran{false};
+    try {
+        support::NamedThread thread("bl-test", [&] { ran = true; });
+        thread.join();
+        EXPECT_TRUE(c.started);
+        EXPECT_TRUE(ran.load());
+    } catch (const std::system_error& e) {
+        EXPECT_FALSE(c.started);
+        EXPECT_EQ(e.code().value(), c.refusal);
+    }
+    refusals = 0;
+    if (c.asks >= 0) {
+        EXPECT_EQ(asks.load(), c.asks);
+    } else {
+        EXPECT_GT(asks.load(), 3);  // asked again until its patience ran out
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ThreadStart,
+                         ::testing::Values(Refused{"AShortageThatPasses", 3, EAGAIN, true, 3},
+                                           Refused{"AShortageThatLasts", 1 << 20, EAGAIN, false, -1},
+                                           Refused{"NoShortageIsThrownAtOnce", 1 << 20, EPERM, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -155,7 +155,7 @@ std::string_view spawn(Callback callback, SharedState cell) {
     }
     try {
         // The watcher lives as long as the process, so nothing joins it.
-        std::thread([callback = std::move(callback), cell = std::move(cell)] {
+        support::start_thread([callback = std::move(callback), cell = std::move(cell)] {
             support::run_thread("bl-clipboard", [&] { supervise(callback, cell); });
         }).detach();
     } catch (const std::system_error& e) {

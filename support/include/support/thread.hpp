@@ -51,6 +51,11 @@ void set_thread_failure_hook(ThreadFailureHook hook);
 // Names the calling thread (at most 15 bytes reach the kernel) and runs body inside the catch described above.
 void run_thread(std::string_view name, const std::function<void()>& body) noexcept;
 
+// Starts a std::thread running `body`. A system short of threads for a moment refuses a new one with EAGAIN,
+// as a loaded machine now and then does: the start is asked again, in growing pauses, for up to a second before
+// the refusal is thrown (a std::system_error, as std::thread throws it).
+std::thread start_thread(const std::function<void()>& body);
+
 // The exception being handled, as a report names it: "uncaught exception of type std::runtime_error: boom".
 // Call it inside a catch block or a terminate handler; without an exception it says so.
 std::string describe_current_exception();
