@@ -780,16 +780,22 @@ protected:
         return std::move(*child);
     }
 
+    // The instance's own work is over once it logs that it stopped; what its process does after that (a
+    // sanitizer build's leak check takes seconds on a loaded machine) is waited for with the usual patience.
     void quit_ends_it_at_once_and_the_next_start_comes_up(process::Child& first) {
+        const std::size_t stopped_before = count(kStopped);
         EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
-        auto ended = first.wait_until(std::chrono::steady_clock::now() + kFewSeconds);
-        ASSERT_TRUE(ended && *ended) << "the instance was still there " << kFewSeconds.count() << " s after quit\n"
-                                     << read_file(log_file());
+        EXPECT_TRUE(eventually([&] { return count(kStopped) > stopped_before; },
+                               std::chrono::steady_clock::now() + kFewSeconds))
+            << "the instance had not stopped " << kFewSeconds.count() << " s after quit\n"
+            << read_file(log_file());
+        auto ended = first.wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << "the instance was still there after it stopped\n" << read_file(log_file());
         EXPECT_TRUE((*ended)->success());
         auto next = start_background();
         ASSERT_TRUE(next);
         EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
-        auto next_ended = next->wait_until(std::chrono::steady_clock::now() + kFewSeconds);
+        auto next_ended = next->wait_until(deadline());
         EXPECT_TRUE(next_ended && *next_ended) << "the next instance did not quit either";
     }
 
@@ -801,6 +807,7 @@ protected:
     }
 
     static constexpr auto kFewSeconds = std::chrono::seconds(10);
+    static constexpr std::string_view kStopped = "brimlatch_lib: stopped";
     std::size_t starts_ = 0;
 };
 
