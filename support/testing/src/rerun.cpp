@@ -5,6 +5,7 @@
 
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace support::testing {
 
@@ -29,6 +30,8 @@ void rerun_under(const std::string& marker, std::vector<std::string> wrapper) {
         start = end;
     }
     setenv(marker.c_str(), "1", 1);
+    // The test's folders made so far belong to this run alone: the run under the wrapper makes its own.
+    TempDir::remove_all_held();
     std::fflush(nullptr);
     fail(process::exec(wrapper.front(), std::move(argv)).message());
 }
