@@ -1,4 +1,5 @@
 import type { Note } from '../lib/bridge';
+import { WRITTEN_ENTITIES } from './source';
 
 const PICTURE = /!\[[^\]]*\]\(blimg:[0-9a-f]{64}\)/g;
 const FENCE = /^```[^\n]*\n?/gm;
@@ -10,9 +11,11 @@ const BULLET = /^(\s*)[-*+]\s+/gm;
 const DOUBLE_MARKS = /\*\*|__|~~|`/g;
 const EMPHASIS = /(^|[^\\])[*_](?=\S)([^*_\n]+?)[*_](?!\w)/gm;
 const ESCAPE = /\\([\\`*_{}[\]()#+\-.!~>|])/g;
+const WRITTEN_ENTITY = /&(?:amp|lt|gt|#32|#9);/g;
 
 // The text a note reads as in the list: the Markdown marks are taken out so the preview shows words, and the
-// symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable.
+// symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable. The references the
+// editor writes for "&", "<", ">" and leading blanks read as those characters, as the editor shows them.
 export function notePlainText(body: string): string {
   return body
     .replace(PICTURE, '\u{1F5BC}')
@@ -24,7 +27,8 @@ export function notePlainText(body: string): string {
     .replace(BULLET, '$1\u2022 ')
     .replace(DOUBLE_MARKS, '')
     .replace(EMPHASIS, '$1$2')
-    .replace(ESCAPE, '$1');
+    .replace(ESCAPE, '$1')
+    .replace(WRITTEN_ENTITY, (entity) => WRITTEN_ENTITIES[entity]);
 }
 
 export interface NoteHeading {

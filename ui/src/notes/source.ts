@@ -10,7 +10,10 @@ const SOURCE_BLOCK = 'noteSourceBlock';
 // The references the writer itself makes (an escaped "&", "<" or ">", and the leading blanks of a line) read back
 // as the text they stand for; every other one is kept as written.
 const ENTITY = /&(?:#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{0,31});/g;
-const WRITTEN = new Set(['&amp;', '&lt;', '&gt;', '&#32;', '&#9;']);
+export const WRITTEN_ENTITIES: Readonly<Record<string, string>> = {
+  '&amp;': '&', '&lt;': '<', '&gt;': '>', '&#32;': ' ', '&#9;': '\t',
+};
+const WRITTEN = new Set(Object.keys(WRITTEN_ENTITIES));
 
 const EMPTY_MARK = '&nbsp;';
 
