@@ -254,6 +254,7 @@ try {
         markup);
     }
     for (const [what, steps, stored, shows] of ESCAPED) {
+      const before = await count();
       await page.click('.notes-toolbar .btn.primary');
       await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
       await page.click('.note-rich');
@@ -264,6 +265,8 @@ try {
       }
       await page.click('.note-dialog .dialog-foot .btn.primary');
       await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+      // The list learns of the new note after the editor closed; the newest row is the note before it until then.
+      await eventually('the typed note in the list', async () => (await count()) === before + 1);
       await editNewest();
       const saved = (await newest()).body;
       check(`${what} typed in the editor is saved so it reads back the same`, saved === stored, JSON.stringify(saved));
