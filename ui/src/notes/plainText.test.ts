@@ -16,6 +16,8 @@ describe('notePlainText', () => {
     ['single emphasis', '*it* and _also_ here', 'it and also here'],
     ['snake_case is not emphasis', 'a_b_c', 'a_b_c'],
     ['escaped characters', '\\*not\\* \\# \\\\ \\a', '*not* # \\ \\a'],
+    ['escaped marks are text', '\\`\\`\\`three\\`\\`\\` \\*\\*b\\*\\*\n\\# no heading\n\\- no bullet',
+      '```three``` **b**\n# no heading\n- no bullet'],
     ['the references the editor writes', '50% of &lt;b&gt; &amp;amp; &#32;&#9;x', '50% of <b> &amp;  \tx'],
     ['other references stay as written', '&copy; 2024 &mdash; &#x41;', '&copy; 2024 &mdash; &#x41;'],
   ])('%s', (_name, body, plain) => {

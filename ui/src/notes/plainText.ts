@@ -12,12 +12,18 @@ const DOUBLE_MARKS = /\*\*|__|~~|`/g;
 const EMPHASIS = /(^|[^\\])[*_](?=\S)([^*_\n]+?)[*_](?!\w)/gm;
 const ESCAPE = /\\([\\`*_{}[\]()#+\-.!~>|])/g;
 const WRITTEN_ENTITY = /&(?:amp|lt|gt|#32|#9);/g;
+// Escaped characters are ASCII; each is held as the private-use character this far above it.
+const HELD = 0xf0000;
+const HELD_CHAR = /[\u{F0000}-\u{F007F}]/gu;
 
 // The text a note reads as in the list: the Markdown marks are taken out so the preview shows words, and the
-// symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable. The references the
-// editor writes for "&", "<", ">" and leading blanks read as those characters, as the editor shows them.
+// symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable. An escaped character
+// is text, not a mark: it is held aside as a private-use character while the marks go, then put back. The
+// references the editor writes for "&", "<", ">" and leading blanks read as those characters, as the editor shows
+// them.
 export function notePlainText(body: string): string {
   return body
+    .replace(ESCAPE, (_escape, char: string) => String.fromCodePoint(HELD + char.charCodeAt(0)))
     .replace(PICTURE, '\u{1F5BC}')
     .replace(FENCE, '')
     .replace(HEADING, '')
@@ -27,7 +33,7 @@ export function notePlainText(body: string): string {
     .replace(BULLET, '$1\u2022 ')
     .replace(DOUBLE_MARKS, '')
     .replace(EMPHASIS, '$1$2')
-    .replace(ESCAPE, '$1')
+    .replace(HELD_CHAR, (held) => String.fromCharCode(held.codePointAt(0)! - HELD))
     .replace(WRITTEN_ENTITY, (entity) => WRITTEN_ENTITIES[entity]);
 }
 
