@@ -25,6 +25,7 @@
 #include "framework/testing.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/processes.hpp"
 #include "support/thread.hpp"
 
 namespace {
@@ -85,35 +86,16 @@ BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 std::vector<pid_t> family() {
     std::vector<pid_t> out{getpid()};
     for (std::size_t i = 0; i < out.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(text.substr(close + 2));
-            char st;
-            pid_t ppid = 0;
-            fields >> st >> ppid;
-            if (ppid == out[i]) out.push_back(std::stoi(name));
-        }
+        for (const auto& [pid, name] : support::testing::children_of(out[i])) out.push_back(pid);
     }
     return out;
 }
 
 // Processor time the process has used so far, user and system, in milliseconds.
 double cpu_ms(pid_t pid) {
-    std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto stat = support::testing::process_stat(pid);
+    if (!stat) return 0;
+    return static_cast<double>(stat->cpu_ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // 500 notes of a kilobyte each, shaped as the notes commands answer them.

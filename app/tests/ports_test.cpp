@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/processes.hpp"
 #include "support/testing/raw_http_server.hpp"
 
 namespace {
@@ -171,17 +172,9 @@ TEST_F(Ports, KillSendsTheAskedSignal) {
 
 // A running process of another user than ours, other than init, or none.
 std::optional<std::uint32_t> foreign_process() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == "1") continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            unsigned uid = 0;
-            if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) {
-                if (uid != ::getuid()) return static_cast<std::uint32_t>(std::stoul(name));
-                break;
-            }
-        }
+    for (pid_t pid : support::testing::running_processes()) {
+        if (pid == 1) continue;
+        if (auto uid = support::testing::process_uid(pid); uid && *uid != ::getuid()) return static_cast<std::uint32_t>(pid);
     }
     return std::nullopt;
 }

@@ -19,7 +19,9 @@
 
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
+#include "support/fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/processes.hpp"
 
 namespace {
 
@@ -243,19 +245,8 @@ TEST(WebView, CallsWhileTheApplicationGoesReachNoHandler) {
 // The web processes this process started, by the name WebKit gives them.
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        char state = 0;
-        pid_t parent = 0;
-        std::istringstream(text.substr(close + 2)) >> state >> parent;
-        if (parent == getpid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            out.push_back(std::stoi(name));
-    }
+    for (const auto& [pid, name] : support::testing::children_of(getpid()))
+        if (name.starts_with("WebKitWebProces")) out.push_back(pid);
     return out;
 }
 
@@ -363,10 +354,9 @@ TEST(WebView, PagesWithoutCompositingStartNoSoftwareRenderer) {
     host.scenario("main", "events");
     std::vector<std::string> renderer_threads;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with("llvmpipe")) renderer_threads.push_back(name);
+        // A thread that ended since the listing has no name to read any more.
+        auto name = support::fs::read_file(task.path() / "comm", 64);
+        if (name && name->starts_with("llvmpipe")) renderer_threads.push_back(*name);
     }
     EXPECT_TRUE(renderer_threads.empty()) << renderer_threads.size() << " software renderer threads";
     std::ifstream maps("/proc/self/maps");

@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/processes.hpp"
 
 namespace process = support::process;
 using support::testing::eventually;
@@ -49,10 +50,8 @@ Collected collect(process::Child& child) {
 
 // A process that has ended but waits for its parent to reap it counts as gone.
 bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+    auto stat = support::testing::process_stat(pid);
+    return stat && stat->state != 'Z';
 }
 
 }  // namespace
