@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/channel.hpp"
+#include "support/testing/eventually.hpp"
 
 namespace {
 
@@ -161,6 +163,46 @@ TEST(ServiceSlot, SendsReachOnlyTheRunningThreadAndAStartEndsTheOneBefore) {
     slot.stop();
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "first closed", "second 2", "second closed"}));
+}
+
+// A start that must wait for the thread before it to end waits outside the slot's lock: a send meanwhile is
+// answered at once (no thread runs then) instead of waiting for that thread's body.
+TEST(ServiceSlot, ASendWhileAStartWaitsForTheThreadBeforeIsAnsweredAtOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false, let_go = false;
+    support::ServiceSlot<int> slot;
+    slot.start("bl-first", [&](support::Channel<int>& channel) {
+        while (!std::holds_alternative<support::Closed>(channel.recv())) {
+        }
+        std::unique_lock lock(mutex);
+        closing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go; });
+    });
+    std::thread starter([&] { slot.start("bl-second", [](support::Channel<int>& channel) {
+        while (!std::holds_alternative<support::Closed>(channel.recv())) {
+        }
+    }); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return closing; }));
+    }
+    std::atomic<bool> answered = false, taken = true;
+    std::thread sender([&] {
+        taken = slot.send(1);
+        answered = true;
+    });
+    EXPECT_TRUE(support::testing::eventually([&] { return answered.load(); }));
+    EXPECT_FALSE(taken);
+    {
+        std::lock_guard lock(mutex);
+        let_go = true;
+    }
+    changed.notify_all();
+    starter.join();
+    sender.join();
+    EXPECT_TRUE(slot.send(2));
 }
 
 // A part started later may use one started earlier, so it stops first and is let go first; a stop asked for from
