@@ -574,7 +574,7 @@ TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
         << read_file(log_file());
     // The notes hotkey before it was kept.
     ASSERT_TRUE(framework::testing::xdotool({"key", "super+alt+n"}));
-    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline())) << read_file(log_file());
     ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
     EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
 }
