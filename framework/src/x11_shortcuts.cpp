@@ -109,6 +109,13 @@ private:
     struct Grab {
         xcb_keycode_t keycode;
         std::uint16_t modifiers;
+        bool operator==(const Grab&) const = default;
+    };
+    // The keys and modifier sets a shortcut takes under the keyboard map as last read.
+    struct Plan {
+        std::vector<xcb_keycode_t> keycodes;
+        std::uint16_t modifiers = 0;  // without the locks
+        std::vector<Grab> grabs;
     };
     struct Shortcut {
         std::string text;
@@ -131,6 +138,7 @@ private:
 
     support::Outcome<void> add(std::string text, Handler handler);
     void remove_all();
+    support::Outcome<Plan> plan(const Shortcut& s) const;
     support::Outcome<void> grab(Shortcut& s);
     void ungrab(Shortcut& s);
     void read_masks();
@@ -264,8 +272,7 @@ support::Outcome<void> X11Shortcuts::add(std::string text, Handler handler) {
     return {};
 }
 
-support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
-    auto* conn = conn_.get();
+support::Outcome<X11Shortcuts::Plan> X11Shortcuts::plan(const Shortcut& s) const {
     std::uint16_t modifiers = 0;
     if (s.combo.shift) modifiers |= XCB_MOD_MASK_SHIFT;
     if (s.combo.ctrl) modifiers |= XCB_MOD_MASK_CONTROL;
@@ -293,15 +300,21 @@ support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
             if (subset & (1u << i)) set |= locks[i];
         if (std::find(lock_sets.begin(), lock_sets.end(), set) == lock_sets.end()) lock_sets.push_back(set);
     }
+    Plan plan{std::move(keycodes), modifiers, {}};
+    for (auto code : plan.keycodes) {
+        for (auto set : lock_sets) plan.grabs.push_back({code, static_cast<std::uint16_t>(modifiers | set)});
+    }
+    return plan;
+}
 
-    std::vector<Grab> grabs;
+support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
+    auto* conn = conn_.get();
+    auto wanted = plan(s);
+    if (!wanted) return std::unexpected(wanted.error());
     std::vector<xcb_void_cookie_t> cookies;
-    for (auto code : keycodes) {
-        for (auto set : lock_sets) {
-            grabs.push_back({code, static_cast<std::uint16_t>(modifiers | set)});
-            cookies.push_back(xcb_grab_key_checked(conn, 1, root_, grabs.back().modifiers, code, XCB_GRAB_MODE_ASYNC,
-                                                   XCB_GRAB_MODE_ASYNC));
-        }
+    for (const auto& g : wanted->grabs) {
+        cookies.push_back(
+            xcb_grab_key_checked(conn, 1, root_, g.modifiers, g.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
     std::optional<std::uint8_t> refused;
     for (auto cookie : cookies) {
@@ -311,14 +324,14 @@ support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
     if (xcb_connection_has_error(conn) != 0) return std::unexpected(std::string("the X connection broke"));
     if (refused) {
         // Releasing what was taken leaves the other client's grabs alone: a client only ever ungrabs its own.
-        s.grabs = std::move(grabs);
+        s.grabs = std::move(wanted->grabs);
         ungrab(s);
         if (*refused == bad_access) return std::unexpected(std::string("another program already holds this key combination"));
         return std::unexpected("the X server refused the key grab (error " + std::to_string(*refused) + ")");
     }
-    s.keycodes = std::move(keycodes);
-    s.modifiers = modifiers;
-    s.grabs = std::move(grabs);
+    s.keycodes = std::move(wanted->keycodes);
+    s.modifiers = wanted->modifiers;
+    s.grabs = std::move(wanted->grabs);
     return {};
 }
 
@@ -345,12 +358,22 @@ void X11Shortcuts::remove_all() {
 }
 
 void X11Shortcuts::regrab() {
-    for (auto& s : shortcuts_) ungrab(s);
     symbols_.reset(xcb_key_symbols_alloc(conn_.get()));
     read_masks();
+    // The server also sends a keymap notice when another keyboard takes over, with every key as it was. A shortcut
+    // whose keys stay is left grabbed: between letting a grab go and taking it again, a press is not ours.
+    std::vector<Shortcut*> moved;
     for (auto& s : shortcuts_) {
-        if (auto r = grab(s); !r)
-            support::log::warn(log_target, "shortcut lost after a keymap change", {{"shortcut", s.text}, {"error", r.error()}});
+        auto wanted = plan(s);
+        if (!wanted || wanted->grabs != s.grabs) moved.push_back(&s);
+    }
+    // All are let go before any is taken, so a key one shortcut gives up can go to another.
+    for (auto* s : moved) ungrab(*s);
+    for (auto* s : moved) {
+        if (auto r = grab(*s); !r) {
+            support::log::warn(log_target, "shortcut lost after a keymap change",
+                               {{"shortcut", s->text}, {"error", r.error()}});
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include "framework/testing.hpp"
 
@@ -172,6 +173,36 @@ TEST(X11Shortcuts, AKeymapChangeGrabsTheKeysAgain) {
     // The key that no longer gives n was let go, and the new one is held.
     EXPECT_TRUE(other.grab(old_n, other.super_alt()));
     EXPECT_FALSE(other.grab(new_n, other.super_alt()));
+}
+
+// The server sends a keymap notice that moves no key when another keyboard takes over, and when a program writes
+// a key's symbols as they are. Presses that come while such notices are handled all reach the handler.
+TEST(X11Shortcuts, KeymapNoticesThatMoveNoKeyLoseNoPress) {
+    auto shortcuts = service();
+    int presses = 0;
+    auto count = [&](ShortcutState s) { presses += s == ShortcutState::Pressed; };
+    ASSERT_TRUE(shortcuts->register_shortcut("Super+Alt+N", count));
+    constexpr int rounds = 300;
+    std::thread keyboard([] {
+        OtherClient other;
+        auto* conn = other.connection();
+        const auto root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        const xcb_keycode_t super_l = other.keycode(0xffeb), alt_l = other.keycode(0xffe9), n = other.keycode(ks_n);
+        auto key = [&](std::uint8_t type, xcb_keycode_t code) {
+            xcb_test_fake_input(conn, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        };
+        auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, n, 1), nullptr);
+        for (int round = 0; round < rounds; ++round) {
+            if (round % 10 == 0)
+                xcb_change_keyboard_mapping(conn, 1, n, map->keysyms_per_keycode, xcb_get_keyboard_mapping_keysyms(map));
+            for (auto code : {super_l, alt_l, n}) key(XCB_KEY_PRESS, code);
+            for (auto code : {n, alt_l, super_l}) key(XCB_KEY_RELEASE, code);
+            other.sync();
+        }
+        std::free(map);
+    });
+    EXPECT_TRUE(pump_until([&] { return presses == rounds; })) << presses << " of " << rounds << " presses";
+    keyboard.join();
 }
 
 TEST(X11Shortcuts, CallsFromAnotherThreadWaitForTheMainThread) {
