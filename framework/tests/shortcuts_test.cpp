@@ -1,5 +1,6 @@
 #include "framework/x11_shortcuts.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
 
 using framework::plugins::GlobalShortcuts;
@@ -216,13 +218,20 @@ TEST(X11Shortcuts, CallsFromAnotherThreadWaitForTheMainThread) {
     }).join();
     EXPECT_EQ(idle_error, "the event loop is not running");
 
-    std::optional<std::string> outcome;
-    std::thread worker([&] {
-        auto made = shortcuts->register_shortcut("Super+Alt+N", r.handler("n"));
-        bool listed = shortcuts->is_registered("Super+Alt+N");
-        outcome = made ? (listed ? "registered" : "not listed") : made.error();
+    // The worker starts from inside the turning loop: started before it, a slow main thread would not be turning it
+    // yet when the worker calls.
+    std::string outcome;
+    std::atomic<bool> answered = false;
+    std::thread worker;
+    framework::on_main([&] {
+        worker = std::thread([&] {
+            auto made = shortcuts->register_shortcut("Super+Alt+N", r.handler("n"));
+            bool listed = shortcuts->is_registered("Super+Alt+N");
+            outcome = made ? (listed ? "registered" : "not listed") : made.error();
+            answered = true;
+        });
     });
-    EXPECT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(pump_until([&] { return answered.load(); }));
     worker.join();
     EXPECT_EQ(outcome, "registered");
     xdotool({"key", "super+alt+n"});
