@@ -2,6 +2,7 @@
 // panel; the menu is read and clicked over dbusmenu as a panel does.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -93,6 +94,7 @@ struct Panel {
     std::shared_ptr<framework::plugins::Tray> tray;
     std::vector<std::string> picked;
     std::vector<bool> picked_on_main;
+    std::vector<std::string> ids;  // of the icons added
 
     static std::unique_ptr<framework::App> make_app(const fs::path& dir) {
         framework::testing::ensure_display();
@@ -109,6 +111,7 @@ struct Panel {
     fs::path icon_dir() const { return dir.path() / "run" / "tray"; }
 
     std::shared_ptr<framework::plugins::TrayIcon> add(const std::string& id) {
+        ids.push_back(id);
         auto icon = tray->add_icon(id, [this](std::string item) {
             picked.push_back(item);
             picked_on_main.push_back(framework::is_main_thread());
@@ -117,10 +120,19 @@ struct Panel {
         return icon ? *icon : nullptr;
     }
 
+    // The n-th item of this panel's icons to register. An icon of an earlier panel in the process that missed its
+    // watcher is still on the bus, and registers with this panel's watcher when it appears.
     TrayItem registered(std::size_t n) {
-        EXPECT_TRUE(pump_until([&] { return watcher.items().size() >= n; })) << "no item registered";
-        auto items = watcher.items();
-        return items.size() >= n ? items[n - 1] : TrayItem{};
+        std::vector<TrayItem> ours;
+        EXPECT_TRUE(pump_until([&] {
+            ours.clear();
+            for (const auto& item : watcher.items()) {
+                auto id = framework::testing::item_properties(item)["Id"];
+                if (std::find(ids.begin(), ids.end(), id) != ids.end()) ours.push_back(item);
+            }
+            return ours.size() >= n;
+        })) << "no item registered";
+        return ours.size() >= n ? ours[n - 1] : TrayItem{};
     }
 };
 
