@@ -103,6 +103,7 @@ struct IconState {
     std::string tooltip;
     bool shown = false;  // registered with a watcher: by the library itself, or by us after its miss
     bool rescuing = false;  // the tray registers the item itself after the library's miss
+    bool missed = false;    // on the bus but not registered by the library: registered by us
     unsigned looks = 0;     // how often the rescue asked for the item on the bus
     bool removed = false;
 
@@ -266,6 +267,7 @@ void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
         return;
     }
     support::log::warn(log_target, "tray icon missed the watcher, registered by the tray", {{"icon", s->id}});
+    s->missed = true;
     std::string path = item_path(*s);
     g_dbus_connection_call(s->bus.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr,
@@ -510,10 +512,15 @@ private:
     std::atomic<unsigned> changes_ = 0;
 };
 
-// Main thread: the indicator leaves the bus when its last reference goes.
+// Main thread: the indicator leaves the bus when its last reference goes. After a miss the library holds one of
+// its own that it never lets go (the one it gave its watcher proxy, asked for without a connection, which never
+// answers): until the library registers the item itself, which it cannot without that proxy, that reference is let
+// go here too, or the removed icon stays on the bus and comes back at the next watcher a panel restart brings.
 void tear_down(IconState& s) {
     s.removed = true;
     s.drop_menu();
+    if (s.indicator && s.missed && !connected(s) && g_atomic_int_get(&s.indicator->ref_count) > 1)
+        g_object_unref(s.indicator);
     if (s.indicator) g_object_unref(s.indicator);
     s.indicator = nullptr;
     std::error_code ec;

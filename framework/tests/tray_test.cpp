@@ -120,8 +120,7 @@ struct Panel {
         return icon ? *icon : nullptr;
     }
 
-    // The n-th item of this panel's icons to register. An icon of an earlier panel in the process that missed its
-    // watcher is still on the bus, and registers with this panel's watcher when it appears.
+    // The n-th item of this panel's icons to register: the watcher lists whatever item of the bus registers.
     TrayItem registered(std::size_t n) {
         std::vector<TrayItem> ours;
         EXPECT_TRUE(pump_until([&] {
@@ -291,6 +290,22 @@ TEST(Tray, AnIndicatorThatFindsTheWatcherBeforeItsConnectionStillShows) {
     ASSERT_TRUE(framework::testing::click(item, entry_id(layout, "Open")));
     ASSERT_TRUE(pump_until([&] { return p.picked.size() == 1; }));
     EXPECT_EQ(p.watcher.items().size(), 1u);
+}
+
+// The library's miss also leaves it holding the indicator: removed, the icon must still leave the bus, or it comes
+// back, menu emptied, at the next watcher a panel restart brings.
+TEST(Tray, AnIndicatorThatMissedTheWatcherLeavesTheBusWhenRemoved) {
+    Panel p;
+    framework::testing::held_bus::hold_indicator_connection(true);
+    auto icon = p.add("t5");
+    ASSERT_TRUE(icon);
+    auto item = p.registered(1);
+    framework::testing::held_bus::hold_indicator_connection(false);
+    ASSERT_TRUE(pump_until([&] { return !framework::testing::item_properties(item).empty(); }));
+
+    ASSERT_TRUE(p.tray->remove_icon("t5"));
+    EXPECT_TRUE(pump_until([&] { return framework::testing::item_properties(item).empty(); }))
+        << "the removed item is still on the bus";
 }
 
 TEST(Tray, MenuEventsComeOnTheMainThreadAndOnlyClicksReachThem) {
