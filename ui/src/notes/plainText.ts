@@ -1,5 +1,5 @@
 import type { Note } from '../lib/bridge';
-import { WRITTEN_ENTITIES } from './source';
+import { WRITTEN_ENTITIES, WRITTEN_ENTITY } from './source';
 
 const PICTURE = /!\[[^\]]*\]\(blimg:[0-9a-f]{64}\)/g;
 const FENCE = /^```[^\n]*\n?/gm;
@@ -11,7 +11,6 @@ const BULLET = /^(\s*)[-*+]\s+/gm;
 const DOUBLE_MARKS = /\*\*|__|~~|`/g;
 const EMPHASIS = /(^|[^\\])[*_](?=\S)([^*_\n]+?)[*_](?!\w)/gm;
 const ESCAPE = /\\([\\`*_{}[\]()#+\-.!~>|])/g;
-const WRITTEN_ENTITY = /&(?:amp|lt|gt|#32|#9);/g;
 // Escaped characters are ASCII; each is held as the private-use character this far above it.
 const HELD = 0xf0000;
 const HELD_CHAR = /[\u{F0000}-\u{F007F}]/gu;

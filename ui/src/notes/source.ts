@@ -14,6 +14,8 @@ export const WRITTEN_ENTITIES: Readonly<Record<string, string>> = {
   '&amp;': '&', '&lt;': '<', '&gt;': '>', '&#32;': ' ', '&#9;': '\t',
 };
 const WRITTEN = new Set(Object.keys(WRITTEN_ENTITIES));
+// Any of them in a text; the references hold no character a pattern reads as a mark.
+export const WRITTEN_ENTITY = new RegExp([...WRITTEN].join('|'), 'g');
 
 const EMPTY_MARK = '&nbsp;';
 
