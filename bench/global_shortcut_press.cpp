@@ -3,13 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <vector>
-
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xtest.h>
 
 #include "framework/testing.hpp"
 #include "framework/x11_shortcuts.hpp"
@@ -35,27 +30,15 @@ static void BM_PressToHandler(benchmark::State& state) {
         return;
     }
 
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(conn);
-    auto code = [&](xcb_keysym_t sym) {
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, sym);
-        xcb_keycode_t first = codes ? codes[0] : 0;
-        std::free(codes);
-        return first;
-    };
-    const xcb_keycode_t keys[] = {code(0xffeb), code(0xffe9), code(0x6e)};  // Super_L, Alt_L, n
-    auto send = [&](std::uint8_t type, bool reverse) {
-        for (int i = 0; i < 3; ++i) xcb_test_fake_input(conn, type, keys[reverse ? 2 - i : i], XCB_CURRENT_TIME, root, 0, 0, 0);
-        xcb_flush(conn);
-    };
+    framework::testing::OtherClient keyboard;
+    const xcb_keycode_t super_l = keyboard.keycode(0xffeb), alt_l = keyboard.keycode(0xffe9), n = keyboard.keycode(0x6e);
 
     std::vector<double> samples;
     for (auto _ : state) {
         pressed.reset();
         released = false;
         auto t0 = Clock::now();
-        send(XCB_KEY_PRESS, false);
+        keyboard.press({super_l, alt_l, n});
         if (!framework::testing::pump_until([&] { return pressed.has_value(); })) {
             state.SkipWithError("the handler was not called");
             break;
@@ -63,15 +46,13 @@ static void BM_PressToHandler(benchmark::State& state) {
         std::chrono::duration<double> took = *pressed - t0;
         state.SetIterationTime(took.count());
         samples.push_back(took.count() * 1000);
-        send(XCB_KEY_RELEASE, true);
+        keyboard.release({super_l, alt_l, n});
         framework::testing::pump_until([&] { return released; });
     }
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());
         state.counters["median_ms"] = samples[samples.size() / 2];
     }
-    xcb_key_symbols_free(symbols);
-    xcb_disconnect(conn);
 }
 BENCHMARK(BM_PressToHandler)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gio/gio.h>
+#include <xcb/xtest.h>
 #include <unistd.h>
 
 #include "loop_state.hpp"
@@ -102,6 +104,17 @@ bool OtherClient::grab(xcb_keycode_t code, std::uint16_t modifiers) {
         conn_, xcb_grab_key_checked(conn_, 1, root_, modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::free(error);
     return error == nullptr;
+}
+
+void OtherClient::press(std::initializer_list<xcb_keycode_t> keys) {
+    for (auto code : keys) xcb_test_fake_input(conn_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    xcb_flush(conn_);
+}
+
+void OtherClient::release(std::initializer_list<xcb_keycode_t> keys) {
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+        xcb_test_fake_input(conn_, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    xcb_flush(conn_);
 }
 
 void OtherClient::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }

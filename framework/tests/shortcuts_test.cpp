@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
@@ -188,17 +187,13 @@ TEST(X11Shortcuts, KeymapNoticesThatMoveNoKeyLoseNoPress) {
     std::thread keyboard([] {
         OtherClient other;
         auto* conn = other.connection();
-        const auto root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
         const xcb_keycode_t super_l = other.keycode(0xffeb), alt_l = other.keycode(0xffe9), n = other.keycode(ks_n);
-        auto key = [&](std::uint8_t type, xcb_keycode_t code) {
-            xcb_test_fake_input(conn, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-        };
         auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, n, 1), nullptr);
         for (int round = 0; round < rounds; ++round) {
             if (round % 10 == 0)
                 xcb_change_keyboard_mapping(conn, 1, n, map->keysyms_per_keycode, xcb_get_keyboard_mapping_keysyms(map));
-            for (auto code : {super_l, alt_l, n}) key(XCB_KEY_PRESS, code);
-            for (auto code : {n, alt_l, super_l}) key(XCB_KEY_RELEASE, code);
+            other.press({super_l, alt_l, n});
+            other.release({super_l, alt_l, n});
             other.sync();
         }
         std::free(map);

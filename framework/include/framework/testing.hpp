@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ public:
     std::uint16_t super_alt();
     // True when the server let this client take the combination on the root window.
     bool grab(xcb_keycode_t code, std::uint16_t modifiers);
+    // Presses the keys in their order through XTEST, as a keyboard would; release() lets them go in reverse order.
+    // Sent at once, without waiting for the server.
+    void press(std::initializer_list<xcb_keycode_t> keys);
+    void release(std::initializer_list<xcb_keycode_t> keys);
     // Waits until the server has handled everything sent so far.
     void sync();
     // Shows a window of its own and gives it the keyboard focus, as the user switching to another program.
