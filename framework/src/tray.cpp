@@ -512,15 +512,14 @@ private:
     std::atomic<unsigned> changes_ = 0;
 };
 
-// Main thread: the indicator leaves the bus when its last reference goes. After a miss the library holds one of
-// its own that it never lets go (the one it gave its watcher proxy, asked for without a connection, which never
-// answers): until the library registers the item itself, which it cannot without that proxy, that reference is let
-// go here too, or the removed icon stays on the bus and comes back at the next watcher a panel restart brings.
+// Main thread: the indicator leaves the bus when its last reference goes. After a miss the library holds one more
+// that it never lets go, the one it gave the watcher proxy it asked for without a connection, which never answers:
+// that one is let go here too, or the removed icon stays on the bus, shown by the panel with its menu emptied and
+// registered again by the library with every panel started later.
 void tear_down(IconState& s) {
     s.removed = true;
     s.drop_menu();
-    if (s.indicator && s.missed && !connected(s) && g_atomic_int_get(&s.indicator->ref_count) > 1)
-        g_object_unref(s.indicator);
+    if (s.indicator && s.missed && g_atomic_int_get(&s.indicator->ref_count) > 1) g_object_unref(s.indicator);
     if (s.indicator) g_object_unref(s.indicator);
     s.indicator = nullptr;
     std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(AppIcon, TheConfiguredPictureBecomesTheWindowsIconAndANameThatIsNoneFailsTh
 struct Panel {
     support::TempDir dir;
     std::unique_ptr<framework::App> app;
-    framework::testing::TrayWatcher watcher;
+    std::optional<framework::testing::TrayWatcher> watcher{std::in_place};
     std::shared_ptr<framework::plugins::Tray> tray;
     std::vector<std::string> picked;
     std::vector<bool> picked_on_main;
@@ -110,6 +111,12 @@ struct Panel {
 
     fs::path icon_dir() const { return dir.path() / "run" / "tray"; }
 
+    // The panel ends and starts again, as after a crash or a new login of the desktop.
+    void restart() {
+        watcher.reset();
+        watcher.emplace();
+    }
+
     std::shared_ptr<framework::plugins::TrayIcon> add(const std::string& id) {
         ids.push_back(id);
         auto icon = tray->add_icon(id, [this](std::string item) {
@@ -125,7 +132,7 @@ struct Panel {
         std::vector<TrayItem> ours;
         EXPECT_TRUE(pump_until([&] {
             ours.clear();
-            for (const auto& item : watcher.items()) {
+            for (const auto& item : watcher->items()) {
                 auto id = framework::testing::item_properties(item)["Id"];
                 if (std::find(ids.begin(), ids.end(), id) != ids.end()) ours.push_back(item);
             }
@@ -156,7 +163,7 @@ int entry_id(const std::vector<MenuEntry>& entries, const std::string& label) {
 
 TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
     Panel p;
-    ASSERT_TRUE(p.watcher.owned());
+    ASSERT_TRUE(p.watcher->owned());
     auto icon = p.add("t1");
     ASSERT_TRUE(icon);
     ASSERT_TRUE(icon->set_tooltip("Tip"));
@@ -244,7 +251,7 @@ TEST(Tray, TheTooltipAPanelShowsIsTheTooltipAloneWhetherItCameBeforeOrAfterThePi
     ASSERT_TRUE(second->set_tooltip("CPU 7%"));
     std::map<std::string, TrayItem> items;
     ASSERT_TRUE(pump_until([&] {
-        for (const auto& item : p.watcher.items()) items[framework::testing::item_properties(item)["Id"]] = item;
+        for (const auto& item : p.watcher->items()) items[framework::testing::item_properties(item)["Id"]] = item;
         return items.size() == 2;
     }));
 
@@ -289,23 +296,30 @@ TEST(Tray, AnIndicatorThatFindsTheWatcherBeforeItsConnectionStillShows) {
     })) << render(layout);
     ASSERT_TRUE(framework::testing::click(item, entry_id(layout, "Open")));
     ASSERT_TRUE(pump_until([&] { return p.picked.size() == 1; }));
-    EXPECT_EQ(p.watcher.items().size(), 1u);
+    EXPECT_EQ(p.watcher->items().size(), 1u);
 }
 
-// The library's miss also leaves it holding the indicator: removed, the icon must still leave the bus, or it comes
-// back, menu emptied, at the next watcher a panel restart brings.
+// The library's miss also leaves it holding the indicator. Removed, the icon must still leave the bus, or the panel
+// goes on showing it, menu emptied, and so does every panel started later: whether it is removed before the panel
+// restarts or after, when the library has registered it with the new watcher itself.
 TEST(Tray, AnIndicatorThatMissedTheWatcherLeavesTheBusWhenRemoved) {
-    Panel p;
-    framework::testing::held_bus::hold_indicator_connection(true);
-    auto icon = p.add("t5");
-    ASSERT_TRUE(icon);
-    auto item = p.registered(1);
-    framework::testing::held_bus::hold_indicator_connection(false);
-    ASSERT_TRUE(pump_until([&] { return !framework::testing::item_properties(item).empty(); }));
+    for (bool restart_first : {false, true}) {
+        Panel p;
+        framework::testing::held_bus::hold_indicator_connection(true);
+        auto icon = p.add("t5");
+        ASSERT_TRUE(icon);
+        auto item = p.registered(1);
+        framework::testing::held_bus::hold_indicator_connection(false);
+        ASSERT_TRUE(pump_until([&] { return !framework::testing::item_properties(item).empty(); }));
+        if (restart_first) {
+            p.restart();
+            EXPECT_EQ(p.registered(1).path, item.path) << "the new panel shows the icon";
+        }
 
-    ASSERT_TRUE(p.tray->remove_icon("t5"));
-    EXPECT_TRUE(pump_until([&] { return framework::testing::item_properties(item).empty(); }))
-        << "the removed item is still on the bus";
+        ASSERT_TRUE(p.tray->remove_icon("t5"));
+        EXPECT_TRUE(pump_until([&] { return framework::testing::item_properties(item).empty(); }))
+            << "the removed item is still on the bus, panel restarted first: " << restart_first;
+    }
 }
 
 TEST(Tray, MenuEventsComeOnTheMainThreadAndOnlyClicksReachThem) {
