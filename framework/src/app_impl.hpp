@@ -57,6 +57,7 @@ struct Window::Impl {
     int failed_loads = 0;       // loads of the page in a row that failed or whose web process ended
     bool reloading = false;     // the load under way follows one that failed or a web process that ended
     guint reload_source = 0;
+    guint lost_page_source = 0;  // looks again at a view whose load or page state changed
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
     // Loads the page unless it was asked for already.
@@ -72,6 +73,8 @@ struct Window::Impl {
     void delivered(bool taken);
     // Loads the page again after a failed load or an ended web process, a few times, then logs that it cannot.
     void reload(std::string_view why);
+    // Loads the page again when the view lost it without a failed load or an ended process told; true if so.
+    bool take_lost_page();
 };
 
 struct App::Impl {
@@ -107,5 +110,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window
 // A failed load of the window's own page is tried again; a window waiting for it is shown all the same meanwhile.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer window_impl);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window_impl);
+// The view's loading or address changed: a page lost without a word is loaded again.
+void on_view_state_changed(WebKitWebView* view, GParamSpec*, gpointer window_impl);
 
 }  // namespace framework

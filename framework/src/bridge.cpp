@@ -189,10 +189,44 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                                                       : "its web process was ended");
 }
 
+namespace {
+// A machine loaded enough to lose a web process is given a little longer each time.
+constexpr int max_failed_loads = 5;
+constexpr guint pause_ms = 500;
+// How long a view's page is given to settle after its loading or address changed.
+constexpr guint settle_ms = 500;
+}  // namespace
+
+// A view can also lose its page with no word of why: on a loaded machine, with views that share a web process, a
+// view was seen to stop loading and lose its address, or to lose the page it had loaded, with neither a failed load
+// nor an ended web process signalled, and its page never came back. A view that is not loading and does not hold
+// its loaded page, with nothing under way to mend that, has lost it: the page is loaded again as after a failure.
+bool Window::Impl::take_lost_page() {
+    if (!requested || reload_source != 0 || failed_loads > max_failed_loads || target.app->quitting ||
+        webkit_web_view_is_loading(view))
+        return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (loaded && uri != nullptr && std::string_view(uri).starts_with(origin + "/")) return false;
+    loaded = false;
+    committed = false;
+    ++page_ends;
+    reload("its page went without a word");
+    return true;
+}
+
+void on_view_state_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (impl->lost_page_source != 0) return;
+    // A moment later, so the signals of a load that ends as it should have all come.
+    impl->lost_page_source = g_timeout_add(settle_ms, [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Window::Impl*>(data);
+        impl->lost_page_source = 0;
+        impl->take_lost_page();
+        return G_SOURCE_REMOVE;
+    }, impl);
+}
+
 void Window::Impl::reload(std::string_view why) {
-    // A machine loaded enough to lose a web process is given a little longer each time.
-    constexpr int max_failed_loads = 5;
-    constexpr guint pause_ms = 500;
     if (reload_source != 0) return;  // one reload serves a failed load and the ended process behind it
     const std::string& label = target.window->label();
     if (++failed_loads > max_failed_loads) {
@@ -224,7 +258,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
         impl->retry_source = g_timeout_add(100, [](gpointer data) -> gboolean {
             auto* impl = static_cast<Window::Impl*>(data);
             impl->retry_source = 0;
-            if (impl->page_ends != impl->sent_in) {
+            if (impl->page_ends != impl->sent_in || impl->take_lost_page()) {
                 impl->in_flight = false;
                 impl->send_front();  // to the page that comes next, once it has loaded
                 return G_SOURCE_REMOVE;

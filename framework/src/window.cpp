@@ -56,6 +56,7 @@ Window::~Window() {
     g_cancellable_cancel(impl_->cancel.get());
     if (impl_->retry_source != 0) g_source_remove(impl_->retry_source);
     if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
+    if (impl_->lost_page_source != 0) g_source_remove(impl_->lost_page_source);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), impl_.get());
@@ -193,6 +194,8 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw_impl);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw_impl);
+    g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_view_state_changed), raw_impl);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_view_state_changed), raw_impl);
 
     Window* result = window.get();
     {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
@@ -328,6 +330,37 @@ TEST(WebView, APageThatNamesTheEventsItListensForIsSentThoseAlone) {
     ASSERT_TRUE(framework::testing::pump_until([&] { return host.calls["ready"] == 4; }));
     ASSERT_TRUE(host.app().emit("b", "test://ping", 4).has_value());
     EXPECT_EQ(pings(host.scenario("b", "events")["received"]), std::vector<Json>{4});
+}
+
+WebKitWebView* view_of(const std::string& title) {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (title == gtk_window_get_title(GTK_WINDOW(w->data))) view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
+    g_list_free(windows);
+    return view;
+}
+
+// A load can end with no page and no failure told: WebKit was seen to let a view's load go on a loaded machine,
+// with neither a failed load nor an ended web process signalled. Stopped here as it starts, which ends it as
+// cancelled, the view is not left empty: its page is loaded again.
+TEST(WebView, AViewWhoseLoadEndsWithoutItsPageLoadsItAgain) {
+    support::TempDir dir;
+    LogRing log;
+    Host host(dir.path());
+    host.open("a");
+    auto* view = view_of("a");
+    ASSERT_TRUE(view);
+    int stops = 0;
+    auto stop_first = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer stops) {
+        if (event == WEBKIT_LOAD_STARTED && (*static_cast<int*>(stops))++ == 0) webkit_web_view_stop_loading(view);
+    };
+    g_signal_connect(view, "load-changed", G_CALLBACK(stop_first), &stops);
+    host.scenario("a", "events");
+    g_signal_handlers_disconnect_by_data(view, &stops);
+    EXPECT_EQ(stops, 2) << "the page was loaded again";
+    EXPECT_EQ(log.count("loading page again window=a why=\"its page went without a word\" attempt=1"), 1);
+    EXPECT_EQ(log.count("loading page again"), 1);
 }
 
 // A page that cannot be loaded is tried again a few times, then the failure is logged.
