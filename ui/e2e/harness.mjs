@@ -189,8 +189,13 @@ function startChild(program, args, options, lineFd = null) {
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const gone = new Promise((r) => child.once('exit', r));
+    // An X server can take a signal just as it goes to sleep and then sleep on, unwoken, for minutes: it is told
+    // again until it has gone, and killed if it still has not after ten seconds.
+    let tries = 0;
+    const again = setInterval(() => child.kill(++tries <= 50 ? 'SIGTERM' : 'SIGKILL'), 200);
     child.kill('SIGTERM');
     await gone;
+    clearInterval(again);
   };
   return { child, firstLine, stop };
 }

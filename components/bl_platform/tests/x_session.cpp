@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -150,8 +152,12 @@ XServer::~XServer() { stop(); }
 
 void XServer::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // The X server can take a signal just as it goes to sleep and then sleep on, unwoken, for minutes: it is told
+    // again until it has gone, and killed if it still has not after ten seconds.
+    for (int tries = 0; waitpid(pid_, nullptr, WNOHANG) == 0; ++tries) {
+        ::kill(pid_, tries < 50 ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     pid_ = -1;
 }
 
