@@ -140,6 +140,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
 }
 
+namespace {
+// One of the application's own pages, and not the empty document a view starts with.
+bool is_our_page(const Window::Impl& impl, const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(impl.origin + "/");
+}
+}  // namespace
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -149,8 +156,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     // A new view may first finish an empty document of its own while it already reports our page's address, so
     // only a finish that follows the commit of our page lets the events through.
-    const char* uri = webkit_web_view_get_uri(view);
-    bool ours = uri != nullptr && std::string_view(uri).starts_with(impl->origin + "/");
+    bool ours = is_our_page(*impl, webkit_web_view_get_uri(view));
     if (event == WEBKIT_LOAD_COMMITTED) {
         impl->committed = ours;
         // A new document has said nothing yet of the events it listens for.
@@ -205,8 +211,7 @@ bool Window::Impl::take_lost_page() {
     if (!requested || reload_source != 0 || failed_loads > max_failed_loads || target.app->quitting ||
         webkit_web_view_is_loading(view))
         return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (loaded && uri != nullptr && std::string_view(uri).starts_with(origin + "/")) return false;
+    if (loaded && is_our_page(*this, webkit_web_view_get_uri(view))) return false;
     loaded = false;
     committed = false;
     ++page_ends;
