@@ -5,8 +5,14 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "last_error.hpp"
 
@@ -45,12 +51,27 @@ OsResult<Fd> connect_unix(const std::filesystem::path& path) {
 OsResult<Fd> listen_unix(const std::filesystem::path& path, mode_t mode, int backlog) {
     auto addr = address_of(path);
     if (!addr) return std::unexpected(OsError{"bind " + path.string(), ENAMETOOLONG});
+    // A socket that is bound but not listening yet refuses connections, and a client that found its file would
+    // take that for no listener at all. It is bound under a name of its own beside `path`, which no other live
+    // process uses, and takes `path` once it listens. A folder too long for that name gets the socket in place.
+    static std::atomic<unsigned> made{0};
+    const std::filesystem::path staging =
+        path.parent_path() / ("." + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".sock");
+    const auto staged = address_of(staging);
+    const std::filesystem::path& bound = staged ? staging : path;
     auto fd = unix_stream();
     if (!fd) return fd;
-    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return std::unexpected(last_os_error("bind " + path.string()));
-    if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_os_error("chmod " + path.string()));
-    if (::listen(fd->get(), backlog) != 0) return std::unexpected(last_os_error("listen " + path.string()));
+    if (staged) ::unlink(staging.c_str());  // left by an earlier process of the same number
+    auto failed = [&](std::string_view step, int code) {
+        if (staged) ::unlink(staging.c_str());
+        return std::unexpected(OsError{std::string(step) + " " + path.string(), code});
+    };
+    const auto& at = staged ? *staged : *addr;
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return failed("bind", errno);
+    if (::chmod(bound.c_str(), mode) != 0) return failed("chmod", errno);
+    if (::listen(fd->get(), backlog) != 0) return failed("listen", errno);
+    if (staged && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        return failed("bind", errno == EEXIST ? EADDRINUSE : errno);
     return fd;
 }
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,4 +64,40 @@ TEST(UnixSocket, ErrorsNameTheStepAndThePath) {
         ASSERT_FALSE(got) << c.expect;
         EXPECT_EQ(got.error().message(), c.expect);
     }
+}
+
+// A client that finds the socket's file can connect: it never meets a socket that is bound and not yet listening,
+// which refuses it as if nobody were there. A second listener at the same path is refused as before.
+TEST(UnixSocket, TheFileAppearsOnlyOnceTheSocketListens) {
+    support::TempDir dir;
+    const auto path = dir / "hand-over.sock";
+    constexpr int rounds = 2000;
+    // The client tries all the time, from before each listener is made, and stops trying at its first connection.
+    std::atomic<int> connected = 0;
+    int refused = 0;
+    std::thread client([&] {
+        for (int round = 0; round < rounds;) {
+            auto conn = sock::connect_unix(path);
+            if (conn) connected = ++round;
+            else if (conn.error().code == ECONNREFUSED) ++refused;
+        }
+    });
+    for (int round = 1; round <= rounds; ++round) {
+        auto listener = sock::listen_unix(path, 0600, 1);
+        ASSERT_TRUE(listener) << listener.error().message();
+        while (connected < round) std::this_thread::yield();
+        ::unlink(path.c_str());
+    }
+    client.join();
+    EXPECT_EQ(refused, 0) << "in " << rounds << " listeners";
+
+    auto first = sock::listen_unix(path, 0600, 1);
+    ASSERT_TRUE(first);
+    auto second = sock::listen_unix(path, 0600, 1);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "bind " + path.string() + ": Address already in use");
+    // Nothing but the listener's own file is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"hand-over.sock"});
 }

@@ -16,8 +16,9 @@ namespace support::socket {
 // A connection to the listener at `path`. The error's context is "connect {path}".
 OsResult<Fd> connect_unix(const std::filesystem::path& path);
 
-// A listening socket bound at `path` (which must not exist), the file's mode set to `mode` before the first
-// connection can arrive. The error's context is "socket", "bind {path}", "chmod {path}" or "listen {path}".
+// A listening socket bound at `path` (which must not exist). The file appears there only once the socket listens,
+// its mode already `mode`: a client that finds it can connect. The error's context is "socket", "bind {path}",
+// "chmod {path}" or "listen {path}".
 OsResult<Fd> listen_unix(const std::filesystem::path& path, mode_t mode, int backlog);
 
 // The next connection; fails once the listener is shut down.
