@@ -128,6 +128,12 @@ protected:
     }
 
     bool logged(std::string_view text) const { return read_file(log_file()).find(text) != std::string::npos; }
+    int times_logged(std::string_view text) const {
+        const std::string log = read_file(log_file());
+        int times = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++times;
+        return times;
+    }
 
     static bool main_window_visible() {
         process::Options o;
@@ -162,7 +168,9 @@ TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
         options.out = options.err = process::Stdio::Inherit;
         auto first = process::spawn(options);
         ASSERT_TRUE(first) << first.error().message();
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+        // The log goes on from the start before: this start's own word is one more.
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && times_logged("command cmd=Background") == start + 1; },
+                               deadline()))
             << read_file(log_file());
         if (start == 0) {
             // The database is open, so its write-ahead log and shared memory are there too.
@@ -174,7 +182,7 @@ TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
         }
         EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
         auto ended = first->wait_until(deadline());
-        ASSERT_TRUE(ended && *ended) << "the instance did not end";
+        ASSERT_TRUE(ended && *ended) << "the instance did not end, start " << start << "\n" << read_file(log_file());
     }
     ::umask(saved);
     const std::string log = read_file(log_file());
