@@ -151,7 +151,8 @@ PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_proces
             return true;
         }
         if (call.cmd == "report") {
-            reports_[call.label + "/" + call.args.value("what", "")] = call.args.value("outcome", support::json::Json());
+            reports_[call.label + "#" + std::to_string(call.args.value("turn", 0))] =
+                call.args.value("outcome", support::json::Json());
             call.reply.ok(nullptr);
             return true;
         }
@@ -175,11 +176,14 @@ Window* PageHost::open(const std::string& label) {
 }
 
 support::json::Json PageHost::scenario(const std::string& label, const std::string& what) {
-    std::string key = label + "/" + what;
-    reports_.erase(key);
-    if (!app_->emit(label, "test://go", what)) throw std::runtime_error("no window " + label);
+    // Each go is its own turn. A go whose page ended before it said it had taken it is sent again to the page
+    // loaded next, and the report of that earlier turn is no answer to this one.
+    const int turn = ++turns_;
+    const std::string key = label + "#" + std::to_string(turn);
+    if (!app_->emit(label, "test://go", support::json::Json{{"what", what}, {"turn", turn}}))
+        throw std::runtime_error("no window " + label);
     if (!pump_until([&] { return reports_.contains(key); }))
-        throw std::runtime_error("no report for " + key +
+        throw std::runtime_error("no report for " + label + "/" + what +
                                  (ready.contains(label) ? " from a page that started" : ": its page never started"));
     return reports_[key];
 }

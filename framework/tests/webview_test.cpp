@@ -200,7 +200,7 @@ TEST(WebView, NavigationAndNewWindowsAreRefused) {
     // The same document still answers, with the events it saw before the attempt.
     auto received = host.scenario("main", "events")["received"];
     ASSERT_GE(received.size(), 2u);
-    EXPECT_EQ(received[0]["payload"], "navigate");
+    EXPECT_EQ(received[0]["payload"]["what"], "navigate");
     EXPECT_EQ(host.app().windows().size(), 1u);
     EXPECT_EQ(host.ready.size(), 1u);
 }
@@ -230,7 +230,7 @@ TEST(WebView, CallsWhileTheApplicationGoesReachNoHandler) {
         return true;
     };
     host->open("main");
-    ASSERT_TRUE(host->app().emit("main", "test://go", "endless").has_value());
+    ASSERT_TRUE(host->app().emit("main", "test://go", Json{{"what", "endless"}}).has_value());
     ASSERT_TRUE(framework::testing::pump_until([&] { return host->calls["fast"] >= 1000; }));
     // Work under way holds the teardown a moment while the page goes on calling.
     std::atomic<bool> started = false;

@@ -73,7 +73,8 @@ inline nlohmann::json unordered(const support::json::Json& value) { return nlohm
 // An application whose windows show the framework's test page (framework/tests/page). The page reports through
 // the commands "ready" and "report"; any other call goes to `extra`, which returns false to decline it.
 //
-// The page answers the event "test://go" with a scenario name by running it and sending "report":
+// The page answers the event "test://go" with {what: a scenario name, turn} by running it and sending "report" with
+// the same turn:
 //   "race"   a 500 ms pool command "slow" against the main-thread command "fast";
 //   "many"   twenty calls of "slow_short" and "fast" at once;
 //   "probe"  what the bridge answers to a few calls, and whether an inline script ran;
@@ -100,7 +101,8 @@ public:
 
 private:
     std::unique_ptr<App> app_;
-    std::map<std::string, support::json::Json> reports_;
+    int turns_ = 0;
+    std::map<std::string, support::json::Json> reports_;  // "label#turn" -> outcome
 };
 
 }  // namespace framework::testing

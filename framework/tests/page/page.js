@@ -1,5 +1,5 @@
-// Drives the bridge for the framework's tests. The test sends "test://go" with the name of a scenario; the page
-// runs it and sends the outcome back with the command "report".
+// Drives the bridge for the framework's tests. The test sends "test://go" with the name of a scenario and its turn;
+// the page runs it and sends the outcome back, with the turn, by the command "report".
 const received = [];
 
 async function call(cmd, args) {
@@ -118,9 +118,9 @@ async function run(what) {
 window.__bl_event = (name, payload) => {
   received.push({ name, payload });
   if (name === 'test://go') {
-    run(payload)
+    run(payload.what)
       .catch((e) => ({ failed: String(e) }))
-      .then((outcome) => call('report', { what: payload, outcome }));
+      .then((outcome) => call('report', { turn: payload.turn, outcome }));
   }
 };
 
