@@ -225,10 +225,12 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
         if (!newest) return std::unexpected(newest.error());
         auto max_row = newest->step();
         if (!max_row) return std::unexpected(Error::db(max_row.error()));
-        if (last == newest->int64(0) && now - last < limits.repeat_window_ms) return SkipReason::Repeat;
+        const std::int64_t newest_at = newest->int64(0);
+        if (last == newest_at && now - last < limits.repeat_window_ms) return SkipReason::Repeat;
         auto bump = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2, copy_count = copy_count + 1 WHERE id = ?1");
         if (!bump) return std::unexpected(bump.error());
-        bump->bind(1, id).bind(2, now);
+        // On top, as for a copy-back: later than every other entry, even one of the same millisecond.
+        bump->bind(1, id).bind(2, last == newest_at ? now : std::max(now, newest_at + 1));
         if (auto r = run(*bump); !r) return std::unexpected(r.error());
         auto entry = get(conn, id);
         if (!entry) return std::unexpected(entry.error());
@@ -310,7 +312,10 @@ Result<ClipPayload> payload(bl_core::Conn& conn, const fs::path& blob_dir, std::
 }
 
 Result<void> touch(bl_core::Conn& conn, std::int64_t id, std::int64_t now) {
-    auto stmt = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2 WHERE id = ?1");
+    // Entries of the same time list the older first, so the touched one must be later than every other.
+    auto stmt = prepare(conn, "UPDATE clip_entries SET last_copied_at = MAX(?2, "
+                              "(SELECT COALESCE(MAX(last_copied_at) + 1, ?2) FROM clip_entries WHERE id <> ?1)) "
+                              "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, now);
     if (auto r = run(*stmt); !r) return r;

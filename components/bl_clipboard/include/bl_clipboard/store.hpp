@@ -125,6 +125,8 @@ Result<ClipEntry> get(bl_core::Conn& conn, std::int64_t id);
 Result<std::vector<ClipEntry>> search(bl_core::Conn& conn, std::string_view query, std::optional<std::string_view> kind,
                                       std::uint32_t limit);
 Result<ClipPayload> payload(bl_core::Conn& conn, const std::filesystem::path& blob_dir, std::int64_t id);
+// Puts the entry on top of its group: its time becomes `now`, or a millisecond after the newest other entry's when
+// `now` is not later (copied in the same millisecond, or a clock that went back).
 Result<void> touch(bl_core::Conn& conn, std::int64_t id, std::int64_t now);
 Result<ClipEntry> set_pinned(bl_core::Conn& conn, std::int64_t id, bool pinned);
 // Deleting an id that does not exist succeeds.
