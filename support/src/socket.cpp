@@ -6,12 +6,10 @@
 #include <sys/un.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "last_error.hpp"
@@ -70,8 +68,10 @@ OsResult<Fd> listen_unix(const std::filesystem::path& path, mode_t mode, int bac
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return failed("bind", errno);
     if (::chmod(bound.c_str(), mode) != 0) return failed("chmod", errno);
     if (::listen(fd->get(), backlog) != 0) return failed("listen", errno);
-    if (staged && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-        return failed("bind", errno == EEXIST ? EADDRINUSE : errno);
+    if (!staged) return fd;
+    // A second name, then the first goes: like a bind, this never replaces a file already at `path`.
+    if (::link(staging.c_str(), path.c_str()) != 0) return failed("bind", errno == EEXIST ? EADDRINUSE : errno);
+    ::unlink(staging.c_str());
     return fd;
 }
 
