@@ -339,6 +339,20 @@ TEST(SysmonTray, OnlyAChangedBarDrawsThePictureAgain) {
     EXPECT_EQ(c.picture, icon(std::vector<std::optional<double>>{60.1, 50}));
 }
 
+// A relabel that came after a pass read the language but before it took the parts leaves a menu of the language
+// before; the pass that follows, in the new language, builds the whole menu again, its open item too.
+TEST(SysmonTray, APassInAnotherLanguageThanTheMenusBuildsItAgain) {
+    ServiceFixture f;
+    update_tray(*f.app, f.service(), i18n::Lang::En, Shown{true, false, false}, usual(7));
+    update_tray(*f.app, f.service(), i18n::Lang::Vi, Shown{true, false, false}, usual(7));
+    auto c = f.tray->counts();
+    EXPECT_EQ(c.added, 1);
+    EXPECT_EQ(c.menus, 2);
+    EXPECT_NE(render_menu(c.menu).find("|sys-open=Mở Hệ thống…|"), std::string::npos) << render_menu(c.menu);
+    update_tray(*f.app, f.service(), i18n::Lang::Vi, Shown{true, false, false}, usual(7));
+    EXPECT_EQ(f.tray->counts().menus, 2);
+}
+
 TEST(SysmonTray, TheMenuHoldsAllThreeMetricsWhateverIsShown) {
     ServiceFixture f;
     update_tray(*f.app, f.service(), i18n::Lang::En, Shown{true, false, false}, usual(7));

@@ -205,7 +205,9 @@ void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, c
 
     service.with_tray([&](std::optional<TrayParts>& parts) {
         auto found = tray->icon(kIconId);
-        if (!parts || !found) {
+        // A relabel can come between this pass's reading of the language and its taking of the parts: the menu
+        // it builds is then of the language before, and the next pass, in the new one, builds it again.
+        if (!parts || !found || parts->lang != lang) {
             std::vector<MenuItem> menu;
             TrayParts made;
             for (Metric m : bl_sysmon::all_metrics) {
@@ -218,6 +220,7 @@ void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, c
             menu.push_back(menu_separator());
             menu.push_back(menu_item("sys-open", std::string(i18n::tr(lang, "sys_open")), true));
             made.bars = bars;
+            made.lang = lang;
 
             if (!found) {
                 auto added = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });

@@ -67,6 +67,8 @@ struct TrayParts {
     };
     std::vector<Items> items;
     std::vector<Bar> bars;
+    // The menu's language: the open item's text is set only when the menu is built.
+    i18n::Lang lang = i18n::Lang::En;
 };
 
 // The picture of the shown metrics' values, a bar each, in straight RGBA with rows from the top. Drawn pixel by
