@@ -1,7 +1,7 @@
 // The pieces every end-to-end script shares: the polling wait, the WebDriver client, one run of the program under
 // WebKitWebDriver, the raw command call and the way past the welcome screen to the main window's tabs.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -105,6 +105,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const driver = new Driver(port);
   let session;
+  let failed = true;
   try {
     await eventually('the WebDriver service', async () => (await driver.call('GET', '/status')).ready);
     const created = await driver.call('POST', '/session', {
@@ -162,6 +163,7 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
         return readXwd(dump);
       },
     });
+    failed = false;
   } finally {
     if (session) await driver.call('DELETE', session).catch(() => {});
     driverProcess.kill('SIGTERM');
@@ -170,7 +172,17 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     // the process has ended: a next run would otherwise meet it on the display and the session bus.
     spawnSync(launcher, ['quit'], { env, stdio: 'ignore' });
     await eventually('the program to end', () => programGone(home));
+    if (failed) printLog(home);
     if (keptHome === null) await removeHome(home);
+  }
+}
+
+// The end of what the program logged, for a run that failed: what a page shows of a fault often says too little.
+function printLog(home) {
+  const dir = join(home, 'data', 'dev.brimlatch.app', 'logs');
+  for (const name of existsSync(dir) ? readdirSync(dir) : []) {
+    const lines = readFileSync(join(dir, name), 'utf8').trimEnd().split('\n').slice(-80);
+    console.error(`--- the last ${lines.length} lines of the program's log ${name}:\n${lines.join('\n')}`);
   }
 }
 
