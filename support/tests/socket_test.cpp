@@ -72,23 +72,39 @@ TEST(UnixSocket, TheFileAppearsOnlyOnceTheSocketListens) {
     support::TempDir dir;
     const auto path = dir / "hand-over.sock";
     constexpr int rounds = 2000;
-    // The client tries all the time, from before each listener is made, and stops trying at its first connection.
+    // The client tries all the time, from before each listener is made, and stops trying at its first connection
+    // until that listener is gone: a listener that is closing refuses too, and rightly.
     std::atomic<int> connected = 0;
+    std::atomic<int> gone = 0;
+    std::atomic<bool> stop = false;
     int refused = 0;
     std::thread client([&] {
-        for (int round = 0; round < rounds;) {
+        for (int round = 0; round < rounds && !stop;) {
             auto conn = sock::connect_unix(path);
-            if (conn) connected = ++round;
-            else if (conn.error().code == ECONNREFUSED) ++refused;
+            if (conn) {
+                connected = ++round;
+                while (gone < round && !stop) std::this_thread::yield();
+            } else if (conn.error().code == ECONNREFUSED) {
+                ++refused;
+            }
         }
     });
+    std::string failure;
     for (int round = 1; round <= rounds; ++round) {
-        auto listener = sock::listen_unix(path, 0600, 1);
-        ASSERT_TRUE(listener) << listener.error().message();
-        while (connected < round) std::this_thread::yield();
-        ::unlink(path.c_str());
+        {
+            auto listener = sock::listen_unix(path, 0600, 1);
+            if (!listener) {
+                failure = listener.error().message();
+                break;
+            }
+            while (connected < round) std::this_thread::yield();
+            ::unlink(path.c_str());
+        }
+        gone = round;
     }
+    stop = true;
     client.join();
+    ASSERT_EQ(failure, "");
     EXPECT_EQ(refused, 0) << "in " << rounds << " listeners";
 
     auto first = sock::listen_unix(path, 0600, 1);
