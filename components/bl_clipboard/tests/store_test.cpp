@@ -226,40 +226,34 @@ TEST(ClipPictureNames, ForeignNamesAreNeverUsed) {
     EXPECT_TRUE(fs::exists(outside));
 }
 
-// A copied entry goes on top even when another was copied in the same millisecond, or later by a clock that has
-// gone back since.
-TEST(ClipEntries, ATouchIsLaterThanEveryOtherEntry) {
-    struct Case { std::int64_t now; std::int64_t expect; };
-    for (const auto& c : {Case{300, 300}, Case{200, 201}, Case{150, 201}}) {
+// An entry copied again, from the history or from outside, goes on top even when another was copied in the same
+// millisecond, or later by a clock that has gone back since.
+TEST(ClipEntries, AnEntryCopiedAgainIsLaterThanEveryOtherEntry) {
+    struct Case { bool from_history; std::int64_t now; std::int64_t expect; };
+    const Case cases[] = {
+        {true, 300, 300}, {true, 200, 201}, {true, 150, 201},
+        {false, 300, 300}, {false, 200, 201}, {false, 150, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from_history ? "history" : "outside") + " at " + std::to_string(c.now));
         Store s;
         auto conn = s.conn();
         ingest_capture(conn, s.blobs, text("one"), std::nullopt, 100, service_limits);
         ingest_capture(conn, s.blobs, text("two"), std::nullopt, 200, service_limits);
-        ASSERT_TRUE(touch(conn, 1, c.now));
+        if (c.from_history) {
+            ASSERT_TRUE(touch(conn, 1, c.now));
+        } else {
+            auto again = ingest_capture(conn, s.blobs, text("one"), std::nullopt, c.now, service_limits);
+            ASSERT_TRUE(again && std::holds_alternative<Bumped>(*again));
+        }
         auto listed = list(conn, std::nullopt, 10);
         ASSERT_TRUE(listed);
-        EXPECT_EQ((*listed)[0].id, 1) << c.now;
-        EXPECT_EQ((*listed)[0].last_copied_at, c.expect) << c.now;
-        // Touched again in the same millisecond, the newest entry keeps its time.
-        ASSERT_TRUE(touch(conn, 1, c.now));
-        EXPECT_EQ(get(conn, 1)->last_copied_at, c.expect) << c.now;
-    }
-}
-
-// So does an entry copied again from outside.
-TEST(ClipEntries, ARepeatedCaptureIsLaterThanEveryOtherEntry) {
-    struct Case { std::int64_t now; std::int64_t expect; };
-    for (const auto& c : {Case{300, 300}, Case{200, 201}, Case{150, 201}}) {
-        Store s;
-        auto conn = s.conn();
-        ingest_capture(conn, s.blobs, text("one"), std::nullopt, 100, service_limits);
-        ingest_capture(conn, s.blobs, text("two"), std::nullopt, 200, service_limits);
-        auto again = ingest_capture(conn, s.blobs, text("one"), std::nullopt, c.now, service_limits);
-        ASSERT_TRUE(again && std::holds_alternative<Bumped>(*again)) << c.now;
-        auto listed = list(conn, std::nullopt, 10);
-        ASSERT_TRUE(listed);
-        EXPECT_EQ((*listed)[0].id, 1) << c.now;
-        EXPECT_EQ((*listed)[0].last_copied_at, c.expect) << c.now;
+        EXPECT_EQ((*listed)[0].id, 1);
+        EXPECT_EQ((*listed)[0].last_copied_at, c.expect);
+        // Copied again in the same millisecond, the newest entry keeps its time.
+        if (c.from_history) ASSERT_TRUE(touch(conn, 1, c.now));
+        else ASSERT_TRUE(ingest_capture(conn, s.blobs, text("one"), std::nullopt, c.now, service_limits));
+        EXPECT_EQ(get(conn, 1)->last_copied_at, c.expect);
     }
 }
 
