@@ -276,16 +276,23 @@ const TAB_TEXTS = `return [...document.querySelectorAll('[role="tab"]')].map((t)
 
 export const WELCOME_SHOWN = "return document.querySelector('.welcome-start') !== null;";
 const INSTANT_PASTE_TICKED = `return document.querySelector('input[name="instant"]')?.checked === true;`;
+// The hotkeys and the note on pasting come in once the core has answered, and push Get started down.
+const WELCOME_WHOLE = `
+  const [pasteNote] = arguments;
+  return document.querySelector('.welcome-keys') !== null &&
+    (document.querySelector('.welcome-paste') !== null) === pasteNote;
+`;
 
-// A fresh database opens on the welcome screen; pass it as a user does, with Get started, and wait for the tabs.
-// Instant paste is unticked when offered: its set-up would ask for an administrator password. The page asks the
-// core whether onboarding is done and shows the tabs until it has the answer, so the test asks too rather than
-// trust the first picture it sees.
+// A fresh database opens on the welcome screen; pass it as a user does, with Get started once the screen is whole,
+// and wait for the tabs. Instant paste is unticked when offered: its set-up would ask for an administrator password.
+// The page asks the core whether onboarding is done and shows the tabs until it has the answer, so the test asks
+// too rather than trust the first picture it sees.
 export async function tabsShown(page) {
   const onboarding = await page.executeAsync(INVOKE, ['app_onboarding', {}]);
   if (!onboarding.ok) throw new Error(`app_onboarding: ${JSON.stringify(onboarding.error)}`);
   if (!onboarding.value.done) {
     await eventually('the welcome screen', () => page.execute(WELCOME_SHOWN));
+    await eventually('the whole welcome screen', () => page.execute(WELCOME_WHOLE, [!onboarding.value.pasteWorks]));
     if (onboarding.value.offerUinput) {
       await eventually('the instant-paste card', () => page.execute(INSTANT_PASTE_TICKED));
       await page.click('input[name="instant"]');
