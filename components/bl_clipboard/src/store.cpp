@@ -230,7 +230,7 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
         auto bump = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2, copy_count = copy_count + 1 WHERE id = ?1");
         if (!bump) return std::unexpected(bump.error());
         // On top, as for a copy-back: later than every other entry, even one of the same millisecond.
-        bump->bind(1, id).bind(2, last == newest_at ? now : std::max(now, newest_at + 1));
+        bump->bind(1, id).bind(2, std::max(now, newest_at + 1));
         if (auto r = run(*bump); !r) return std::unexpected(r.error());
         auto entry = get(conn, id);
         if (!entry) return std::unexpected(entry.error());
