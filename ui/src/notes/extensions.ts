@@ -71,8 +71,11 @@ const NoteHeading = Heading.extend({
   },
 });
 
-// A fence must be longer than any run of backticks in the code, or that run would close the block early.
+// A fence must be longer than any run of backticks in the code, or that run would close the block early. Every
+// code block the reader finds is one, also a fence indented by a few blanks, which the stock reader dropped.
 const NoteCodeBlock = CodeBlock.extend({
+  parseMarkdown: (token, helpers) =>
+    helpers.createNode('codeBlock', { language: token.lang || null }, token.text ? [helpers.createTextNode(token.text)] : []),
   renderMarkdown(node) {
     const code = (node.content ?? []).map((child) => child.text ?? '').join('');
     const language = String(node.attrs?.language ?? '');
@@ -148,11 +151,16 @@ const NoteOrderedList = OrderedList.extend({
   parseMarkdown(token, helpers) {
     // The Markdown reader gives the text of a tight item as a text token, which the stock list reads as plain
     // text; it is the item's paragraph. A numbered item has no task box, so a box at its start is text.
+    // In a loose list the box is the first token of the item's paragraph.
+    const boxText = (box: MarkdownToken): MarkdownToken => ({ type: 'text', raw: box.raw, text: box.raw });
     const withBox = (tokens: MarkdownToken[]) => {
       const [first, next, ...rest] = tokens;
-      return first?.type === 'checkbox' && next?.tokens
-        ? [{ ...next, tokens: [{ type: 'text', raw: first.raw, text: first.raw }, ...next.tokens] }, ...rest]
-        : tokens;
+      if (first?.type === 'checkbox' && next?.tokens) return [{ ...next, tokens: [boxText(first), ...next.tokens] }, ...rest];
+      const inner = first?.tokens;
+      if (first?.type === 'paragraph' && inner?.[0]?.type === 'checkbox') {
+        return [{ ...first, tokens: [boxText(inner[0]), ...inner.slice(1)] }, ...tokens.slice(1)];
+      }
+      return tokens;
     };
     const items = token.items?.map((item) => ({
       ...item,
@@ -183,12 +191,25 @@ function gatherLooseText(content: JSONContent[]): JSONContent[] {
   return blocks;
 }
 
+const NoteTaskItem = TaskItem.extend({
+  parseMarkdown(token, helpers) {
+    return this.parent!({ ...token, nestedTokens: token.nestedTokens?.map(asParagraph) }, helpers);
+  },
+});
+
 const isEmptyParagraph = (node: JSONContent | undefined) =>
   node?.type === 'paragraph' && (node.content?.length ?? 0) === 0;
 
+// Inside a list the reader gives a paragraph as a text token, which the stock items read as loose text beside
+// their first paragraph: a document the schema refuses, or two paragraphs joined into one at the next save.
+const asParagraph = (token: MarkdownToken): MarkdownToken =>
+  token.type === 'text' && token.tokens ? { ...token, type: 'paragraph' } : token;
+const withParagraphs = (tokens: MarkdownToken[] | undefined) =>
+  tokens && (tokens.some((t) => t.type === 'paragraph') ? tokens.map(asParagraph) : tokens.map((t, i) => (i === 0 ? t : asParagraph(t))));
+
 const NoteListItem = ListItem.extend({
   parseMarkdown(token, helpers) {
-    const node = this.parent!(token, helpers);
+    const node = this.parent!({ ...token, tokens: withParagraphs(token.tokens) }, helpers);
     if (Array.isArray(node) || !node?.content) return node;
     const content = gatherLooseText(node.content);
     if (isWrittenEmpty(token, content[0])) content[0] = { type: 'paragraph', content: [] };
@@ -300,7 +321,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NoteListItem,
     NoteBlockquote,
     TaskList,
-    TaskItem.configure({ nested: true }),
+    NoteTaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),
     NotePicture,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),

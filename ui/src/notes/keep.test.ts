@@ -82,3 +82,24 @@ describe('a note stored as typed', () => {
     expect(open(markdown).getMarkdown().trimEnd()).toBe(markdown);
   });
 });
+
+// Texts whose blocks the reader used to drop, or read into a document its own schema refuses: every word is still
+// there after an edit, and the saved text opens as what was saved.
+const DROPPED: ReadonlyArray<[string, string]> = [
+  ['text\n\n  ```\n  make test\n  ```', 'text\n\n```\nmake test!\n```'],
+  ['- a\n\n    ```\n    code\n    ```', '- a\n  ```\n  code!\n  ```'],
+  ['1. a\n\n2. [x] b', '1. a\n2. \\[x\\] b!'],
+  ['- x\n  - [x] leak\n\n    branch fix', '- x\n  - [x] leak\n  \n    branch fix!'],
+];
+
+describe('a note with blocks the reader used to drop', () => {
+  it.each(DROPPED)('keeps every block of %j after an edit', (markdown, expected) => {
+    const editor = open(markdown);
+    expect(() => editor.state.doc.check()).not.toThrow();
+    const saved = typeAtEnd(editor);
+    expect(saved).toBe(expected);
+    const reopened = open(saved);
+    expect(() => reopened.state.doc.check()).not.toThrow();
+    expect(reopened.getMarkdown().trimEnd()).toBe(saved);
+  });
+});
