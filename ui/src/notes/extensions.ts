@@ -1,7 +1,8 @@
-import type { Extensions, JSONContent, MarkdownToken } from '@tiptap/core';
+import type { Editor, Extensions, JSONContent, MarkdownToken } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
+import { Plugin } from '@tiptap/pm/state';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
@@ -10,7 +11,8 @@ import Document from '@tiptap/extension-document';
 import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
 import { NotePicture } from './pictures';
-import { SourceBlock, SourceText, noteMarked } from './source';
+import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
+import { KeptSource, type ReadToken } from './kept';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks written as character references: text the
@@ -29,11 +31,13 @@ function keepAsText(line: string): string {
 }
 
 // Pictures sit in the text, so a paragraph that holds nothing but a picture stays a paragraph around it; the
-// stock reader would lift the picture out as a block of its own, which an inline picture cannot be.
+// stock reader would lift the picture out as a block of its own, which an inline picture cannot be. Only "&nbsp;"
+// is the writer's mark of an empty paragraph: a no-break space the user typed, which the stock reader took for
+// one too, is text.
 const NoteParagraph = Paragraph.extend({
   parseMarkdown(token, helpers) {
     const tokens = token.tokens ?? [];
-    if (tokens.length === 1 && tokens[0].type === 'image') {
+    if ((tokens.length === 1 && tokens[0].type === 'image') || /^\u00a0\n*$/.test(token.raw ?? '')) {
       return helpers.createNode('paragraph', undefined, helpers.parseInline(tokens));
     }
     return this.parent!(token, helpers);
@@ -86,7 +90,9 @@ const NoteCodeBlock = CodeBlock.extend({
   },
 });
 
-const CODE_BLANK = '\uE000';
+// The writer's stand-in characters are private-use characters that the note being written does not hold, chosen
+// afresh by each write.
+let CODE_BLANK = '\uE000';
 
 // Inline code takes a fence of backticks that does not occur in it, and one blank inside each side when it starts
 // or ends with a backtick, or starts and ends with a blank (which the reader would otherwise strip).
@@ -230,14 +236,16 @@ const NoteListItem = ListItem.extend({
 });
 
 // A bulleted list that runs into a checklist is one list in Markdown, which the editor holds as two; a blank line
-// between them would make it a loose one.
+// between them would make it a loose one. A run of blocks kept as read is joined by the kinds at its ends.
 const BULLETS = new Set(['bulletList', 'taskList']);
+const firstKind = (block: JSONContent) => String(block.attrs?.first ?? block.type);
+const lastKind = (block: JSONContent) => String(block.attrs?.last ?? block.type);
 const NoteDocument = Document.extend({
   renderMarkdown(node, helpers) {
     const blocks = node.content ?? [];
     return blocks
       .map((block, i) => {
-        const before = i === 0 ? '' : BULLETS.has(block.type ?? '') && BULLETS.has(blocks[i - 1].type ?? '') ? '\n' : '\n\n';
+        const before = i === 0 ? '' : BULLETS.has(firstKind(block)) && BULLETS.has(lastKind(blocks[i - 1])) ? '\n' : '\n\n';
         return before + helpers.renderChild!(block, i);
       })
       .join('');
@@ -249,7 +257,7 @@ const NoteDocument = Document.extend({
 // it, and written as a stand-in character among the text, replaced by its Markdown once the marks are written.
 // Blanks at the edges of inline code, which the writer moves outside the mark, are held the same way.
 const MARKABLE = new Set(['image', 'sourceText']);
-const PIECE = '\uE001';
+let PIECE = '\uE001';
 
 function markAll(type: string, content: JSONContent[], attrs?: Record<string, unknown>): JSONContent[] {
   const mark = attrs ? { type, attrs } : { type };
@@ -258,10 +266,74 @@ function markAll(type: string, content: JSONContent[], attrs?: Record<string, un
     : { ...node, content: node.content ? markAll(type, node.content, attrs) : undefined });
 }
 
-class NoteMarkdownManager extends MarkdownManager {}
-Object.assign(NoteMarkdownManager.prototype, { applyMarkToContent: markAll });
+// The reader links a bare web address and takes every character of it as written, a backslash too, so the
+// characters that mark emphasis or links are escaped only outside such an address. An escape in the punctuation
+// that ends it would join the address, so that is written as it is: the reader takes it as text, and the writer's
+// own emphasis marks never stand there.
+const ADDRESS_START = /(?:https?|ftp):\/\/|www\./gi;
+const MARKUP = /([\\`*_[\]~])/g;
+function escapeOutsideAddresses(text: string): string {
+  let out = '';
+  let last = 0;
+  for (const start of text.matchAll(ADDRESS_START)) {
+    if (start.index < last) continue;
+    const { address, after } = readAddress(text.slice(start.index));
+    if (address === '') continue;
+    out += text.slice(last, start.index).replace(MARKUP, '\\$1') + address + after;
+    last = start.index + address.length + after.length;
+  }
+  return out + text.slice(last).replace(MARKUP, '\\$1');
+}
+
+type ParseToken = (token: MarkdownToken, implicitParagraphs?: boolean) => JSONContent | JSONContent[] | null;
+interface Reading {
+  depth: number;
+  // The top-level tokens of the text being read, while a note is read.
+  top: ReadToken[] | null;
+}
+
+class NoteMarkdownManager extends MarkdownManager {
+  reading: Reading = { depth: 0, top: null };
+
+  // The document of a text, and the source of each of its top-level blocks.
+  read(markdown: string): { doc: JSONContent; kept: KeptSource | null } {
+    // The reader takes every line end as a line feed.
+    const source = markdown.replace(/\r\n?/g, '\n');
+    const top: ReadToken[] = [];
+    this.reading.top = top;
+    try {
+      const doc = this.parse(source);
+      return { doc, kept: KeptSource.read(source, top, doc.content ?? []) };
+    } finally {
+      this.reading.top = null;
+    }
+  }
+}
+const stockParseToken = (MarkdownManager.prototype as unknown as { parseToken: ParseToken }).parseToken;
+Object.assign(NoteMarkdownManager.prototype, {
+  applyMarkToContent: markAll,
+  // Each top-level token is noted with the nodes it became.
+  parseToken(this: NoteMarkdownManager, token: MarkdownToken, implicit?: boolean) {
+    const { reading } = this;
+    reading.depth += 1;
+    try {
+      const parsed = stockParseToken.call(this, token, implicit);
+      if (reading.depth === 1) reading.top?.push({ raw: token.raw ?? '', nodes: parsed === null ? [] : [parsed].flat() });
+      return parsed;
+    } finally {
+      reading.depth -= 1;
+    }
+  },
+  // Emptiness is told from the document (see writeNote): a text of "&nbsp;" kept as read, or a no-break space
+  // typed, is not empty.
+  isEmptyOutput: () => false,
+  escapeMarkdownSyntax: escapeOutsideAddresses,
+});
 
 function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
+  if (node.type === 'paragraph' || node.type === 'heading') {
+    node = { ...node, content: node.content && flankMarks(node.content) };
+  }
   if (MARKABLE.has(node.type ?? '')) {
     pieces.push(manager.renderNodes({ ...node, marks: undefined }));
     return { type: 'text', text: PIECE, marks: node.marks };
@@ -275,14 +347,68 @@ function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[
   return node.content ? { ...node, content: node.content.map((child) => holdPieces(manager, child, pieces)) } : node;
 }
 
+// A delimiter of emphasis counts only where it flanks its text: one whose inner side is punctuation needs a blank
+// or punctuation on its outer side, or it is read as the characters it is ("これは**「重要」**です", "**Note:**read").
+// The letter outside is then written as its character reference, whose ";" the delimiter sees, and which the
+// reader takes back as the letter.
+const FLANKED = new Set(['bold', 'italic', 'strike']);
+const PUNCTUATION = /[\p{P}\p{S}]/u;
+const OPEN_SIDE = /[\s\p{P}\p{S}]/u;
+const hasMark = (node: JSONContent | undefined, type: string) => node?.marks?.some((mark) => mark.type === type) ?? false;
+const reference = (c: string) => `&#${c.codePointAt(0)};`;
+
+function flankMarks(content: JSONContent[]): JSONContent[] {
+  const out = content.map((node) => ({ ...node }));
+  const outerChar = (i: number, atEnd: boolean): JSONContent[] | null => {
+    const node = out[i];
+    const text = node?.type === 'text' ? node.text ?? '' : '';
+    const chars = [...text];
+    const c = atEnd ? chars[chars.length - 1] : chars[0];
+    if (c === undefined || OPEN_SIDE.test(c)) return null;
+    const piece: JSONContent = { type: 'sourceText', attrs: { text: reference(c) }, marks: node.marks };
+    const rest = atEnd ? chars.slice(0, -1).join('') : chars.slice(1).join('');
+    const restNode = rest === '' ? [] : [{ ...node, text: rest }];
+    return atEnd ? [...restNode, piece] : [piece, ...restNode];
+  };
+  const replaced = new Map<number, JSONContent[]>();
+  out.forEach((node, i) => {
+    if (node.type !== 'text' || !node.text) return;
+    const chars = [...node.text];
+    for (const type of FLANKED) {
+      if (!hasMark(node, type)) continue;
+      if (i > 0 && !hasMark(out[i - 1], type) && PUNCTUATION.test(chars[0]) && !replaced.has(i - 1)) {
+        const split = outerChar(i - 1, true);
+        if (split) replaced.set(i - 1, split);
+      }
+      if (i + 1 < out.length && !hasMark(out[i + 1], type) && PUNCTUATION.test(chars[chars.length - 1]) && !replaced.has(i + 1)) {
+        const split = outerChar(i + 1, false);
+        if (split) replaced.set(i + 1, split);
+      }
+    }
+  });
+  return replaced.size === 0 ? content : out.flatMap((node, i) => replaced.get(i) ?? [node]);
+}
+
+function unusedPrivateUse(text: string, count: number): string[] {
+  const used = new Set(text.match(/[\uE000-\uF8FF]/g));
+  const free: string[] = [];
+  for (let code = 0xe000; free.length < count; code += 1) {
+    const c = String.fromCharCode(code);
+    if (!used.has(c)) free.push(c);
+  }
+  return free;
+}
+
 function writeNote(manager: MarkdownManager, doc: JSONContent): string {
-  // A note that holds a stand-in character itself is written without them.
-  if (/[\uE000\uE001]/.test(JSON.stringify(doc))) return manager.serialize(doc);
+  if ((doc.content ?? []).every(isEmptyParagraph)) return '';
+  [CODE_BLANK, PIECE] = unusedPrivateUse(JSON.stringify(doc), 2);
   const pieces: string[] = [];
   const written = manager.serialize(holdPieces(manager, doc, pieces));
   let next = 0;
   return written.replaceAll(CODE_BLANK, ' ').replaceAll(PIECE, () => pieces[next++] ?? '');
 }
+
+const keptSources = new WeakMap<Editor, KeptSource>();
 
 // The stock extension, with the manager above and the writer around it.
 const NoteMarkdown = Markdown.extend({
@@ -294,11 +420,21 @@ const NoteMarkdown = Markdown.extend({
     });
     this.storage.manager = manager;
     this.editor.markdown = manager;
-    this.editor.getMarkdown = () => writeNote(manager, this.editor.getJSON());
+    this.editor.getMarkdown = () => {
+      const kept = keptSources.get(this.editor);
+      return writeNote(manager, kept ? kept.toJSON(this.editor.state.doc) : this.editor.getJSON());
+    };
     const { content, contentType } = this.editor.options;
     if (contentType !== 'markdown' || typeof content !== 'string') return;
-    const doc = manager.parse(content);
-    if (doc.content?.length) this.editor.options.content = doc;
+    const { doc, kept } = manager.read(content);
+    if (!doc.content?.length) return;
+    this.editor.options.content = doc;
+    if (kept) keptSources.set(this.editor, kept);
+  },
+  // The document the editor starts from is the one read; its blocks are tied to their source as it is made.
+  addProseMirrorPlugins() {
+    const { editor } = this;
+    return [new Plugin({ state: { init: (_config, state) => keptSources.get(editor)?.hold(state.doc), apply: () => undefined } })];
   },
 });
 

@@ -19,6 +19,8 @@ const heading = (level: number, ...content: JSONContent[]): JSONContent => ({ ty
 const code = (body: string): JSONContent => ({ type: 'codeBlock', attrs: { language: null }, content: [text(body)] });
 const item = (...content: JSONContent[]): JSONContent => ({ type: 'listItem', content });
 const breakLine: JSONContent = { type: 'hardBreak' };
+const bullets = (...texts: string[]): JSONContent => ({ type: 'bulletList', content: texts.map((t) => item(paragraph(text(t)))) });
+const source = (t: string, ...marks: string[]): JSONContent => ({ type: 'sourceText', attrs: { text: t }, marks: marks.map((type) => ({ type })) });
 
 // Documents made in the editor itself: what is saved after the edit must open as that same document.
 const TYPED: ReadonlyArray<[string, JSONContent]> = [
@@ -36,6 +38,21 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['inline code with blanks at both ends', doc(paragraph(text('run '), text(' make all ', 'code'), text(' now')))],
   ['inline code that starts with a blank', doc(paragraph(text(' x', 'code'), text(' and '), text('y  ', 'code')))],
   ['inline code inside bold', doc(paragraph(text('see '), text('make', 'bold', 'code'), text(' now', 'bold')))],
+  ['inline code holding runs of one and two backticks', doc(paragraph(text('run '), text('a ` b `` c', 'code'), text(' x')))],
+  ['inline code holding runs of one, two and three backticks', doc(paragraph(text('``` a ` b ``', 'code')))],
+  ['leading tabs', doc(paragraph(text('\tone\n\t\ttwo')), paragraph(text('\t- not a list')))],
+  ['a bare address holding _ and ~', doc(paragraph(text('see https://github.com/acme/my_repo for the code')))],
+  ['a bare address holding * [ ] and a backslash', doc(paragraph(text('at https://example.com/a*b*[1]/~x\\y_ now')))],
+  ['an address inside bold', doc(paragraph(text('go '), text('www.example.com/x_y_z', 'bold'), text(' now')))],
+  ['bold around CJK brackets between letters', doc(paragraph(text('これは'), text('「重要」', 'bold'), text('です。')))],
+  ['bold ending in a full-width colon before a letter', doc(paragraph(text('警告：', 'bold'), text('不要删除')))],
+  ['bold ending in a colon before a letter', doc(paragraph(text('Note:', 'bold'), text('read')))],
+  ['italic and strike with punctuation inside', doc(paragraph(text('a'), text('(b)', 'italic'), text('c'), text('"d"', 'strike'), text('e')))],
+  ['a soft line break', doc(paragraph(text('a\nb')))],
+  ['the text &nbsp;', doc(paragraph(text('&nbsp;')))],
+  ['a list item of the text &nbsp;', doc(bullets('&nbsp;', 'x'))],
+  ['a paragraph of a no-break space', doc(paragraph(text('\u00a0')), paragraph(text('x')))],
+  ['private-use characters beside emphasis around source', doc(paragraph(text('x \uE000 \uE001 '), text('a ', 'italic'), source('<JIRA-1>', 'italic'), text(' b', 'italic')))],
 ];
 
 describe('a note made in the editor', () => {
@@ -69,6 +86,11 @@ const STORED: ReadonlyArray<[string, string]> = [
   ['# Plan\n\n<div>\n*raw*\n</div>\n\nend', '# Plan\n\n<div>\n*raw*\n</div>\n\nend!'],
   ['**see `make` now**', '**see `make` now!**'],
   ['x &quot;y&quot; &#169; &#x1F600;', 'x &quot;y&quot; &#169; &#x1F600;!'],
+  // Blocks before the edited one keep every byte, escapes, markers and blank lines too.
+  ['* one\n* two\n\nsnake\\_case -DCMAKE\\_BUILD\\_TYPE\n\n\n__bold__ and _it_\n\n1. a\n\n2. b\n\nend', '* one\n* two\n\nsnake\\_case -DCMAKE\\_BUILD\\_TYPE\n\n\n__bold__ and _it_\n\n1. a\n\n2. b\n\nend!'],
+  ['text\n\n  ```\n  make test\n  ```\n\nend', 'text\n\n  ```\n  make test\n  ```\n\nend!'],
+  ['see https://github.com/acme/my_repo\n\nend', 'see https://github.com/acme/my_repo\n\nend!'],
+  ['&nbsp;\n\n- &nbsp;\n- x\n\nend', '&nbsp;\n\n- &nbsp;\n- x\n\nend!'],
 ];
 
 describe('a note stored as typed', () => {

@@ -19,6 +19,21 @@ export const WRITTEN_ENTITY = new RegExp([...WRITTEN].join('|'), 'g');
 
 const EMPTY_MARK = '&nbsp;';
 
+// The web address the reader links at the start of a text ("" for none), and the punctuation after it up to the
+// next blank, which the reader leaves out of the address as the end of a sentence.
+const GFM = Lexer.rules.inline.gfm as unknown as { url: RegExp; _backpedal: RegExp };
+export function readAddress(text: string): { address: string; after: string } {
+  const whole = GFM.url.exec(text)?.[0] ?? '';
+  if (!/^(?:(?:https?|ftp):\/\/|www\.)/i.test(whole)) return { address: '', after: '' };
+  let address = whole;
+  let before: string;
+  do {
+    before = address;
+    address = GFM._backpedal.exec(address)?.[0] ?? '';
+  } while (before !== address);
+  return { address, after: whole.slice(address.length) };
+}
+
 const source = (raw: string): Token => ({ type: SOURCE, raw, text: raw }) as Token;
 
 function splitEntities(token: Tokens.Text): Token[] {
@@ -50,6 +65,22 @@ function keepInline(token: Token): Token[] {
   }
 }
 
+// The writer puts a letter just outside emphasis as its numeric reference where the emphasis would not be read
+// without it; the reference is that letter.
+const EMPHASIS = new Set(['em', 'strong', 'del']);
+const NUMERIC = /&#(?:[0-9]{1,7}|[xX][0-9a-fA-F]{1,6});/;
+const OUTER_BEFORE = new RegExp(`${NUMERIC.source}$`);
+const OUTER_AFTER = new RegExp(`^${NUMERIC.source}`);
+const decodeNumeric = (ref: string) =>
+  String.fromCodePoint(ref[2] === 'x' || ref[2] === 'X' ? parseInt(ref.slice(3, -1), 16) : parseInt(ref.slice(2, -1), 10));
+function readFlanking(token: Token, i: number, tokens: Token[]): Token {
+  if (token.type !== 'text' || ('tokens' in token && token.tokens)) return token;
+  let text = (token as Tokens.Text).text;
+  if (EMPHASIS.has(tokens[i + 1]?.type ?? '')) text = text.replace(OUTER_BEFORE, decodeNumeric);
+  if (EMPHASIS.has(tokens[i - 1]?.type ?? '')) text = text.replace(OUTER_AFTER, decodeNumeric);
+  return text === (token as Tokens.Text).text ? token : { ...token, text } as Token;
+}
+
 function keepBlock(token: Token): Token {
   const kept = token.type === 'html' || token.type === 'table' || token.type === 'def' ||
     (token.type === 'heading' && (token as Tokens.Heading).depth > 3);
@@ -74,7 +105,7 @@ class NoteLexer extends Lexer {
     const out = super.inlineTokens(src, tokens);
     // A text of nothing but "&nbsp;" is how the writer marks an empty paragraph or list item.
     if (out.length === 1 && out[0].type === 'text' && out[0].raw.trim() === EMPTY_MARK) return out;
-    return replaceAll(out, out.flatMap(keepInline));
+    return replaceAll(out, out.map(readFlanking).flatMap(keepInline));
   }
 }
 

@@ -1,0 +1,94 @@
+import type { JSONContent } from '@tiptap/core';
+import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
+
+// One top-level block of the text as read: where its source lies, and the entries of the document it became.
+interface Block {
+  from: number;
+  to: number;
+  first: number;
+  last: number;
+}
+
+// A top-level token of the reader with the nodes it was read into.
+export interface ReadToken {
+  raw: string;
+  nodes: JSONContent[];
+}
+
+// The writer's form of a block can differ from the user's in bytes where it does not in meaning (escapes, list
+// markers, emphasis characters, blank lines), so each save would reshape text nobody touched. A block the user
+// has not changed is written back as the source it was read from: the editor keeps every node it did not touch
+// as the same object, which is how an unchanged block is told from a changed one.
+export class KeptSource {
+  private readonly entryOf = new WeakMap<ProseMirrorNode, number>();
+  private held = false;
+
+  private constructor(
+    private readonly source: string,
+    private readonly blocks: Block[],
+    // For each entry of the document as read, its block, or -1 for one that stands for blank lines.
+    private readonly blockAt: number[],
+  ) {}
+
+  // The blocks of a text, from its top-level tokens in order; none when the tokens do not cover the text as read
+  // (only blank lines between them).
+  static read(source: string, tokens: ReadToken[], content: JSONContent[]): KeptSource | null {
+    const blockOf = new Map<JSONContent, number>();
+    const blocks: Block[] = [];
+    let at = 0;
+    for (const token of tokens) {
+      const from = source.indexOf(token.raw, at);
+      if (token.raw === '' || from < 0 || source.slice(at, from).trim() !== '') return null;
+      at = from + token.raw.length;
+      if (token.nodes.length === 0) continue;
+      token.nodes.forEach((node) => blockOf.set(node, blocks.length));
+      blocks.push({ from, to: from + token.raw.replace(/(?:\n[ \t]*)+$/, '').length, first: -1, last: -1 });
+    }
+    const blockAt = content.map((node, i) => {
+      const block = blockOf.get(node) ?? -1;
+      if (block >= 0) {
+        if (blocks[block].first < 0) blocks[block].first = i;
+        blocks[block].last = i;
+      }
+      return block;
+    });
+    return new KeptSource(source, blocks, blockAt);
+  }
+
+  // Ties the editor's first document, made from the entries as read, to them; a later one may hold changes.
+  hold(doc: ProseMirrorNode): void {
+    if (this.held) return;
+    this.held = true;
+    if (doc.childCount !== this.blockAt.length) return;
+    doc.forEach((node, _offset, i) => this.entryOf.set(node, i));
+  }
+
+  // The document to write: each run of untouched blocks, in the order they were read, as its source.
+  toJSON(doc: ProseMirrorNode): JSONContent {
+    const children: ProseMirrorNode[] = [];
+    doc.forEach((node) => children.push(node));
+    const content: JSONContent[] = [];
+    for (let i = 0; i < children.length;) {
+      const run = this.runAt(children, i);
+      content.push(run?.node ?? children[i].toJSON());
+      i += run?.length ?? 1;
+    }
+    return { type: 'doc', content };
+  }
+
+  private runAt(children: ProseMirrorNode[], start: number): { node: JSONContent; length: number } | null {
+    const at = this.entryOf.get(children[start]);
+    if (at === undefined || this.blockAt[at] < 0 || this.blocks[this.blockAt[at]].first !== at) return null;
+    let last = -1;
+    for (let i = start; i < children.length && this.entryOf.get(children[i]) === at + i - start; i += 1) {
+      const block = this.blockAt[at + i - start];
+      if (block >= 0 && this.blocks[block].last === at + i - start) last = block;
+    }
+    if (last < 0) return null;
+    const length = this.blocks[last].last - at + 1;
+    const text = this.source.slice(this.blocks[this.blockAt[at]].from, this.blocks[last].to);
+    // The writer joins blocks by the kinds at the run's two ends.
+    const attrs = { first: children[start].type.name, last: children[start + length - 1].type.name };
+    return { node: { type: 'sourceBlock', attrs, content: [{ type: 'text', text }] }, length };
+  }
+}
