@@ -1,4 +1,4 @@
-import type { Editor, Extensions, JSONContent, MarkdownToken } from '@tiptap/core';
+import { Extension, type Editor, type Extensions, type JSONContent, type MarkdownToken } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
@@ -438,6 +438,16 @@ const NoteMarkdown = Markdown.extend({
   },
 });
 
+// Each block takes the direction of its own text, as the notes list does for each row: an English note in the
+// Arabic interface runs left to right, and a line of Arabic in it right to left.
+const BLOCKS = ['paragraph', 'heading', 'blockquote', 'listItem', 'taskItem', 'codeBlock', 'sourceBlock'];
+const OwnDirection = Extension.create({
+  name: 'ownDirection',
+  addGlobalAttributes: () => [
+    { types: BLOCKS, attributes: { dir: { default: null, parseHTML: () => null, renderHTML: () => ({ dir: 'auto' }) } } },
+  ],
+});
+
 // Notes are stored as Markdown, so the editor is limited to what Markdown writes back: three heading levels and no
 // links (a pasted address stays text).
 export function noteExtensions(placeholder: string): Extensions {
@@ -460,6 +470,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NoteTaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),
     NotePicture,
+    OwnDirection,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];
 }

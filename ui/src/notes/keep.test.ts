@@ -125,3 +125,12 @@ describe('a note with blocks the reader used to drop', () => {
     expect(reopened.getMarkdown().trimEnd()).toBe(saved);
   });
 });
+
+describe('the blocks of a note', () => {
+  it('each take the direction of their own text', () => {
+    const editor = open('Rollback: `cmd`\n\n# Plan\n\n- one\n- [ ] two\n\n> quote\n\n```\ncode\n```\n\n<div>raw</div>');
+    const blocks = [...editor.view.dom.querySelectorAll('p, h1, li, blockquote, pre, [data-source-block]')];
+    expect(blocks.length).toBeGreaterThanOrEqual(8);
+    expect(blocks.filter((block) => block.getAttribute('dir') !== 'auto')).toEqual([]);
+  });
+});

@@ -19,6 +19,7 @@ describe('notePlainText', () => {
     ['escaped marks are text', '\\`\\`\\`three\\`\\`\\` \\*\\*b\\*\\*\n\\# no heading\n\\- no bullet',
       '```three``` **b**\n# no heading\n- no bullet'],
     ['the references the editor writes', '50% of &lt;b&gt; &amp;amp; &#32;&#9;x', '50% of <b> &amp;  \tx'],
+    ['the editor\'s line break and empty marks', '## one<br>two\n\n- &nbsp;\n- &amp;nbsp; &lt;br&gt;', 'one\ntwo\n\n\u2022 \u00a0\n\u2022 &nbsp; <br>'],
     ['other references stay as written', '&copy; 2024 &mdash; &#x41;', '&copy; 2024 &mdash; &#x41;'],
   ])('%s', (_name, body, plain) => {
     expect(notePlainText(body)).toBe(plain);
@@ -35,6 +36,8 @@ describe('noteHeading', () => {
       { heading: 'first', preview: 'second' }],
     ['a note of one picture', { title: '', body: `![](blimg:${HASH})` }, { heading: '\u{1F5BC}', preview: '' }],
     ['a blank note has an empty heading', { title: '', body: '\n \n' }, { heading: '', preview: '' }],
+    ['empty lines the editor marks are blank', { title: '', body: '&nbsp;\n\n&nbsp;\n\nfirst\n\n- &nbsp;' },
+      { heading: 'first', preview: '\u2022 \u00a0' }],
     ['a ticked item', { title: '', body: 'x\n- [x] done' }, { heading: 'x', preview: '\u2611 done' }],
   ])('%s', (_name, note, expected) => {
     expect(noteHeading(note)).toEqual(expected);

@@ -19,7 +19,7 @@ const HELD_CHAR = /[\u{F0000}-\u{F007F}]/gu;
 // symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable. An escaped character
 // is text, not a mark: it is held aside as a private-use character while the marks go, then put back. The
 // references the editor writes for "&", "<", ">" and leading blanks read as those characters, as the editor shows
-// them.
+// them; its line break in a heading ("<br>") breaks the line, and its mark of an empty line ("&nbsp;") is blank.
 export function notePlainText(body: string): string {
   return body
     .replace(ESCAPE, (_escape, char: string) => String.fromCodePoint(HELD + char.charCodeAt(0)))
@@ -33,6 +33,8 @@ export function notePlainText(body: string): string {
     .replace(DOUBLE_MARKS, '')
     .replace(EMPHASIS, '$1$2')
     .replace(HELD_CHAR, (held) => String.fromCharCode(held.codePointAt(0)! - HELD))
+    .replace(/<br>/g, '\n')
+    .replace(/&nbsp;/g, '\u00a0')
     .replace(WRITTEN_ENTITY, (entity) => WRITTEN_ENTITIES[entity]);
 }
 
