@@ -10,6 +10,7 @@ import CodeBlock from '@tiptap/extension-code-block';
 import Document from '@tiptap/extension-document';
 import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
+import Underline from '@tiptap/extension-underline';
 import { NotePicture } from './pictures';
 import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
 import { KeptSource, type ReadToken } from './kept';
@@ -438,6 +439,21 @@ const NoteMarkdown = Markdown.extend({
   },
 });
 
+// The reader asks where the next underline may start at every piece of a paragraph's text; the stock answer
+// lowered the whole rest of the paragraph each time, which made a long paragraph cost the square of its length. An
+// answer nearer than the truth only makes the reader look again from there, so it looks no further than a stretch.
+const UNDERLINE_LOOKAHEAD = 4096;
+const underlineTokenizer = Underline.config.markdownTokenizer!;
+const NoteUnderline = Underline.extend({
+  markdownTokenizer: {
+    ...underlineTokenizer,
+    start: (src: string) => {
+      const at = src.slice(0, UNDERLINE_LOOKAHEAD).search(/<u>/i);
+      return at >= 0 || src.length <= UNDERLINE_LOOKAHEAD ? at : UNDERLINE_LOOKAHEAD - 3;
+    },
+  },
+});
+
 // Each block takes the direction of its own text, as the notes list does for each row: an English note in the
 // Arabic interface runs left to right, and a line of Arabic in it right to left.
 const BLOCKS = ['paragraph', 'heading', 'blockquote', 'listItem', 'taskItem', 'codeBlock', 'sourceBlock'];
@@ -454,8 +470,9 @@ export function noteExtensions(placeholder: string): Extensions {
   return [
     StarterKit.configure({
       heading: false, link: false, paragraph: false, blockquote: false, orderedList: false, listItem: false,
-      code: false, codeBlock: false, document: false,
+      code: false, codeBlock: false, document: false, underline: false,
     }),
+    NoteUnderline,
     NoteDocument,
     NoteParagraph,
     NoteCode,
