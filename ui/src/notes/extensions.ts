@@ -3,6 +3,7 @@ import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin } from '@tiptap/pm/state';
+import { Slice, type Node as ProseMirrorNode } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
@@ -410,6 +411,7 @@ function writeNote(manager: MarkdownManager, doc: JSONContent): string {
 }
 
 const keptSources = new WeakMap<Editor, KeptSource>();
+const OPENS_BLOCK = /^ {0,3}(?:#{1,6}(?:[ \t]|$)|[-*+][ \t]|\d{1,9}[.)][ \t]|>|```|~~~|\|.*\|[ \t]*$)/m;
 
 // The stock extension, with the manager above and the writer around it.
 const NoteMarkdown = Markdown.extend({
@@ -433,9 +435,24 @@ const NoteMarkdown = Markdown.extend({
     if (kept) keptSources.set(this.editor, kept);
   },
   // The document the editor starts from is the one read; its blocks are tied to their source as it is made.
+  // Markdown pasted as plain text becomes its blocks, as in any Markdown notes program; a text with no line that
+  // opens a block stays the text it is, and a paste as plain text (Ctrl+Shift+V) is taken as it stands.
   addProseMirrorPlugins() {
     const { editor } = this;
-    return [new Plugin({ state: { init: (_config, state) => keptSources.get(editor)?.hold(state.doc), apply: () => undefined } })];
+    const manager = this.storage.manager;
+    return [
+      new Plugin({ state: { init: (_config, state) => keptSources.get(editor)?.hold(state.doc), apply: () => undefined } }),
+      new Plugin({
+        props: {
+          clipboardTextParser: (text, _context, plain) => {
+            if (plain || !OPENS_BLOCK.test(text)) return null as unknown as Slice;
+            const doc = editor.schema.nodeFromJSON(manager.parse(text.replace(/\r\n?/g, '\n')));
+            const open = (node: ProseMirrorNode | null) => (node?.type.name === 'paragraph' ? 1 : 0);
+            return new Slice(doc.content, open(doc.firstChild), open(doc.lastChild));
+          },
+        },
+      }),
+    ];
   },
 });
 

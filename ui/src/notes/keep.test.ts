@@ -134,3 +134,20 @@ describe('the blocks of a note', () => {
     expect(blocks.filter((block) => block.getAttribute('dir') !== 'auto')).toEqual([]);
   });
 });
+
+describe('text pasted into a note', () => {
+  it.each([
+    ['a heading, a list, a fence and a table', '## Steps\r\n\r\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |',
+      '## Steps\n\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |'],
+    ['a line of a numbered list', 'see:\n1. one', 'see:\n\n1. one'],
+    ['words with no block in them stay as typed', 'make a_b # d\nx > y', 'make a\\_b # d\n\nx &gt; y'],
+  ])('reads Markdown as its blocks: %s', (_name, pasted, saved) => {
+    const editor = open('');
+    const paste = new Event('paste', { bubbles: true, cancelable: true });
+    const data = { getData: (type: string) => (type === 'text/plain' ? pasted : ''), types: ['text/plain'] };
+    Object.defineProperty(paste, 'clipboardData', { value: data });
+    editor.view.dom.dispatchEvent(paste);
+    expect(() => editor.state.doc.check()).not.toThrow();
+    expect(editor.getMarkdown().trimEnd()).toBe(saved);
+  });
+});
