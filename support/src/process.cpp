@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "last_error.hpp"
 #include "poll_timeout.hpp"
@@ -83,6 +84,22 @@ Result<void> plan_stream(FileActions& fa, Stdio how, int target, Fd& parent, std
     return {};
 }
 
+// The groups that children of ours lead, for as long as a process is left in them: the group id is not given to
+// a new process until then. Members of a group may live on after its leader ended.
+struct StartedGroups {
+    std::mutex mutex;
+    std::vector<pid_t> ids;
+
+    void drop_empty() {
+        std::erase_if(ids, [](pid_t id) { return ::kill(-id, 0) != 0 && errno == ESRCH; });
+    }
+};
+
+StartedGroups& started_groups() {
+    static StartedGroups groups;
+    return groups;
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -113,6 +130,11 @@ Result<Exit> Child::reap() {
         if (errno != EINTR) return std::unexpected(last_error("waitpid"));
     }
     reaped_ = true;
+    {
+        auto& groups = started_groups();
+        std::lock_guard lock(groups.mutex);
+        groups.drop_empty();
+    }
     if (WIFSIGNALED(status)) return Exit{true, WTERMSIG(status)};
     return Exit{false, WEXITSTATUS(status)};
 }
@@ -200,6 +222,12 @@ Result<Child> spawn(const Options& options) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return std::unexpected(e);
     }
+    if (options.group != Group::Inherit) {
+        auto& groups = started_groups();
+        std::lock_guard lock(groups.mutex);
+        groups.drop_empty();
+        groups.ids.push_back(pid);
+    }
     Child child(pid, Fd(pidfd));
     child.in = std::move(in);
     child.out = std::move(out);
@@ -211,6 +239,13 @@ Result<void> signal_group(pid_t pgid, int sig) {
     if (pgid <= 0) return std::unexpected(Error{"kill", ESRCH});
     if (::kill(-pgid, sig) != 0) return std::unexpected(last_error("kill"));
     return {};
+}
+
+void kill_started_groups() {
+    auto& groups = started_groups();
+    std::lock_guard lock(groups.mutex);
+    for (pid_t id : groups.ids) ::kill(-id, SIGKILL);
+    groups.ids.clear();
 }
 
 Result<void> signal_process(pid_t pid, int sig) {

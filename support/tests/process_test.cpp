@@ -175,6 +175,40 @@ TEST(Process, WaitWithADeadlineAndAGroupSignalReachingAGrandchild) {
     EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
+// A group whose leader ignores SIGTERM and one whose leader has ended and been reaped with a member left behind
+// both end at the kill; a child that stays in our own group is not touched, nor is this process.
+TEST(Process, KillingTheStartedGroupsReachesEveryGroupAndOnlyThose) {
+    auto first_line = [](process::Child& child) {
+        process::OutputReader reader(std::move(child.out), std::move(child.err));
+        auto r = reader.next(std::chrono::steady_clock::now() + 10s);
+        EXPECT_TRUE(r && std::holds_alternative<process::Chunk>(*r));
+        return r && std::holds_alternative<process::Chunk>(*r) ? std::stoi(std::get<process::Chunk>(*r).bytes) : 0;
+    };
+    auto stubborn = sh("trap '' TERM; sleep 60 & echo $!; wait");
+    stubborn.group = process::Group::NewSession;
+    auto held = process::spawn(stubborn);
+    ASSERT_TRUE(held);
+    const pid_t held_member = first_line(*held);
+
+    auto leaving = sh("sleep 60 >/dev/null 2>&1 & echo $!");
+    leaving.group = process::Group::NewGroup;
+    auto left = process::spawn(leaving);
+    ASSERT_TRUE(left);
+    const pid_t left_member = first_line(*left);
+    ASSERT_TRUE(left->wait()->success());
+
+    auto ours = process::spawn(sh("exec sleep 60"));
+    ASSERT_TRUE(ours);
+
+    ASSERT_TRUE(alive(held_member) && alive(left_member));
+    process::kill_started_groups();
+    auto ended = held->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->signaled && ended->code == SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(held_member) && !alive(left_member); }));
+    EXPECT_TRUE(alive(ours->pid()));
+}
+
 TEST(Process, ReaderTimesOutThenSeesBothPipesEnd) {
     auto o = sh("read line; echo \"out $line\"; echo err >&2");
     o.in = process::Stdio::Pipe;

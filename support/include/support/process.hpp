@@ -102,6 +102,10 @@ Error exec(const std::string& program, std::vector<std::string> argv);
 
 // Sends a signal to every process of the group `pgid`.
 Result<void> signal_group(pid_t pgid, int sig);
+// Sends SIGKILL to every group that a child started with Group::NewGroup or NewSession leads, or led and still has
+// a process in, whatever the state of the thread that started it: the last step of a process that must leave no
+// process of its own behind.
+void kill_started_groups();
 // Sends a signal to the process numbered `pid`, which need not be our child; signal 0 only asks whether it exists
 // and may be signalled. Unlike Child::signal, this can reach a process that took over the number of one that ended.
 Result<void> signal_process(pid_t pid, int sig);
