@@ -41,6 +41,12 @@ std::string object_path(std::string_view identifier) {
     return "/" + path + "/SingleInstance";
 }
 
+// What the method's vtable reaches.
+struct Served {
+    SingleInstance::Callback callback;
+    HandOverLimits limits;
+};
+
 struct Pending {
     GDBusMethodInvocation* invocation;  // our reference
     std::vector<std::string> args;
@@ -72,9 +78,18 @@ void on_method(GDBusConnection* conn, const char* sender, const char*, const cha
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
+    auto* served = static_cast<Served*>(data);
+    // Measured before a word is copied: a call of many or long words is refused for the bytes it is.
+    GVariantPtr words(g_variant_get_child_value(parameters, 0));
+    if (g_variant_n_children(words.get()) > served->limits.max_args ||
+        g_variant_get_size(parameters) > served->limits.max_bytes) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                   "a start's words are a few short ones");
+        return;
+    }
     auto pending = std::make_unique<Pending>();
     pending->invocation = invocation;
-    pending->callback = static_cast<SingleInstance::Callback*>(data);
+    pending->callback = &served->callback;
     GVariantIter* iter = nullptr;
     const char* cwd = nullptr;
     g_variant_get(parameters, "(as&s)", &iter, &cwd);
@@ -87,11 +102,32 @@ void on_method(GDBusConnection* conn, const char* sender, const char*, const cha
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_sender_uid, pending.release());
 }
 
+// Hands the words to the owner of the name; false when the name has no owner.
+Outcome<bool> forward(GDBusConnection* conn, std::string_view identifier, const std::vector<std::string>& args,
+                      const std::string& cwd) {
+    std::vector<const char*> words;
+    for (const auto& a : args) words.push_back(a.c_str());
+    GVariant* list = g_variant_new_strv(words.data(), static_cast<gssize>(words.size()));
+    const std::string name = single_instance_bus_name(identifier);
+    GError* raw = nullptr;
+    GVariantPtr done(g_dbus_connection_call_sync(conn, name.c_str(), object_path(identifier).c_str(), kInterface,
+                                                 "Forward", g_variant_new("(@ass)", list, cwd.c_str()), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw));
+    if (done) return true;
+    if (g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        g_error_free(raw);
+        return false;
+    }
+    return std::unexpected(support::take_error_message(raw, "the running instance did not answer"));
+}
+
 const GDBusInterfaceVTable kVtable = {on_method, nullptr, nullptr, {}};
 
 class DbusSingleInstance final : public SingleInstance {
 public:
-    explicit DbusSingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
+    DbusSingleInstance(std::string identifier, HandOverLimits limits)
+        : identifier_(std::move(identifier)), served_{{}, limits} {}
 
     ~DbusSingleInstance() override { unregister(); }
 
@@ -99,14 +135,14 @@ public:
         GError* raw = nullptr;
         conn_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
         if (!conn_) return std::unexpected(support::take_error_message(raw, "no session bus"));
-        callback_ = std::move(on_second_start);
+        served_.callback = std::move(on_second_start);
         const std::string name = single_instance_bus_name(identifier_);
         const std::string path = object_path(identifier_);
 
         // The object is there before the name, so a start that finds the name can always reach it.
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         registration_ = g_dbus_connection_register_object(conn_.get(), path.c_str(), info->interfaces[0], &kVtable,
-                                                          &callback_, nullptr, &raw);
+                                                          &served_, nullptr, &raw);
         g_dbus_node_info_unref(info);
         if (!registration_) return std::unexpected(support::take_error_message(raw, "cannot register the object"));
 
@@ -120,13 +156,9 @@ public:
         if (answer == kPrimaryOwner || answer == kAlreadyOwner) return Role::First;
 
         unregister();
-        std::vector<const char*> words;
-        for (const auto& a : args) words.push_back(a.c_str());
-        GVariant* list = g_variant_new_strv(words.data(), static_cast<gssize>(words.size()));
-        GVariantPtr done(g_dbus_connection_call_sync(conn_.get(), name.c_str(), path.c_str(), kInterface, "Forward",
-                                                     g_variant_new("(@ass)", list, cwd.c_str()), nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-        if (!done) return std::unexpected(support::take_error_message(raw, "the running instance did not answer"));
+        auto handed = forward(conn_.get(), identifier_, args, cwd);
+        if (!handed) return std::unexpected(handed.error());
+        if (!*handed) return std::unexpected(std::string("the bus name has no owner"));
         return Role::Forwarded;
     }
 
@@ -153,7 +185,7 @@ private:
     std::string identifier_;
     GObjectPtr<GDBusConnection> conn_;
     std::atomic<guint> registration_ = 0;
-    Callback callback_;
+    Served served_;
 };
 
 }  // namespace
@@ -162,8 +194,19 @@ std::string single_instance_bus_name(std::string_view identifier) {
     return fmt::format("{}.SingleInstance", identifier);
 }
 
-std::shared_ptr<plugins::SingleInstance> dbus_single_instance(std::string identifier) {
-    return std::make_shared<DbusSingleInstance>(std::move(identifier));
+std::shared_ptr<plugins::SingleInstance> dbus_single_instance(std::string identifier, HandOverLimits limits) {
+    return std::make_shared<DbusSingleInstance>(std::move(identifier), limits);
+}
+
+Outcome<bool> forward_to_instance(std::string_view identifier, const std::vector<std::string>& args,
+                                  const std::string& cwd) {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> conn(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!conn) {
+        g_clear_error(&raw);
+        return false;
+    }
+    return forward(conn.get(), identifier, args, cwd);
 }
 
 }  // namespace framework
