@@ -44,6 +44,27 @@ TEST(LogFile, LinesAfterMidnightUtcGoToTheNewDaysFileAndTheOldOneStays) {
     EXPECT_EQ(new_day, "2026-03-10T00:00:01.000000Z info after midnight\n");
 }
 
+// Twenty days of files, one of them today's that the open makes, and files of other names beside them: the
+// newest fourteen daily files stay, the rest of the daily ones go, and nothing else is touched.
+TEST(LogFile, OpeningKeepsTheNewestFourteenDays) {
+    support::TempDir dir;
+    auto logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    std::vector<std::string> days;
+    for (unsigned d = 1; d <= 20; ++d) days.push_back(file_name("brimlatch.log", utc(2026, 3, d, 12, 0, 0)));
+    // Written out of order, so that neither the folder's order nor the files' times decide.
+    for (unsigned i = 0; i < 19; ++i) std::ofstream(logs / days[(i * 7) % 19]) << "x\n";
+    const std::vector<std::string> others = {"brimlatch.log", "brimlatch.log.old", "brimlatch.log.2026-03-01.gz",
+                                             "other.log.2026-01-01"};
+    for (const auto& name : others) std::ofstream(logs / name) << "keep\n";
+
+    auto sink = DailyUtcFileSink::open(logs, "brimlatch.log", utc(2026, 3, 20, 8, 0, 0));
+    ASSERT_TRUE(sink) << sink.error().message();
+    for (std::size_t i = 0; i < days.size(); ++i)
+        EXPECT_EQ(std::filesystem::exists(logs / days[i]), i >= days.size() - kKeptDays) << days[i];
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(logs / name)) << name;
+}
+
 TEST(LogFile, UnopenableFolderIsAnError) {
     support::TempDir dir;
     { std::ofstream(dir / "file") << "x"; }

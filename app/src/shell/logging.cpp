@@ -1,7 +1,10 @@
 #include "brimlatch_lib/shell/logging.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
@@ -40,6 +43,31 @@ support::OsResult<support::fs::File> open_private(const std::filesystem::path& p
     return support::fs::open_append(path);
 }
 
+// Whether `name` is prefix + "." + a date as YYYY-MM-DD, which sort in the order of their days.
+bool is_daily_file(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view kForm = ".0000-00-00";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kForm.size()) return false;
+    name.remove_prefix(prefix.size());
+    for (std::size_t i = 0; i < kForm.size(); ++i) {
+        const bool digit = kForm[i] == '0';
+        if (digit ? (name[i] < '0' || name[i] > '9') : name[i] != kForm[i]) return false;
+    }
+    return true;
+}
+
+// Nothing logs yet while this runs, so a file that cannot be removed is left for the next start.
+void remove_old_days(const std::filesystem::path& folder, std::string_view prefix) {
+    std::vector<std::string> days;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (is_daily_file(name, prefix) && it->is_regular_file(ec)) days.push_back(std::move(name));
+    }
+    if (days.size() <= kKeptDays) return;
+    std::ranges::sort(days, std::greater<>());
+    for (std::size_t i = kKeptDays; i < days.size(); ++i) std::filesystem::remove(folder / days[i], ec);
+}
+
 }  // namespace
 
 std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point t) {
@@ -57,6 +85,7 @@ shell::Result<std::shared_ptr<DailyUtcFileSink>> DailyUtcFileSink::open(std::fil
     std::string name = file_name(prefix, now);
     auto file = open_private(folder / name);
     if (!file) return std::unexpected(shell::Error::io(file.error().context, file.error().code));
+    remove_old_days(folder, prefix);
     return std::shared_ptr<DailyUtcFileSink>(
         new DailyUtcFileSink(std::move(folder), std::move(prefix), std::move(name), std::move(*file)));
 }

@@ -23,12 +23,14 @@ namespace brimlatch_lib::shell::logging {
 
 inline constexpr std::string_view kPrefix = "brimlatch.log";
 inline constexpr std::size_t kQueueLines = 128'000;
+// Daily files kept, today's included; older ones are removed when the log opens.
+inline constexpr std::size_t kKeptDays = 14;
 
 // prefix + "." + the UTC date of t as YYYY-MM-DD.
 std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point t);
 
 // Appends to folder/file_name(prefix, line time); a line stamped with a later UTC date opens that day's file.
-// Earlier files stay where they are.
+// Opening keeps the newest kKeptDays files of that name form and removes the older ones; other files stay.
 class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static shell::Result<std::shared_ptr<DailyUtcFileSink>> open(std::filesystem::path folder, std::string prefix,
