@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", command.error().c_str());
         return 2;
     }
+    if (auto code = shell::answer_here(*command)) return *code;
     if (auto code = shell::ipc::handed_exit(shell::ipc::try_forward(args))) return *code;
-    if (command->kind == shell::CliCommand::Kind::Quit) return 0;
 
     using Main = int (*)(int, char**);
     // The sanitizers' build links the desktop part in, and it is already there.

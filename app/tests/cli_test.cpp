@@ -55,6 +55,13 @@ TEST(CliParse, Table) {
         {{"Show", "notes"}, error_over("\"Show notes\"")},
         {{"show", "notes", "now"}, error_over("\"show notes now\"")},
         {{"say \"hi\"\n"}, error_over("\"say \\\"hi\\\"\\n\"")},
+        {{"--help"}, "Help"},
+        {{"--version"}, "Version"},
+        {{"--help", "now"}, error_over("\"--help now\"")},
+        {{"-h"}, error_over("\"-h\"")},
+        // A handed-over word goes into the instance's log: it names the first KiB, ending on a whole character.
+        {{std::string(2000, 'w')}, error_over("\"" + std::string(1024, 'w') + "\"")},
+        {{"show", std::string(1023, 'w') + "\u00e9" + std::string(10, 'w')}, error_over("\"" + std::string(1023, 'w') + "\"")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render(CliCommand::parse(c.words)), c.expect) << ::testing::PrintToString(c.words);

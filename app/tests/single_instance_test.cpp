@@ -76,6 +76,10 @@ TEST(ForwardLine, DecodeTable) {
         {"++5\x1equit\n", std::nullopt},
         {" 5\x1equit\n", std::nullopt},
         {"5 \x1equit\n", std::nullopt},
+        // No more words than a start can have: a line of separators is refused at the bound, not after it.
+        {"1\x1e" + std::string(kMaxWords - 1, '\x1f'), Forwarded{std::vector<std::string>(kMaxWords), 1}},
+        {"1\x1e" + std::string(kMaxWords, '\x1f'), std::nullopt},
+        {"1\x1e" + std::string(1'000'000, '\x1f'), std::nullopt},
     };
     for (const auto& [line, expect] : cases) EXPECT_EQ(decode(line), expect) << ::testing::PrintToString(line);
 }

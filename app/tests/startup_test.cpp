@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -210,6 +212,22 @@ TEST_F(Program, UnknownWordsWithoutAnInstancePrintTheUsageAndExit2) {
     EXPECT_FALSE(fs::exists(home_ / ".local"));
 }
 
+// Asked for the usage or the version, a start answers by itself on its standard output, instance or not.
+TEST_F(Program, HelpAndVersionArePrintedAndEndWith0) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--help", "usage: brimlatch [toggle|show] <notes|quick-note|clipboard|ports|versions|ai|system|main> | "
+                   "--background | quit\n"},
+        {"--version", "brimlatch 0.9.0\n"},
+    };
+    for (const auto& [word, out] : cases) {
+        auto ran = run_to_end(brimlatch({word}));
+        EXPECT_TRUE(ran.exit.success()) << word;
+        EXPECT_EQ(ran.out, out);
+        EXPECT_EQ(ran.err, "");
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
+}
+
 TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     if (!has_own_display()) return;
     auto first_options = brimlatch({"--background"});
@@ -232,7 +250,7 @@ TEST_F(Program, BackgroundStartAnswersSecondStartsAndQuitStopsIt) {
     EXPECT_TRUE(eventually([&] { return logged("command cmd=Show(Notes)") && main_window_visible(); }, deadline()));
 
     // A mistyped command is refused by the start that got it, not reported as a success.
-    for (std::vector<std::string> words : {std::vector<std::string>{"show", "notes", "now"}, {"--help"}, {"wrong"}}) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"show", "notes", "now"}, {"--Help"}, {"wrong"}}) {
         auto refused = run_to_end(brimlatch(words));
         EXPECT_EQ(refused.exit.code, 2) << words[0];
         EXPECT_TRUE(refused.err.starts_with("unrecognized arguments: ")) << refused.err;
@@ -413,14 +431,30 @@ TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
     EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
 }
 
-// The window a start that cannot go on shows, found by its title.
-std::optional<std::string> failure_dialog() {
+// The windows that starts which cannot go on show, found by their title.
+std::vector<std::string> failure_dialogs() {
     process::Options o;
     o.program = "xdotool";
     o.args = {"search", "--onlyvisible", "--name", "^Brimlatch could not start$"};
     auto found = run_to_end(o);
-    if (!found.exit.success()) return std::nullopt;
-    return found.out.substr(0, found.out.find('\n'));
+    std::vector<std::string> ids;
+    if (!found.exit.success()) return ids;
+    for (std::size_t at = 0, end; (end = found.out.find('\n', at)) != std::string::npos; at = end + 1)
+        ids.push_back(found.out.substr(at, end - at));
+    return ids;
+}
+
+std::optional<std::string> failure_dialog() {
+    auto ids = failure_dialogs();
+    if (ids.empty()) return std::nullopt;
+    return ids.front();
+}
+
+bool close_window(const std::string& id) {
+    process::Options close;
+    close.program = "xdotool";
+    close.args = {"windowfocus", "--sync", id, "key", "Escape"};
+    return run_to_end(close).exit.success();
 }
 
 TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
@@ -478,10 +512,7 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
         std::optional<std::string> dialog;
         ASSERT_TRUE(eventually([&] { return (dialog = failure_dialog()).has_value(); }, deadline())) << c.name;
         EXPECT_FALSE(child->wait_until(std::chrono::steady_clock::now()).value_or(std::nullopt)) << c.name;
-        process::Options close;
-        close.program = "xdotool";
-        close.args = {"windowfocus", "--sync", *dialog, "key", "Escape"};
-        EXPECT_TRUE(run_to_end(close).exit.success()) << c.name;
+        EXPECT_TRUE(close_window(*dialog)) << c.name;
         std::string err;
         while (true) {
             auto next = reader.next(deadline());
@@ -504,6 +535,51 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
             sqlite3_close(other);
             other = nullptr;
         }
+    }
+}
+
+// A start that failed holds nothing while its dialog waits to be closed: a second start made then is not handed to
+// it but goes on by itself, and either meets the same failure and says so, or, once the user has moved the damaged
+// file aside as the dialog advises, becomes the instance. The failed start ends when its dialog is closed.
+TEST_F(Program, ASecondStartDuringAFailedStartsDialogIsNotSwallowed) {
+    if (!has_own_display()) return;
+    for (const bool moved_aside : {false, true}) {
+        fs::remove_all(home_ / ".local");
+        fs::create_directories(data_dir());
+        std::ofstream(data_dir() / "brimlatch.db") << std::string(4096, 'x');
+        auto first = process::spawn(brimlatch({"--background"}));
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return failure_dialog().has_value(); }, deadline())) << moved_aside;
+        const std::string first_dialog = *failure_dialog();
+        if (moved_aside) fs::rename(data_dir() / "brimlatch.db", data_dir() / "brimlatch.db.old");
+
+        auto second_options = brimlatch({"show", "notes"});
+        second_options.out = second_options.err = process::Stdio::Null;
+        auto second = process::spawn(second_options);
+        ASSERT_TRUE(second) << second.error().message();
+        if (moved_aside) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Show(Notes)"); }, deadline()))
+                << read_file(log_file());
+        } else {
+            ASSERT_TRUE(eventually([&] { return failure_dialogs().size() == 2; }, deadline()));
+        }
+        EXPECT_FALSE(second->wait_until(std::chrono::steady_clock::now()).value_or(std::nullopt)) << moved_aside;
+
+        EXPECT_TRUE(close_window(first_dialog));
+        auto first_end = first->wait_until(deadline());
+        ASSERT_TRUE(first_end && *first_end) << "the failed start outlived its dialog";
+        EXPECT_EQ((*first_end)->code, 101);
+        if (moved_aside) {
+            EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        } else {
+            auto left = failure_dialog();
+            ASSERT_TRUE(left);
+            EXPECT_TRUE(close_window(*left));
+        }
+        auto second_end = second->wait_until(deadline());
+        ASSERT_TRUE(second_end && *second_end) << moved_aside;
+        EXPECT_EQ((*second_end)->code, moved_aside ? 0 : 101);
+        EXPECT_FALSE(fs::exists(socket()));
     }
 }
 
@@ -728,6 +804,58 @@ TEST_F(Program, ASecondStartWhoseSocketIsGoneReachesTheFirstOverTheBus) {
     EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
 }
 
+TEST_F(Program, QuitReachesAnInstanceThatOnlyTheBusReaches) {
+    if (!has_own_display()) return;
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    fs::remove(socket());
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success()) << quit.err;
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the instance did not quit\n" << read_file(log_file());
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
+}
+
+// A logout, a kill or Ctrl+C in the terminal end the program as the tray's Quit does.
+TEST_F(Program, TerminationSignalsQuitLikeTheTray) {
+    if (!has_own_display()) return;
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto first = process::spawn(brimlatch({"--background"}));
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && times_logged("command cmd=Background") ==
+                                                                       (sig == SIGTERM ? 1 : 2); },
+                               deadline()))
+            << read_file(log_file());
+        ASSERT_TRUE(first->signal(sig));
+        auto ended = first->wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << sig;
+        EXPECT_TRUE((*ended)->success()) << sig;
+        EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n")) << sig << read_file(log_file());
+        EXPECT_FALSE(fs::exists(socket())) << sig;
+    }
+}
+
+// A quit made while another start is still coming up, before it listens, is that start's to perform.
+TEST_F(Program, AQuitDuringAStartEndsThatStart) {
+    if (!has_own_display()) return;
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Inherit;
+    auto first = process::spawn(options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(run_dir() / "brimlatch.sock.instance"); }, deadline()));
+    ASSERT_FALSE(fs::exists(socket())) << "the start was up before the quit; the case was not met";
+    auto quit = run_to_end(brimlatch({"quit"}));
+    EXPECT_TRUE(quit.exit.success()) << quit.err;
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the start stayed after the quit\n" << read_file(log_file());
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_TRUE(performed("Quit")) << read_file(log_file());
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
 TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
     if (!has_own_display()) return;
     auto first = process::spawn(no_bus(brimlatch({"--background"})));
@@ -745,6 +873,105 @@ TEST_F(Program, WithoutASessionBusStartUpWarnsAndTheSocketHandsOver) {
     EXPECT_TRUE((*ended)->success());
 }
 
+
+// The peak of a process's resident memory, in KiB.
+long peak_kib(pid_t pid) {
+    const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// What a process of this user can send on either road is bounded: a line without end, a huge word, a million
+// separators, and a crowd of connections that send nothing. After each, a real start's words are still taken at
+// once, the instance grew by no more than the road must carry, and its log by no more than a cut of the text.
+TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
+    if (!has_own_display()) return;
+    auto first = process::spawn(brimlatch({"--background"}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // Sends on the socket until the instance stops reading; a refusal midway is the point.
+    auto send_socket = [&](const std::string& bytes) {
+        auto conn = support::socket::connect_unix(socket());
+        ASSERT_TRUE(conn) << conn.error().message();
+        for (std::size_t at = 0; at < bytes.size();) {
+            ssize_t n = ::send(conn->get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+    };
+    // A call of the bus road from a connection of its own, as another program of the user's would make it.
+    auto call_bus = [&](const std::vector<std::string>& words) {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_TRUE(address) << error->message;
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        ASSERT_TRUE(conn) << error->message;
+        std::vector<const char*> argv;
+        for (const auto& w : words) argv.push_back(w.c_str());
+        GVariant* list = g_variant_new_strv(argv.data(), static_cast<gssize>(argv.size()));
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn, "dev.brimlatch.app.SingleInstance", "/dev/brimlatch/app/SingleInstance", "dev.brimlatch.SingleInstance",
+            "Forward", g_variant_new("(@ass)", list, "/"), nullptr, G_DBUS_CALL_FLAGS_NONE, 120'000, nullptr, &error);
+        EXPECT_FALSE(reply) << "the instance took a call beyond the bounds";
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(error && g_dbus_error_is_remote_error(error)) << (error ? error->message : "");
+        if (error) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            EXPECT_STREQ(name, "org.freedesktop.DBus.Error.LimitsExceeded");
+            g_free(name);
+            g_error_free(error);
+        }
+        g_object_unref(conn);
+    };
+    const std::string huge(60 * kMiB, 'w');
+    struct Case {
+        std::string name;
+        std::function<void()> send;
+        std::size_t may_grow;  // what the road must take in before it can refuse
+        std::string show;      // the real start's target, and its word as the log names it
+        std::string performed;
+    };
+    std::vector<support::Fd> idle;
+    const Case cases[] = {
+        {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, 16 * kMiB, "notes", "Show(Notes)"},
+        {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, 16 * kMiB, "clipboard", "Show(Clipboard)"},
+        {"socket: a million separators", [&] { send_socket("1\x1e" + std::string(1'000'000, '\x1f') + "\n"); }, 16 * kMiB,
+         "ports", "Show(Ports)"},
+        {"socket: forty idle clients",
+         [&] {
+             for (int i = 0; i < 40; ++i) {
+                 auto conn = support::socket::connect_unix(socket());
+                 ASSERT_TRUE(conn);
+                 idle.push_back(std::move(*conn));
+             }
+         },
+         16 * kMiB, "ai", "Show(Ai)"},
+        {"bus: a huge word", [&] { call_bus({"brimlatch", "show", huge}); }, 4 * huge.size(), "system", "Show(System)"},
+        // The bus library makes an object of each word before any handler sees the call.
+        {"bus: a million separators", [&] { call_bus(std::vector<std::string>(1'000'000, "")); }, 256 * kMiB,
+         "versions", "Show(Versions)"},
+    };
+    for (const auto& c : cases) {
+        const long before = peak_kib(first->pid());
+        const auto log_before = fs::file_size(log_file());
+        c.send();
+        auto shown = run_to_end(brimlatch({"show", c.show}));
+        EXPECT_TRUE(shown.exit.success()) << c.name << ": " << shown.err;
+        EXPECT_TRUE(eventually([&] { return performed(c.performed); }, deadline())) << c.name;
+        EXPECT_LT(peak_kib(first->pid()) - before, static_cast<long>(c.may_grow / 1024)) << c.name;
+        EXPECT_LT(fs::file_size(log_file()) - log_before, 64u * 1024) << c.name;
+    }
+    idle.clear();
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended);
+}
 
 // An instance whose socket file was deleted, with no session bus to find it by, can take no words; a new start
 // must neither wait for it forever nor become a second instance beside it.
@@ -776,6 +1003,7 @@ protected:
     // A background start that has come up, or none (the test has failed then).
     std::optional<process::Child> start_background() {
         auto options = brimlatch({"--background"});
+        options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
         options.out = options.err = process::Stdio::Inherit;
         auto child = process::spawn(options);
         EXPECT_TRUE(child) << child.error().message();
@@ -814,6 +1042,8 @@ protected:
         return n;
     }
 
+    // Added to the environment of the starts that start_background makes.
+    std::vector<std::pair<std::string, std::string>> extra_env_;
     static constexpr auto kFewSeconds = std::chrono::seconds(10);
     static constexpr std::string_view kStopped = "brimlatch_lib: stopped";
     std::size_t starts_ = 0;
@@ -853,6 +1083,86 @@ TEST_F(Quitting, ANamedPipeAtTheClaudeLogin) {
     // The thread's first refresh, right after the start, reads the login and is over without waiting for a writer.
     ASSERT_TRUE(eventually([&] { return logged("ai usage refreshed"); }, deadline())) << read_file(log_file());
     quit_ends_it_at_once_and_the_next_start_comes_up(*first);
+}
+
+// The processes whose environment names this home, among those of the given names.
+std::vector<pid_t> processes_of(const fs::path& home, std::initializer_list<std::string_view> names) {
+    std::vector<pid_t> found;
+    const std::string marker = "HOME=" + home.string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = read_file(it->path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (std::ranges::find(names, comm) == names.end()) continue;
+        const std::string environ = read_file(it->path() / "environ");
+        for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+            if (environ.compare(at, environ.find('\0', at) - at, marker) == 0) found.push_back(std::stoi(pid));
+            if (environ.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return found;
+}
+
+// A login shell whose start-up file never ends ignores the cancel's SIGTERM, as interactive shells do: the probe
+// of the versions tab is still under way when the user quits, and nothing of it may outlive the program.
+TEST_F(Quitting, AProbeOfAStartUpFileThatNeverEnds) {
+    if (!has_own_display()) return;
+    struct Case {
+        std::string name;
+        std::function<void()> make_profile;
+        std::initializer_list<std::string_view> shows;  // the processes that show the probe under way
+    };
+    const Case cases[] = {
+        {"a loop", [&] { std::ofstream(home_ / ".profile") << "while :; do sleep 1; done\n"; }, {"sleep"}},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo((home_ / ".profile").c_str(), 0600), 0); }, {"bash"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(home_ / ".profile");
+        c.make_profile();
+        auto first = start_background();
+        ASSERT_TRUE(first) << c.name;
+        EXPECT_TRUE(run_to_end(brimlatch({"show", "versions"})).exit.success()) << c.name;
+        ASSERT_TRUE(eventually([&] { return !processes_of(home_.path(), c.shows).empty(); }, deadline()))
+            << c.name << "\n" << read_file(log_file());
+        const std::size_t stopped_before = count(kStopped);
+        EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success()) << c.name;
+        auto ended = first->wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << c.name;
+        EXPECT_GT(count(kStopped), stopped_before) << c.name;
+        EXPECT_TRUE(eventually([&] { return processes_of(home_.path(), {"bash", "sleep"}).empty(); },
+                               std::chrono::steady_clock::now() + 1s))
+            << c.name << ": the probe outlived the program";
+    }
+}
+
+// A service thread that stays inside a system call past the bound does not keep the process: quit still ends it
+// within a few seconds and says what it left. The library preloaded holds the AI usage thread's first open of the
+// Claude login for good.
+TEST_F(Quitting, AServiceThreadHeldInASystemCall) {
+    if (!has_own_display()) return;
+    fs::create_directories(home_ / ".claude");
+    std::ofstream(home_ / ".claude" / ".credentials.json") << "{}";
+    const fs::path stalled = home_ / "stalled";
+    extra_env_ = {{"LD_PRELOAD", (fs::read_symlink("/proc/self/exe").parent_path() / "libbl_stall_open.so").string()},
+                  {"BL_STALL_THREAD", "bl-ai-usage"},
+                  {"BL_STALL_FILE", ".credentials.json"},
+                  {"BL_STALL_MARK", stalled.string()},
+                  // The sanitizers' runtime wants to be the first library; this one asks nothing of it.
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    auto first = start_background();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return fs::exists(stalled); }, deadline())) << read_file(log_file());
+    const std::size_t stopped_before = count(kStopped);
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(eventually([&] { return count(kStopped) > stopped_before; },
+                           std::chrono::steady_clock::now() + kFewSeconds))
+        << read_file(log_file());
+    EXPECT_TRUE(logged("brimlatch_lib: quit left work behind waiting_for=bl-ai-usage")) << read_file(log_file());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->success());
 }
 
 }  // namespace

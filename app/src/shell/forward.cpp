@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bl_core/error.hpp"
 #include "bl_core/hlc.hpp"
 #include "support/fs.hpp"
 #include "support/socket.hpp"
@@ -79,12 +80,23 @@ std::optional<Forwarded> decode(std::string_view line) {
     if (ec != std::errc{} || end != time.data() + time.size()) return std::nullopt;
     std::string_view words = line.substr(sep + 1);
     if (words.empty()) return out;
-    while (true) {
+    while (out.args.size() < kMaxWords) {
         auto at = words.find(kUnit);
         out.args.emplace_back(words.substr(0, at));
         if (at == std::string_view::npos) return out;
         words.remove_prefix(at + 1);
     }
+    return std::nullopt;
+}
+
+std::string logged_text(std::string_view text) {
+    if (text.size() > kLoggedBytes) {
+        std::size_t end = kLoggedBytes;
+        // Back over the continuation bytes of a character that the cut would split.
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text = text.substr(0, end);
+    }
+    return bl_core::quoted(text);
 }
 
 bool peer_is_me(const support::Fd& fd) {

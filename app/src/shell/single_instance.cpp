@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <vector>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "bl_core/error.hpp"
@@ -20,37 +22,30 @@ namespace brimlatch_lib::shell::ipc {
 namespace {
 
 constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
-constexpr std::size_t kLoggedLine = 1024;
 
 using support::Fd;
 
-// Up to and including the first newline, or to the end of the stream; none on an error or when the peer
-// keeps the connection open past the deadline without finishing its line.
-std::optional<std::string> read_line(const Fd& fd, std::chrono::steady_clock::time_point deadline) {
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        auto ready = support::wait_readable(fd.get(), deadline);
-        if (!ready || !*ready) return std::nullopt;
-        auto n = support::read_some(fd, buffer);
-        if (!n) return std::nullopt;
-        if (*n == 0) return text;
-        std::string_view got(buffer, *n);
-        auto newline = got.find('\n');
-        if (newline != std::string_view::npos) {
-            text.append(got.substr(0, newline + 1));
-            return text;
-        }
-        text.append(got);
-    }
-}
-
 }  // namespace
+
+// A connection being read: the bytes so far, and when it must have sent its line.
+struct Listener::Client {
+    Fd fd;
+    std::string text;
+    std::chrono::steady_clock::time_point deadline;
+};
 
 shell::Result<Claim> Claim::take(const std::filesystem::path& socket) {
     auto lock = support::fs::lock_exclusive(socket.string() + ".lock");
     if (!lock) return std::unexpected(shell::Error::io(lock.error().context, lock.error().code));
     return Claim(std::move(*lock));
+}
+
+bool wait_for_claim(const std::filesystem::path& socket, std::chrono::steady_clock::time_point deadline) {
+    const std::filesystem::path lock = socket.string() + ".lock";
+    std::error_code ec;
+    if (!std::filesystem::exists(lock, ec)) return false;
+    auto held = support::fs::lock_exclusive_until(lock, deadline);
+    return held && *held;
 }
 
 shell::Result<std::optional<support::Fd>> outlive_ending_instance(const std::filesystem::path& socket,
@@ -95,9 +90,32 @@ void Listener::stop() {
 
 void Listener::run(support::Channel<std::monostate>& stop) {
     auto pause = kFirstRetry;
-    // Once closed, the listener still accepts the connections that were waiting, to refuse their lines at once;
-    // the accept fails when none is left.
+    std::vector<Client> clients;
+    // Every connection is read as its bytes come, so one that dawdles holds up no other. Once closed, the
+    // listener still accepts the connections that were waiting, to refuse their lines at once; the accept fails
+    // when none is left.
     while (true) {
+        std::vector<pollfd> polled{{fd_.get(), POLLIN, 0}};
+        auto wake = std::chrono::steady_clock::time_point::max();
+        for (const auto& c : clients) {
+            polled.push_back({c.fd.get(), POLLIN, 0});
+            wake = std::min(wake, c.deadline);
+        }
+        int timeout = -1;
+        if (wake != std::chrono::steady_clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kReadTimeout.count()));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return;
+        const auto now = std::chrono::steady_clock::now();
+        // The clients in the order they came, so that lines that are both there are performed in that order.
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto& c = clients[i];
+            if (polled[i + 1].revents != 0 && read_more(c)) c.fd.reset();
+            else if (now >= c.deadline) c.fd.reset();
+        }
+        std::erase_if(clients, [](const Client& c) { return !c.fd.valid(); });
+        if (polled[0].revents == 0) continue;
         auto conn = support::socket::accept(fd_);
         if (!conn) {
             if (stopping_) return;
@@ -109,29 +127,46 @@ void Listener::run(support::Channel<std::monostate>& stop) {
             continue;
         }
         pause = kFirstRetry;
-        handle(*conn);
+        if (!peer_is_me(*conn)) continue;
+        // Past the bound the longest waiting goes, so that a crowd of idle connections cannot shut a start out.
+        if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+        clients.push_back({std::move(*conn), {}, std::chrono::steady_clock::now() + kReadTimeout});
     }
 }
 
-void Listener::handle(const Fd& conn) {
-    if (!peer_is_me(conn)) return;
-    auto text = read_line(conn, std::chrono::steady_clock::now() + kReadTimeout);
-    if (!text) return;
-    const bool valid = support::utf8::valid_text(*text);
-    if (auto forwarded = valid ? decode(*text) : std::nullopt) {
+bool Listener::read_more(Client& c) {
+    char buffer[kMaxLineBytes];
+    auto n = support::read_some(c.fd, buffer);
+    if (!n) return true;
+    std::string_view got(buffer, *n);
+    const auto newline = got.find('\n');
+    c.text.append(got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1));
+    if (*n != 0 && newline == std::string_view::npos && c.text.size() <= kMaxLineBytes) return false;
+    if (c.text.size() > kMaxLineBytes) {
+        // Anyone of this user can write a line of any length; nothing that long is a start's, and the log keeps
+        // enough of it to see what it was.
+        support::log::warn(kTarget, "malformed ipc message", {{"line", logged_text(c.text)}});
+        (void)support::socket::send_all(c.fd, kTakenAnswer);
+        return true;
+    }
+    perform(c);
+    return true;
+}
+
+void Listener::perform(const Client& c) {
+    const bool valid = support::utf8::valid_text(c.text);
+    if (auto forwarded = valid ? decode(c.text) : std::nullopt) {
         // Quitting has begun: nothing would perform the words, and the second start goes on by itself.
         if (stopping_) {
-            (void)support::socket::send_all(conn, kRefusedAnswer);
+            (void)support::socket::send_all(c.fd, kRefusedAnswer);
             return;
         }
         on_line_(std::move(*forwarded));
     } else if (valid) {
-        // Anyone of this user can write a line of any length; the log keeps enough of it to see what it was.
-        support::log::warn(kTarget, "malformed ipc message",
-                           {{"line", bl_core::quoted(std::string_view(*text).substr(0, kLoggedLine))}});
+        support::log::warn(kTarget, "malformed ipc message", {{"line", logged_text(c.text)}});
     }
     // A line that does not read was this instance's to judge as well: the second start has nothing more to do.
-    (void)support::socket::send_all(conn, kTakenAnswer);
+    (void)support::socket::send_all(c.fd, kTakenAnswer);
 }
 
 void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }

@@ -1,6 +1,7 @@
 #include "brimlatch_lib/shell/startup.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
@@ -47,6 +49,7 @@
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/outcome.hpp"
+#include "support/process.hpp"
 
 namespace brimlatch_lib::shell {
 
@@ -56,6 +59,8 @@ constexpr std::string_view kTarget = "brimlatch_lib";
 // How long a start waits for an instance that stopped taking hand-overs to end: quitting takes moments, even
 // on a loaded machine; one that is still there after this lives on unreachable.
 constexpr auto kEndingInstance = std::chrono::seconds(20);
+// How long a quit waits for a start that is coming up to listen: its set-up may first wait for an ending instance.
+constexpr auto kComingUp = kEndingInstance + std::chrono::seconds(40);
 // How long quitting waits for the work under way before the process ends without it; a little more is given to a
 // database operation that is under way then.
 constexpr auto kQuitBound = std::chrono::seconds(3);
@@ -243,6 +248,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
                                                         std::move(hotkey_config), update_auto_check);
     // The tray icons of AI usage and the system monitor are drawn in the language of the moment.
     auto lang = [&state = *app_state] { return state.lang(); };
+    // Managed from here on, so that a step below that fails is undone by the same quit as a running instance's.
+    app.manage(app_state);
     {
         // Its outlets draw in the state's language, so the AI usage service is made once the state is.
         auto conn = app_state->db->conn();
@@ -252,7 +259,6 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     app_state->sysmon = std::move(sysmon_service);
     app_state->updater.seams.relabel = tray::relabel;
     app_state->updater.seams.cleanup = [] { ipc::cleanup(); };
-    app.manage(app_state);
     // A runtimes job, started by a command from now on, reports to the windows: it ends before they go.
     app_state->parts.add("the runtimes job", [&runtimes = app_state->runtimes] { runtimes.stop(); });
     app.manage(std::make_shared<windows::SyncWake>(
@@ -294,6 +300,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     app_state->parts.own("bl-ipc", std::move(served));
 
     run_command(app, launch, bl_core::now_ms());
+    ipc::perform_waiting_hand_overs(app);
     return {};
 }
 
@@ -306,6 +313,9 @@ void run_command(framework::App& app, const CliCommand& command, std::uint64_t s
         case Kind::Show: windows::show(app, command.target, sent_ms); break;
         case Kind::Background: break;
         case Kind::Quit: app.quit(0); break;
+        // Answered by the start that got them; the instance has nothing to show.
+        case Kind::Help:
+        case Kind::Version: break;
     }
 }
 
@@ -318,17 +328,22 @@ void dispatch(framework::App& app, const ipc::Forwarded& forwarded) {
     run_command(app, *command, forwarded.ts);
 }
 
-void shutdown(std::unique_ptr<framework::App> app, int code) {
+namespace {
+
+// Stops what the application runs, within the quit bound: the hotkeys go, the windows leave the screen, and every
+// service and command is asked to stop. True when all of it ended; what did not is logged and left behind, with
+// the database closed. Either way no process group this one started is left.
+bool wind_down(framework::App& app) {
     const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
     auto* app_state =
-        framework::with_state<state::AppState>(*app, kTarget, [](state::AppState& s) { return &s; }).value_or(nullptr);
+        framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return &s; }).value_or(nullptr);
     // A GNOME keybinding left behind would run the command line after the program is gone.
-    if (app_state) services::hotkeys::unregister_hotkeys(*app, app_state->strategy);
+    if (app_state) services::hotkeys::unregister_hotkeys(app, app_state->strategy);
     // The user asked the program to go, so its windows go now, whatever still has to end behind them.
-    app->hide_windows();
+    app.hide_windows();
     // The commands' transfers and waits end at once; the state's parts then stop, latest first, each ending its
     // own request under way, while the windows they report to are still there.
-    app->runtime().stop();
+    app.runtime().stop();
     std::optional<support::NamedThread> stopper;
     if (app_state) {
         try {
@@ -338,15 +353,24 @@ void shutdown(std::unique_ptr<framework::App> app, int code) {
         }
     }
     const bool services_ended = !app_state || (stopper && stopper->join_until(deadline));
-    const bool commands_ended = app->runtime().join_until(deadline);
-    if (!services_ended || !commands_ended) {
-        // Whatever still runs waits on something outside the program; the process ends all the same, with the
-        // database closed, so that a new start is never held up by this one.
-        const std::string stopping = app_state ? app_state->parts.stopping() : std::string();
-        support::log::warn(kTarget, "quit left work behind",
-                           {{"waiting_for", services_ended || stopping.empty() ? "the commands" : stopping}});
-        if (app_state && !app_state->db->close(deadline + kCloseGrace))
-            support::log::warn(kTarget, "the database was still in use at quit");
+    const bool commands_ended = app.runtime().join_until(deadline);
+    // A login shell ignores SIGTERM, and a job's program may too: whatever the stopped work started goes now.
+    support::process::kill_started_groups();
+    if (services_ended && commands_ended) return true;
+    // Whatever still runs waits on something outside the program; the process ends all the same, with the
+    // database closed, so that a new start is never held up by this one.
+    const std::string stopping = app_state ? app_state->parts.stopping() : std::string();
+    support::log::warn(kTarget, "quit left work behind",
+                       {{"waiting_for", services_ended || stopping.empty() ? "the commands" : stopping}});
+    if (app_state && !app_state->db->close(deadline + kCloseGrace))
+        support::log::warn(kTarget, "the database was still in use at quit");
+    return false;
+}
+
+}  // namespace
+
+void shutdown(std::unique_ptr<framework::App> app, int code) {
+    if (!wind_down(*app)) {
         support::log::info(kTarget, "stopped");
         logging::flush();
         std::_Exit(code);
@@ -364,8 +388,9 @@ int run(std::span<const std::string> args) {
         fmt::print(stderr, "{}\n", command.error());
         return 2;
     }
+    if (auto code = answer_here(*command)) return *code;
     if (auto code = ipc::handed_exit(ipc::try_forward(args))) return *code;
-    if (command->kind == CliCommand::Kind::Quit) return 0;
+    if (command->kind == CliCommand::Kind::Quit) return ipc::hand_quit_over(args, kComingUp);
 
     // Another start may have passed its hand-over check at the same moment as this one; whichever claims first
     // becomes the instance, and the other hands its words over once that one listens.
@@ -387,6 +412,17 @@ int run(std::span<const std::string> args) {
         return 1;
     }
     (*app)->set_quit_hook([&a = **app] { ipc::stop_hand_overs(a); });
+    // A logout, a `kill` or Ctrl+C in the terminal that started it ends the program the way the tray's Quit does.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT}) {
+        signal_sources.push_back(g_unix_signal_add(
+            sig,
+            [](gpointer a) {
+                static_cast<framework::App*>(a)->quit(0);
+                return gboolean(G_SOURCE_CONTINUE);
+            },
+            app->get()));
+    }
     (*app)->plugins().tray = framework::appindicator_tray(tray::icon_folder());
     (*app)->plugins().opener = std::make_shared<UrlOpener>();
     (*app)->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();
@@ -414,6 +450,12 @@ int run(std::span<const std::string> args) {
         return {};
     });
     if (!code) {
+        // This process will never be the instance: later starts must neither hand their words to it nor wait for
+        // it while its dialog is open, and nothing it set up may outlive it. Once the dialog closes it ends.
+        for (guint source : signal_sources) g_source_remove(source);
+        (*app)->quit(1);
+        (void)wind_down(**app);
+        alone->reset();
         logging::flush();
         if (failed) tell_failed_start(*failed);
         crash::fatal(code.error().message());

@@ -1,6 +1,7 @@
 #pragma once
-// The command-line words of a start: open, tray only, quit, or show or toggle one target. The same words come
-// from a first start, from a second start's hand-over and from a desktop keybinding.
+// The command-line words of a start: open, tray only, quit, or show or toggle one target, or the usage or the
+// version printed by the start itself. The same words come from a first start, from a second start's hand-over
+// and from a desktop keybinding.
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +14,13 @@ namespace brimlatch_lib::shell {
 
 // The word of a tray-only start; a start at login passes it.
 inline constexpr std::string_view kBackgroundArg = "--background";
+inline constexpr std::string_view kUsage =
+    "usage: brimlatch [toggle|show] <notes|quick-note|clipboard|ports|versions|ai|system|main> | --background | quit";
 
 struct CliCommand {
-    enum class Kind { Launch, Toggle, Show, Background, Quit };
+    // Help and Version are answered by the start that got them, on its standard output; they never reach an
+    // instance's windows.
+    enum class Kind { Launch, Toggle, Show, Background, Quit, Help, Version };
 
     Kind kind = Kind::Launch;
     windows::Target target = windows::Target::Main;  // meaningful for Toggle and Show only
@@ -28,5 +33,8 @@ struct CliCommand {
 
     bool operator==(const CliCommand&) const = default;
 };
+
+// For Help and Version: prints the usage or the version to standard output and gives the exit code 0.
+std::optional<int> answer_here(const CliCommand& command);
 
 }  // namespace brimlatch_lib::shell

@@ -28,9 +28,19 @@ struct Forwarded {
 // neither reach the socket nor take its name away.
 std::filesystem::path socket_path();
 
+// What one hand-over may carry, on the socket and on the bus alike. A start's words are at most two short ones,
+// so a line, or a list of words, beyond these is no start's and is refused before it costs more than its bytes.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+inline constexpr std::size_t kMaxWords = 8;
+// How much of a text that the instance cannot perform goes into its log: enough to see what it was.
+inline constexpr std::size_t kLoggedBytes = 1024;
+
+// The text as a log field shows it: its first kLoggedBytes bytes, ending on a whole character, quoted.
+std::string logged_text(std::string_view text);
+
 // The line as written, newline included. Words are not escaped.
 std::string encode(const Forwarded& forwarded);
-// The line's time and words; none when it is not a hand-over line.
+// The line's time and words; none when it is not a hand-over line, or holds more than kMaxWords words.
 std::optional<Forwarded> decode(std::string_view line);
 
 // The other end runs as this user: otherwise a listener could swallow our words, or a client inject its own.

@@ -35,6 +35,10 @@ private:
     support::Fd lock_;
 };
 
+// Waits while another start holds the claim, until `deadline`; false when no start ever took it here (nothing is
+// made then) or it is still held at the deadline.
+bool wait_for_claim(const std::filesystem::path& socket, std::chrono::steady_clock::time_point deadline);
+
 // An instance holds this lock beside the socket from before its set-up until its process ends. One that quits
 // stops taking hand-overs at once but keeps its hotkeys, tray item and windows until its exit step is done; a
 // start that found nobody to take its words waits here, under the claim, until that one is gone. None when the
@@ -43,13 +47,15 @@ private:
 shell::Result<std::optional<support::Fd>> outlive_ending_instance(const std::filesystem::path& socket,
                                                                   std::chrono::steady_clock::duration patience);
 
-// The running instance's side: the thread "bl-ipc" accepts one connection after another and hands each
-// well-formed line to on_line.
+// The running instance's side: the thread "bl-ipc" accepts connections and reads them side by side, and hands
+// each well-formed line to on_line, in the order the lines are complete.
 class Listener {
 public:
     using OnLine = std::function<void(Forwarded)>;
-    // A connection that sends no full line within this time is closed, so it cannot hold up later ones.
+    // A connection that sends no full line within this time is closed.
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
+    // Connections read at once; a new one beyond them closes the one that has waited longest.
+    static constexpr std::size_t kMaxClients = 64;
     // After a failed accept the thread waits before it tries again, twice as long after each further failure up
     // to the last value, and from the first again once a connection is taken.
     static constexpr std::chrono::milliseconds kFirstRetry{10};
@@ -70,9 +76,12 @@ public:
     void stop();
 
 private:
+    struct Client;
     Listener(support::Fd fd, std::filesystem::path path, OnLine on_line);
     void run(support::Channel<std::monostate>& stop);
-    void handle(const support::Fd& conn);
+    // Reads what the client sent; true when it is done with (its line performed, refused or cut off).
+    bool read_more(Client& c);
+    void perform(const Client& c);
 
     support::Fd fd_;
     std::filesystem::path path_;

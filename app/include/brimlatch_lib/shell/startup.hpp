@@ -26,7 +26,9 @@ framework::AppConfig app_config();
 
 // Parses the words, hands them to a running instance if there is one, and otherwise runs the application until
 // it quits. Returns the exit code: 2 after printing the usage text for words it does not know (whether or not an
-// instance runs), 0 once an instance took the words, 0 at once for quit when none runs.
+// instance runs), 0 after printing the usage or the version for --help and --version, 0 once an instance took the
+// words; quit goes to an instance that is still coming up or that only the session bus reaches, and ends with 0
+// when none runs.
 int run(std::span<const std::string> args);
 
 // The set-up step, on the main thread once the event loop runs: folders, log, database, device id, hotkeys,
