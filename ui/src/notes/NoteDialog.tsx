@@ -3,6 +3,7 @@ import type { Editor } from '@tiptap/core';
 import { commandApi, useCoreEvent } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { composing, keyLetter } from '../lib/keys';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
@@ -88,7 +89,7 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
 
   const onKeyDown = (event: React.KeyboardEvent) => {
     const command = (event.ctrlKey || event.metaKey) && !event.shiftKey;
-    if (command && (event.key.toLowerCase() === 's' || event.key === 'Enter')) {
+    if (command && (keyLetter(event.nativeEvent) === 'S' || event.key === 'Enter')) {
       event.preventDefault();
       void save();
     } else if (event.key === 'Escape') {
@@ -131,7 +132,7 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
               // Tab goes on to the text like Enter does: the pin star next in the row would take the next
               // letters typed, and Enter would then flip the pin.
               const onward =
-                (event.key === 'Enter' && !event.ctrlKey && !event.metaKey) ||
+                (event.key === 'Enter' && !event.ctrlKey && !event.metaKey && !composing(event.nativeEvent)) ||
                 (event.key === 'Tab' && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey);
               if (onward) {
                 event.preventDefault();

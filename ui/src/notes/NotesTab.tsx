@@ -2,6 +2,7 @@ import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from '
 import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { composing, keyLetter } from '../lib/keys';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
@@ -140,12 +141,12 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     if (blocked) return;
     const onKey = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey)) return;
-      const key = event.key.toLowerCase();
-      if (key === 'f') {
+      const key = keyLetter(event);
+      if (key === 'F') {
         event.preventDefault();
         searchRef.current?.focus();
         searchRef.current?.select();
-      } else if (key === 'n') {
+      } else if (key === 'N') {
         event.preventDefault();
         setEditing({ kind: 'new' });
       }
@@ -195,7 +196,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
           onKeyDown={(event) => {
             if (event.key === 'Escape') {
               setQuery('');
-            } else if (event.key === 'Enter' && notes.length > 0) {
+            } else if (event.key === 'Enter' && !composing(event.nativeEvent) && notes.length > 0) {
               event.preventDefault();
               setEditing({ kind: 'note', note: notes[0] });
             }

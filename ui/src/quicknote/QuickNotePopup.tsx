@@ -1,6 +1,7 @@
 import { useRef, useState } from 'react';
 import { commandApi, hideWindow, useEscapeToHide, useWindowShown } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { composing } from '../lib/keys';
 import { useI18n } from '../i18n';
 import { HintsBar } from '../frame/HintsBar';
 import './quicknote.css';
@@ -55,7 +56,7 @@ export function QuickNotePopup() {
         aria-busy={busy}
         onChange={(event) => setText(event.target.value)}
         onKeyDown={(event) => {
-          if (event.key !== 'Enter' || event.shiftKey) return;
+          if (event.key !== 'Enter' || event.shiftKey || composing(event.nativeEvent)) return;
           event.preventDefault();
           void save(event.ctrlKey || event.metaKey);
         }}

@@ -31,8 +31,10 @@ async function record(target: string) {
   await flush();
 }
 
+// A key pressed on a US layout, unless the event names another key.
 async function press(code: string, init: KeyboardEventInit = {}) {
-  fireEvent.keyDown(document.body, { code, ...init });
+  const key = /^(?:Key|Digit)(.)$/.exec(code)?.[1].toLowerCase() ?? code;
+  fireEvent.keyDown(document.body, { code, key, ...init });
   await flush();
 }
 
@@ -71,6 +73,23 @@ describe('HotkeysPanel', () => {
     expect(screen.getByText('Saved Super+Alt+N')).toBeVisible();
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(screen.queryByText('Saved Super+Alt+N')).toBeNull();
+  });
+
+  it('records the key as the layout names it, which is the key the grab takes under that layout', async () => {
+    const { bridge } = await start();
+    await record('ports');
+    const presses: Array<[string, string, KeyboardEventInit]> = [
+      ['KeyY', 'z', { altKey: true, metaKey: true }], // German: the key with Z on it
+      ['KeyW', 'z', { altKey: true, ctrlKey: true }], // French AZERTY
+      ['KeyR', 'P', { ctrlKey: true, shiftKey: true }], // Dvorak, shifted
+      ['KeyP', 'з', { ctrlKey: true, altKey: true }], // Russian: no Latin letter, so the key's place
+      ['Digit1', '&', { ctrlKey: true, altKey: true }], // AZERTY's unshifted digit row
+      ['Numpad5', '5', { ctrlKey: true }],
+    ];
+    for (const [code, key, init] of presses) await press(code, { key, ...init });
+    expect(bridge.callsOf('hotkeys_check').map((args) => args?.accel)).toEqual([
+      'Super+Alt+Z', 'Ctrl+Alt+Z', 'Ctrl+Shift+P', 'Ctrl+Alt+P', 'Ctrl+Alt+1',
+    ]);
   });
 
   it('keeps recording on Escape while Super is held, and cancels on Escape alone', async () => {

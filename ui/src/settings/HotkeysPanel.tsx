@@ -3,6 +3,7 @@ import { commandApi, windowHasFocus } from '../lib/bridge';
 import type { HotkeyCheck, HotkeyConfig } from '../lib/bridge';
 import { acceleratorText, swallowedByInputMethods } from '../lib/accelerator';
 import { errorText } from '../lib/errorText';
+import { keyLetter } from '../lib/keys';
 import { useI18n } from '../i18n';
 
 // The four hotkey rows, in the order they are shown: the target word the commands take, the key of its text in
@@ -18,18 +19,17 @@ const NOTICE_MS = 2500;
 const MODIFIER_CODE = /^(Shift|Control|Alt|Meta|OS|Super)(Left|Right)?$/;
 const SUPER_CODE = /^(Meta|OS|Super)(Left|Right)?$/;
 
-// The key of a combination from the physical key, whatever the layout; none for keys a hotkey cannot use
-// (keypad, arrows, Escape, Tab, punctuation).
-function keyOf(code: string): string | null {
-  let m = /^Key([A-Z])$/.exec(code) ?? /^Digit([0-9])$/.exec(code);
-  if (m) return m[1];
-  m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code);
-  if (m) return code;
-  return code === 'Space' ? 'Space' : null;
+// The key of a combination as the user's key caps read it: a letter or digit as the layout gives it, which is the
+// key the grab then takes under that layout; F1 to F24 and Space by the key itself. None for keys a hotkey cannot
+// use (keypad, arrows, Escape, Tab, punctuation).
+function keyOf(event: KeyboardEvent): string | null {
+  if (/^F([1-9]|1[0-9]|2[0-4])$/.test(event.code)) return event.code;
+  if (event.code === 'Space') return 'Space';
+  return event.code.startsWith('Numpad') ? null : keyLetter(event);
 }
 
 export function combinationOf(event: KeyboardEvent, superHeld: boolean): string | null {
-  const key = keyOf(event.code);
+  const key = keyOf(event);
   if (key === null) return null;
   const parts: string[] = [];
   if (superHeld || event.metaKey || event.getModifierState('Super') || event.getModifierState('OS')) parts.push('Super');
