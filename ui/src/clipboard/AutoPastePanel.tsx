@@ -4,6 +4,7 @@ import type { PasteInfo, PasteMethod } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { Icon } from '../frame/Icon';
 import { useI18n } from '../i18n';
+import { pasteWorks } from './pasteRoad';
 import './paste.css';
 
 // The methods in their order, with the keys of their label and hint.
@@ -48,7 +49,7 @@ export function AutoPastePanel() {
   };
   const busyLabel = (idle: string) => (busy ? t('common.waitingPassword') : t(idle));
   // The road a paste takes now may not exist on this desktop; the user is told which one does, or that none does.
-  const works = info.effective === 'uinput' ? info.uinputAvailable : info.portalAvailable;
+  const works = pasteWorks(info);
   const neither = !info.uinputAvailable && !info.portalAvailable;
   const using = neither ? 'paste.usingNone' : info.effective === 'uinput' ? 'paste.usingInstant' : 'paste.usingPortal';
 

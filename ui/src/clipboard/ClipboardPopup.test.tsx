@@ -30,7 +30,7 @@ const pointTo = (text: string) => {
 const restingAt = (text: string) => fireEvent.mouseMove(screen.getByText(text), { screenX: 640, screenY: 512 });
 // What the popup did, without the reads that keep it current.
 const actions = (bridge: FakeBridge) =>
-  bridge.calls.filter((c) => !['clip_list', 'clip_search', 'clip_status', 'diag_focus_report'].includes(c.cmd));
+  bridge.calls.filter((c) => !['clip_list', 'clip_search', 'clip_status', 'clip_paste_info', 'diag_focus_report'].includes(c.cmd));
 
 async function open(handlers: Record<string, Handler> = {}, autoPaste = true) {
   const bridge = installFakeBridge({
@@ -112,6 +112,13 @@ describe('ClipboardPopup', () => {
         calls: [{ cmd: 'clip_pin', args: { id: 7, pinned: false } }] },
       { name: 'Meta+Shift+P pins an unpinned one', keys: [['ArrowDown'], ['P', { metaKey: true, shiftKey: true }]],
         calls: [{ cmd: 'clip_pin', args: { id: 8, pinned: true } }] },
+      { name: 'Ctrl+P on a Russian layout pins by the key', keys: [['з', { ctrlKey: true, code: 'KeyP' }]],
+        calls: [{ cmd: 'clip_pin', args: { id: 7, pinned: false } }] },
+      { name: 'Ctrl+P on a Greek layout too', keys: [['π', { ctrlKey: true, code: 'KeyP' }]],
+        calls: [{ cmd: 'clip_pin', args: { id: 7, pinned: false } }] },
+      { name: 'Ctrl+P on Dvorak is the key with P on it', keys: [['l', { ctrlKey: true, code: 'KeyP' }]], calls: [] },
+      { name: 'Enter while an input method composes is the input method\'s',
+        keys: [['Enter', { isComposing: true }], ['Enter', { keyCode: 229 }]], calls: [] },
       { name: 'Escape empties the query first', query: 'sec', keys: [['Escape']], calls: [], query_after: '' },
       { name: 'a second Escape hides', query: 'sec', keys: [['Escape'], ['Escape']], calls: [{ cmd: 'window:hide' }] },
       { name: 'a plain p is typing', keys: [['p']], calls: [] },
@@ -212,6 +219,33 @@ describe('ClipboardPopup', () => {
     expect(hints()).toEqual(['Enterpaste', 'CtrlEntercopy only', 'CtrlPpin', 'Deldelete', 'Escclose']);
   });
 
+  it('copies on a desktop with neither paste road, says so once, and names copy in the hints', async () => {
+    const info = (uinputAvailable: boolean, portalAvailable: boolean) => () => ({
+      method: 'auto', effective: uinputAvailable ? 'uinput' : 'portal', uinputAvailable, portalAvailable,
+      ruleInstalled: false, canEnable: true, setupCommand: '', native: false, needsPermission: false,
+    });
+    let road = info(false, false);
+    const bridge = await open({ clip_paste_info: () => road() });
+    const hints = () => [...document.querySelectorAll('.popup-hint .hint')].map((h) => h.textContent);
+    expect(hints()).toEqual(['Entercopy', 'CtrlPpin', 'Deldelete', 'Escclose']);
+    key('Enter');
+    await settle();
+    expect(actions(bridge)).toEqual([{ cmd: 'clip_copy', args: { id: 7 } }]);
+    expect(screen.getByRole('alert')).toHaveTextContent('Copied. Pasting into the app you were using is not set up');
+    key('Enter');
+    await settle();
+    expect(actions(bridge).slice(1)).toEqual([{ cmd: 'clip_copy', args: { id: 7 } }, { cmd: 'window:hide' }]);
+
+    // Set up meanwhile: the next showing pastes again.
+    road = info(true, false);
+    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    await settle();
+    expect(hints()[0]).toBe('Enterpaste');
+    key('Enter');
+    await settle();
+    expect(actions(bridge).at(-1)).toEqual({ cmd: 'clip_paste', args: { id: 7 } });
+  });
+
   it('keeps the newest entry selected under a pointer that rests where the popup shows', async () => {
     const bridge = await open();
     restingAt('third');
@@ -221,9 +255,26 @@ describe('ClipboardPopup', () => {
     restingAt('second');
     await settle();
     expect(selectedText()).toBe('first');
+    // Hidden, and shown again under a pointer that rests somewhere else now.
+    fireEvent.blur(window);
+    fireEvent.mouseMove(screen.getByText('second'), { screenX: 100, screenY: 100 });
+    act(() => window.__bl_event?.('window://shown', { sentAtMs: 3, shownAtMs: 4, tab: null }));
+    await settle();
+    expect(selectedText()).toBe('first');
     key('Enter');
     await settle();
     expect(actions(bridge)).toEqual([{ cmd: 'clip_paste', args: { id: 7 } }]);
+  });
+
+  it('selects a row at the first move of the user after the popup shows', async () => {
+    await open();
+    fireEvent.blur(window);
+    // The web view's move under the resting pointer can come before the page hears the popup was shown.
+    restingAt('third');
+    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    await settle();
+    fireEvent.mouseMove(screen.getByText('second'), { screenX: 641, screenY: 512 });
+    expect(selectedText()).toBe('second');
   });
 
   it('keeps the selected entry selected when the list moves it, under a pointer that has not moved', async () => {

@@ -4,8 +4,10 @@ import { relativeTime, useI18n } from '../i18n';
 import { commandApi, hideWindow, useWindowShown } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { composing, keyLetter } from '../lib/keys';
 import { EntryContent, EntryIcon } from './Entry';
 import { KindFilter } from './KindFilter';
+import { pasteWorks } from './pasteRoad';
 import { usePointerMoves } from './pointer';
 import { RecordingControl } from './RecordingControl';
 import { FIRST, moveSelection, selectRow, selectedIndex } from './selection';
@@ -31,6 +33,14 @@ export function ClipboardPopup() {
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
   const pointer = usePointerMoves();
+  // Whether a paste can reach the window the user came from, as last asked; unknown counts as yes. Where it
+  // cannot, Enter copies, and the popup says so the first time.
+  const [pasteReady, setPasteReady] = useState<boolean | null>(null);
+  const toldNoPaste = useRef(false);
+  const askPasteReady = () => {
+    commandApi.clipPasteInfo().then((info) => setPasteReady(pasteWorks(info)), () => {});
+  };
+  useEffect(askPasteReady, []);
   const selected = selectedIndex(entries, selection);
 
   const show = (text: string) => setMessage((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
@@ -39,7 +49,7 @@ export function ClipboardPopup() {
   useWindowShown(() => {
     setQuery('');
     setSelection(FIRST);
-    pointer.forget();
+    askPasteReady();
   }, () => inputRef.current);
 
   useEffect(() => {
@@ -65,11 +75,16 @@ export function ClipboardPopup() {
   };
 
   const autoPaste = status?.autoPaste === true;
+  const pastes = autoPaste && pasteReady !== false;
 
   const pick = async (entry: ClipEntry, copyOnly: boolean) => {
     try {
-      if (autoPaste && !copyOnly) {
+      if (pastes && !copyOnly) {
         await commandApi.clipPaste(entry.id);
+      } else if (autoPaste && !pastes && !copyOnly && !toldNoPaste.current) {
+        await commandApi.clipCopy(entry.id);
+        toldNoPaste.current = true;
+        show(t('clip.pasteNotSetUp'));
       } else {
         await commandApi.clipCopy(entry.id);
         await hideWindow();
@@ -77,11 +92,13 @@ export function ClipboardPopup() {
     } catch (failure) {
       if (!isCode(failure, 'paste_failed')) return fail(failure);
       show(t('clip.pasteFailed', { error: errorText(failure) }));
+      askPasteReady();
       await commandApi.show('clipboard').catch(fail);
     }
   };
 
   const onKey = (event: KeyboardEvent) => {
+    if (composing(event)) return;
     const current = entries[selected] as ClipEntry | undefined;
     const held = event.ctrlKey || event.metaKey;
     let acted = true;
@@ -94,7 +111,7 @@ export function ClipboardPopup() {
       else void hideWindow().catch(() => {});
     } else if (event.key === 'Delete' && current && query === '') {
       commandApi.clipDelete(current.id).catch(fail);
-    } else if (held && event.key.toLowerCase() === 'p') {
+    } else if (held && keyLetter(event) === 'P') {
       if (current) {
         setSelection(selectRow(entries, selected));
         commandApi.clipPin(current.id, !current.pinned).catch(fail);
@@ -154,8 +171,8 @@ export function ClipboardPopup() {
       <HintsBar
         className="popup-hint"
         items={[
-          { keys: ['Enter'], label: t(autoPaste ? 'hint.paste' : 'hint.copy') },
-          autoPaste && { keys: ['Ctrl', 'Enter'], label: t('hint.copyOnly') },
+          { keys: ['Enter'], label: t(pastes ? 'hint.paste' : 'hint.copy') },
+          pastes && { keys: ['Ctrl', 'Enter'], label: t('hint.copyOnly') },
           { keys: ['Ctrl', 'P'], label: t('hint.pin') },
           { keys: ['Del'], label: t('hint.delete') },
           { keys: ['Esc'], label: t('hint.close') },

@@ -1,9 +1,12 @@
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { MouseEvent } from 'react';
 
 // Whether the pointer really moved. When rows appear or move under a pointer at rest (a window shown under it, a
 // list that changed), the web view sends a mouse move of its own at the same screen position; only a move to
 // another position is the user's. The first move seen gives no position to compare with and does not count.
+// The position is forgotten when the window loses the focus, as it does before it hides, and not when the page
+// hears that it was shown: the web view's move under the resting pointer may come before that word, and the
+// user's first move would then be taken for it.
 export function usePointerMoves() {
   const at = useRef<string | null>(null);
   const moved = useCallback((event: MouseEvent) => {
@@ -12,10 +15,14 @@ export function usePointerMoves() {
     at.current = here;
     return real;
   }, []);
-  // Once the pointer has left, or the window was hidden, it may come back anywhere.
+  // Once the pointer has left, or the window went away, it may come back anywhere.
   const forget = useCallback(() => {
     at.current = null;
   }, []);
+  useEffect(() => {
+    window.addEventListener('blur', forget);
+    return () => window.removeEventListener('blur', forget);
+  }, [forget]);
   return { moved, forget };
 }
 
