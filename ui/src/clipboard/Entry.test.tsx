@@ -44,6 +44,8 @@ describe('entry content', () => {
       ['white space made one space, popup', textEntry('  git\n\tpush   --tags \n'), true, 'git push --tags'],
       ['kept as it stands, tab', textEntry('  git\n\tpush'), false, '  git\n\tpush'],
       ['exactly 160 characters, popup', textEntry('y'.repeat(160)), true, 'y'.repeat(160)],
+      ['a right-to-left override shown, popup', textEntry('invoice\u202efdp.exe'), true, 'invoice⟨U+202E⟩fdp.exe'],
+      ['isolates shown, tab', textEntry('a\u2067b\u2069'), false, 'a⟨U+2067⟩b⟨U+2069⟩'],
     ];
     for (const [name, e, compact, text] of cases) expect(shown(e, compact).text, name).toBe(text);
   });

@@ -1,5 +1,6 @@
 import { Icon } from '../frame/Icon';
 import { useI18n } from '../i18n';
+import { showControls } from '../lib/bidi';
 import type { ClipEntry } from '../lib/bridge';
 import { baseName, compactText, fileIcon, fileLines, folderOf, fullText, sizeText, textIcon } from './entries';
 
@@ -39,10 +40,10 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
     return (
       <div className="clip-files">
         {shown.map((path, index) => (
-          <div className="clip-file" title={path} key={`${index} ${path}`}>
+          <div className="clip-file" title={showControls(path)} key={`${index} ${path}`}>
             <Icon name={fileIcon(path)} size={14} />
-            <span className="clip-file-name">{baseName(path)}</span>
-            {!compact && <span className="muted clip-file-folder ltr">{folderOf(path)}</span>}
+            <span className="clip-file-name">{showControls(baseName(path))}</span>
+            {!compact && <span className="muted clip-file-folder ltr">{showControls(folderOf(path))}</span>}
           </div>
         ))}
         {left > 0 && <div className="muted clip-more">{t('clip.moreFiles', { n: left })}</div>}
@@ -50,8 +51,8 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
     );
   }
   return compact ? (
-    <div className="clip-text" dir="auto">{compactText(entry.preview)}</div>
+    <div className="clip-text" dir="auto">{showControls(compactText(entry.preview))}</div>
   ) : (
-    <pre className="clip-content" dir="auto">{fullText(entry)}</pre>
+    <pre className="clip-content" dir="auto">{showControls(fullText(entry))}</pre>
   );
 }

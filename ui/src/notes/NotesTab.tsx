@@ -2,6 +2,7 @@ import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from '
 import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { showControls } from '../lib/bidi';
 import { composing, keyLetter } from '../lib/keys';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
@@ -59,8 +60,8 @@ const NoteRow = memo(function NoteRow({ note, onOpen, onPin, onDelete }: NoteRow
         <Icon name={note.pinned ? 'starFill' : 'star'} />
       </button>
       <button type="button" className="note-main" onClick={() => onOpen(note)}>
-        <span className="note-heading" dir="auto">{heading || t('notes.untitled')}</span>
-        {preview && <span className="note-preview" dir="auto">{preview}</span>}
+        <span className="note-heading" dir="auto">{heading ? showControls(heading) : t('notes.untitled')}</span>
+        {preview && <span className="note-preview" dir="auto">{showControls(preview)}</span>}
         <span className="note-meta">
           {note.conflictOf && (
             <span className="badge warn" title={t('notes.conflictHint')}>

@@ -1,5 +1,6 @@
 import type { PortEntry } from '../lib/bridge';
 import { useI18n } from '../i18n';
+import { showControls } from '../lib/bidi';
 import { Icon } from '../frame/Icon';
 import { ownerForm } from './rows';
 
@@ -14,11 +15,11 @@ export function PortOwner({ row }: { row: PortEntry }) {
       <div className="ports-owner">
         <div className="ports-owner-line">
           <Icon name="box" size={14} />
-          <strong>{name}</strong>
+          <strong>{showControls(name)}</strong>
           <span className="muted">→ :{privatePort}</span>
         </div>
-        <div className="muted small ports-detail" title={image}>
-          {image}
+        <div className="muted small ports-detail" title={showControls(image)}>
+          {showControls(image)}
         </div>
       </div>
     );
@@ -26,7 +27,7 @@ export function PortOwner({ row }: { row: PortEntry }) {
   if (form === 'hidden' || form === 'unknown') {
     return (
       <div className="ports-owner">
-        <div className="ports-owner-line">{row.user ?? t('ports.unknown')}</div>
+        <div className="ports-owner-line">{row.user != null ? showControls(row.user) : t('ports.unknown')}</div>
         <div className="muted small">{t(form === 'hidden' ? 'ports.hidden' : 'ports.ownerUnknown')}</div>
       </div>
     );
@@ -34,12 +35,12 @@ export function PortOwner({ row }: { row: PortEntry }) {
   return (
     <div className="ports-owner">
       <div className="ports-owner-line">
-        <strong>{row.process ?? '?'}</strong>
-        {row.user && <span className="muted">· {row.user}</span>}
+        <strong>{showControls(row.process ?? '?')}</strong>
+        {row.user && <span className="muted">· {showControls(row.user)}</span>}
       </div>
       {row.cmdline && (
-        <div className="muted small ports-detail" title={row.cmdline}>
-          {row.cmdline}
+        <div className="muted small ports-detail" title={showControls(row.cmdline)}>
+          {showControls(row.cmdline)}
         </div>
       )}
     </div>
