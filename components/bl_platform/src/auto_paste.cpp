@@ -197,7 +197,7 @@ Result<void> AutoPaster::paste_uinput(bool ctrl_v) {
         if (!created) return std::unexpected(created.error());
         keyboard_ = std::move(*created);
     }
-    static constexpr std::uint16_t ctrl_v_keys[] = {uinput::kLeftCtrl, uinput::kV};
+    const std::uint16_t ctrl_v_keys[] = {uinput::kLeftCtrl, uinput::key_typing(kCtrlV.key, uinput::kV)};
     static constexpr std::uint16_t shift_insert_keys[] = {uinput::kLeftShift, uinput::kInsert};
     auto typed = ctrl_v ? keyboard_->chord(ctrl_v_keys) : keyboard_->chord(shift_insert_keys);
     // A device that failed a write is made anew by the next paste.

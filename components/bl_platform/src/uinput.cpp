@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bl_platform/xcb.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -123,6 +124,25 @@ Result<void> VirtualKeyboard::chord(std::span<const std::uint16_t> keys) {
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
         if (auto r = send(*it, 0); !r) return r;
     return {};
+}
+
+std::uint16_t key_typing(std::uint32_t keysym, std::uint16_t fallback) {
+    auto c = xcb::Connection::open();
+    if (!c) return fallback;
+    const xcb_setup_t* setup = xcb_get_setup(c->get());
+    const xcb_keycode_t first = setup->min_keycode;
+    const int count = setup->max_keycode - first + 1;
+    xcb_generic_error_t* error = nullptr;
+    auto map = xcb::take_reply(
+        *c, xcb_get_keyboard_mapping_reply(c->get(), xcb_get_keyboard_mapping(c->get(), first, count), &error), error,
+        "GetKeyboardMapping");
+    if (!map) return fallback;
+    const int per_key = (*map)->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map->get());
+    // X numbers the keys 8 above the kernel.
+    for (int i = 0; per_key > 0 && i < count; ++i)
+        if (syms[i * per_key] == keysym && first + i >= 8) return static_cast<std::uint16_t>(first + i - 8);
+    return fallback;
 }
 
 bool available() { return support::open_write(fs::path(kDevicePath)).has_value(); }

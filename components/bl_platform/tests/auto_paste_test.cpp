@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_uinput.hpp"
+#include "x_session.hpp"
 #include "support/testing/fake_portal.hpp"
 
 namespace {
@@ -152,6 +153,30 @@ TEST_F(AutoPaste, AKeyboardPasteClosesThePortalSessionFirst) {
     EXPECT_EQ(*pasted, std::nullopt);
     EXPECT_EQ(portal.methods(), "Close");
     EXPECT_EQ(device->events(), "1:29:1 0:0:0 1:47:1 0:0:0 1:47:0 0:0:0 1:29:0 0:0:0");
+}
+
+TEST_F(AutoPaste, TheKeyboardTypesCtrlVWhereTheLayoutHasV) {
+    test_x::XServer x;
+    struct Case {
+        std::vector<std::string> layout;
+        std::string v;  // the kernel's code of the key pressed with Ctrl
+    };
+    const Case cases[] = {
+        {{"us"}, "47"},
+        {{"us", "-variant", "dvorak"}, "52"},  // the full stop's place
+        {{"de"}, "47"},
+        {{"ru"}, "47"},  // no Latin V: its place, as the desktop reads Ctrl with such a layout
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"setxkbmap"};
+        argv.insert(argv.end(), c.layout.begin(), c.layout.end());
+        ASSERT_EQ(test_x::run(argv).first, 0) << c.layout[0];
+        auto keys = std::make_shared<test_uinput::FakeDevice>();
+        AutoPaster typing{[this] { return base; }, keys->calls()};
+        ASSERT_TRUE(typing.paste_uinput(true)) << c.layout.back();
+        EXPECT_EQ(keys->events(), "1:29:1 0:0:0 1:" + c.v + ":1 0:0:0 1:" + c.v + ":0 0:0:0 1:29:0 0:0:0")
+            << c.layout.back();
+    }
 }
 
 TEST_F(AutoPaste, TheKeyboardIsKeptAndMadeAnewAfterAFailedWrite) {

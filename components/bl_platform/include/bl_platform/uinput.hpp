@@ -62,6 +62,11 @@ private:
     support::Fd fd_;
 };
 
+// The kernel key code of the key that types `keysym` unshifted in the first layout of the X display's keyboard
+// map: the virtual keyboard presses places, and the user's layout says what is there (Dvorak has V where QWERTY
+// has the full stop). `fallback` without a display or without such a key (a layout of another script).
+std::uint16_t key_typing(std::uint32_t keysym, std::uint16_t fallback);
+
 // Whether the device can be opened for writing now.
 bool available();
 // Whether the rule file exists; its content is not read.
