@@ -32,6 +32,7 @@ using support::GObjectPtr;
 struct MessageTarget {
     App::Impl* app;
     Window* window;
+    Window::Impl* parts;
 };
 
 struct Window::Impl {
@@ -58,6 +59,7 @@ struct Window::Impl {
     bool reloading = false;     // the load under way follows one that failed or a web process that ended
     guint reload_source = 0;
     guint lost_page_source = 0;  // looks again at a view whose load or page state changed
+    guint focus_watch = 0;       // looks again at the focus while a grab keeps the toolkit's view of it stale
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
     // Loads the page unless it was asked for already.

@@ -41,9 +41,31 @@ bool holds_focus(GtkWidget* widget) {
     return focus == toplevel;
 }
 
+// While a grab holds the keyboard the server sends no word of the focus moving on (another of our hotkeys showing
+// a window, a click elsewhere), and none when the grab ends with the focus gone: only its return is told. So the
+// focus is looked at again until it is seen back or gone.
+constexpr guint focus_watch_ms = 100;
+
+gboolean watch_focus(gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    Window::Impl& impl = *target->parts;
+    if (!gtk_widget_get_mapped(impl.window) || gtk_window_is_active(GTK_WINDOW(impl.window))) {
+        impl.focus_watch = 0;
+        return G_SOURCE_REMOVE;
+    }
+    if (holds_focus(impl.window)) return G_SOURCE_CONTINUE;
+    impl.focus_watch = 0;
+    if (target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    if (!holds_focus(widget) && target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    if (!holds_focus(widget)) {
+        if (target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
+    } else if (target->parts->focus_watch == 0) {
+        target->parts->focus_watch = g_timeout_add(focus_watch_ms, watch_focus, data);
+    }
     return FALSE;
 }
 }  // namespace
@@ -57,6 +79,7 @@ Window::~Window() {
     if (impl_->retry_source != 0) g_source_remove(impl_->retry_source);
     if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
     if (impl_->lost_page_source != 0) g_source_remove(impl_->lost_page_source);
+    if (impl_->focus_watch != 0) g_source_remove(impl_->focus_watch);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), impl_.get());
@@ -184,7 +207,7 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     window_impl->page = impl_->origin + "/" + wc.page;
     auto* raw_impl = window_impl.get();
     std::unique_ptr<Window> window(new Window(*this, wc.label, std::move(window_impl)));
-    raw_impl->target = MessageTarget{impl_.get(), window.get()};
+    raw_impl->target = MessageTarget{impl_.get(), window.get(), raw_impl};
     auto* target = &raw_impl->target;
     if (!impl_->first_view) impl_->first_view = view;
     g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), raw_impl);
