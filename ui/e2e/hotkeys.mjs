@@ -1,7 +1,9 @@
 // End-to-end check of the hotkeys on a desktop with a real window manager (xfwm4), as a new user meets them: past
 // the welcome screen and with a quick-note hotkey recorded in the settings, each hotkey pressed on the keyboard
 // (XTEST, through xdotool) brings its window to the front, and pressed again with that window in front hides it.
-// The clipboard popup, shown under a pointer at rest, keeps the newest entry selected.
+// The clipboard popup, shown under a pointer at rest, keeps the newest entry selected, and hides when the user goes
+// to another of our windows by its hotkey or clicks into another program. A hotkey recorded on a German layout is
+// the one its key caps read and works with the same keys.
 //
 //   node ui/e2e/hotkeys.mjs LAUNCHER ARTIFACT_DIR
 //
@@ -59,6 +61,24 @@ async function recordQuickNote(page) {
     (await page.execute(`return document.querySelector('${QUICK_ROW} .hk-value')?.textContent;`)) === 'Ctrl+Alt+Q');
 }
 
+const PORTS_ROW = '.hotkey-table tr[data-target="ports"]';
+
+// Records a hotkey with keys pressed on the keyboard as the X server has it (its layout), in the main window shown
+// in front on the settings tab.
+async function recordWithKeys(page, row, keys) {
+  await switchToLabel(page, 'main');
+  await page.executeAsync(INVOKE, ['app_show', { target: 'notes' }]);
+  await eventually('the main window in front', () => inFront('Brimlatch'));
+  await page.click('[role="tab"]:nth-child(7)');
+  await eventually('the hotkey panel', () => page.execute(`return document.querySelector('${row}') !== null;`));
+  await page.click(`${row} .hk-actions .btn`);
+  await eventually('the recording row', () => page.execute(`return document.querySelector('${row}.recording') !== null;`));
+  press(keys);
+  // The row is drawn anew at each reply, so the button is found and pressed in one go.
+  await eventually('the check reply saved', () =>
+    page.execute(`const save = document.querySelector('${row} .btn.primary'); save?.click(); return save != null;`));
+}
+
 const stopWindowManager = await startWindowManager();
 try {
   await withProgram(launcher, artifacts, {}, async (page) => {
@@ -105,6 +125,51 @@ try {
     await page.screenshot('hotkeys-popup.png');
     const selected = await page.execute(POPUP_SELECTED);
     check('the popup under a resting pointer keeps the newest entry selected', selected === 'newest', String(selected));
+
+    // A popup goes away when the user goes elsewhere: to another of our windows by its hotkey, or into another
+    // program by a click.
+    const other = spawn('xlogo', ['-geometry', '200x200+0+0'], { stdio: 'ignore' });
+    try {
+      await eventually('the other program', () => shown('xlogo'));
+      for (const [keys, title] of [['super+alt+n', 'Brimlatch'], ['ctrl+alt+q', 'Quick note']]) {
+        press('super+alt+v');
+        await eventually(`the clipboard popup in front before ${keys}`, () => inFront('Clipboard'));
+        press(keys);
+        await eventually(`${title} in front over the popup`, () => inFront(title));
+        const gone = await eventually(`the popup hidden after ${keys}`, () => !shown('Clipboard')).catch(() => false);
+        check(`the clipboard popup hides when ${keys} brings ${title} up`, gone, focusedTitle());
+        execFileSync('xdotool', ['mousemove', '100', '100', 'click', '1']);
+        await eventually(`xlogo in front after the click`, () => focusedTitle() === 'xlogo');
+        check(`${title} and the popup stay away after a click into another program`,
+          !shown('Clipboard') && (title === 'Brimlatch' || !shown(title)), focusedTitle());
+      }
+      press('super+alt+v');
+      await eventually('the clipboard popup in front once more', () => inFront('Clipboard'));
+      execFileSync('xdotool', ['mousemove', '100', '100', 'click', '1']);
+      const clicked = await eventually('the popup hidden by a click elsewhere', () => !shown('Clipboard')).catch(() => false);
+      check('a click into another program hides the clipboard popup', clicked, focusedTitle());
+    } finally {
+      other.kill();
+    }
+
+    // On a German layout the key with Z on it is where QWERTY has Y. The hotkey recorded with it is the one its key
+    // caps read, and the same keys bring its window up.
+    execFileSync('setxkbmap', ['de']);
+    try {
+      await recordWithKeys(page, PORTS_ROW, 'super+alt+z');
+      const saved = await eventually('the saved ports hotkey', async () =>
+        (await page.execute(`return document.querySelector('${PORTS_ROW} .hk-value')?.textContent;`)) === 'Super+Alt+Z')
+        .catch(() => false);
+      check('Super+Alt+Z pressed on a German layout is saved as Super+Alt+Z', saved,
+        String(await page.execute(`return document.querySelector('${PORTS_ROW} .hk-value')?.textContent;`)));
+      const settingsTab = await page.execute(ACTIVE_TAB);
+      press('super+alt+z');
+      const opened = await eventually('the ports tab by the German keys', async () =>
+        (await page.execute(ACTIVE_TAB)) !== settingsTab).catch(() => false);
+      check('the same keys bring the ports up on the German layout', opened, String(await page.execute(ACTIVE_TAB)));
+    } finally {
+      execFileSync('setxkbmap', ['us']);
+    }
   });
 } catch (err) {
   check('hotkeys end-to-end run', false, err.stack);
