@@ -45,6 +45,31 @@ ALTER TABLE clip_entries ADD COLUMN thumb BLOB;
 UPDATE clip_entries SET byte_size = length(CAST(content AS BLOB));
 CREATE INDEX clip_kind ON clip_entries (kind, last_copied_at DESC);
 )sql"},
+    // The index under the name of our own tokenizer, which every SQLite runs alike; the library's trigram took
+    // the old name from 3.45 on and folds otherwise.
+    {3, R"sql(
+DROP TRIGGER clip_fts_ai;
+DROP TRIGGER clip_fts_ad;
+DROP TRIGGER clip_fts_au;
+DROP TABLE clip_fts;
+CREATE VIRTUAL TABLE clip_fts USING fts5(
+    content,
+    content = 'clip_entries',
+    content_rowid = 'id',
+    tokenize = 'bl_trigram remove_diacritics 1'
+);
+CREATE TRIGGER clip_fts_ai AFTER INSERT ON clip_entries BEGIN
+    INSERT INTO clip_fts (rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER clip_fts_ad AFTER DELETE ON clip_entries BEGIN
+    INSERT INTO clip_fts (clip_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER clip_fts_au AFTER UPDATE OF content ON clip_entries BEGIN
+    INSERT INTO clip_fts (clip_fts, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO clip_fts (rowid, content) VALUES (new.id, new.content);
+END;
+INSERT INTO clip_fts (clip_fts) VALUES ('rebuild');
+)sql"},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "bl_core/sql.hpp"
 #include "support/log.hpp"
 #include "trigram.hpp"
+#include "words.hpp"
 
 namespace bl_core {
 
@@ -191,6 +192,7 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
     if (auto r = run_batch(handle, fmt::format("PRAGMA journal_size_limit = {}", kWalSizeLimit)); !r)
         return std::unexpected(r.error());
     if (auto r = register_trigram_tokenizer(handle); !r) return std::unexpected(r.error());
+    if (auto r = register_words_tokenizer(handle); !r) return std::unexpected(r.error());
 
     Core core;
     if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());

@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <sqlite3.h>
 
+#include "fts5_api.hpp"
+#include "search_fold.hpp"
 #include "support/glib.hpp"
 
 namespace bl_core {
@@ -108,6 +110,11 @@ void add_cluster(const char* text, int start, int end, std::vector<gunichar>& cl
 int tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
              int (*emit)(void*, int, const char*, int, int, int)) {
     const auto& o = *reinterpret_cast<Options*>(t);
+    std::string folded;
+    if (fold_for_search(std::string_view(text, static_cast<std::size_t>(n_text)), folded)) {
+        text = folded.data();
+        n_text = static_cast<int>(folded.size());
+    }
     std::vector<Char> chars;
     chars.reserve(static_cast<std::size_t>(n_text));
     std::vector<gunichar> cluster;
@@ -138,17 +145,15 @@ int tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
 }  // namespace
 
 Result<void> register_trigram_tokenizer(sqlite3* db) {
-    if (sqlite3_libversion_number() >= 3045000) return {};
-    fts5_api* api = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(Error::db(sqlite3_errmsg(db)));
-    sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (api == nullptr) return std::unexpected(Error::db("the library has no FTS5"));
+    auto api = fts5_api_of(db);
+    if (!api) return std::unexpected(api.error());
     fts5_tokenizer tokenizer{create, destroy, tokenize};
-    if (api->xCreateTokenizer(api, "trigram", nullptr, &tokenizer, nullptr) != SQLITE_OK)
+    if ((*api)->xCreateTokenizer(*api, "bl_trigram", nullptr, &tokenizer, nullptr) != SQLITE_OK)
+        return std::unexpected(Error::db(sqlite3_errmsg(db)));
+    // A history index made before it had a name of its own names the library's trigram, which knows no
+    // remove_diacritics before 3.45; the migration to our name has to open that index to drop it.
+    if (sqlite3_libversion_number() < 3045000 &&
+        (*api)->xCreateTokenizer(*api, "trigram", nullptr, &tokenizer, nullptr) != SQLITE_OK)
         return std::unexpected(Error::db(sqlite3_errmsg(db)));
     return {};
 }

@@ -31,6 +31,18 @@ bool is_word_part(gunichar c) {
 
 bool is_kept_punctuation(gunichar c) { return c == '-' || c == '.' || c == '/' || c == ':' || c == '_'; }
 
+bool is_sign(char c) { return c == '+' || c == '#'; }
+
+// The end of the + or # run at `at` when it belongs to the word before it, as the index keeps it: after a letter
+// and before no letter (C++, C#, but a+b is two words). `at` itself otherwise.
+std::size_t sign_run_end(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && is_sign(text[end])) ++end;
+    std::size_t next = end;
+    if (end < text.size() && g_unichar_isalpha(support::utf8::next(text, next))) return at;
+    return end;
+}
+
 }  // namespace
 
 std::optional<std::string> prefix_query(std::string_view text) {
@@ -40,6 +52,7 @@ std::optional<std::string> prefix_query(std::string_view text) {
     // and 2 there, and gluing them into VERSION1.2 here would find nothing. The break is written as a space
     // inside the phrase, so the words stay one phrase in the order typed.
     bool pending_break = false;
+    bool after_letter = false;
     auto finish_piece = [&] {
         if (has_alphanumeric) {
             if (!query.empty()) query += ' ';
@@ -50,6 +63,7 @@ std::optional<std::string> prefix_query(std::string_view text) {
         piece.clear();
         has_alphanumeric = false;
         pending_break = false;
+        after_letter = false;
     };
     std::size_t at = 0;
     while (at < text.size()) {
@@ -65,6 +79,14 @@ std::optional<std::string> prefix_query(std::string_view text) {
             pending_break = false;
             piece.append(text.substr(start, at - start));
             has_alphanumeric = has_alphanumeric || alphanumeric;
+            after_letter = g_unichar_isalpha(c);
+        } else if (const std::size_t end = c < 0x80 && is_sign(static_cast<char>(c)) && after_letter && !pending_break
+                                               ? sign_run_end(text, start)
+                                               : start;
+                   end > start) {
+            piece.append(text.substr(start, end - start));
+            at = end;
+            after_letter = false;
         } else {
             pending_break = true;
         }

@@ -71,7 +71,34 @@ constexpr std::string_view v3 = R"sql(
 CREATE INDEX notes_rank ON notes (seq, deleted_at, pinned, updated_at);
 )sql";
 
-constexpr bl_core::Migration migrations_list[] = {{1, v1}, {2, v2}, {3, v3}};
+// The index again with the tokenizer of our own, which finds words inside Chinese, Japanese or Thai text, the
+// names inside compiler flags, C++ and C#, and words typed without their marks; the rebuild reads every note.
+constexpr std::string_view v4 = R"sql(
+DROP TRIGGER notes_fts_ai;
+DROP TRIGGER notes_fts_ad;
+DROP TRIGGER notes_fts_au;
+DROP TABLE notes_fts;
+CREATE VIRTUAL TABLE notes_fts USING fts5(
+    title,
+    body,
+    content = 'notes',
+    content_rowid = 'seq',
+    tokenize = 'bl_words remove_diacritics 2'
+);
+CREATE TRIGGER notes_fts_ai AFTER INSERT ON notes BEGIN
+    INSERT INTO notes_fts (rowid, title, body) VALUES (new.seq, new.title, new.body);
+END;
+CREATE TRIGGER notes_fts_ad AFTER DELETE ON notes BEGIN
+    INSERT INTO notes_fts (notes_fts, rowid, title, body) VALUES ('delete', old.seq, old.title, old.body);
+END;
+CREATE TRIGGER notes_fts_au AFTER UPDATE OF title, body ON notes BEGIN
+    INSERT INTO notes_fts (notes_fts, rowid, title, body) VALUES ('delete', old.seq, old.title, old.body);
+    INSERT INTO notes_fts (rowid, title, body) VALUES (new.seq, new.title, new.body);
+END;
+INSERT INTO notes_fts (notes_fts) VALUES ('rebuild');
+)sql";
+
+constexpr bl_core::Migration migrations_list[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}};
 
 }  // namespace
 
