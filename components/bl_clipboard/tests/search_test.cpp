@@ -4,10 +4,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "bl_clipboard/service.hpp"
 #include "bl_clipboard/store.hpp"
 #include "fixture.hpp"
+#include "support/testing/search_corpus.hpp"
 
 using namespace bl_clipboard;
 using bl_clipboard::testing::Store;
@@ -58,6 +60,10 @@ TEST(ClipSearch, FindsAccentedAndCaseFoldedForms) {
         {"lait cafe", {}},
         {"say \"hi\"", {6}},
         {"NEAR(x) OR y*", {6}},
+        // An unclosed quote, and quotes around an OR, are text to find.
+        {"say \"hi", {6}},
+        {"hi\" OR \"apples", {}},
+        {"hi\" NEAR(x) OR", {6}},
         {"\"", {6}},
         {"%", {5}},
         {"_", {5}},
@@ -187,4 +193,59 @@ TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
             }
         }
     }
+}
+
+TEST(ClipSearch, FindsWhatAPlainScanFindsInEveryScript) {
+    // Each corpus note as one entry, title and body; a query of three characters or more is found wherever its
+    // folded text stands in the folded entry, a shorter one wherever it stands as typed (ASCII case aside).
+    Store s;
+    auto c = s.conn();
+    std::vector<std::string> texts;
+    std::int64_t now = 1'000;
+    for (const auto& note : support::testing::search_corpus()) {
+        texts.push_back(std::string(note.title) + "\n" + note.body);
+        ASSERT_TRUE(ingest_capture(c, s.blobs, TextCapture{texts.back()}, std::nullopt, now += 1'000, service_limits));
+    }
+    auto ascii_lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(g_ascii_tolower(ch));
+        return t;
+    };
+    for (const auto& q : support::testing::search_corpus_queries()) {
+        const bool short_query = g_utf8_strlen(q.c_str(), -1) <= 2;
+        const std::string folded = short_query ? ascii_lower(q) : support::testing::plain_fold(q);
+        std::vector<std::int64_t> expect;
+        for (std::size_t i = texts.size(); i-- > 0;) {
+            const std::string text = short_query ? ascii_lower(texts[i]) : support::testing::plain_fold(texts[i]);
+            if (text.find(folded) != std::string::npos) expect.push_back(static_cast<std::int64_t>(i + 1));
+        }
+        EXPECT_EQ(ids(search(c, q, std::nullopt, 50)), expect) << q;
+    }
+}
+
+namespace {
+
+// The schema steps before the index had a tokenizer name of its own.
+struct BeforeOwnName final : bl_core::Module {
+    std::string_view id() const override { return "clipboard"; }
+    std::span<const bl_core::Migration> migrations() const override { return ClipboardModule().migrations().first(2); }
+};
+
+}  // namespace
+
+TEST(ClipSearch, UpgradeIndexesExistingEntriesUnderItsOwnName) {
+    support::TempDir dir;
+    {
+        BeforeOwnName before;
+        const bl_core::Module* modules[] = {&before};
+        auto db = std::move(*bl_core::Db::open(dir / "old.db", modules));
+        auto c = std::move(*db->conn());
+        ASSERT_TRUE(ingest_capture(c, dir / "img", TextCapture{"Die Straße, ＦＵＬＬ"}, std::nullopt, 1'000, service_limits));
+    }
+    auto db = bl_clipboard::testing::open_db(dir / "old.db");
+    auto c = *db->conn();
+    auto sql = bl_core::Stmt::prepare(c, "SELECT sql FROM sqlite_master WHERE name = 'clip_fts'");
+    ASSERT_TRUE(sql && *sql->step());
+    EXPECT_NE(sql->text(0).find("'bl_trigram remove_diacritics 1'"), std::string::npos) << sql->text(0);
+    EXPECT_EQ(ids(search(c, "strasse", std::nullopt, 10)), std::vector<std::int64_t>{1});
+    EXPECT_EQ(ids(search(c, "full", std::nullopt, 10)), std::vector<std::int64_t>{1});
 }
