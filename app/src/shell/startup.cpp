@@ -188,7 +188,13 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
     legacy::import_all(data_dir, modules);
-    auto db = bl_core::Db::open(db_path, modules);
+    // A schema step that rebuilds the search index of many notes takes seconds, with no window yet to wait in.
+    std::optional<framework::BusyWindow> busy;
+    auto db = bl_core::Db::open(db_path, modules, [&busy] {
+        if (!busy) busy.emplace("Brimlatch", "Updating the search index of your notes…");
+        busy->tick();
+    });
+    busy.reset();
     if (!db) return std::unexpected(core_error(db.error()).at(kDbStep, db_path));
     // The window's commands run on this thread: a database another process holds fails them at once.
     (*db)->answer_at_once_on(std::this_thread::get_id());

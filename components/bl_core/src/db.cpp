@@ -162,7 +162,17 @@ Conn::~Conn() {
     if (db_ != nullptr && lock_.owns_lock()) db_->file_busy_ = false;
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules) {
+namespace {
+
+int on_progress(void* tick) {
+    (*static_cast<const Db::MigrationTick*>(tick))();
+    return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules,
+                                     MigrationTick tick) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(Error::db("path contains an interior nul byte"));
@@ -174,10 +184,11 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
         sqlite3_close(handle);
         return std::unexpected(Error::db(std::move(what), rc));
     }
-    return init(handle, modules);
+    return init(handle, modules, tick);
 }
 
-Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules) {
+Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules,
+                                     const MigrationTick& tick) {
     // Owned from here, so every failure below closes the connection.
     std::unique_ptr<Db> db(new Db(handle));
     // The busy time-out of 3000 ms, kept by our own handler so that one thread can be spared the wait. It comes
@@ -196,9 +207,14 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
 
     Core core;
     if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());
+    // An index rebuilt by a step runs a few statements for each of its rows, so ticks come every few dozen rows.
+    if (tick) sqlite3_progress_handler(handle, 1000, on_progress, const_cast<MigrationTick*>(&tick));
+    Result<void> migrated;
     for (const Module* m : modules) {
-        if (auto r = migrate(handle, *m); !r) return std::unexpected(r.error());
+        if (migrated = migrate(handle, *m); !migrated) break;
     }
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    if (!migrated) return std::unexpected(migrated.error());
     return db;
 }
 

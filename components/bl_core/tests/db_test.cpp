@@ -136,6 +136,28 @@ TEST(DbOpen, OnlyMissingVersionsAreApplied) {
     EXPECT_EQ(rows[2].version, 3);
 }
 
+TEST(DbOpen, ALongSchemaStepTicksWhileItRunsAndAnOpenWithoutOneDoesNot) {
+    support::TempDir dir;
+    const ListModule module("m", {{1, "CREATE TABLE t (x);"
+                                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                                      "INSERT INTO t SELECT i FROM n;"}});
+    const bl_core::Module* const modules[] = {&module};
+    int ticks = 0;
+    auto db = Db::open(dir / "x.db", modules, [&ticks] { ++ticks; });
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_GT(ticks, 10);
+    // Nothing ticks once the steps are done: not the statements of the open's caller, nor a second open.
+    const int after_steps = ticks;
+    {
+        auto c = *(*db)->conn();
+        ASSERT_TRUE(bl_core::exec(c, "SELECT count(*) FROM t a, t b WHERE a.x < 300 AND b.x < 300"));
+    }
+    EXPECT_EQ(ticks, after_steps);
+    db->reset();
+    ASSERT_TRUE(Db::open(dir / "x.db", modules, [&ticks] { ++ticks; }));
+    EXPECT_EQ(ticks, after_steps);
+}
+
 TEST(DbOpen, FailingStatementLeavesNothingOfItsMigration) {
     support::TempDir dir;
     const ListModule bad("m", {{1, "CREATE TABLE ok1 (x);"}, {2, "CREATE TABLE half (x); INSERT INTO nowhere VALUES (1);"}});

@@ -76,9 +76,14 @@ public:
     // The most bytes the write-ahead log keeps on disk once a checkpoint has emptied it.
     static constexpr std::int64_t kWalSizeLimit = 4 << 20;
 
+    // Called now and then while a schema step runs, on the opening thread: a step that rebuilds an index of many
+    // rows takes seconds, which a caller with a screen can show.
+    using MigrationTick = std::function<void()>;
+
     // Opens (or creates) the file, sets the pragmas and migrates Core, then each module in list order. A file that
     // holds tables but no migration record of ours belongs to another program: it is refused as it is, unchanged.
-    static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules);
+    static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules,
+                                            MigrationTick tick = {});
 
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -100,7 +105,8 @@ public:
 private:
     friend class Conn;
     explicit Db(sqlite3* handle) : handle_(handle) {}
-    static Result<std::unique_ptr<Db>> init(sqlite3* handle, std::span<const Module* const> modules);
+    static Result<std::unique_ptr<Db>> init(sqlite3* handle, std::span<const Module* const> modules,
+                                            const MigrationTick& tick);
     static int on_busy(void* self, int count);
 
     std::timed_mutex mutex_;
