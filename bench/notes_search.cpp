@@ -1,13 +1,18 @@
-// Full-text search over 100,000 notes of about 1 KB each: one word, two words and a prefix, each reported as the
-// median and 99th percentile of single queries (limit 500, as the notes commands ask). Each class also runs FTS5's
+// Full-text search over 100,000 notes of about 1 KB each: a common word, one word, two words, a prefix, a Chinese
+// word inside a sentence and an identifier inside a -D flag, each reported as the median and 99th percentile of
+// single queries (limit 500, as the notes commands ask). Every tenth note carries a Chinese sentence and every
+// tenth a compiler flag. Each class also runs FTS5's
 // own ranking of the same query alone (Ranking_*), the floor the store's search is held against, and that ranking
 // with the kept notes read (RankingRows_*), the floor of a reply that carries the notes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
@@ -33,28 +38,63 @@ std::vector<std::string> vocabulary(std::mt19937& random) {
     return words;
 }
 
+// Chinese words of two characters, of the 3,000 commonest code points of the CJK block.
+std::vector<std::string> cjk_vocabulary(std::mt19937& random) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 5000; ++i) {
+        std::string w;
+        for (int k = 0; k < 2; ++k) {
+            char buf[6];
+            w.append(buf, static_cast<std::size_t>(g_unichar_to_utf8(0x4E00 + random() % 3000, buf)));
+        }
+        words.push_back(w);
+    }
+    return words;
+}
+
+// NAME_PART identifiers made of the vocabulary's words, as a build passes them in -D flags.
+std::vector<std::string> identifiers(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        std::string id = words[100 + i] + "_" + words[7000 + i];
+        std::transform(id.begin(), id.end(), id.begin(), [](char c) { return static_cast<char>(g_ascii_toupper(c)); });
+        out.push_back(id);
+    }
+    return out;
+}
+
+std::discrete_distribution<int> zipf_over(std::size_t n) {
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < n; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    return std::discrete_distribution<int>(weights.begin(), weights.end());
+}
+
 struct Corpus {
     support::TempDir dir;
     bl_notes::NotesModule module;
     std::unique_ptr<bl_core::Db> db;
-    std::vector<std::string> words;
+    std::vector<std::string> words, cjk, flags;
 
     Corpus() {
         const bl_core::Module* modules[] = {&module};
         db = std::move(*bl_core::Db::open(dir / "bench.db", modules));
         std::mt19937 random(42);
         words = vocabulary(random);
-        std::discrete_distribution<int> zipf = [&] {
-            std::vector<double> weights;
-            for (std::size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
-            return std::discrete_distribution<int>(weights.begin(), weights.end());
-        }();
+        cjk = cjk_vocabulary(random);
+        flags = identifiers(words);
+        std::discrete_distribution<int> zipf = zipf_over(words.size());
+        std::discrete_distribution<int> cjk_zipf = zipf_over(cjk.size()), flag_zipf = zipf_over(flags.size());
         bl_core::hlc::Clock clock("bench");
         auto conn = std::move(*db->conn());
         auto tx = std::move(*bl_core::Tx::begin(conn));
         for (int n = 0; n < 100000; ++n) {
             std::string title = words[zipf(random)] + " " + words[zipf(random)];
             std::string body;
+            if (n % 10 == 3) {
+                for (int k = 0; k < 12; ++k) body += cjk[static_cast<std::size_t>(cjk_zipf(random))];
+                body += "。\n";
+            }
+            if (n % 10 == 7) body += "cmake -D" + flags[static_cast<std::size_t>(flag_zipf(random))] + "=ON\n";
             while (body.size() < 1000) body += words[zipf(random)] + (random() % 12 == 0 ? ".\n" : " ");
             if (!bl_notes::repo::create_note(conn, clock, title, body)) std::abort();
         }
@@ -122,6 +162,18 @@ std::vector<std::string> prefix() {
     return out;
 }
 
+// Chinese words and identifiers of a few hundred notes each.
+std::vector<std::string> cjk_word() {
+    std::vector<std::string> out;
+    for (std::size_t r : {20, 30, 40, 60}) out.push_back(corpus().cjk[r]);
+    return out;
+}
+std::vector<std::string> identifier() {
+    std::vector<std::string> out;
+    for (std::size_t r : {3, 5, 8, 12}) out.push_back(corpus().flags[r]);
+    return out;
+}
+
 template <Search search, std::vector<std::string> (*Queries)()>
 void bench(benchmark::State& state) {
     time_searches(state, *corpus().db, Queries(), search);
@@ -138,6 +190,40 @@ BENCHMARK(bench<ranking_and_rows, two_words>)->Name("RankingRows_TwoWords")->Uni
 BENCHMARK(bench<store, prefix>)->Name("Search_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, prefix>)->Name("Ranking_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_and_rows, prefix>)->Name("RankingRows_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<store, cjk_word>)->Name("Search_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, cjk_word>)->Name("Ranking_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, cjk_word>)->Name("RankingRows_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<store, identifier>)->Name("Search_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, identifier>)->Name("Ranking_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, identifier>)->Name("RankingRows_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
+
+std::int64_t index_bytes(bl_core::Conn& conn, const std::string& table) {
+    auto stmt = bl_core::Stmt::prepare(conn, "SELECT sum(length(block)) FROM " + table + "_data");
+    if (!stmt || !*stmt->step()) std::abort();
+    return stmt->int64(0);
+}
+
+// The index's size against one of the same notes made by unicode61 alone, as the index was before its own
+// tokenizer, and the time of the rebuild that the move to it costs a start.
+void IndexSize(benchmark::State& state) {
+    auto conn = std::move(*corpus().db->conn());
+    double rebuild_ms = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!bl_core::exec(conn, "INSERT INTO notes_fts (notes_fts) VALUES ('rebuild')")) std::abort();
+        rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!bl_core::exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS words_fts USING fts5(title, body, content = 'notes', "
+                             "content_rowid = 'seq', tokenize = 'unicode61 remove_diacritics 2');"
+                             "INSERT INTO words_fts (words_fts) VALUES ('rebuild')"))
+        std::abort();
+    const auto ours = index_bytes(conn, "notes_fts"), plain = index_bytes(conn, "words_fts");
+    state.counters["index_mib"] = static_cast<double>(ours) / (1 << 20);
+    state.counters["unicode61_mib"] = static_cast<double>(plain) / (1 << 20);
+    state.counters["ratio"] = static_cast<double>(ours) / static_cast<double>(plain);
+    state.counters["rebuild_ms"] = rebuild_ms;
+}
+BENCHMARK(IndexSize)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
