@@ -1,6 +1,7 @@
 // End-to-end check of the notes tab in the real program: a note written in the editor with a picture pasted into
 // it, found again by search, and both still there after the program was started again on the same data; a note of
-// each kind of block opened from the list, edited and saved; the list in Hindi and Arabic.
+// each kind of block opened from the list, edited and saved; the list in Hindi and Arabic; a Japanese word inside a
+// sentence and a name inside a compiler flag found by search.
 //
 //   node ui/e2e/notes.mjs LAUNCHER ARTIFACT_DIR
 //
@@ -323,6 +324,33 @@ try {
       return [area.clientHeight, line, document.querySelector('.quicknote').scrollHeight <= innerHeight];`));
     check('the Hindi quick-note box keeps two lines of text', box[0] >= 2 * box[1], box.join(' '));
     await popupOnScreen(page, 'quick-note-hi.png');
+  });
+  // Search as a reader of Japanese and a developer use it: a word inside a sentence, and a name inside a compiler
+  // flag, typed into the search of the page in Japanese.
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const notes = [
+      ['予約', '東京都の会議室を予約する'],
+      ['メモ', '日本語メモ:東京オフィスの会議は木曜日です。'],
+      ['Build', 'cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'],
+      ['Groceries', 'milk and eggs'],
+    ];
+    for (const [title, body] of notes) await page.executeAsync(INVOKE, ['notes_create', { title, body }]);
+    await page.executeAsync(INVOKE, ['app_set_language', { language: 'ja' }]);
+    await eventually('the Japanese page', () => page.execute("return document.documentElement.lang.startsWith('ja');"));
+    const found = (want) => eventually(`the search to list ${want.join(', ')}`, async () => {
+      const headings = await page.execute(ROW_HEADINGS);
+      return JSON.stringify([...headings].sort()) === JSON.stringify([...want].sort()) ? headings : null;
+    });
+    await page.type('.notes-search', '会議');
+    await found(['予約', 'メモ']);
+    check('search finds a Japanese word inside a sentence', true);
+    await page.screenshot('notes-search-ja.png');
+    await page.type('.notes-search', '\uE00C');
+    await rows(page, ['Groceries', 'Build', 'メモ', '予約']);
+    await page.type('.notes-search', 'CMAKE_BUILD_TYPE');
+    await found(['Build']);
+    check('search finds a name inside a -D flag', true);
   });
 } catch (err) {
   check('notes end-to-end run', false, err.message);
