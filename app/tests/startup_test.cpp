@@ -838,17 +838,33 @@ TEST_F(Program, TerminationSignalsQuitLikeTheTray) {
     }
 }
 
-// A quit made while another start is still coming up, before it listens, is that start's to perform.
+// A quit made while another start is still coming up, before it listens, is that start's to perform. The test
+// holds the start short of its set-up, as an instance still ending would, until the quit waits for it.
 TEST_F(Program, AQuitDuringAStartEndsThatStart) {
     if (!has_own_display()) return;
+    auto ending = support::fs::lock_exclusive(run_dir() / "brimlatch.sock.instance");
+    ASSERT_TRUE(ending) << ending.error().message();
     auto options = brimlatch({"--background"});
     options.out = options.err = process::Stdio::Inherit;
     auto first = process::spawn(options);
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(run_dir() / "brimlatch.sock.instance"); }, deadline()));
-    ASSERT_FALSE(fs::exists(socket())) << "the start was up before the quit; the case was not met";
-    auto quit = run_to_end(brimlatch({"quit"}));
-    EXPECT_TRUE(quit.exit.success()) << quit.err;
+    ASSERT_TRUE(eventually([&] { return fs::exists(run_dir() / "brimlatch.sock.lock"); }, deadline()));
+    auto quit = process::spawn(brimlatch({"quit"}));
+    ASSERT_TRUE(quit) << quit.error().message();
+    // The quit waits on the start's claim once it holds the claim's file open.
+    auto waits = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path("/proc") / std::to_string(quit->pid()) / "fd", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (fs::read_symlink(it->path(), ec) == run_dir() / "brimlatch.sock.lock") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(waits, deadline()));
+    EXPECT_FALSE(fs::exists(socket()));
+    ending->reset();
+    auto quit_end = quit->wait_until(deadline());
+    ASSERT_TRUE(quit_end && *quit_end);
+    EXPECT_TRUE((*quit_end)->success());
     auto ended = first->wait_until(deadline());
     ASSERT_TRUE(ended && *ended) << "the start stayed after the quit\n" << read_file(log_file());
     EXPECT_TRUE((*ended)->success());
