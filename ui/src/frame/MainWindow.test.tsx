@@ -32,7 +32,8 @@ const VIEWS: MainWindowViews = {
 
 const viewText = () => screen.getByTestId('view').textContent;
 
-function start(handlers: Record<string, Handler> = {}) {
+// The frame draws once the core has said whether onboarding is done.
+async function start(handlers: Record<string, Handler> = {}) {
   const bridge = installFakeBridge({
     app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }),
     diag_focus_report: () => null,
@@ -40,6 +41,7 @@ function start(handlers: Record<string, Handler> = {}) {
     ...handlers,
   });
   render(<MainWindow views={VIEWS} />);
+  await waitFor(() => expect(document.querySelector('.main')?.childElementCount).toBeGreaterThan(0));
   return bridge;
 }
 
@@ -52,7 +54,7 @@ beforeEach(() => {
 
 describe('MainWindow', () => {
   it('shows the seven tabs with notes active, and a click switches', async () => {
-    start();
+    await start();
     expect(screen.getAllByRole('tab').map((tab) => tab.textContent)).toEqual([
       'Notes', 'Clipboard', 'Ports', 'Runtimes', 'AI', 'System', 'Settings',
     ]);
@@ -63,7 +65,7 @@ describe('MainWindow', () => {
   });
 
   it('renders again in the language the core switches to', async () => {
-    start();
+    await start();
     await act(() => applyLanguage('vi', 'vi'));
     expect(selected()).toBe('Ghi chú');
     await act(() => applyLanguage('en', 'auto'));
@@ -71,7 +73,7 @@ describe('MainWindow', () => {
   });
 
   it('toggle-tab hides on the active tab, switches on another and ignores an unknown one', async () => {
-    const bridge = start();
+    const bridge = await start();
     const cases: Array<[unknown, string, number]> = [
       ['clipboard', 'Clipboard', 0],
       ['clipboard', 'Clipboard', 1],
@@ -87,7 +89,7 @@ describe('MainWindow', () => {
   });
 
   it('window://shown switches to its tab, keeps the tab when it names none, and reports focus', async () => {
-    const bridge = start();
+    const bridge = await start();
     act(() => bridge.emit('window://shown', { sentAtMs: 100, shownAtMs: 120, tab: 'ai' }));
     expect(selected()).toBe('AI');
     act(() => bridge.emit('window://shown', { sentAtMs: 200, shownAtMs: 230, tab: null }));
@@ -102,12 +104,12 @@ describe('MainWindow', () => {
     const bridge = installFakeBridge({ app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }) });
     bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: 'system' });
     render(<MainWindow views={VIEWS} />);
-    expect(selected()).toBe('System');
-    await waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1));
+    expect((await screen.findByRole('tab', { selected: true })).textContent).toBe('System');
+    expect(bridge.callsOf('app_onboarding')).toHaveLength(1);
   });
 
   it('shows only the welcome screen until onboarding is done, then the tabs with notes active', async () => {
-    start({ app_onboarding: () => ({ done: false, offerUinput: true, pasteWorks: true }) });
+    await start({ app_onboarding: () => ({ done: false, offerUinput: true, pasteWorks: true }) });
     await waitFor(() => expect(screen.queryByRole('tablist')).not.toBeInTheDocument());
     expect(screen.queryByTestId('view')).not.toBeInTheDocument();
     await userEvent.click(screen.getByRole('button', { name: 'finish welcome' }));
@@ -116,7 +118,7 @@ describe('MainWindow', () => {
   });
 
   it('hands the focus signal only to the views that take it', async () => {
-    const bridge = start();
+    const bridge = await start();
     // Let the onboarding answer land first.
     await act(() => vi.waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1)));
     const cases: Array<[string, string]> = [
@@ -132,8 +134,23 @@ describe('MainWindow', () => {
     });
   });
 
+  it('draws neither the tabs nor the welcome screen until the core says which, whichever it says', async () => {
+    for (const done of [false, true]) {
+      let answer: (reply: unknown) => void = () => {};
+      const bridge = installFakeBridge({ app_onboarding: () => new Promise((resolve) => (answer = resolve)) });
+      const { unmount } = render(<MainWindow views={VIEWS} />);
+      await act(() => vi.waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1)));
+      expect(document.querySelector('.main')?.childElementCount).toBe(0);
+      act(() => answer({ done, offerUinput: false, pasteWorks: true }));
+      if (done) expect((await screen.findByRole('tab', { selected: true })).textContent).toBe('Notes');
+      else await screen.findByRole('button', { name: 'finish welcome' });
+      expect(screen.queryByRole('tablist') === null).toBe(!done);
+      unmount();
+    }
+  });
+
   it('shows the banners in order above the content, and the footer opens the settings', async () => {
-    start();
+    await start();
     const banners = [...document.querySelectorAll('.banner')];
     expect(banners.map((banner) => banner.textContent)).toEqual(['first banner', 'second banner']);
     expect(banners[1].nextElementSibling).toHaveAttribute('role', 'tabpanel');
@@ -143,7 +160,7 @@ describe('MainWindow', () => {
   });
 
   it('shows the tabs when the onboarding question fails', async () => {
-    const bridge = start({ app_onboarding: () => { throw { code: 'internal', message: 'db' }; } });
+    const bridge = await start({ app_onboarding: () => { throw { code: 'internal', message: 'db' }; } });
     await waitFor(() => expect(bridge.callsOf('app_onboarding')).toHaveLength(1));
     expect(screen.getByRole('tablist')).toBeInTheDocument();
   });

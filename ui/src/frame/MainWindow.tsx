@@ -8,7 +8,8 @@ import type { MainWindowViews } from './tabs';
 export function MainWindow({ views }: { views: MainWindowViews }) {
   const { t } = useI18n();
   const [active, setActive] = useState<TabId>('notes');
-  // Unset until the core answers; a failed answer keeps it unset, which shows the tabs.
+  // Unset until the core answers, and nothing is drawn until then: a first start shows its welcome screen first,
+  // not the notes tab for a moment. A failed answer shows the tabs.
   const [onboarded, setOnboarded] = useState<boolean | undefined>(undefined);
   const [focusSignal, setFocusSignal] = useState(0);
   const activeRef = useRef(active);
@@ -17,7 +18,7 @@ export function MainWindow({ views }: { views: MainWindowViews }) {
   useEffect(() => {
     commandApi.onboarding().then(
       (reply) => setOnboarded(reply.done),
-      () => {},
+      () => setOnboarded(true),
     );
   }, []);
 
@@ -40,6 +41,7 @@ export function MainWindow({ views }: { views: MainWindowViews }) {
     [],
   );
 
+  if (onboarded === undefined) return <div className="main" data-mod={active} />;
   if (onboarded === false) {
     const Welcome = views.welcome;
     return (
