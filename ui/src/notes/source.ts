@@ -109,22 +109,56 @@ class NoteLexer extends Lexer {
   }
 }
 
+// Some rules of the reader cost, on the engine of the pages, the length of the rest of the text each time they
+// are tried, which is at every block or piece of text: a note of thousands of lines took seconds to minutes to
+// open. Each is tried only where what it reads can start, as its own pattern demands. A second definition of the
+// same label, which the reader drops, is kept under a label of its own.
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+class NoteTokenizer extends Tokenizer {
+  override def(src: string) {
+    const token = super.def(src);
+    if (!token) return token;
+    const links = this.lexer.tokens.links;
+    let tag = token.tag;
+    while (links[tag]) tag += '\u0000';
+    return { ...token, tag };
+  }
+
+  override hr(src: string) {
+    return /^ {0,3}[-_*]/.test(src) ? super.hr(src) : undefined;
+  }
+
+  override blockquote(src: string) {
+    return /^ {0,3}>/.test(src) ? super.blockquote(src) : undefined;
+  }
+
+  override html(src: string) {
+    return /^ {0,3}</.test(src) ? super.html(src) : undefined;
+  }
+
+  // A table's second line is its row of column marks.
+  override table(src: string) {
+    const second = src.indexOf('\n') + 1;
+    return second > 0 && /^ {0,3}[|:-]/.test(src.slice(second, second + 4)) ? super.table(src) : undefined;
+  }
+
+  // A bare address starts with its scheme or "www.", a mail address with the name before its "@".
+  override url(src: string) {
+    return /^(?:(?:https?|ftp):\/\/|www\.)/i.test(src) || /^[\w.+-]+@/.test(src) ? super.url(src) : undefined;
+  }
+
+  // An underlined heading has its underline before the first blank line.
+  override lheading(src: string) {
+    const blank = src.search(/\n[ \t]*\n/);
+    return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? super.lheading(src) : undefined;
+  }
+}
+
 // A reader of its own for each editor, so the tokenizers the editor adds do not pile up on the shared one. The
 // editor asks for the shape of the module's default instance, of which it uses what an instance has.
 export function noteMarked(): typeof marked {
-  const reader = new Marked({
-    tokenizer: {
-      // A second definition of the same label is dropped by the reader; it is kept under a label of its own.
-      def(this: Tokenizer, src: string) {
-        const token = Tokenizer.prototype.def.call(this, src);
-        if (!token) return false;
-        const links = this.lexer.tokens.links;
-        let tag = token.tag;
-        while (links[tag]) tag += '\u0000';
-        return { ...token, tag };
-      },
-    },
-  });
+  const reader = new Marked();
+  reader.setOptions({ tokenizer: new NoteTokenizer() });
   reader.Lexer = NoteLexer as typeof Lexer;
   reader.lexer = (src, options) => new NoteLexer(options ?? reader.defaults).lex(src);
   return reader as unknown as typeof marked;

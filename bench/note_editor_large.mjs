@@ -1,0 +1,158 @@
+// Large notes in the note editor of the real program, measured in its own web view, against the same text in a bare
+// textarea of the same page.
+//
+//   scripts/with-xvfb node bench/note_editor_large.mjs [BUILD_DIR]
+//
+// BUILD_DIR (default build) holds app/brimlatch. Two notes: a log of 4,000 lines (about 333 KB) in one paragraph, and
+// 200 KB of a developer's Markdown (headings, lists, tasks, code, quotes, tables, emphasis). The spans, taken in the
+// page with performance.now():
+//   open  the click on the note's row to the frame that shows its editor filled (reading the Markdown, making the
+//         document and drawing it); for the textarea, its text set to the frame that shows it;
+//   key   a real key press typed at the end of the text to the next painted frame (the editor's own work and the
+//         Markdown it writes for the dialog at each change included).
+// A frame counts as painted at the second animation frame after the event, so a span may read up to one frame long.
+// The editor's module is loaded once on a small note before anything is measured.
+import { mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { INVOKE, eventually, tabsShown, withProgram } from '../ui/e2e/harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const build = resolve(process.argv[2] ?? join(root, 'build'));
+process.env.BL_PROGRAM = join(build, 'app', 'brimlatch');
+const launcher = join(root, 'scripts', 'run-automation');
+const artifacts = join(build, 'test-artifacts', 'bench');
+mkdirSync(artifacts, { recursive: true });
+
+const OPENS = 5;
+const KEYS = 20;
+
+function logNote() {
+  const levels = ['INFO', 'WARN', 'DEBUG', 'ERROR'];
+  return Array.from({ length: 4000 }, (_, i) =>
+    `2026-12-17T10:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}.${String(i % 1000).padStart(3, '0')}Z ` +
+    `${levels[i % 4].padEnd(5)} api[${1000 + (i % 17)}] req_id=${(i * 7919).toString(16).padStart(6, '0')} GET /v1/items?id=${i} ${200 + (i % 3)} ${i % 97}ms`)
+    .join('\n');
+}
+
+function markdownNote(bytes) {
+  const sections = [];
+  for (let n = 0; sections.join('\n\n').length < bytes; n++) {
+    sections.push([
+      `## Step ${n}: deploy the *api* to **staging**`,
+      `Run \`make deploy ENV=staging_${n}\` and watch https://ci.example.com/job/${n}_build for the result; see [the runbook](https://wiki.example.com/runbook#step-${n}).`,
+      `- check \`kubectl get pods -n app-${n}\`\n- roll back with \`helm rollback api ${n}\`\n  - only if the ~~canary~~ health check fails`,
+      `- [x] tag v1.${n}.0\n- [ ] announce in #releases`,
+      '```sh\n' + `for i in $(seq 1 ${n % 9 + 1}); do\n  curl -fsS http://localhost:80${n % 90}/health || exit 1\ndone\n` + '```',
+      `> Note: the job \`deploy_${n}\` takes about ${n % 13} minutes.`,
+      `| host | port |\n|---|---|\n| web-${n} | 80${n % 90} |`,
+    ].join('\n\n'));
+  }
+  return sections.join('\n\n').slice(0, bytes);
+}
+
+const NOTES = [['4,000-line log', logNote()], ['200 KB of Markdown', markdownNote(200_000)]];
+
+const FRAME = `const frame = () => new Promise((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now()))));`;
+
+// Clicks a row and resolves with the time to the frame that shows the editor holding the note's text.
+const OPEN = `
+  const [title, done] = arguments;
+  ${FRAME}
+  const row = [...document.querySelectorAll('.note-row')].find((r) => r.querySelector('.note-heading').textContent === title);
+  const start = performance.now();
+  row.querySelector('.note-main').click();
+  const wait = () => {
+    const rich = document.querySelector('.note-rich');
+    if (rich && rich.textContent.length > 0) frame().then((t) => done(t - start));
+    else requestAnimationFrame(wait);
+  };
+  wait();
+`;
+
+// The same text in a bare textarea laid over the page.
+const OPEN_AREA = `
+  const [text, done] = arguments;
+  ${FRAME}
+  document.querySelector('.bench-area')?.remove();
+  const area = document.createElement('textarea');
+  area.className = 'bench-area';
+  area.style.cssText = 'position:fixed;inset:40px;z-index:9999;font:13px monospace';
+  document.body.append(area);
+  const start = performance.now();
+  area.value = text;
+  frame().then((t) => done(t - start));
+`;
+
+// Marks the next key on the element in window.__key.
+const INSTRUMENT = `
+  const [selector] = arguments;
+  ${FRAME}
+  const key = { down: null, painted: null };
+  window.__key = key;
+  const target = document.querySelector(selector);
+  if (target.__benchKeys) return;
+  target.__benchKeys = true;
+  target.addEventListener('keydown', () => {
+    const down = performance.now();
+    Object.assign(window.__key, { down, painted: null });
+    frame().then((t) => { if (window.__key.down === down) window.__key.painted = t; });
+  }, true);
+`;
+const READ_KEY = 'const k = window.__key; return k.painted === null ? null : k.painted - k.down;';
+
+function summary(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return `median ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
+}
+
+async function keys(page, selector) {
+  await page.execute(INSTRUMENT, [selector]);
+  const spans = [];
+  for (let i = 0; i < KEYS; i++) {
+    await page.type(selector, 'x');
+    spans.push(await eventually('the key painted', () => page.execute(READ_KEY)));
+  }
+  return spans;
+}
+
+async function closeEditor(page) {
+  await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+  const asked = await page.execute("return document.querySelector('.note-dialog .dialog-foot .btn.danger') !== null;");
+  if (asked) await page.click('.note-dialog .dialog-foot .btn.danger');
+  await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
+}
+
+await withProgram(launcher, artifacts, {}, async (page) => {
+  await tabsShown(page);
+  for (const [title, body] of [['warm-up', 'a small note'], ...NOTES]) {
+    const created = await page.executeAsync(INVOKE, ['notes_create', { title, body }]);
+    if (!created.ok) throw new Error(`notes_create: ${JSON.stringify(created.error)}`);
+  }
+  await eventually('the notes listed', async () => (await page.execute(
+    "return document.querySelectorAll('.note-row').length;")) === NOTES.length + 1);
+  await page.executeAsync(OPEN, ['warm-up']);
+  await closeEditor(page);
+
+  for (const [title, body] of NOTES) {
+    const open = [];
+    for (let i = 0; i < OPENS; i++) {
+      open.push(await page.executeAsync(OPEN, [title]));
+      if (i < OPENS - 1) await closeEditor(page);
+    }
+    const typed = await keys(page, '.note-rich');
+    await closeEditor(page);
+    const areaOpen = [];
+    for (let i = 0; i < OPENS; i++) areaOpen.push(await page.executeAsync(OPEN_AREA, [body]));
+    const areaKeys = await keys(page, '.bench-area');
+    await page.execute("document.querySelector('.bench-area').remove();");
+    const lines = body.split('\n').length;
+    console.log(`note editor, ${title}: ${body.length} bytes, ${lines} lines`);
+    console.log(`  editor   open ${summary(open)}`);
+    console.log(`           key  ${summary(typed)}`);
+    console.log(`  textarea open ${summary(areaOpen)}`);
+    console.log(`           key  ${summary(areaKeys)}`);
+  }
+});
