@@ -147,6 +147,33 @@ protected:
     // The words the running instance received and acted on, as its log names them.
     bool performed(std::string_view debug) const { return logged(fmt::format("command cmd={}", debug)); }
 
+    std::size_t count(std::string_view text) const {
+        const std::string log = read_file(log_file());
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // A background start that has come up, or none (the test has failed then).
+    std::optional<process::Child> start_background() {
+        auto options = brimlatch({"--background"});
+        options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
+        options.out = options.err = process::Stdio::Inherit;
+        auto child = process::spawn(options);
+        EXPECT_TRUE(child) << child.error().message();
+        if (!child) return std::nullopt;
+        const std::size_t before = starts_;
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; },
+                               deadline()))
+            << read_file(log_file());
+        ++starts_;
+        return std::move(*child);
+    }
+
+    // Added to the environment of the starts that start_background makes.
+    std::vector<std::pair<std::string, std::string>> extra_env_;
+    std::size_t starts_ = 0;
+
     support::TempDir home_;
     std::error_code ec_;
 };
@@ -806,10 +833,8 @@ TEST_F(Program, ASecondStartWhoseSocketIsGoneReachesTheFirstOverTheBus) {
 
 TEST_F(Program, QuitReachesAnInstanceThatOnlyTheBusReaches) {
     if (!has_own_display()) return;
-    auto first = process::spawn(brimlatch({"--background"}));
-    ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
-        << read_file(log_file());
+    auto first = start_background();
+    ASSERT_TRUE(first);
     fs::remove(socket());
     auto quit = run_to_end(brimlatch({"quit"}));
     EXPECT_TRUE(quit.exit.success()) << quit.err;
@@ -823,12 +848,8 @@ TEST_F(Program, QuitReachesAnInstanceThatOnlyTheBusReaches) {
 TEST_F(Program, TerminationSignalsQuitLikeTheTray) {
     if (!has_own_display()) return;
     for (int sig : {SIGTERM, SIGINT}) {
-        auto first = process::spawn(brimlatch({"--background"}));
-        ASSERT_TRUE(first) << first.error().message();
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && times_logged("command cmd=Background") ==
-                                                                       (sig == SIGTERM ? 1 : 2); },
-                               deadline()))
-            << read_file(log_file());
+        auto first = start_background();
+        ASSERT_TRUE(first) << sig;
         ASSERT_TRUE(first->signal(sig));
         auto ended = first->wait_until(deadline());
         ASSERT_TRUE(ended && *ended) << sig;
@@ -902,10 +923,8 @@ long peak_kib(pid_t pid) {
 // once, the instance grew by no more than the road must carry, and its log by no more than a cut of the text.
 TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
     if (!has_own_display()) return;
-    auto first = process::spawn(brimlatch({"--background"}));
-    ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
-        << read_file(log_file());
+    auto first = start_background();
+    ASSERT_TRUE(first);
     constexpr std::size_t kMiB = 1024 * 1024;
     // Sends on the socket until the instance stops reading; a refusal midway is the point.
     auto send_socket = [&](const std::string& bytes) {
@@ -1016,22 +1035,6 @@ TEST_F(Program, AnInstanceThatCannotBeReachedIsNamedAndLeftRunning) {
 // seconds and the next start comes up as the new instance.
 class Quitting : public Program {
 protected:
-    // A background start that has come up, or none (the test has failed then).
-    std::optional<process::Child> start_background() {
-        auto options = brimlatch({"--background"});
-        options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
-        options.out = options.err = process::Stdio::Inherit;
-        auto child = process::spawn(options);
-        EXPECT_TRUE(child) << child.error().message();
-        if (!child) return std::nullopt;
-        const std::size_t before = starts_;
-        EXPECT_TRUE(eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; },
-                               deadline()))
-            << read_file(log_file());
-        ++starts_;
-        return std::move(*child);
-    }
-
     // The instance's own work is over once it logs that it stopped; what its process does after that (a
     // sanitizer build's leak check takes seconds on a loaded machine) is waited for with the usual patience.
     void quit_ends_it_at_once_and_the_next_start_comes_up(process::Child& first) {
@@ -1051,18 +1054,8 @@ protected:
         EXPECT_TRUE(next_ended && *next_ended) << "the next instance did not quit either";
     }
 
-    std::size_t count(std::string_view text) const {
-        const std::string log = read_file(log_file());
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
-
-    // Added to the environment of the starts that start_background makes.
-    std::vector<std::pair<std::string, std::string>> extra_env_;
     static constexpr auto kFewSeconds = std::chrono::seconds(10);
     static constexpr std::string_view kStopped = "brimlatch_lib: stopped";
-    std::size_t starts_ = 0;
 };
 
 TEST_F(Quitting, ASyncServerThatHoldsTheConnection) {
@@ -1134,6 +1127,17 @@ TEST_F(Quitting, AProbeOfAStartUpFileThatNeverEnds) {
         {"a loop", [&] { std::ofstream(home_ / ".profile") << "while :; do sleep 1; done\n"; }, {"sleep"}},
         {"a named pipe", [&] { ASSERT_EQ(::mkfifo((home_ / ".profile").c_str(), 0600), 0); }, {"bash"}},
     };
+    {
+        // Past the welcome screen, the versions tab opens and scans at once.
+        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
+        static const bl_notes::NotesModule notes;
+        static const bl_clipboard::ClipboardModule clipboard;
+        const bl_core::Module* const modules[] = {&notes, &clipboard};
+        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "onboarding.done", "true"));
+    }
     for (const auto& c : cases) {
         fs::remove(home_ / ".profile");
         c.make_profile();
