@@ -20,6 +20,7 @@ const { check, finish } = checker();
 
 const CTRL = '\uE009';
 const ALT = '\uE00A';
+const ENTER = '\uE007';
 
 // The window manager keeps its settings in a home of its own, so the run leaves nothing in the user's.
 async function startWindowManager() {
@@ -73,6 +74,8 @@ async function recordWithKeys(page, row, keys) {
   await eventually('the hotkey panel', () => page.execute(`return document.querySelector('${row}') !== null;`));
   await page.click(`${row} .hk-actions .btn`);
   await eventually('the recording row', () => page.execute(`return document.querySelector('${row}.recording') !== null;`));
+  // The row is drawn before its key listeners are in place; they are by the second frame after it.
+  await page.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
   press(keys);
   // The row is drawn anew at each reply, so the button is found and pressed in one go.
   await eventually('the check reply saved', () =>
@@ -107,6 +110,8 @@ try {
       check(`${keys} pressed again hides ${title}`, hid);
     }
 
+    // Auto-paste on, on a desktop with neither paste road: no /dev/uinput, no portal on the run's own bus.
+    await page.executeAsync(INVOKE, ['clip_set_auto_paste', { enabled: true }]);
     // Five copies, newest last; the popup opens at the screen's centre, where the pointer rests.
     const texts = ['oldest', 'older', 'middle', 'newer', 'newest'];
     for (const text of texts) {
@@ -125,6 +130,28 @@ try {
     await page.screenshot('hotkeys-popup.png');
     const selected = await page.execute(POPUP_SELECTED);
     check('the popup under a resting pointer keeps the newest entry selected', selected === 'newest', String(selected));
+
+    // The first move of the pointer is the user's: it selects the row under it.
+    execFileSync('xdotool', ['mousemove_relative', '--', '0', '4']);
+    const moved = await eventually('a row selected by the first move', async () =>
+      (await page.execute(POPUP_SELECTED)) !== 'newest').catch(() => false);
+    const picked = await page.execute(POPUP_SELECTED);
+    check('the first pointer move over the shown popup selects the row under it', moved, String(picked));
+
+    // Where no paste can reach the window, Enter copies and says so the first time, and the hints say copy.
+    const hints = await page.execute(`return [...document.querySelectorAll('.popup-hint .hint')].map((h) => h.textContent);`);
+    check('the popup hints name copy for Enter where pasting is not set up', hints[0] === 'Entercopy', hints.join(' | '));
+    await page.chord([ENTER]);
+    const told = await eventually('the word that pasting is not set up', async () =>
+      (await page.execute(`return document.querySelector('.clip-banner')?.textContent ?? '';`)).includes('not set up'))
+      .catch(() => false);
+    const copied = spawnSync('xclip', ['-o', '-selection', 'clipboard']).stdout.toString();
+    check('Enter copies the entry and says once that pasting is not set up', told && shown('Clipboard') && copied === picked,
+      `told ${told}, shown ${shown('Clipboard')}, focus ${focusedTitle()}, copied ${JSON.stringify(copied)}, ` +
+      `banner ${await page.execute(`return document.querySelector('.clip-banner')?.textContent ?? '';`)}`);
+    await page.chord([ENTER]);
+    const hidden = await eventually('the popup hidden by the second Enter', () => !shown('Clipboard')).catch(() => false);
+    check('the next Enter copies and hides the popup', hidden);
 
     // A popup goes away when the user goes elsewhere: to another of our windows by its hotkey, or into another
     // program by a click.
