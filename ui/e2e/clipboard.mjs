@@ -142,15 +142,14 @@ try {
     });
     check('Ctrl+Enter in the popup copies the entry and hides the popup', hidden);
 
-    // Enter pastes while auto-paste is on; until paste-back lands the core has no such command, and the popup says
-    // what it answered instead of hiding.
+    // Enter pastes while auto-paste is on, where a paste can reach the window: no desktop portal runs on the test's
+    // bus and there is no /dev/uinput, so Enter copies, and the popup says so instead of hiding.
     await switchToPopup(page);
     await eventually('the popup list', async () => (await page.execute(POPUP_TEXTS)).length === 3);
     await page.type('.popup-search', '\uE007');
     const banner = await eventually('the popup banner', () => page.execute(
       "return document.querySelector('.clip-banner')?.textContent ?? null;"));
-    // No desktop portal runs on the test's bus, so the core's answer is the paste failure, after the copy.
-    check('Enter with auto-paste on asks the core to paste and shows its answer', banner.includes('auto-paste failed'), banner);
+    check('Enter with auto-paste on and no paste road copies and says pasting is not set up', banner.includes('not set up'), banner);
     await page.switchTo(main);
   });
 
