@@ -1185,6 +1185,34 @@ TEST_F(Quitting, AServiceThreadHeldInASystemCall) {
     EXPECT_TRUE((*ended)->success());
 }
 
+// The same when the thread is held inside a write of the database while it holds the connection, past the
+// bound and the database's own grace: the process still ends, says so, and the file opens at the next start.
+TEST_F(Quitting, AThreadThatKeepsTheDatabasePastTheDeadline) {
+    if (!has_own_display()) return;
+    const fs::path stalled = home_ / "stalled";
+    extra_env_ = {{"LD_PRELOAD", (fs::read_symlink("/proc/self/exe").parent_path() / "libbl_stall_open.so").string()},
+                  {"BL_STALL_THREAD", "bl-clipboard"},
+                  {"BL_STALL_CALL", "pwrite64"},
+                  {"BL_STALL_FILE", "brimlatch.db-wal"},
+                  {"BL_STALL_MARK", stalled.string()},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    auto first = start_background();
+    ASSERT_TRUE(first);
+    // A copy in another program makes the clipboard thread store it.
+    std::ofstream(home_ / "copied.txt") << "held in the write";
+    process::Options xclip;
+    xclip.program = "xclip";
+    xclip.args = {"-quiet", "-selection", "clipboard", "-i", (home_ / "copied.txt").string()};
+    xclip.out = xclip.err = process::Stdio::Null;
+    auto owner = process::spawn(xclip);
+    ASSERT_TRUE(owner) << owner.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(stalled); }, deadline())) << read_file(log_file());
+    extra_env_.clear();
+    quit_ends_it_at_once_and_the_next_start_comes_up(*first);
+    EXPECT_TRUE(logged("brimlatch_lib: quit left work behind")) << read_file(log_file());
+    EXPECT_TRUE(logged("brimlatch_lib: the database was still in use at quit")) << read_file(log_file());
+}
+
 }  // namespace
 
 // An earlier folder holding a language the start-up cannot read: the import leaves it behind and the program runs.
