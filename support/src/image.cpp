@@ -127,6 +127,156 @@ std::optional<Size> tiff_size(Span b) {
     return Size{*width, *height};
 }
 
+// Whether the file holds all of its picture: the decoders fill what a cut-off file lacks with black or grey and
+// report success, so the structure is walked to its end here before any decoding.
+
+bool png_whole(Span b) {
+    std::size_t at = 8;
+    while (at + 12 <= b.size()) {
+        const std::size_t length = be32(b, at);
+        if (length > b.size() - at - 12) return false;
+        if (std::memcmp(b.data() + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + length;
+    }
+    return false;
+}
+
+// Entropy-coded data escapes every 0xFF byte, so the end-of-image marker after the first scan ends the picture.
+bool jpeg_whole(Span b) {
+    std::size_t at = 2;
+    while (at + 4 <= b.size() && b[at] == 0xFF) {
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA) {
+            for (std::size_t i = at + 2; i + 1 < b.size(); ++i)
+                if (b[i] == 0xFF && b[i + 1] == 0xD9) return true;
+            return false;
+        }
+        at += 2 + be16(b, at + 2);
+    }
+    return false;
+}
+
+// Chunks padded to even sizes; the padding of the last one may be left off, as encoders do.
+bool webp_whole(Span b) {
+    if (b.size() < 12) return false;
+    const std::size_t end = std::size_t{le32(b, 4)} + 8;
+    std::size_t at = 12;
+    while (at + 8 <= std::min(end, b.size())) {
+        const std::size_t length = le32(b, at + 4);
+        if (length > b.size() - at - 8) return false;
+        at += 8 + length + (length & 1);
+        if (at >= end) return at - (length & 1) <= b.size();
+    }
+    return false;
+}
+
+bool bmp_whole(Span b) {
+    if (b.size() < 26) return false;
+    const std::uint32_t header = le32(b, 14);
+    const std::uint64_t offset = le32(b, 10);
+    const auto size = bmp_size(b);
+    if (!size) return false;
+    std::uint32_t bits = 0, compression = 0;
+    if (header == 12) {
+        bits = le16(b, 24);
+    } else {
+        if (b.size() < 38) return false;
+        bits = le16(b, 28);
+        compression = le32(b, 30);
+    }
+    std::uint64_t data = 0;
+    // Uncompressed rows (also with bit fields) are padded to four bytes; the compressed size is in the header.
+    if (compression == 0 || compression == 3 || compression == 6)
+        data = (std::uint64_t{size->width} * bits + 31) / 32 * 4 * size->height;
+    else
+        data = le32(b, 34);
+    return offset + data <= b.size();
+}
+
+// The first directory, every value it points to, and every strip or tile where its offsets and byte counts say it
+// lies.
+bool tiff_whole(Span b) {
+    const bool little = b[0] == 'I';
+    auto u16 = [&](std::uint64_t at) { return little ? le16(b, at) : be16(b, at); };
+    auto u32 = [&](std::uint64_t at) { return little ? le32(b, at) : be32(b, at); };
+    const std::uint64_t dir = u32(4);
+    if (dir + 2 > b.size()) return false;
+    const std::uint64_t count = u16(dir);
+    if (dir + 2 + count * 12 + 4 > b.size()) return false;
+    // Bytes of one value of each field type, BYTE to DOUBLE.
+    constexpr std::uint64_t type_bytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    std::map<std::uint32_t, std::vector<std::uint64_t>> places;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = dir + 2 + i * 12;
+        const std::uint32_t tag = u16(entry), type = u16(entry + 2);
+        const std::uint64_t n = u32(entry + 4);
+        const std::uint64_t bytes = n * (type < std::size(type_bytes) ? type_bytes[type] : 0);
+        const std::uint64_t at = bytes <= 4 ? entry + 8 : u32(entry + 8);
+        if (n > b.size() || at + bytes > b.size()) return false;
+        if (tag != 273 && tag != 279 && tag != 324 && tag != 325) continue;
+        if (type != 3 && type != 4) return false;
+        auto& list = places[tag];
+        for (std::uint64_t k = 0; k < n; ++k) list.push_back(type == 3 ? u16(at + k * 2) : u32(at + k * 4));
+    }
+    for (auto [offsets, counts] : {std::pair{273u, 279u}, std::pair{324u, 325u}}) {
+        const auto& o = places[offsets];
+        const auto& c = places[counts];
+        if (o.size() != c.size()) return false;
+        for (std::size_t i = 0; i < o.size(); ++i)
+            if (o[i] + c[i] > b.size()) return false;
+    }
+    return !places[273].empty() || !places[324].empty();
+}
+
+// Every block through the last one, each of an image's data sub-blocks to the empty one that ends them; the
+// trailer byte may be missing.
+bool gif_whole(Span b) {
+    if (b.size() < 13) return false;
+    std::size_t at = 13 + ((b[10] & 0x80) ? 3u << ((b[10] & 7) + 1) : 0u);
+    auto sub_blocks = [&] {
+        while (at < b.size() && b[at] != 0) at += 1 + b[at];
+        if (at >= b.size()) return false;
+        ++at;
+        return true;
+    };
+    bool image = false;
+    while (at < b.size()) {
+        switch (b[at]) {
+            case 0x3B:
+                return image;
+            case 0x21:
+                at += 2;
+                if (!sub_blocks()) return false;
+                break;
+            case 0x2C:
+                if (at + 11 > b.size()) return false;
+                at += 10 + ((b[at + 9] & 0x80) ? 3u << ((b[at + 9] & 7) + 1) : 0u) + 1;
+                if (!sub_blocks()) return false;
+                image = true;
+                break;
+            default:
+                return false;
+        }
+    }
+    return image && at == b.size();
+}
+
+bool whole(Format format, Span bytes) {
+    switch (format) {
+        case Format::Png: return png_whole(bytes);
+        case Format::Jpeg: return jpeg_whole(bytes);
+        case Format::Gif: return gif_whole(bytes);
+        case Format::Webp: return webp_whole(bytes);
+        case Format::Bmp: return bmp_whole(bytes);
+        case Format::Tiff: return tiff_whole(bytes);
+    }
+    return false;
+}
+
 const char* loader_name(Format format) {
     switch (format) {
         case Format::Png: return "png";
@@ -274,13 +424,20 @@ Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
-Result<Image> Image::decode(Span bytes, const Limits& limits) {
+Result<Format> check_header(Span bytes, const Limits& limits) {
     const auto format = sniff(bytes);
     if (!format) return std::unexpected(unsupported("not an accepted format"));
     const auto size = header_size(*format, bytes);
     if (!size) return std::unexpected(unsupported("unreadable header"));
     if (!within(*size, limits))
         return std::unexpected(unsupported(fmt::format("{}x{} is over the limits", size->width, size->height)));
+    return *format;
+}
+
+Result<Image> Image::decode(Span bytes, const Limits& limits) {
+    const auto format = check_header(bytes, limits);
+    if (!format) return std::unexpected(format.error());
+    if (!whole(*format, bytes)) return std::unexpected(Error{Error::Kind::Decode, "the picture data ends early"});
 
     GError* raw = nullptr;
     LoaderPtr loader(gdk_pixbuf_loader_new_with_type(loader_name(*format), &raw));
@@ -288,7 +445,11 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
     Prepared prepared{limits};
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &prepared);
     g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &prepared);
+    // A GIF whose blocks are all there but that lacks its one-byte trailer is taken whole, as other readers take it.
+    static constexpr std::uint8_t gif_trailer = 0x3B;
+    const bool add_trailer = *format == Format::Gif && bytes.back() != gif_trailer;
     if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &raw) ||
+        (add_trailer && !gdk_pixbuf_loader_write(loader.get(), &gif_trailer, 1, &raw)) ||
         !gdk_pixbuf_loader_close(loader.get(), &raw)) {
         if (prepared.over) {
             GErrorPtr dropped(raw);
@@ -297,10 +458,13 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
         return std::unexpected(Error{Error::Kind::Decode, take_error_message(raw, "decoding failed")});
     }
     if (prepared.over) return std::unexpected(unsupported("over the limits"));
-    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    // An animation gives its first still image; its loader reports no rows.
+    GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader.get());
+    const bool still = animation == nullptr || gdk_pixbuf_animation_is_static_image(animation);
+    GdkPixbuf* decoded = still ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : gdk_pixbuf_animation_get_static_image(animation);
     if (decoded == nullptr) return std::unexpected(Error{Error::Kind::Decode, "no image in the data"});
     // Some loaders end a cut-off stream without an error and leave the missing rows as they were allocated.
-    if (prepared.rows < gdk_pixbuf_get_height(decoded))
+    if (still && prepared.rows < gdk_pixbuf_get_height(decoded))
         return std::unexpected(Error{Error::Kind::Decode, "the picture data ends early"});
     // Returns a new reference: a transformed copy, or the same pixbuf when there is no orientation to apply.
     return Image(std::unique_ptr<GdkPixbuf, PixbufUnref>(gdk_pixbuf_apply_embedded_orientation(decoded)));

@@ -3,7 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "support/temp_dir.hpp"
 
 using namespace support::image;
 using namespace std::string_literals;
@@ -144,6 +149,47 @@ TEST(ImageDecode, RefusesTextTruncatedHeadersAndBrokenData) {
     const Bytes jpeg_head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
     EXPECT_EQ(Image::decode(jpeg_head).error().kind, Error::Kind::Unsupported);
     EXPECT_EQ(Image::decode(Bytes(png.begin(), png.begin() + 40)).error().kind, Error::Kind::Decode);
+}
+
+// Pictures that ImageMagick makes, whole, cut short at several places and animated, in every format we read: we
+// take exactly what ImageMagick takes, refuse the rest with words, and give an animation's first still image.
+TEST(ImageDecode, TakesWhatImageMagickTakesAndRefusesPicturesCutShort) {
+    support::TempDir dir;
+    auto magick = [&](const std::string& args) {
+        return std::system(("cd '" + dir.path().string() + "' && convert " + args + " >/dev/null 2>&1").c_str());
+    };
+    const std::string still = "-seed 3 -size 160x120 plasma:", frames = "-delay 10 -size 160x120 -seed 3 plasma: -seed 4 plasma: -loop 0";
+    const std::pair<std::string, std::string> made[] = {
+        {"baseline.jpg", still + " -quality 90"}, {"progressive.jpg", still + " -interlace JPEG"},
+        {"picture.png", still}, {"picture.bmp", still}, {"lossy.webp", still + " -define webp:lossless=false"},
+        {"lossless.webp", still + " -define webp:lossless=true"}, {"picture.gif", still}, {"picture.tif", still},
+        {"animated.webp", frames}, {"animated.gif", frames},
+    };
+    auto read = [&](const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    int truncated = 0;
+    for (const auto& [name, args] : made) {
+        ASSERT_EQ(magick(args + " " + name), 0) << name << ": is ImageMagick installed?";
+        const Bytes whole = read(name);
+        for (std::size_t keep : {whole.size(), whole.size() - 1, whole.size() * 3 / 4, whole.size() / 2, std::size_t{32}}) {
+            const std::string cut = "cut-" + std::to_string(keep) + "-" + name;
+            std::ofstream(dir / cut, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
+            const bool theirs = magick("-regard-warnings " + cut + " null:") == 0;
+            const auto ours = Image::decode(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)));
+            EXPECT_EQ(ours.has_value(), theirs) << cut << ": " << (ours ? "taken" : ours.error().message());
+            if (!ours) {
+                EXPECT_TRUE(ours.error().message().ends_with("the picture data ends early") ||
+                            ours.error().message().ends_with("unreadable header")) << cut << ": " << ours.error().message();
+                truncated += keep < whole.size();
+            } else if (name.starts_with("animated")) {
+                ASSERT_EQ(magick("'" + name + "[0]' first.png"), 0);
+                EXPECT_EQ(ours->rgba(), Image::decode(read("first.png"))->rgba()) << cut;
+            }
+        }
+    }
+    EXPECT_GE(truncated, 30);
 }
 
 TEST(ImageDecode, AppliesTheExifOrientation) {

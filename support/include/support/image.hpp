@@ -55,6 +55,10 @@ std::string_view media_type(Format format);
 // Width and height as the header states them, without decoding; nothing when the header is short or malformed.
 std::optional<Size> header_size(Format format, std::span<const std::uint8_t> bytes);
 
+// The format, once the header's size is found within `limits`: what `decode` checks before it decodes anything,
+// so a caller can refuse bytes at once and leave the decoding for later.
+Result<Format> check_header(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+
 // The box-fitting rule used for shrinking: the limiting side becomes the box's side and the other is scaled by the
 // same factor, rounded to the nearest pixel and at least 1. A picture already inside the box keeps its size.
 Size fit_within(Size size, Size box);
