@@ -96,6 +96,18 @@ std::string from_latin1(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> to_latin1(std::string_view text) {
+    if (!valid(text)) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = next(text, pos);
+        if (c > 0xFF) return std::nullopt;
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 char32_t next(std::string_view text, std::size_t& pos) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
     if (p[0] < 0x80) {

@@ -140,8 +140,8 @@ std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
     const auto& image = std::get<store::ImagePayload>(payload);
     auto bytes = support::fs::read_file(image.path, bl_clipboard::service_limits.max_image_bytes);
     if (!bytes) return std::unexpected(CmdError{Code::Missing, "image file is gone: " + bytes.error().text()});
-    std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto w = bl_platform::paste::write_image(view); !w) return std::unexpected(to_cmd_error(w.error()));
+    std::vector<std::uint8_t> picture(bytes->begin(), bytes->end());
+    if (auto w = bl_platform::paste::write_image(std::move(picture)); !w) return std::unexpected(to_cmd_error(w.error()));
     return true;
 }
 

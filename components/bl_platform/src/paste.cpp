@@ -6,6 +6,7 @@
 
 #include "bl_platform/selection.hpp"
 #include "support/image.hpp"
+#include "support/utf8.hpp"
 
 namespace bl_platform::paste {
 
@@ -39,6 +40,17 @@ auto with_clipboard(F&& operation) -> decltype(operation(std::declval<Clipboard&
 
 selection::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Text under every target that programs ask for, as GTK offers it: STRING only when the text fits ISO 8859-1,
+// and TEXT, which the owner may answer in an encoding of its choice, as STRING then and as UTF-8 otherwise.
+std::vector<Offer> text_offers(std::string_view text) {
+    std::vector<Offer> offers{{"UTF8_STRING", bytes_of(text)}, {"text/plain;charset=utf-8", bytes_of(text)}};
+    auto latin1 = support::utf8::to_latin1(text);
+    if (latin1) offers.push_back({"STRING", bytes_of(*latin1)});
+    offers.push_back(latin1 ? Offer{"TEXT", bytes_of(*latin1), "STRING"} : Offer{"TEXT", bytes_of(text), "UTF8_STRING"});
+    offers.push_back({"text/plain", bytes_of(text)});
+    return offers;
+}
+
 bool is_reserved(unsigned char c) {
     constexpr std::string_view reserved = " \"#%;<>?[\\]^`{|}";
     return c < 0x21 || c > 0x7e || reserved.find(static_cast<char>(c)) != std::string_view::npos;
@@ -46,29 +58,44 @@ bool is_reserved(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> uri_list(std::span<const std::filesystem::path> paths) {
-    std::string out;
-    bool any = false;
+namespace {
+
+// The paths that can be resolved, in canonical form.
+std::vector<std::filesystem::path> resolved(std::span<const std::filesystem::path> paths) {
+    std::vector<std::filesystem::path> out;
     for (const auto& p : paths) {
         std::error_code ec;
-        auto resolved = std::filesystem::canonical(p, ec);
-        if (ec) continue;
-        if (any) out += '\n';
-        any = true;
+        auto r = std::filesystem::canonical(p, ec);
+        if (!ec) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string uris_of(std::span<const std::filesystem::path> canonical) {
+    std::string out;
+    for (const auto& p : canonical) {
+        if (!out.empty()) out += '\n';
         out += "file://";
-        for (unsigned char c : resolved.native()) {
+        for (unsigned char c : p.native()) {
             if (is_reserved(c)) out += fmt::format("%{:02X}", c);
             else out += static_cast<char>(c);
         }
     }
-    if (!any) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> uri_list(std::span<const std::filesystem::path> paths) {
+    auto canonical = resolved(paths);
+    if (canonical.empty()) return std::nullopt;
+    return uris_of(canonical);
 }
 
 Result<void> write_text(std::string_view text, bool secret) {
     return with_clipboard([&](Clipboard& c) -> Result<void> {
         for (auto which : {Which::Primary, Which::Clipboard}) {
-            std::vector<Offer> offers{{"UTF8_STRING", bytes_of(text)}};
+            auto offers = text_offers(text);
             if (secret) offers.push_back({"x-kde-passwordManagerHint", bytes_of("secret")});
             auto set = c.set(which, std::move(offers));
             if (!set) return set;
@@ -79,22 +106,35 @@ Result<void> write_text(std::string_view text, bool secret) {
 
 Result<void> write_files(std::span<const std::filesystem::path> paths) {
     return with_clipboard([&](Clipboard& c) -> Result<void> {
-        auto list = uri_list(paths);
-        if (!list) return std::unexpected(Error{Error::Kind::Paste, "the content could not be converted for the clipboard"});
-        return c.set(Which::Clipboard, {{"text/uri-list", bytes_of(*list)}});
+        auto canonical = resolved(paths);
+        if (canonical.empty())
+            return std::unexpected(Error{Error::Kind::Paste, "the content could not be converted for the clipboard"});
+        auto uris = uris_of(canonical);
+        // A file manager pastes the copied files, a terminal or an editor their paths.
+        std::string lines;
+        for (const auto& p : canonical) lines += (lines.empty() ? "" : "\n") + p.string();
+        std::vector<Offer> offers{{"text/uri-list", bytes_of(uris)}, {"x-special/gnome-copied-files", bytes_of("copy\n" + uris)}};
+        for (auto& o : text_offers(lines)) offers.push_back(std::move(o));
+        return c.set(Which::Clipboard, std::move(offers));
     });
 }
 
-Result<void> write_image(std::span<const std::uint8_t> bytes) {
-    auto image = support::image::Image::decode(bytes);
-    if (!image) return std::unexpected(Error{Error::Kind::Paste, fmt::format("cannot decode image: {}", image.error().message())});
-    auto size = image->size();
-    auto rgba = image->rgba();
-    return with_clipboard([&](Clipboard& c) -> Result<void> {
-        auto png = support::image::Image::from_pixels(size, true, rgba).encode_png();
-        if (!png) return std::unexpected(Error{Error::Kind::Paste, png.error().message()});
-        return c.set(Which::Clipboard, {{"image/png", std::move(*png)}});
-    });
+Result<void> write_image(std::vector<std::uint8_t> bytes) {
+    namespace image = support::image;
+    auto format = image::check_header(bytes);
+    if (!format) return std::unexpected(Error{Error::Kind::Paste, fmt::format("cannot decode image: {}", format.error().message())});
+    // Decoding a photo and encoding it as PNG takes seconds: that happens only when a program asks for PNG, and
+    // not on the caller's thread.
+    auto stored = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    std::vector<Offer> offers{{std::string(image::media_type(*format)), *stored}};
+    if (*format != image::Format::Png)
+        offers.push_back({"image/png", {}, {}, [stored]() -> Result<std::vector<std::uint8_t>> {
+                              auto decoded = image::Image::decode(*stored);
+                              auto png = decoded ? decoded->encode_png() : std::unexpected(decoded.error());
+                              if (!png) return std::unexpected(Error{Error::Kind::Paste, png.error().message()});
+                              return std::move(*png);
+                          }});
+    return with_clipboard([&](Clipboard& c) { return c.set(Which::Clipboard, std::move(offers)); });
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> read_image() {

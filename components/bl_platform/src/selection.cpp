@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "bl_platform/selection_request.hpp"
@@ -50,9 +51,24 @@ Result<std::optional<Offer>> missed(Miss miss, std::size_t max_bytes) {
 
 class Clipboard::Owner {
 public:
+    // A request for a value that is still being made, answered when it is.
+    struct Waiting {
+        xcb_selection_request_event_t request;
+        xcb_atom_t property;
+        xcb_atom_t type;
+    };
+    // Touched by the serving thread only, but for `make`, which the maker thread runs.
+    struct Made {
+        explicit Made(std::function<Result<Bytes>()> make) : make(std::move(make)) {}
+        std::function<Result<Bytes>()> make;
+        std::optional<std::shared_ptr<const Bytes>> value;  // null once making failed
+        std::vector<Waiting> waiting;
+    };
     struct Served {
         xcb_atom_t target;
+        xcb_atom_t type;
         std::shared_ptr<const Bytes> bytes;
+        std::shared_ptr<Made> made;  // set for a value made on first request; `bytes` is null then
     };
 
     static Result<std::unique_ptr<Owner>> open() {
@@ -72,16 +88,23 @@ public:
         xcb::touch(conn_, window_, atoms_.property);
         (void)conn_.flush();
         thread_.join();
+        // Whatever is still being made is made to the end; nobody hears of it any more.
+        makers_.clear();
     }
 
     Result<void> set(Which which, std::vector<Offer> offers) {
         std::vector<std::string_view> names;
         for (const auto& o : offers) names.push_back(o.target);
-        auto targets = xcb::intern(conn_, names);
-        if (!targets) return std::unexpected(targets.error());
+        for (const auto& o : offers) names.push_back(o.type.empty() ? o.target : o.type);
+        auto atoms = xcb::intern(conn_, names);
+        if (!atoms) return std::unexpected(atoms.error());
         Claim claim{atoms_.of(which), {}, {}};
-        for (std::size_t i = 0; i < offers.size(); ++i)
-            claim.served.push_back({(*targets)[i], std::make_shared<const Bytes>(std::move(offers[i].bytes))});
+        for (std::size_t i = 0; i < offers.size(); ++i) {
+            Served served{(*atoms)[i], (*atoms)[offers.size() + i], nullptr, nullptr};
+            if (offers[i].make) served.made = std::make_shared<Made>(std::move(offers[i].make));
+            else served.bytes = std::make_shared<const Bytes>(std::move(offers[i].bytes));
+            claim.served.push_back(std::move(served));
+        }
         auto done = claim.done.get_future();
         {
             std::lock_guard lock(mutex_);
@@ -152,8 +175,10 @@ private:
         switch (xcb::kind(event)) {
             case XCB_PROPERTY_NOTIFY: {
                 const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-                if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE)
+                if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE) {
                     take_claims(p.time);
+                    take_made();
+                }
                 else if (p.state == XCB_PROPERTY_DELETE)
                     send_chunk(p.window, p.atom);
                 return;
@@ -199,41 +224,51 @@ private:
     void answer(const xcb_selection_request_event_t& r) {
         // Requestors from before the conventions name no property; the target then serves as one.
         xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
-        xcb_atom_t result = XCB_NONE;
         auto it = owned_.find(r.selection);
-        if (it != owned_.end() && (r.time == XCB_CURRENT_TIME || r.time >= it->second.since))
-            result = reply_with(it->second, r, property) ? property : XCB_NONE;
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = r.time;
-        n.requestor = r.requestor;
-        n.selection = r.selection;
-        n.target = r.target;
-        n.property = result;
-        xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    }
-
-    bool reply_with(const Owned& owned, const xcb_selection_request_event_t& r, xcb_atom_t property) {
+        if (it == owned_.end() || (r.time != XCB_CURRENT_TIME && r.time < it->second.since)) return notify(r, XCB_NONE);
+        const Owned& owned = it->second;
         auto c = conn_.get();
         if (r.target == atoms_.targets) {
             std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp};
             for (const auto& s : owned.served) list.push_back(s.target);
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
                                 static_cast<std::uint32_t>(list.size()), list.data());
-            return true;
+            return notify(r, property);
         }
         if (r.target == atoms_.timestamp) {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1,
                                 &owned.since);
-            return true;
+            return notify(r, property);
         }
         auto s = std::ranges::find(owned.served, r.target, &Served::target);
-        if (s == owned.served.end()) return false;
-        const Bytes& bytes = *s->bytes;
+        if (s == owned.served.end()) return notify(r, XCB_NONE);
+        if (!s->made) return send(r, property, s->type, s->bytes);
+        if (s->made->value) return send(r, property, s->type, *s->made->value);
+        s->made->waiting.push_back({r, property, s->type});
+        if (!makers_.contains(s->made.get())) start_making(s->made);
+    }
+
+    void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r.time;
+        n.requestor = r.requestor;
+        n.selection = r.selection;
+        n.target = r.target;
+        n.property = property;
+        xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    }
+
+    // Puts the value into the requestor's property, or announces it in chunks, and tells the requestor.
+    void send(const xcb_selection_request_event_t& r, xcb_atom_t property, xcb_atom_t type,
+              const std::shared_ptr<const Bytes>& value) {
+        if (!value) return notify(r, XCB_NONE);
+        auto c = conn_.get();
+        const Bytes& bytes = *value;
         if (bytes.size() <= incr_threshold) {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, type, 8,
                                 static_cast<std::uint32_t>(bytes.size()), bytes.data());
-            return true;
+            return notify(r, property);
         }
         // Announce the size; the requestor's deletion of this property starts the chunks.
         std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -242,8 +277,45 @@ private:
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, atoms_.incr, 32, 1, &size);
         std::erase_if(transfers_,
                       [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
-        transfers_.push_back({r.requestor, property, r.target, s->bytes, 0, Clock::now()});
-        return true;
+        transfers_.push_back({r.requestor, property, type, value, 0, Clock::now()});
+        notify(r, property);
+    }
+
+    // The serving thread goes on answering others while the value is made; the maker wakes it when it is done.
+    void start_making(const std::shared_ptr<Made>& made) {
+        auto body = [this, made] {
+            auto value = made->make();
+            {
+                std::lock_guard lock(mutex_);
+                made_.emplace_back(made, value ? std::make_shared<const Bytes>(std::move(*value)) : nullptr);
+            }
+            xcb::touch(conn_, window_, atoms_.property);
+            (void)conn_.flush();
+        };
+        try {
+            makers_.emplace(made.get(), support::NamedThread("bl-clip-convert", body));
+        } catch (const std::system_error&) {
+            made->value = nullptr;
+            answer_waiting(*made);
+        }
+    }
+
+    void take_made() {
+        std::vector<std::pair<std::shared_ptr<Made>, std::shared_ptr<const Bytes>>> done;
+        {
+            std::lock_guard lock(mutex_);
+            done.swap(made_);
+        }
+        for (auto& [made, value] : done) {
+            made->value = std::move(value);
+            makers_.erase(made.get());
+            answer_waiting(*made);
+        }
+    }
+
+    void answer_waiting(Made& made) {
+        for (const auto& w : made.waiting) send(w.request, w.property, w.type, *made.value);
+        made.waiting.clear();
     }
 
     void send_chunk(xcb_window_t requestor, xcb_atom_t property) {
@@ -287,8 +359,10 @@ private:
     std::mutex mutex_;
     std::vector<Claim> claims_;
     std::optional<Error> failed_;
+    std::vector<std::pair<std::shared_ptr<Made>, std::shared_ptr<const Bytes>>> made_;  // guarded by mutex_
     std::map<xcb_atom_t, Owned> owned_;
     std::vector<Transfer> transfers_;
+    std::map<const Made*, support::NamedThread> makers_;
     support::NamedThread thread_;
 };
 

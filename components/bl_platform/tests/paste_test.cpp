@@ -64,6 +64,36 @@ TEST_F(Paste, TextIsReadByOtherClientsFromBothSelections) {
     EXPECT_NE(xclip_out("clipboard", "TARGETS").find("UTF8_STRING"), std::string::npos);
 }
 
+TEST_F(Paste, TextIsReadUnderEveryTargetOtherProgramsAskFor) {
+    struct Case {
+        std::string text;
+        std::string target;
+        std::string served;  // "" for a target that is not offered
+    };
+    const std::string latin = "Grüße, Welt", wide = "Grüße → Welt";
+    const std::string latin1_bytes = "Gr\xFC\xDF" "e, Welt";
+    const Case cases[] = {
+        {latin, "UTF8_STRING", latin},
+        {latin, "text/plain;charset=utf-8", latin},
+        {latin, "STRING", latin1_bytes},
+        {latin, "TEXT", latin1_bytes},
+        {latin, "text/plain", latin},
+        {wide, "UTF8_STRING", wide},
+        {wide, "text/plain;charset=utf-8", wide},
+        {wide, "STRING", ""},
+        {wide, "TEXT", wide},
+        {wide, "text/plain", wide},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(paste::write_text(c.text));
+        auto listed = xclip_out("clipboard", "TARGETS");
+        bool offered = (listed + "\n").find("\n" + c.target + "\n") != std::string::npos ||
+                       listed.starts_with(c.target + "\n");
+        EXPECT_EQ(offered, !c.served.empty()) << c.text << " " << c.target << ": " << listed;
+        if (!c.served.empty()) EXPECT_EQ(xclip_out("clipboard", c.target), c.served) << c.text << " " << c.target;
+    }
+}
+
 TEST_F(Paste, LargeTextGoesIncrementally) {
     std::string big(3 * 1024 * 1024 + 17, 'a');
     for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('b' + i % 20);
@@ -93,6 +123,16 @@ TEST_F(Paste, FilesAreOfferedAsEscapedUris) {
     EXPECT_EQ(xclip_out("clipboard", "text/uri-list"),
               "file://" + base + "/a%20b%23%25%3B%3C%3E%3F%5B%5D%5C%5E%60%7B%7C%7D%22%C3%A9");
 
+    // A file manager pastes the files, a terminal their paths.
+    const std::filesystem::path two[] = {odd, dir / "."};
+    ASSERT_TRUE(paste::write_files(two));
+    const std::string uris = "file://" + base + "/a%20b%23%25%3B%3C%3E%3F%5B%5D%5C%5E%60%7B%7C%7D%22%C3%A9\nfile://" + base;
+    EXPECT_EQ(xclip_out("clipboard", "x-special/gnome-copied-files"), "copy\n" + uris);
+    EXPECT_EQ(xclip_out("clipboard", "text/uri-list"), uris);
+    const std::string paths = base + "/a b#%;<>?[]\\^`{|}\"\xC3\xA9\n" + base;
+    EXPECT_EQ(xclip_out("clipboard", "UTF8_STRING"), paths);
+    EXPECT_EQ(xclip_out("clipboard", "text/plain"), paths);
+
     const std::filesystem::path none[] = {missing};
     auto r = paste::write_files(none);
     ASSERT_FALSE(r);
@@ -116,6 +156,30 @@ TEST_F(Paste, PicturesRoundTripThroughOtherClients) {
     auto back = image::Image::decode(**read);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->rgba(), picture.rgba());
+}
+
+// A photo is offered as it is at once; its PNG is made only when a program asks for it, while the clipboard goes
+// on answering others.
+TEST_F(Paste, APictureIsOfferedAsItIsAndConvertedOnlyWhenAsked) {
+    Bytes px(std::size_t{4000} * 3000 * 3);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000) ^ (i % 3 * 85));
+    auto jpeg = image::Image::from_pixels({4000, 3000}, false, px).encode_jpeg(90);
+    ASSERT_TRUE(jpeg);
+    ASSERT_TRUE(paste::write_image(*jpeg));
+    auto targets = xclip_out("clipboard", "TARGETS");
+    EXPECT_NE(targets.find("image/jpeg"), std::string::npos) << targets;
+    EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+
+    test_x::Child png_reader({"xclip", "-o", "-selection", "clipboard", "-target", "image/png"}, "");
+    // The JPEG itself is served while the PNG is still being made.
+    EXPECT_TRUE(xclip_out("clipboard", "image/jpeg") == text_of(*jpeg));
+    auto [status, png] = png_reader.finish();
+    ASSERT_EQ(status, 0);
+    auto converted = image::Image::decode(Bytes(png.begin(), png.end()));
+    ASSERT_TRUE(converted) << converted.error().message();
+    EXPECT_EQ(converted->rgba(), image::Image::decode(*jpeg)->rgba());
+    // Made once: a second program gets the same PNG.
+    EXPECT_TRUE(xclip_out("clipboard", "image/png") == png);
 }
 
 TEST_F(Paste, LargePicturesAreReadIncrementally) {

@@ -2,6 +2,7 @@
 // UTF-8 checks for text that comes from outside: where valid text ends, the repair that replaces each broken
 // sequence with U+FFFD, and stepping through text one code point at a time.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ std::string repair(std::string_view bytes);
 
 // ISO 8859-1 bytes as UTF-8: each byte is the code point of its value.
 std::string from_latin1(std::string_view bytes);
+// The text as ISO 8859-1 bytes; nothing when it holds a character beyond U+00FF or is not valid UTF-8.
+std::optional<std::string> to_latin1(std::string_view text);
 
 // The code point at pos, moving pos past it. A byte that does not start a well-formed sequence is taken as one
 // character of its own, U+FFFD, so text that is not UTF-8 still counts as content.

@@ -4,6 +4,7 @@
 // current owner on a second connection.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct Offer {
     std::string target;
     Bytes bytes;
+    // The property type the value is sent under, when it is not the target itself (TEXT comes as STRING, say).
+    std::string type{};
+    // A value that takes long to make (a picture in another format): made on a thread of its own when a requestor
+    // first asks for it, and that request answered once it is made; `bytes` is not used then. A failure refuses.
+    std::function<Result<Bytes>()> make{};
 };
 
 // Values longer than this are sent in chunks of at most this size.
