@@ -117,6 +117,24 @@ private:
     std::unique_ptr<selection::Requestor> requestor_;
 };
 
+// The text in UTF-8; nothing for compound text that switches to other character sets, whose escape sequences or
+// control sequence introducers it holds.
+std::optional<std::string> decoded_text(SelectionKind::Charset charset, std::string_view raw) {
+    using Charset = SelectionKind::Charset;
+    switch (charset) {
+        case Charset::Utf8:
+            return support::utf8::repair(raw);
+        case Charset::Unstated:
+            return support::utf8::valid(raw) ? std::string(raw) : support::utf8::from_latin1(raw);
+        case Charset::CompoundText:
+            if (raw.find_first_of("\x1B\x9B") != std::string_view::npos) return std::nullopt;
+            [[fallthrough]];
+        case Charset::Latin1:
+            return support::utf8::from_latin1(raw);
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void supervise(const Callback& callback, const SharedState& cell) {
     Backoff backoff;
     for (;;) {
@@ -133,11 +151,12 @@ private:
 Result<Atoms> Atoms::intern(const xcb::Connection& c) {
     static constexpr std::string_view names[] = {
         "CLIPBOARD",     "UTF8_STRING", "text/plain;charset=utf-8", "x-kde-passwordManagerHint",
-        "x-special/gnome-copied-files", "text/uri-list", "image/png", "image/jpeg"};
+        "x-special/gnome-copied-files", "text/uri-list", "image/png", "image/jpeg", "TEXT", "COMPOUND_TEXT",
+        "text/plain"};
     auto a = xcb::intern(c, names);
     if (!a) return std::unexpected(a.error());
     const auto& v = *a;
-    return Atoms{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    return Atoms{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
 }
 
 std::uint32_t SelectionKind::cap() const { return type == Type::Image ? image_cap : text_cap; }
@@ -194,7 +213,9 @@ std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, s
     auto has = [&](xcb_atom_t a) { return std::ranges::find(targets, a) != targets.end(); };
     using Type = SelectionKind::Type;
     std::optional<xcb_atom_t> text;
-    for (xcb_atom_t a : {atoms.utf8_string, atoms.text_plain_utf8, xcb_atom_t(XCB_ATOM_STRING)}) {
+    // UTF-8 first, as it holds every text; then the encodings of older programs.
+    for (xcb_atom_t a : {atoms.utf8_string, atoms.text_plain_utf8, xcb_atom_t(XCB_ATOM_STRING), atoms.text,
+                         atoms.compound_text, atoms.text_plain}) {
         if (has(a)) {
             text = a;
             break;
@@ -213,6 +234,9 @@ std::optional<SelectionKind> received(const Atoms& atoms, const SelectionKind& a
     using Charset = SelectionKind::Charset;
     if (type == atoms.utf8_string || type == atoms.text_plain_utf8) return SelectionKind{asked.type, {}, Charset::Utf8};
     if (type == XCB_ATOM_STRING) return SelectionKind{asked.type, {}, Charset::Latin1};
+    if (type == atoms.compound_text) return SelectionKind{asked.type, {}, Charset::CompoundText};
+    // An owner asked for TEXT answers in the type of its choice; one that names TEXT itself says no more.
+    if (type == atoms.text_plain || type == atoms.text) return SelectionKind{asked.type, {}, Charset::Unstated};
     return std::nullopt;
 }
 
@@ -220,10 +244,13 @@ void emit(const Callback& callback, const SelectionKind& kind, std::span<const s
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     switch (kind.type) {
         case SelectionKind::Type::Text: {
-            auto text =
-                kind.charset == SelectionKind::Charset::Latin1 ? support::utf8::from_latin1(raw) : support::utf8::repair(raw);
-            if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
-            callback(Text{std::move(text)});
+            auto text = decoded_text(kind.charset, raw);
+            if (!text) {
+                support::log::debug(log_target, "skipping compound text beyond ISO 8859-1");
+                return;
+            }
+            if (text->find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
+            callback(Text{std::move(*text)});
             return;
         }
         case SelectionKind::Type::Files: {

@@ -177,9 +177,14 @@ TEST_F(Watcher, TextIsReadByTheTypeItCameUnderAndOnlyFromText) {
         test_x::TestOwner marker(test_x::OwnerOptions{{{"UTF8_STRING", "marker"}}});
         EXPECT_EQ(next_text(), "marker");
     }
-    // An older client that offers STRING alone.
-    auto owner = xclip_in("na\xEFve", "STRING");
-    EXPECT_EQ(next_text(), "na\u00efve");
+    // Older clients that offer one of the other text targets alone, each read by its own encoding.
+    const std::pair<std::string, std::string> older[] = {
+        {"STRING", "na\xEFve"}, {"TEXT", "na\xEFve"}, {"COMPOUND_TEXT", "na\xEFve"}, {"text/plain", "na\xC3\xAFve"}};
+    for (const auto& [target, bytes] : older) {
+        SCOPED_TRACE(target);
+        auto owner = xclip_in(bytes, target);
+        EXPECT_EQ(next_text(), "na\u00efve");
+    }
 }
 
 TEST_F(Watcher, AnOwnerThatNeverAnswersIsGivenUpAndAChangeMeanwhileIsKept) {
@@ -221,7 +226,7 @@ TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
 }
 
 TEST(WatcherChoose, Table) {
-    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8};
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12};
     const xcb_atom_t string = XCB_ATOM_STRING, targets = 9;
     struct Case { std::vector<xcb_atom_t> targets; xcb_atom_t pick; std::string kind; };
     const Case cases[] = {
@@ -232,6 +237,13 @@ TEST(WatcherChoose, Table) {
         {{a.jpeg}, a.jpeg, "image/jpeg"},
         {{string}, string, "text"},
         {{string, a.text_plain_utf8}, a.text_plain_utf8, "text"},
+        {{a.text}, a.text, "text"},
+        {{a.compound_text}, a.compound_text, "text"},
+        {{a.text_plain}, a.text_plain, "text"},
+        {{a.text_plain, a.compound_text, a.text, string}, string, "text"},
+        {{a.text_plain, a.compound_text, a.text}, a.text, "text"},
+        {{a.text_plain, a.compound_text}, a.compound_text, "text"},
+        {{a.text_plain, a.compound_text, a.text, a.utf8_string}, a.utf8_string, "text"},
         {{targets}, 0, "none"},
     };
     for (const auto& c : cases) {
@@ -254,6 +266,11 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
         {Type::Text, "  \r\n ", "nothing"},
         {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::Latin1},
         {Type::Text, "\xA0 \xA0", "text:\u00a0 \u00a0", Charset::Latin1},
+        {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::CompoundText},
+        {Type::Text, "\x1B-Fabc", "nothing", Charset::CompoundText},
+        {Type::Text, "x\x9B" "1m", "nothing", Charset::CompoundText},
+        {Type::Text, "caf\xC3\xA9", "text:caf\u00e9", Charset::Unstated},
+        {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::Unstated},
         {Type::Files, "copy\nfile:///x", "files:1"},
         {Type::Files, "copy\nsmb://host/x", "nothing"},
         {Type::Image, "", "nothing"},
@@ -273,7 +290,7 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
 }
 
 TEST(WatcherReceived, TextComesOnlyUnderATextType) {
-    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8};
+    x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12};
     using Type = x11::SelectionKind::Type;
     const x11::SelectionKind text{Type::Text, {}}, files{Type::Files, {}}, png{Type::Image, "image/png"};
     struct Case { x11::SelectionKind asked; xcb_atom_t type; std::string expect; };
@@ -281,6 +298,9 @@ TEST(WatcherReceived, TextComesOnlyUnderATextType) {
         {text, a.utf8_string, "utf8"},
         {text, a.text_plain_utf8, "utf8"},
         {text, XCB_ATOM_STRING, "latin1"},
+        {text, a.compound_text, "compound"},
+        {text, a.text_plain, "unstated"},
+        {text, a.text, "unstated"},
         {text, a.png, "none"},
         {text, a.uri_list, "none"},
         {text, xcb_atom_t(99), "none"},
@@ -293,6 +313,8 @@ TEST(WatcherReceived, TextComesOnlyUnderATextType) {
                           : r->type == Type::Files            ? "files"
                           : r->type == Type::Image            ? r->mime
                           : r->charset == x11::SelectionKind::Charset::Latin1 ? "latin1"
+                          : r->charset == x11::SelectionKind::Charset::CompoundText ? "compound"
+                          : r->charset == x11::SelectionKind::Charset::Unstated ? "unstated"
                                                                               : "utf8";
         EXPECT_EQ(got, c.expect) << c.type;
     }

@@ -16,15 +16,17 @@
 namespace bl_platform::clipboard::x11 {
 
 struct Atoms {
-    xcb_atom_t clipboard, utf8_string, text_plain_utf8, password_hint, gnome_copied_files, uri_list, png, jpeg;
+    xcb_atom_t clipboard, utf8_string, text_plain_utf8, password_hint, gnome_copied_files, uri_list, png, jpeg, text,
+        compound_text, text_plain;
 
     static Result<Atoms> intern(const xcb::Connection& c);
 };
 
 struct SelectionKind {
     enum class Type { Text, Files, Image };
-    // STRING holds ISO 8859-1 by the X11 conventions; the other text types hold UTF-8.
-    enum class Charset { Utf8, Latin1 };
+    // STRING holds ISO 8859-1 by the X11 conventions, COMPOUND_TEXT ISO 2022 with ISO 8859-1 as its start; plain
+    // text/plain names no encoding: UTF-8 where the bytes are valid UTF-8, ISO 8859-1 otherwise.
+    enum class Charset { Utf8, Latin1, CompoundText, Unstated };
     Type type;
     std::string mime;  // Image only
     Charset charset = Charset::Utf8;  // Text only
