@@ -88,7 +88,8 @@ describe('entry icon', () => {
 
   it('gives a pinned entry the star and a picture its thumbnail', () => {
     const thumb = 'data:image/png;base64,AAAA';
-    expect(iconOf(entry({ pinned: true, kind: 'image', thumb }))[0]).toBe('clip-icon pinned');
+    expect(iconOf(entry({ pinned: true, kind: 'image', thumb }))).toEqual(['clip-icon pinned', thumb]);
+    expect(iconOf(entry({ pinned: true, kind: 'text' }))[0]).toBe('clip-icon pinned');
     expect(iconOf(entry({ kind: 'image', thumb }))).toEqual(['clip-icon', thumb]);
   });
 

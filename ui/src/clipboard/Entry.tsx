@@ -7,6 +7,15 @@ import { baseName, compactText, fileIcon, fileLines, folderOf, fullText, sizeTex
 const FULL_FILE_LINES = 4;
 
 export function EntryIcon({ entry }: { entry: ClipEntry }) {
+  // A pinned picture keeps its thumbnail, with the star on it.
+  if (entry.pinned && entry.kind === 'image' && entry.thumb) {
+    return (
+      <span className="clip-icon pinned">
+        <img className="thumb" src={entry.thumb} alt="" />
+        <Icon name="starFill" size={10} className="clip-pin-badge" />
+      </span>
+    );
+  }
   if (entry.pinned) {
     return <span className="clip-icon pinned"><Icon name="starFill" /></span>;
   }
