@@ -190,7 +190,8 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
 
     // Another application's copy, made once our own write's window has closed, lands; so the watcher has been
     // through our own write by now.
-    ASSERT_TRUE(support::testing::eventually([&] { return !state->clipboard->is_own_echo(); }, deadline()));
+    ASSERT_TRUE(support::testing::eventually(
+        [&] { return !state->clipboard->is_own_echo(store::TextCapture{"kubectl get pods -A"}); }, deadline()));
     fs::path other = dir / "other.txt";
     std::ofstream(other) << "from another program";
     process::Options xclip;
@@ -206,6 +207,52 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
     EXPECT_EQ(all[1]["copyCount"], 1);
 }
 
+// A photo copied back is on the clipboard as it is once the command has answered; its PNG is made for the program
+// that asks, while the program goes on answering. A copy the user makes straight after is kept.
+TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
+    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
+    ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
+    std::vector<std::uint8_t> px(std::size_t{4000} * 3000 * 3);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000));
+    auto jpeg = *support::image::Image::from_pixels({4000, 3000}, false, px).encode_jpeg(90);
+    auto prepared = store::prepare_image("image/jpeg", jpeg, store::service_limits);
+    ASSERT_TRUE(prepared);
+    const auto photo = seed(*prepared, 20s);
+    seed(store::TextCapture{"newer"}, 10s);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(value("clip_copy", {{"id", photo}}).is_null());
+    const auto copied = std::chrono::steady_clock::now();
+    process::Options png_reader;
+    png_reader.program = "xclip";
+    png_reader.args = {"-o", "-selection", "clipboard", "-target", "image/png"};
+    png_reader.out = png_reader.err = process::Stdio::Null;
+    auto converting = process::spawn(png_reader);
+    ASSERT_TRUE(converting) << converting.error().message();
+    const auto status_asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(value("clip_status")["state"], "running");
+    const auto answered = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("clip_copy_ms", std::to_string(ms(copied - asked)));
+    RecordProperty("clip_status_during_conversion_ms", std::to_string(ms(answered - status_asked)));
+    EXPECT_TRUE(clipboard_as("image/jpeg") == std::string(jpeg.begin(), jpeg.end()));
+    EXPECT_EQ(top()["id"], photo);
+
+    fs::path words = dir / "words.txt";
+    std::ofstream(words) << "copied right after";
+    process::Options xclip;
+    xclip.program = "xclip";
+    xclip.args = {"-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", words.string()};
+    xclip.out = xclip.err = process::Stdio::Null;
+    auto owner = process::spawn(xclip);
+    ASSERT_TRUE(owner) << owner.error().message();
+    ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "copied right after"; }, deadline()));
+    EXPECT_EQ(value("clip_list").size(), 3u) << value("clip_list").dump();
+    // The program that asked for the PNG gets it although the clipboard has passed on meanwhile.
+    auto ended = converting->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended);
+}
+
 TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
     brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
@@ -216,7 +263,8 @@ TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlai
     EXPECT_NE(clipboard_as("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
 
     // The watcher handles owner changes in order, so once the plain copy is recorded the secret has been seen.
-    ASSERT_TRUE(support::testing::eventually([&] { return !state->clipboard->is_own_echo(); }, deadline()));
+    ASSERT_TRUE(support::testing::eventually(
+        [&] { return !state->clipboard->is_own_echo(store::TextCapture{"BL1-ABCDEF-GHIJKL"}); }, deadline()));
     EXPECT_TRUE(value("clipboard_write", {{"text", "plain words"}, {"secret", false}}).is_null());
     EXPECT_NE(clipboard_as("TARGETS").find("UTF8_STRING"), std::string::npos);
     EXPECT_EQ(clipboard_as("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
@@ -238,6 +286,9 @@ TEST_F(ClipboardCommands, CopyOffersTheFilesAndPictureThatAreStillThere) {
 
     EXPECT_TRUE(value("clip_copy", {{"id", both}}).is_null());
     EXPECT_EQ(clipboard_as("text/uri-list"), "file://" + fs::canonical(kept).string());
+    // A file manager pastes the file, a terminal its path.
+    EXPECT_EQ(clipboard_as("x-special/gnome-copied-files"), "copy\nfile://" + fs::canonical(kept).string());
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), fs::canonical(kept).string());
 
     const std::vector<int> before = heard();
     struct Case {

@@ -20,6 +20,7 @@
 #include "brimlatch_lib/services/clipboard.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "support/fs.hpp"
+#include "support/image.hpp"
 #include "support/log.hpp"
 
 namespace brimlatch_lib::commands {
@@ -121,19 +122,27 @@ std::expected<void, bl_core::Error> clip_set_paste_method(AppState& state, bl_cl
     return state.clipboard->set_paste_method(*state.db, method);
 }
 
-// Puts the payload on the system clipboard; the paths of a file list that are gone are left out.
-std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
+// Puts the payload on the system clipboard; the paths of a file list that are gone are left out. The own-write
+// window is opened, with the content as the watcher will read it back, before the write: the watcher may see the
+// new owner at any moment after it.
+std::expected<bool, CmdError> write_payload(store::ClipboardService& service, const store::ClipPayload& payload) {
     if (const auto* text = std::get_if<store::TextPayload>(&payload)) {
+        service.expect_own_write(store::TextCapture{text->text});
         if (auto w = bl_platform::paste::write_text(text->text); !w) return std::unexpected(to_cmd_error(w.error()));
         return false;
     }
     if (const auto* files = std::get_if<store::FilesPayload>(&payload)) {
         std::vector<fs::path> kept;
+        store::FilesCapture offered;
         for (const auto& path : files->paths) {
             std::error_code ec;
-            if (fs::exists(path, ec)) kept.emplace_back(path);
+            if (!fs::exists(path, ec)) continue;
+            kept.emplace_back(path);
+            // The clipboard offers each path resolved.
+            if (auto canonical = fs::canonical(path, ec); !ec) offered.paths.push_back(canonical.string());
         }
         if (kept.empty()) return std::unexpected(CmdError{Code::Missing, "these files no longer exist"});
+        service.expect_own_write(std::move(offered));
         if (auto w = bl_platform::paste::write_files(kept); !w) return std::unexpected(to_cmd_error(w.error()));
         return true;
     }
@@ -141,6 +150,10 @@ std::expected<bool, CmdError> write_payload(const store::ClipPayload& payload) {
     auto bytes = support::fs::read_file(image.path, bl_clipboard::service_limits.max_image_bytes);
     if (!bytes) return std::unexpected(CmdError{Code::Missing, "image file is gone: " + bytes.error().text()});
     std::vector<std::uint8_t> picture(bytes->begin(), bytes->end());
+    // Offered first under its own type, which is what the watcher reads back from this program.
+    auto format = support::image::sniff(picture);
+    service.expect_own_write(
+        store::CopiedImage{format ? std::string(support::image::media_type(*format)) : image.mime, picture});
     if (auto w = bl_platform::paste::write_image(std::move(picture)); !w) return std::unexpected(to_cmd_error(w.error()));
     return true;
 }
@@ -155,9 +168,7 @@ std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, s
         return store::payload(conn, state.clipboard->blob_dir(), id);
     });
     if (!payload) return std::unexpected(payload.error());
-    // Opened before the write, so the watcher, which may see the new owner at any moment after it, finds it open.
-    state.clipboard->expect_own_write();
-    auto ctrl_v = write_payload(*payload);
+    auto ctrl_v = write_payload(*state.clipboard, *payload);
     if (!ctrl_v) return ctrl_v;
     announce(app);
     return ctrl_v;
@@ -169,7 +180,7 @@ bl_platform::Result<void> clipboard_write(AppState& state, std::string text, std
     const bool hidden = secret.value_or(false);
     // A secret (a sync code, a recovery key) must not become a history row: the watcher finds the write expected
     // even before it looks at the hint.
-    if (hidden) state.clipboard->expect_own_write();
+    if (hidden) state.clipboard->expect_own_write(bl_clipboard::TextCapture{text});
     return bl_platform::paste::write_text(text, hidden);
 }
 

@@ -92,14 +92,20 @@ void ClipboardService::wake_housekeeping() {
     if (housekeeping_) housekeeping_();
 }
 
-void ClipboardService::expect_own_write() {
+void ClipboardService::expect_own_write(Copied content) {
     std::lock_guard lock(echo_mutex_);
     echo_until_ = clocks_.monotonic() + own_write_window;
+    echo_ = std::move(content);
 }
 
-bool ClipboardService::is_own_echo() const {
+bool ClipboardService::is_own_echo(const Copied& capture) const {
     std::lock_guard lock(echo_mutex_);
-    return echo_until_ && clocks_.monotonic() < *echo_until_;
+    if (!echo_until_ || clocks_.monotonic() >= *echo_until_ || capture.index() != echo_.index()) return false;
+    if (const auto* text = std::get_if<TextCapture>(&capture)) return text->text == std::get<TextCapture>(echo_).text;
+    if (const auto* files = std::get_if<FilesCapture>(&capture)) return files->paths == std::get<FilesCapture>(echo_).paths;
+    const auto& image = std::get<CopiedImage>(capture);
+    const auto& ours = std::get<CopiedImage>(echo_);
+    return image.mime == ours.mime && image.bytes == ours.bytes;
 }
 
 PasteMethod ClipboardService::paste_method() const {
@@ -193,7 +199,7 @@ void ClipboardService::set_tray_item(std::function<void(bool checked)> set_check
 }
 
 void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
-    if (is_paused() || is_own_echo()) return;
+    if (is_paused() || is_own_echo(copied)) return;
     Capture capture;
     if (auto* image = std::get_if<CopiedImage>(&copied)) {
         auto prepared = prepare_image(std::move(image->mime), std::move(image->bytes), service_limits);

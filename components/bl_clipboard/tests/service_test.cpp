@@ -176,22 +176,35 @@ TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
     EXPECT_EQ(s.entries(), 1);
     EXPECT_EQ(s.changes.seen(), 1);
 
-    svc->expect_own_write();
-    s.fake.advance_mono(1400ms);
-    svc->handle_capture(*s.db, TextCapture{"echo of our own write"});
-    EXPECT_EQ(s.entries(), 1);
-    s.fake.advance_mono(200ms);
-    svc->handle_capture(*s.db, TextCapture{"a real copy"});
-    EXPECT_EQ(s.entries(), 2);
+    // Within the window only the very content written is ours; another copy made meanwhile is the user's.
+    struct Case { Copied written; Copied captured; bool recorded; };
+    const Case cases[] = {
+        {TextCapture{"ours"}, TextCapture{"ours"}, false},
+        {TextCapture{"ours"}, TextCapture{"the user's own copy"}, true},
+        {FilesCapture{{"/tmp/a", "/tmp/b"}}, FilesCapture{{"/tmp/a", "/tmp/b"}}, false},
+        {FilesCapture{{"/tmp/a", "/tmp/b"}}, FilesCapture{{"/tmp/a"}}, true},
+        {CopiedImage{"image/jpeg", {1, 2}}, TextCapture{"words of the user"}, true},
+    };
+    for (const auto& c : cases) {
+        int before = s.entries();
+        svc->expect_own_write(c.written);
+        s.fake.advance_mono(1400ms);
+        svc->handle_capture(*s.db, c.captured);
+        EXPECT_EQ(s.entries(), before + (c.recorded ? 1 : 0)) << c.written.index() << " " << c.captured.index();
+    }
+    svc->expect_own_write(TextCapture{"echo"});
+    s.fake.advance_mono(1600ms);
+    svc->handle_capture(*s.db, TextCapture{"echo"});
+    EXPECT_EQ(s.entries(), 5);
 
     ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
-    svc->handle_capture(*s.db, FilesCapture{{"/tmp/a"}});
-    EXPECT_EQ(s.entries(), 2);
+    svc->handle_capture(*s.db, FilesCapture{{"/tmp/z"}});
+    EXPECT_EQ(s.entries(), 5);
     ASSERT_TRUE(svc->set_paused(*s.db, false, std::nullopt));
     int before = s.changes.seen();
     svc->handle_capture(*s.db, CopiedImage{"image/png", {1, 2, 3}});
     svc->handle_capture(*s.db, TextCapture{"   "});
-    EXPECT_EQ(s.entries(), 2);
+    EXPECT_EQ(s.entries(), 5);
     EXPECT_EQ(s.changes.seen(), before);
 }
 

@@ -54,6 +54,7 @@ public:
         struct Change {
             Clock::time_point since;
             xcb_timestamp_t time;
+            xcb_window_t owner;
         };
         // The last owner change, fetched once no other has followed it for the debounce time.
         std::optional<Change> settling;
@@ -64,22 +65,22 @@ public:
             auto now = Clock::now();
             if (*event && xcb::kind(***event) == xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
                 // A burst of changes restarts the count, so only the last one is fetched.
-                settling = Change{now,
-                    reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(***event).selection_timestamp};
+                const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(***event);
+                settling = Change{now, change.selection_timestamp, change.owner};
                 continue;
             }
             if (settling && now >= settling->since + debounce) {
-                auto time = settling->time;
+                auto change = *settling;
                 settling.reset();
                 // Changes made while the requestor asks wait on this connection and start the next count.
-                if (auto f = fetch(time); !f) return f.error();
+                if (auto f = fetch(change.time, selection::is_own_window(change.owner)); !f) return f.error();
             }
         }
     }
 
 private:
     // Asks the owner that took the selection at `time` for its targets, then for the one content to keep.
-    Result<void> fetch(xcb_timestamp_t time) {
+    Result<void> fetch(xcb_timestamp_t time, bool ours) {
         auto list = requestor_->targets(atoms_.clipboard, time);
         if (!list) return std::unexpected(list.error());
         if (auto* miss = std::get_if<Miss>(&*list)) {
@@ -91,7 +92,7 @@ private:
             support::log::debug(log_target, "skipping selection marked as secret");
             return {};
         }
-        auto chosen = choose(atoms_, targets);
+        auto chosen = choose(atoms_, targets, ours);
         if (!chosen) return {};
         const auto& [target, kind] = *chosen;
         auto answer = requestor_->value(atoms_.clipboard, target, time, kind.cap());
@@ -209,7 +210,8 @@ Error run(const Callback& callback, const SharedState& cell) {
     return Cycle(callback, std::move(*conn), *atoms, xfixes->first_event, std::move(*requestor)).loop();
 }
 
-std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets) {
+std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets,
+                                                           bool ours) {
     auto has = [&](xcb_atom_t a) { return std::ranges::find(targets, a) != targets.end(); };
     using Type = SelectionKind::Type;
     std::optional<xcb_atom_t> text;
@@ -224,6 +226,9 @@ std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, s
     if (has(atoms.gnome_copied_files)) return std::pair{atoms.gnome_copied_files, SelectionKind{Type::Files, {}}};
     if (text) return std::pair{*text, SelectionKind{Type::Text, {}}};
     if (has(atoms.uri_list)) return std::pair{atoms.uri_list, SelectionKind{Type::Files, {}}};
+    auto picture = std::ranges::find_if(targets, [&](xcb_atom_t a) { return a == atoms.png || a == atoms.jpeg; });
+    if (ours && picture != targets.end() && *picture == atoms.jpeg)
+        return std::pair{atoms.jpeg, SelectionKind{Type::Image, "image/jpeg"}};
     if (has(atoms.png)) return std::pair{atoms.png, SelectionKind{Type::Image, "image/png"}};
     if (has(atoms.jpeg)) return std::pair{atoms.jpeg, SelectionKind{Type::Image, "image/jpeg"}};
     return std::nullopt;

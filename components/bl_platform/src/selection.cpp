@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,9 @@ namespace bl_platform::selection {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex own_windows_mutex;
+std::set<xcb_window_t> own_windows;  // guarded by own_windows_mutex
 
 struct CommonAtoms {
     xcb_atom_t clipboard, targets, timestamp, incr, property;
@@ -79,11 +83,19 @@ public:
         auto atoms = CommonAtoms::intern(*conn);
         if (!atoms) return std::unexpected(atoms.error());
         auto owner = std::unique_ptr<Owner>(new Owner(std::move(*conn), *window, *atoms));
+        {
+            std::lock_guard lock(own_windows_mutex);
+            own_windows.insert(*window);
+        }
         owner->thread_ = support::NamedThread("bl-selections", [o = owner.get()] { o->serve(); });
         return owner;
     }
 
     ~Owner() {
+        {
+            std::lock_guard lock(own_windows_mutex);
+            own_windows.erase(window_);
+        }
         stop_ = true;
         xcb::touch(conn_, window_, atoms_.property);
         (void)conn_.flush();
@@ -365,6 +377,11 @@ private:
     std::map<const Made*, support::NamedThread> makers_;
     support::NamedThread thread_;
 };
+
+bool is_own_window(std::uint32_t window) {
+    std::lock_guard lock(own_windows_mutex);
+    return own_windows.contains(window);
+}
 
 Clipboard::Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Requestor> reader)
     : owner_(std::move(owner)), reader_(std::move(reader)) {}

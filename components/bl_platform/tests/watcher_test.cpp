@@ -255,6 +255,12 @@ TEST(WatcherChoose, Table) {
         EXPECT_EQ(kind, c.kind) << c.kind;
         EXPECT_EQ(r ? r->first : 0, c.pick) << c.kind;
     }
+    // Our own copied-back photo is read as it is held, never as the PNG that would have to be made from it.
+    const std::vector<xcb_atom_t> ours = {targets, a.jpeg, a.png};
+    EXPECT_EQ(x11::choose(a, ours, true)->first, a.jpeg);
+    EXPECT_EQ(x11::choose(a, ours, false)->first, a.png);
+    const std::vector<xcb_atom_t> our_png = {targets, a.png, a.jpeg};
+    EXPECT_EQ(x11::choose(a, our_png, true)->first, a.png);
 }
 
 TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {

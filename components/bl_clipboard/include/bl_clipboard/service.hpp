@@ -99,8 +99,10 @@ public:
     bool pause_expired() const;
     // Whether recording is paused until an end time, which the housekeeping lifts once it has passed.
     bool pause_has_end() const;
-    void expect_own_write();
-    bool is_own_echo() const;
+    // The program is about to put `content` on the clipboard: for the next 1.5 s a capture of that very content is
+    // taken for the program's own write and not recorded, while a different copy the user makes meanwhile is.
+    void expect_own_write(Copied content);
+    bool is_own_echo(const Copied& capture) const;
     bool auto_paste() const { return auto_paste_.load(); }
     PasteMethod paste_method() const;
     ClipStatus status() const;
@@ -155,7 +157,8 @@ private:
     mutable std::mutex store_error_mutex_;
     std::optional<std::string> store_error_;
     mutable std::mutex echo_mutex_;
-    std::optional<std::chrono::steady_clock::time_point> echo_until_;
+    std::optional<std::chrono::steady_clock::time_point> echo_until_;  // guarded by echo_mutex_
+    Copied echo_;                                                      // guarded by echo_mutex_
     std::optional<support::ServiceThread<std::monostate>> retention_;
 };
 

@@ -55,8 +55,10 @@ Error run(const Callback& callback, const SharedState& cell);
 
 using xcb::next_event;
 
-// The target to fetch from the owner's list, with what it yields.
-std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets);
+// The target to fetch from the owner's list, with what it yields. From this process's own selection a picture is
+// read under the first picture target listed, the one it holds as it is; another would have to be made first.
+std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, std::span<const xcb_atom_t> targets,
+                                                           bool ours = false);
 
 // What a reply of property type `type` holds when `asked` was fetched: text by the type it came under, and none
 // when text was asked for and something else came (an owner that took over between the target list and the read

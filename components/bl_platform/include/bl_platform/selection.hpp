@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds answer_timeout{2};
 
 class Requestor;
 
+// Whether the window is the one through which this process holds a selection: what is there is what it put there.
+bool is_own_window(std::uint32_t window);
+
 class Clipboard {
 public:
     // Connects to DISPLAY twice and starts the serving thread.
