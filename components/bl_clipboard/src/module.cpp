@@ -70,6 +70,12 @@ CREATE TRIGGER clip_fts_au AFTER UPDATE OF content ON clip_entries BEGIN
 END;
 INSERT INTO clip_fts (clip_fts) VALUES ('rebuild');
 )sql"},
+    // last_copied_at orders the entries, the last copied on top, and never goes back when the clock does;
+    // copied_at is the clock's time of that copy, which the pages show.
+    {4, R"sql(
+ALTER TABLE clip_entries ADD COLUMN copied_at INTEGER NOT NULL DEFAULT 0;
+UPDATE clip_entries SET copied_at = last_copied_at;
+)sql"},
 };
 
 }  // namespace

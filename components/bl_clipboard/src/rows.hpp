@@ -14,10 +14,10 @@ namespace bl_clipboard::imp {
 inline constexpr std::string_view entry_columns =
     "clip_entries.id, clip_entries.kind, clip_entries.content, clip_entries.pinned, clip_entries.source_app, "
     "clip_entries.first_copied_at, clip_entries.last_copied_at, clip_entries.copy_count, clip_entries.byte_size, "
-    "clip_entries.width, clip_entries.height, clip_entries.thumb";
+    "clip_entries.width, clip_entries.height, clip_entries.thumb, clip_entries.copied_at";
 // Where a row of `entry_columns` holds what a search sorts by (pinned as stored, not as a flag), and the first
 // column a statement may add after them.
-inline constexpr int id_column = 0, pinned_column = 3, last_copied_column = 6, entry_column_count = 12;
+inline constexpr int id_column = 0, pinned_column = 3, last_copied_column = 6, entry_column_count = 13;
 
 // The only picture file names this store writes: 32 lower-case hex digits, a dot and "png" or "jpg". A name in
 // any other form (a row copied in from elsewhere, say) could point outside the folder, so it is never used.

@@ -148,6 +148,7 @@ ClipEntry entry_from_row(const Stmt& row) {
     e.width = row.opt_int64(9);
     e.height = row.opt_int64(10);
     if (!row.is_null(11)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(11));
+    e.copied_at = row.int64(12);
     return e;
 }
 
@@ -194,7 +195,7 @@ support::json::Json to_json(const ClipEntry& e) {
                 {"pinned", e.pinned},
                 {"sourceApp", opt(e.source_app)},
                 {"firstCopiedAt", e.first_copied_at},
-                {"lastCopiedAt", e.last_copied_at},
+                {"lastCopiedAt", e.copied_at},
                 {"copyCount", e.copy_count},
                 {"byteSize", e.byte_size},
                 {"width", opt(e.width)},
@@ -227,10 +228,11 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
         if (!max_row) return std::unexpected(Error::db(max_row.error()));
         const std::int64_t newest_at = newest->int64(0);
         if (last == newest_at && now - last < limits.repeat_window_ms) return SkipReason::Repeat;
-        auto bump = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2, copy_count = copy_count + 1 WHERE id = ?1");
+        auto bump = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2, copied_at = ?3, "
+                                  "copy_count = copy_count + 1 WHERE id = ?1");
         if (!bump) return std::unexpected(bump.error());
         // On top, as for a copy-back: later than every other entry, even one of the same millisecond.
-        bump->bind(1, id).bind(2, std::max(now, newest_at + 1));
+        bump->bind(1, id).bind(2, std::max(now, newest_at + 1)).bind(3, now);
         if (auto r = run(*bump); !r) return std::unexpected(r.error());
         auto entry = get(conn, id);
         if (!entry) return std::unexpected(entry.error());
@@ -244,8 +246,10 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
     }
     auto insert = prepare(conn,
                           "INSERT INTO clip_entries (content, content_hash, kind, source_app, first_copied_at, "
-                          "last_copied_at, mime, blob, byte_size, width, height, thumb) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                          "last_copied_at, copied_at, mime, blob, byte_size, width, height, thumb) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, "
+                          "(SELECT MAX(?5, COALESCE(MAX(last_copied_at) + 1, ?5)) FROM clip_entries), ?5, "
+                          "?6, ?7, ?8, ?9, ?10, ?11)");
     if (!insert) return std::unexpected(insert.error());
     insert->bind(1, row.content).bind_blob(2, row.hash).bind(3, row.kind).bind(4, source_app).bind(5, now);
     insert->bind(8, row.byte_size);
@@ -313,7 +317,7 @@ Result<ClipPayload> payload(bl_core::Conn& conn, const fs::path& blob_dir, std::
 
 Result<void> touch(bl_core::Conn& conn, std::int64_t id, std::int64_t now) {
     // Entries of the same time list the older first, so the touched one must be later than every other.
-    auto stmt = prepare(conn, "UPDATE clip_entries SET last_copied_at = MAX(?2, "
+    auto stmt = prepare(conn, "UPDATE clip_entries SET copied_at = ?2, last_copied_at = MAX(?2, "
                               "(SELECT COALESCE(MAX(last_copied_at) + 1, ?2) FROM clip_entries WHERE id <> ?1)) "
                               "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());

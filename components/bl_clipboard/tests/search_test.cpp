@@ -239,7 +239,9 @@ TEST(ClipSearch, UpgradeIndexesExistingEntriesUnderItsOwnName) {
         const bl_core::Module* modules[] = {&before};
         auto db = std::move(*bl_core::Db::open(dir / "old.db", modules));
         auto c = std::move(*db->conn());
-        ASSERT_TRUE(ingest_capture(c, dir / "img", TextCapture{"Die Straße, ＦＵＬＬ"}, std::nullopt, 1'000, service_limits));
+        // Written as the schema of then holds it: today's store writes columns that came later.
+        ASSERT_TRUE(bl_core::exec(c, "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at)"
+                                     " VALUES ('Die Straße, ＦＵＬＬ', x'01', 1000, 1000)"));
     }
     auto db = bl_clipboard::testing::open_db(dir / "old.db");
     auto c = *db->conn();

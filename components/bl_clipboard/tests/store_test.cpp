@@ -257,6 +257,34 @@ TEST(ClipEntries, AnEntryCopiedAgainIsLaterThanEveryOtherEntry) {
     }
 }
 
+// With the clock set back an hour, whatever is copied next goes on top, dated by the clock, not after the newest.
+TEST(ClipEntries, AClockSetBackNeitherReordersNorDatesTheFuture) {
+    constexpr std::int64_t hour = 3'600'000, before = 10 * hour, back = before - hour;
+    struct Case { std::string how; std::int64_t expect_id; };
+    const Case cases[] = {{"new capture", 3}, {"captured again", 1}, {"copied back", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Store s;
+        auto conn = s.conn();
+        ingest_capture(conn, s.blobs, text("one"), std::nullopt, before - 2, service_limits);
+        ingest_capture(conn, s.blobs, text("two"), std::nullopt, before, service_limits);
+        Result<Ingested> done = Stored{};
+        if (c.how == "new capture") done = ingest_capture(conn, s.blobs, text("three"), std::nullopt, back, service_limits);
+        if (c.how == "captured again") done = ingest_capture(conn, s.blobs, text("one"), std::nullopt, back, service_limits);
+        if (c.how == "copied back") ASSERT_TRUE(touch(conn, 1, back));
+        ASSERT_TRUE(done && !std::holds_alternative<SkipReason>(*done)) << render(done);
+        auto listed = list(conn, std::nullopt, 10);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ((*listed)[0].id, c.expect_id);
+        EXPECT_EQ(to_json((*listed)[0])["lastCopiedAt"], back);
+        // The next copy, a minute later by the clock, goes on top too and is dated a minute later.
+        ASSERT_TRUE(touch(conn, (*listed)[1].id, back + 60'000));
+        auto next = list(conn, std::nullopt, 10);
+        EXPECT_EQ((*next)[0].id, (*listed)[1].id);
+        EXPECT_EQ(to_json((*next)[0])["lastCopiedAt"], back + 60'000);
+    }
+}
+
 TEST(ClipEntries, TouchPinDeleteAndMissingIds) {
     Store s;
     auto conn = s.conn();

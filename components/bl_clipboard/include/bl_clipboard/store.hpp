@@ -64,7 +64,9 @@ struct ClipEntry {
     bool pinned = false;
     std::optional<std::string> source_app;
     std::int64_t first_copied_at = 0;
+    // Orders the entries: later than every other entry's when copied, so a clock set back reorders nothing.
     std::int64_t last_copied_at = 0;
+    std::int64_t copied_at = 0;  // the clock's time of the last copy, as shown
     std::int64_t copy_count = 0;
     std::int64_t byte_size = 0;
     std::optional<std::int64_t> width;
