@@ -102,6 +102,16 @@ struct ClipboardCommands : ::testing::Test {
         return *store::prepare_image("image/png", bytes, store::service_limits);
     }
     Json top() { return value("clip_list", {{"limit", 1}})[0]; }
+    // Another application, xclip, copies the text and owns the clipboard while the child lives.
+    process::Result<process::Child> copy_elsewhere(const std::string& text) {
+        fs::path file = dir / "copied-elsewhere.txt";
+        std::ofstream(file) << text;
+        process::Options xclip;
+        xclip.program = "xclip";
+        xclip.args = {"-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", file.string()};
+        xclip.out = xclip.err = process::Stdio::Null;
+        return process::spawn(xclip);
+    }
 };
 
 TEST_F(ClipboardCommands, FailuresAnswerTheirCodeAndOnlyChangesAreAnnounced) {
@@ -192,13 +202,7 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
     // through our own write by now.
     ASSERT_TRUE(support::testing::eventually(
         [&] { return !state->clipboard->is_own_echo(store::TextCapture{"kubectl get pods -A"}); }, deadline()));
-    fs::path other = dir / "other.txt";
-    std::ofstream(other) << "from another program";
-    process::Options xclip;
-    xclip.program = "xclip";
-    xclip.args = {"-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", other.string()};
-    xclip.out = xclip.err = process::Stdio::Null;
-    auto owner = process::spawn(xclip);
+    auto owner = copy_elsewhere("from another program");
     ASSERT_TRUE(owner) << owner.error().message();
     ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "from another program"; }, deadline()));
     Json all = value("clip_list");
@@ -238,13 +242,7 @@ TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
     EXPECT_TRUE(clipboard_as("image/jpeg") == std::string(jpeg.begin(), jpeg.end()));
     EXPECT_EQ(top()["id"], photo);
 
-    fs::path words = dir / "words.txt";
-    std::ofstream(words) << "copied right after";
-    process::Options xclip;
-    xclip.program = "xclip";
-    xclip.args = {"-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", words.string()};
-    xclip.out = xclip.err = process::Stdio::Null;
-    auto owner = process::spawn(xclip);
+    auto owner = copy_elsewhere("copied right after");
     ASSERT_TRUE(owner) << owner.error().message();
     ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "copied right after"; }, deadline()));
     EXPECT_EQ(value("clip_list").size(), 3u) << value("clip_list").dump();

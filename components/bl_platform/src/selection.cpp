@@ -260,16 +260,7 @@ private:
         if (!makers_.contains(s->made.get())) start_making(s->made);
     }
 
-    void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = r.time;
-        n.requestor = r.requestor;
-        n.selection = r.selection;
-        n.target = r.target;
-        n.property = property;
-        xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    }
+    void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) { xcb::notify_requestor(conn_, r, property); }
 
     // Puts the value into the requestor's property, or announces it in chunks, and tells the requestor.
     void send(const xcb_selection_request_event_t& r, xcb_atom_t property, xcb_atom_t type,

@@ -86,6 +86,17 @@ void touch(const Connection& c, xcb_window_t window, xcb_atom_t property) {
     xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_ATOM, 32, 0, nullptr);
 }
 
+void notify_requestor(const Connection& c, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = request.time;
+    n.requestor = request.requestor;
+    n.selection = request.selection;
+    n.target = request.target;
+    n.property = property;
+    xcb_send_event(c.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+}
+
 Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names) {
     std::vector<xcb_intern_atom_cookie_t> cookies;
     cookies.reserve(names.size());

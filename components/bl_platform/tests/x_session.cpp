@@ -222,14 +222,7 @@ TestOwner::~TestOwner() {
 void TestOwner::serve() {
     auto& s = *state_;
     auto notify = [&](const xcb_selection_request_event_t& r, xcb_atom_t property) {
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = r.time;
-        n.requestor = r.requestor;
-        n.selection = r.selection;
-        n.target = r.target;
-        n.property = property;
-        xcb_send_event(s.conn.get(), 0, r.requestor, 0, reinterpret_cast<const char*>(&n));
+        bl_platform::xcb::notify_requestor(s.conn, r, property);
     };
     xcb_selection_request_event_t held{};
     bool holding = false;

@@ -63,6 +63,9 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
 // current time, which selection requests need in place of CurrentTime.
 void touch(const Connection& c, xcb_window_t window, xcb_atom_t property);
 
+// Tells the requestor of a selection that its answer is in `property`, or with XCB_NONE that there is none.
+void notify_requestor(const Connection& c, const xcb_selection_request_event_t& request, xcb_atom_t property);
+
 // Interns every name (only-if-exists false), in order.
 Result<std::vector<xcb_atom_t>> intern(const Connection& c, std::span<const std::string_view> names);
 
