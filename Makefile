@@ -55,7 +55,10 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-native test-asan test-ui test-e2e test-fuzz
+# Every group runs to its end even when one before it failed; the last lines say how each went and name every test
+# that passed only on its rerun.
+test: deps
+	LOGS=$(abspath $(BUILD))/test-logs bash scripts/run-tests native asan ui e2e fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
