@@ -51,11 +51,20 @@ private:
 
     void rerun() {
         ASSERT_EQ(::chown(folder_.c_str(), nobody, nobody), 0);
+        // nobody may not pass through the folders that hold this program (a checkout in root's private home): it
+        // runs a link or copy of it in a folder of its own that anyone can enter.
+        shelf_.emplace();
+        ASSERT_EQ(::chmod(shelf_->path().c_str(), 0755), 0);
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        const auto program = shelf_->path() / self.filename();
+        std::error_code ec;
+        std::filesystem::create_hard_link(self, program, ec);
+        if (ec) std::filesystem::copy_file(self, program, ec);
+        if (ec) GTEST_SKIP() << "needs a copy of " << self << " that nobody can run, and none can be made: " << ec.message();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         process::Options o;
         o.program = "setpriv";
-        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                  std::filesystem::read_symlink("/proc/self/exe").string(),
+        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string(),
                   std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
         o.env = {{kFolderVariable, folder_.string()}};
         auto ran = process::capture(o);
@@ -65,6 +74,7 @@ private:
     }
 
     std::optional<TempDir> own_;
+    std::optional<TempDir> shelf_;
     std::filesystem::path folder_;
     bool ran_elsewhere_ = false;
 };
