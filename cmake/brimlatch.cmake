@@ -24,6 +24,20 @@ function(bl_library name)
   target_link_libraries(${name} PUBLIC ${arg_LIBS})
 endfunction()
 
+# A test's own code is compiled for a short build: what it measures and tests, the libraries, keeps the
+# build's optimization. Most of a test file's compile time goes to parsing the same headers (the test framework,
+# the JSON library, fmt, spdlog, the standard library) and to optimizing code that runs once; the headers are
+# parsed once per program, and -Og keeps the debugger's view of the test while it skips the costly passes.
+function(bl_quick_to_build name)
+  target_precompile_headers(${name} PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector>)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
+endfunction()
+
 # bl_test(name SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
 # Tests run with BL_SOURCE_DIR (the source folder) and BL_BINARY_DIR (the build folder) in their environment.
 function(bl_test name)
@@ -36,9 +50,20 @@ function(bl_test name)
   endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+  bl_quick_to_build(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One value per property: the discovery script drops everything after a ";" in a property value.
     PROPERTIES ENVIRONMENT "BL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "BL_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The benchmarks are built where they are run, by `cmake --build build --target benches`, not with the program and
+# its tests.
+add_custom_target(benches)
+
+# bl_bench_program(name): an executable of bench/, built with the benches into build/bench.
+function(bl_bench_program name)
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(benches ${name})
 endfunction()
 
 # bl_bench(name SOURCES ... LIBS ...): a Google Benchmark executable under bench/, never run by ctest.
@@ -49,5 +74,5 @@ function(bl_bench name)
   endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} benchmark::benchmark)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  bl_bench_program(${name})
 endfunction()
