@@ -127,23 +127,26 @@ std::pair<int, std::string> run(std::vector<std::string> argv, std::string input
 }
 
 XServer::XServer() {
-    Pipe ready;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready.fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready.take(1));
+    // Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients. Two servers that
+    // start at the same moment can pick the same number, and the one that loses ends without writing it: it is
+    // started again.
     std::string number;
-    char c;
-    while (read(ready.fds[0], &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) {
-        stop();
-        throw std::runtime_error("Xvfb did not start");
+    for (int tries = 0; tries < 5 && number.empty(); ++tries) {
+        Pipe ready;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready.fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"},
+                     &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready.take(1));
+        char c;
+        while (read(ready.fds[0], &c, 1) == 1 && c != '\n') number += c;
+        if (number.empty()) stop();
     }
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
 }
