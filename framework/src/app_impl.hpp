@@ -77,6 +77,8 @@ struct Window::Impl {
     void reload(std::string_view why);
     // Loads the page again when the view lost it without a failed load or an ended process told; true if so.
     bool take_lost_page();
+    // Runs take_lost_page after this long, in place of a look already due.
+    void look_for_lost_page(guint after_ms);
 };
 
 struct App::Impl {

@@ -147,6 +147,17 @@ bool is_our_page(const Window::Impl& impl, const char* uri) {
 }
 }  // namespace
 
+namespace {
+// A machine loaded enough to lose a web process is given a little longer each time.
+constexpr int max_failed_loads = 5;
+constexpr guint pause_ms = 500;
+// How long a view's page is given to settle after its loading or address changed.
+constexpr guint settle_ms = 500;
+// How long a load asked for again is given to show that it started: a web process that is still coming up on a
+// loaded machine starts it late.
+constexpr guint reload_settle_ms = 3000;
+}  // namespace
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -190,18 +201,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     impl->loaded = false;
     impl->committed = false;
     ++impl->page_ends;
+    // The view can lose its page before the word of its process's end comes, and its page is then already being
+    // loaded again: that load is looked at once it has had its time, instead of being replaced by another.
+    if (impl->reloading) {
+        impl->look_for_lost_page(reload_settle_ms);
+        return;
+    }
     impl->reload(reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "its web process crashed"
                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its web process exceeded its memory limit"
                                                                       : "its web process was ended");
 }
 
-namespace {
-// A machine loaded enough to lose a web process is given a little longer each time.
-constexpr int max_failed_loads = 5;
-constexpr guint pause_ms = 500;
-// How long a view's page is given to settle after its loading or address changed.
-constexpr guint settle_ms = 500;
-}  // namespace
 
 // A view can also lose its page with no word of why: on a loaded machine, with views that share a web process, a
 // view was seen to stop loading and lose its address, or to lose the page it had loaded, with neither a failed load
@@ -219,16 +229,20 @@ bool Window::Impl::take_lost_page() {
     return true;
 }
 
-void on_view_state_changed(WebKitWebView*, GParamSpec*, gpointer data) {
-    auto* impl = static_cast<Window::Impl*>(data);
-    if (impl->lost_page_source != 0) return;
-    // A moment later, so the signals of a load that ends as it should have all come.
-    impl->lost_page_source = g_timeout_add(settle_ms, [](gpointer data) -> gboolean {
+void Window::Impl::look_for_lost_page(guint after_ms) {
+    if (lost_page_source != 0) g_source_remove(lost_page_source);
+    lost_page_source = g_timeout_add(after_ms, [](gpointer data) -> gboolean {
         auto* impl = static_cast<Window::Impl*>(data);
         impl->lost_page_source = 0;
         impl->take_lost_page();
         return G_SOURCE_REMOVE;
-    }, impl);
+    }, this);
+}
+
+void on_view_state_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    // A moment later, so the signals of a load that ends as it should have all come.
+    if (impl->lost_page_source == 0) impl->look_for_lost_page(settle_ms);
 }
 
 void Window::Impl::reload(std::string_view why) {
@@ -245,6 +259,10 @@ void Window::Impl::reload(std::string_view why) {
         impl->reload_source = 0;
         impl->reloading = true;
         webkit_web_view_load_uri(impl->view, impl->page.c_str());
+        // A load asked for again was seen to go without a single signal after the view had lost its page once
+        // already: no start, no failure, no change of its state. Looked at again a while later, a view that is
+        // neither loading nor holding its page has lost it again.
+        impl->look_for_lost_page(reload_settle_ms);
         return G_SOURCE_REMOVE;
     }, this);
 }
