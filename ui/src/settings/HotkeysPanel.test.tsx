@@ -20,11 +20,15 @@ async function start(handlers: Record<string, Handler> = {}, strategy = 'Plugin'
     ...handlers,
   });
   const view = render(<HotkeysPanel />);
-  await flush();
+  await drawn();
   return { bridge, view };
 }
 
 const row = (target: string) => document.querySelector(`tr[data-target="${target}"]`) as HTMLElement;
+
+// The panel draws its rows once the core's answer is in: the test waits for them rather than for a turn of the
+// timers, which a cold run on a loaded machine can outlast.
+const drawn = () => vi.waitFor(() => expect(row('notes')).not.toBeNull());
 
 async function record(target: string) {
   fireEvent.click(within(row(target)).getByRole('button', { name: 'Change' }));
@@ -245,7 +249,7 @@ describe('HotkeysPanel', () => {
     for (const [name, config, start_] of cases) {
       installFakeBridge({ hotkeys_get: () => ({ config, strategy: 'Plugin' }) });
       const view = render(<HotkeysPanel />);
-      await flush();
+      await drawn();
       expect(view.container.querySelector('.hotkeys > p')?.textContent.slice(0, 24), name).toBe(start_);
       view.unmount();
     }
