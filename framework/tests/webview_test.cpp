@@ -281,7 +281,11 @@ TEST(WebView, PagesComeBackWhenTheirWebProcessDies) {
     host.open("b");  // in the web process of "a"
     host.scenario("a", "events");
     host.scenario("b", "events");
-    ASSERT_EQ(host.calls["ready"], 2);
+    // On a loaded machine WebKit can let a page go at its first load, which is then loaded again: the counts of
+    // this test start once both pages run.
+    const int ready = host.calls["ready"];
+    ASSERT_GE(ready, 2);
+    reloaded.clear();
     auto killed = web_processes();
     ASSERT_EQ(killed.size(), 1u);
     ASSERT_EQ(kill(killed[0], SIGKILL), 0);
@@ -292,7 +296,7 @@ TEST(WebView, PagesComeBackWhenTheirWebProcessDies) {
     ASSERT_EQ(received.size(), 3u) << received.dump();
     EXPECT_EQ(received[0]["name"], "test://ping");
     EXPECT_EQ(host.scenario("b", "events")["received"].size(), 1u);
-    EXPECT_EQ(host.calls["ready"], 4);
+    EXPECT_EQ(host.calls["ready"], ready + 2);
     std::ranges::sort(reloaded);
     EXPECT_EQ(reloaded, (std::vector<std::string>{"a", "b"}));
     EXPECT_NE(web_processes(), killed);
@@ -326,8 +330,9 @@ TEST(WebView, APageThatNamesTheEventsItListensForIsSentThoseAlone) {
     EXPECT_EQ(pings(host.scenario("b", "events")["received"]), std::vector<Json>{});
 
     // A page loaded anew has named nothing yet, so it is sent every event, as at the first load.
+    const int ready = host.calls["ready"];
     ASSERT_EQ(kill(web_processes().at(0), SIGKILL), 0);
-    ASSERT_TRUE(framework::testing::pump_until([&] { return host.calls["ready"] == 4; }));
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.calls["ready"] == ready + 2; }));
     ASSERT_TRUE(host.app().emit("b", "test://ping", 4).has_value());
     EXPECT_EQ(pings(host.scenario("b", "events")["received"]), std::vector<Json>{4});
 }
