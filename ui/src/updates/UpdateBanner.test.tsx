@@ -1,11 +1,11 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UpdateInfo, UpdateStatus } from '../lib/bridge';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { FakeBridge, Handler } from '../test/fakeBridge';
-import { applyLanguage } from '../i18n';
+import { applyLanguage, timeOfDay } from '../i18n';
 import { UpdateBanner } from './UpdateBanner';
 import { UpdatesPanel } from './UpdatesPanel';
 
@@ -158,6 +158,7 @@ describe('UpdatesPanel', () => {
     expect(line()).toHaveTextContent('Checking for updates…');
     expect(screen.getByRole('button', { name: 'Check Now' })).toBeDisabled();
     await act(async () => answer(info({ state: 'error', message: 'network unreachable', version: null })));
+    await waitFor(() => expect(line()).not.toHaveTextContent('Checking for updates…'));
     expect(line().textContent).toMatch(/^Update failed: network unreachable · \d\d:\d\d( [AP]M)?$/);
     expect(line()).toHaveClass('update-error');
     expect(screen.getByRole('button', { name: 'Check Now' })).toBeEnabled();
@@ -167,6 +168,53 @@ describe('UpdatesPanel', () => {
     act(() => bridge.emit('update://status', info({ state: 'error', message: 'timed out', version: null })));
     expect(line().textContent).toMatch(/^Update failed: timed out · \d\d:\d\d( [AP]M)?$/);
     expect(line()).toHaveClass('muted');
+  });
+
+  it('shows a check that fails at once as running for a moment, then the time of each failure, also one like the last', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    const at = (hour: number, minute: number) => new Date(2026, 11, 17, hour, minute).getTime();
+    try {
+      const failed = info({ state: 'error', message: 'could not resolve host', version: null });
+      vi.setSystemTime(at(9, 5));
+      // As the core does: "checking", the failure, then the reply, all within a few milliseconds.
+      // The timers of waitFor are faked here, so the panel is shown without it.
+      bridge = installFakeBridge({
+        update_status: () => failed,
+        update_check: () => {
+          bridge.emit('update://status', info({ state: 'checking' }));
+          bridge.emit('update://status', failed);
+          return failed;
+        },
+      });
+      const view = render(<UpdatesPanel />);
+      await act(async () => {});
+      const line = () => document.querySelector('.update-line span')!.textContent;
+      expect(line()).toBe(`Update failed: could not resolve host · ${timeOfDay(at(9, 5))}`);
+
+      vi.setSystemTime(at(9, 40));
+      fireEvent.click(screen.getByRole('button', { name: 'Check Now' }));
+      await act(async () => {});
+      expect(bridge.callsOf('update_check')).toHaveLength(1);
+      expect(line()).toBe('Checking for updates…');
+      expect(screen.getByRole('button', { name: 'Check Now' })).toBeDisabled();
+      await act(async () => vi.advanceTimersByTime(600));
+      expect(line()).toBe(`Update failed: could not resolve host · ${timeOfDay(at(9, 40))}`);
+      expect(screen.getByRole('button', { name: 'Check Now' })).toBeEnabled();
+
+      vi.setSystemTime(at(10, 15));
+      act(() => bridge.emit('update://status', info({ state: 'checking' })));
+      act(() => bridge.emit('update://status', failed));
+      expect(line()).toBe(`Update failed: could not resolve host · ${timeOfDay(at(10, 15))}`);
+
+      // Settings opened later shows when the failure came, not when it was opened.
+      view.unmount();
+      vi.setSystemTime(at(11, 0));
+      render(<UpdatesPanel />);
+      await act(async () => {});
+      expect(line()).toBe(`Update failed: could not resolve host · ${timeOfDay(at(10, 15))}`);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows the switch as the core last said', async () => {

@@ -30,12 +30,15 @@ function statusText(status: UpdateStatus, t: T): string {
 }
 
 const BUSY = new Set<UpdateStatus['state']>(['checking', 'downloading', 'installing']);
+// A check that fails at once (no network) answers in a few milliseconds: it shows as running at least this long,
+// so the user sees that it ran.
+const SHOWN_CHECK_MS = 600;
 
 // The updates section of the settings tab: what runs, what the last check found, checking by hand, installing,
 // and the switch for automatic checks.
 export function UpdatesPanel() {
   const { t, lang } = useI18n();
-  const [info, setInfo] = useUpdateInfo();
+  const [info, take] = useUpdateInfo();
   const [error, setError] = useState<string | null>(null);
   // A check asked for here is under way; the core's answer may come before any status says "checking".
   const [checking, setChecking] = useState(false);
@@ -51,9 +54,11 @@ export function UpdatesPanel() {
   const check = () => {
     setChecking(true);
     setAsked(true);
+    const shown = new Promise((resolve) => setTimeout(resolve, SHOWN_CHECK_MS));
     commandApi
       .updateCheck()
-      .then(setInfo, fail)
+      .then((reply) => take(reply, true), fail)
+      .then(() => shown)
       .finally(() => setChecking(false));
   };
   const failed = failedAt(status);
@@ -93,7 +98,7 @@ export function UpdatesPanel() {
         <input
           type="checkbox"
           checked={info.autoCheck}
-          onChange={(event) => commandApi.updateSetAuto(event.target.checked).then(setInfo, fail)}
+          onChange={(event) => commandApi.updateSetAuto(event.target.checked).then((reply) => take(reply), fail)}
         />
         <span>{t('update.auto')}</span>
       </label>

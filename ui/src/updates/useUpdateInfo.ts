@@ -1,35 +1,45 @@
 import { useEffect, useState } from 'react';
-import type { Dispatch, SetStateAction } from 'react';
 import { commandApi, listen } from '../lib/bridge';
 import type { UpdateInfo, UpdateStatus } from '../lib/bridge';
 
-// When this page first heard of the failure it holds now: the core's failed status carries no time, and the
-// banner, which lives as long as the main window, hears of it as soon as it happens.
+// When this page last heard of a failure: the core's failed status carries no time. Every status the core sends
+// and every check's answer is news, so a check that fails as the last one did shows its own time; the reply of
+// update_status is not, so a panel opened later shows when the banner, which lives as long as the main window,
+// heard of it.
 let failure: { key: string; at: number } | null = null;
 
-function noteFailure(info: UpdateInfo | null) {
-  if (info?.status.state !== 'error') return;
+function hear(info: UpdateInfo, news: boolean) {
+  if (info.status.state !== 'error') return;
   const key = JSON.stringify(info.status);
-  if (failure?.key !== key) failure = { key, at: Date.now() };
+  if (news || failure?.key !== key) failure = { key, at: Date.now() };
 }
 
 export function failedAt(status: UpdateStatus): number | null {
   return status.state === 'error' && failure?.key === JSON.stringify(status) ? failure.at : null;
 }
 
+// Takes an answer of the core as the view's copy; `news` when it reports something that just happened.
+export type TakeUpdateInfo = (info: UpdateInfo, news?: boolean) => void;
+
 // The update state as the core last told this view: the reply of update_status on mount, then every
 // "update://status". Null until the first answer; a failed first read waits for the next event.
-export function useUpdateInfo(): [UpdateInfo | null, Dispatch<SetStateAction<UpdateInfo | null>>] {
+export function useUpdateInfo(): [UpdateInfo | null, TakeUpdateInfo] {
   const [info, setInfo] = useState<UpdateInfo | null>(null);
-  noteFailure(info);
+  const take: TakeUpdateInfo = (next, news = false) => {
+    hear(next, news);
+    setInfo(next);
+  };
   useEffect(() => {
     let mounted = true;
+    let heard = false;
     const stop = listen('update://status', (payload) => {
-      if (mounted) setInfo(payload as UpdateInfo);
+      if (!mounted) return;
+      heard = true;
+      take(payload as UpdateInfo, true);
     });
     commandApi.updateStatus().then(
       // An event that came before the reply is newer than it.
-      (reply) => mounted && setInfo((current) => current ?? reply),
+      (reply) => mounted && !heard && take(reply),
       () => {},
     );
     return () => {
@@ -37,5 +47,5 @@ export function useUpdateInfo(): [UpdateInfo | null, Dispatch<SetStateAction<Upd
       stop();
     };
   }, []);
-  return [info, setInfo];
+  return [info, take];
 }
