@@ -81,6 +81,7 @@ const KEPT = [
   ['1. one\n2.\n3. three', 'onethree!'],
   ['### foo \\###\n\nthen', 'foo ###then!'],
   ['![alt](/pic "title")', 'data-src="/pic"'],
+  ['a soft\nbreak', 'a soft<br class="note-soft-break">break!'],
 ];
 // Forms typed in the editor that its writer must escape: the keys typed, keys pressed together and toolbar
 // buttons pressed (given by name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.
@@ -92,7 +93,23 @@ const ESCAPED = [
   ['a list from 0', ['0. zero\uE007one'], '0. zero\n1. one!', 'zeroone!'],
   ['inline code with blanks at its ends', ['run ', { tool: 'code' }, ' make all ', { tool: 'code' }, 'x'],
     'run `  make all  `x!', 'run  make all x!'],
+  ['a bare address holding an underscore', ['see https://github.com/acme/my_repo for the code'],
+    'see https://github.com/acme/my_repo for the code!', 'see https://github.com/acme/my_repo for the code!'],
+  ['bold around Japanese brackets', ['これは', { chord: ['\uE009', 'b'] }, '「重要」', { chord: ['\uE009', 'b'] }, 'です。'],
+    'これ&#12399;**「重要」**&#12391;す。!', 'これは「重要」です。!'],
+  ['bold ending in a colon before a word', [{ chord: ['\uE009', 'b'] }, 'Note:', { chord: ['\uE009', 'b'] }, 'read'],
+    '**Note:**&#114;ead!', 'Note:read!'],
 ];
+// Markdown pasted as plain text, and the note it makes.
+const PASTED = '## Steps\n\n- item\n\n```\nmake\n```';
+const PASTE_TEXT = `
+  const [text] = arguments;
+  const data = new DataTransfer();
+  data.setData('text/plain', text);
+  const target = document.querySelector('.note-rich');
+  target.focus();
+  target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+`;
 const ROOT_SHOWN = `return document.getElementById('root').childElementCount > 0;`;
 const bodyOf = async (page, title) => {
   const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
@@ -274,6 +291,18 @@ try {
       const [shown] = await reopened();
       check(`${what} opens again as it was typed`, shown === shows, JSON.stringify(shown));
     }
+
+    const before = await count();
+    await page.click('.notes-toolbar .btn.primary');
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await page.execute(PASTE_TEXT, [PASTED]);
+    await eventually('the pasted blocks', () => page.execute(
+      "return document.querySelector('.note-rich h2') !== null && document.querySelector('.note-rich pre') !== null;"));
+    await page.click('.note-dialog .dialog-foot .btn.primary');
+    await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    await eventually('the pasted note in the list', async () => (await count()) === before + 1);
+    const pasted = (await newest()).body;
+    check('Markdown pasted as plain text becomes its blocks', pasted === PASTED, JSON.stringify(pasted));
   });
 
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {

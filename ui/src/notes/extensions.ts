@@ -1,4 +1,4 @@
-import { Extension, type Editor, type Extensions, type JSONContent, type MarkdownToken } from '@tiptap/core';
+import { Extension, Node, type Editor, type Extensions, type JSONContent, type MarkdownToken } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
@@ -17,12 +17,12 @@ import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
 import { KeptSource, type ReadToken } from './kept';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
-// back as that block, so its opening is escaped and its leading blanks written as character references: text the
-// user typed stays text.
+// back as that block, so its opening is escaped and its leading blanks (no-break spaces too, which the reader
+// takes for blanks there) written as character references: text the user typed stays text.
 const ORDERED_MARKER = /^(\w+)([.)])(\s|$)/;
 function keepAsText(line: string): string {
-  const blanks = /^[ \t]*/.exec(line)![0];
-  const lead = blanks.replace(/ /g, '&#32;').replace(/\t/g, '&#9;');
+  const blanks = /^[ \t\u00a0]*/.exec(line)![0];
+  const lead = blanks.replace(/ /g, '&#32;').replace(/\t/g, '&#9;').replace(/\u00a0/g, '&#160;');
   const rest = line.slice(blanks.length);
   if (/^(#{1,6}|[-+*])(\s|$)/.test(rest) || /^(=+|-+)\s*$/.test(rest)) return `${lead}\\${rest}`;
   const ordered = ORDERED_MARKER.exec(rest);
@@ -30,6 +30,33 @@ function keepAsText(line: string): string {
     return `${lead}${ordered[1]}\\${rest.slice(ordered[1].length)}`;
   }
   return lead + rest;
+}
+
+// A line end inside a paragraph is a node of its own, drawn as a line break: held as a line feed in the text, it
+// was turned into a line break by the engine of the pages as soon as the user typed beside it, which the editor
+// then read as a hard break and wrote with two blanks. It is written as the line end it was read from.
+const SoftBreak = Node.create({
+  name: 'softBreak',
+  group: 'inline',
+  inline: true,
+  selectable: false,
+  parseHTML: () => [{ tag: 'br.note-soft-break', priority: 60 }],
+  renderHTML: () => ['br', { class: 'note-soft-break' }],
+  renderText: () => '\n',
+  renderMarkdown: () => '\n',
+});
+
+function softBreaks(node: JSONContent): JSONContent {
+  if (!node.content) return node;
+  if (node.type !== 'paragraph') return { ...node, content: node.content.map(softBreaks) };
+  const content = node.content.flatMap((child) => {
+    if (child.type !== 'text' || !child.text?.includes('\n')) return [child];
+    return child.text.split('\n').flatMap((line, i) => [
+      ...(i > 0 ? [{ type: 'softBreak' }] : []),
+      ...(line === '' ? [] : [{ ...child, text: line }]),
+    ]);
+  });
+  return { ...node, content };
 }
 
 // Pictures sit in the text, so a paragraph that holds nothing but a picture stays a paragraph around it; the
@@ -261,10 +288,13 @@ const NoteDocument = Document.extend({
 const MARKABLE = new Set(['image', 'sourceText']);
 let PIECE = '\uE001';
 
+const hasMark = (node: JSONContent | undefined, type: string) => node?.marks?.some((mark) => mark.type === type) ?? false;
+
+// Emphasis inside emphasis of the same kind ("*a *b* c*") is the one mark, which a text holds once.
 function markAll(type: string, content: JSONContent[], attrs?: Record<string, unknown>): JSONContent[] {
   const mark = attrs ? { type, attrs } : { type };
   return content.map((node) => node.type === 'text' || MARKABLE.has(node.type ?? '')
-    ? { ...node, marks: [...(node.marks ?? []), mark] }
+    ? { ...node, marks: hasMark(node, type) ? node.marks : [...(node.marks ?? []), mark] }
     : { ...node, content: node.content ? markAll(type, node.content, attrs) : undefined });
 }
 
@@ -320,8 +350,10 @@ Object.assign(NoteMarkdownManager.prototype, {
     reading.depth += 1;
     try {
       const parsed = stockParseToken.call(this, token, implicit);
-      if (reading.depth === 1) reading.top?.push({ raw: token.raw ?? '', nodes: parsed === null ? [] : [parsed].flat() });
-      return parsed;
+      if (reading.depth > 1 || parsed === null) return parsed;
+      const nodes = [parsed].flat().map(softBreaks);
+      reading.top?.push({ raw: token.raw ?? '', nodes });
+      return Array.isArray(parsed) ? nodes : nodes[0];
     } finally {
       reading.depth -= 1;
     }
@@ -356,7 +388,6 @@ function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[
 const FLANKED = new Set(['bold', 'italic', 'strike']);
 const PUNCTUATION = /[\p{P}\p{S}]/u;
 const OPEN_SIDE = /[\s\p{P}\p{S}]/u;
-const hasMark = (node: JSONContent | undefined, type: string) => node?.marks?.some((mark) => mark.type === type) ?? false;
 const reference = (c: string) => `&#${c.codePointAt(0)};`;
 
 function flankMarks(content: JSONContent[]): JSONContent[] {
@@ -496,6 +527,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NoteCodeBlock,
     SourceText,
     SourceBlock,
+    SoftBreak,
     NoteHeading.configure({ levels: [1, 2, 3] }),
     NoteOrderedList,
     NoteListItem,

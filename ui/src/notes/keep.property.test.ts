@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { HtmlRenderer, Parser } from 'commonmark';
+import MarkdownIt from 'markdown-it';
+import { Marked } from 'marked';
+import type { Editor } from '@tiptap/core';
+import { Selection } from '@tiptap/pm/state';
 import { noteEditors } from '../test/noteEditors';
 
 const HASH = 'c3'.repeat(32);
@@ -14,7 +17,7 @@ const piece = fc.constantFrom(
   '&amp;', '&lt;tag&gt;', '&#169;', '&#x1F600;', '&nbsp;x', '&notanentity', '[the docs](https://example.com/a_b)',
   '[site](<https://example.com/x y> "Site title")', '<https://status.example.com>', '<ops@example.com>',
   'https://example.com/path?q=1', '`make all`', '` padded `', '**bold**', '*italic*', '~~gone~~',
-  '**see `make` now**', `![](blimg:${HASH})`, '![alt](/pic "title")', 'C++', 'i++', 'ü ñ 漢字', '[ref]', '\\*not\\*',
+  '**see `make` now**', '``` a ` b `` c ```', 'https://github.com/acme/my_repo', 'www.example.com/a~b', `![](blimg:${HASH})`, '![alt](/pic "title")', 'C++', 'i++', 'ü ñ 漢字', '[ref]', '\\*not\\*',
 );
 const line = fc.array(piece, { minLength: 1, maxLength: 4 }).map((parts) => parts.join(' '));
 const lines = fc.array(line, { minLength: 1, maxLength: 2 }).map((ls) => ls.join('\n'));
@@ -66,9 +69,11 @@ const note = fc
   .array(block, { minLength: 1, maxLength: 5 })
   .map((blocks) => blocks.map((b, i) => (i > 0 && joins(blocks[i - 1], b) ? `then\n\n${b}` : b)).join('\n\n'));
 
-const reader = new Parser();
-const writer = new HtmlRenderer();
-const render = (markdown: string) => writer.render(reader.parse(markdown));
+// The editor's reader links bare web and mail addresses, and takes every character of an address as written; the
+// check links them too, so an escape the writer puts inside an address shows as a difference.
+const checker = new MarkdownIt({ html: true, linkify: true });
+checker.linkify.set({ fuzzyLink: false });
+const render = (markdown: string) => checker.render(markdown);
 
 // The characters that carry the text: letters, digits and everything outside ASCII, leaving out markup and the
 // numbers of list markers, which the writer counts afresh.
@@ -105,6 +110,92 @@ describe('a note opened, edited at the end and saved', () => {
         expect(reopened.getMarkdown().trimEnd()).toBe(saved);
       }),
       { seed: 20261216, numRuns: 3000 },
+    );
+  }, 600_000);
+});
+
+// Notes made through the editor's own commands: text typed with marks toggled around it, next to CJK and ASCII
+// punctuation, addresses holding the characters that mark emphasis, soft breaks, "&nbsp;" typed and private-use
+// characters. Each is saved, opened again, one block is edited and it is saved once more: the other blocks keep
+// every byte of the first save, the edited one reads back as edited, and a save of what was saved equals it.
+const typedText = fc.constantFrom(
+  'これは', '「重要」', 'です。', '警告：', '不要删除', 'Note:', 'read', '(see)', 'a,', '"quoted"', 'x',
+  'https://github.com/acme/my_repo', 'https://example.com/a*b~c[1]', 'www.example.com/x_y', 'snake_case',
+  '&nbsp;', '\u00a0', '\uE000', '\uE001', 'a ` b `` c', '\tlead', '- dash', '1. one', '# hash', '\n',
+);
+const typedRun = fc.tuple(typedText, fc.subarray(['bold', 'italic', 'strike', 'code'], { maxLength: 2 }));
+// A line end comes from the text as read, between two pieces of a line, never at a block's edge or twice in a row.
+const betweenPieces = (runs: [string, string[]][]) =>
+  runs.filter(([t], i) => t !== '\n' || (i > 0 && i < runs.length - 1 && runs[i - 1][0] !== '\n'));
+const typedBlock = fc.tuple(
+  fc.constantFrom('paragraph', 'heading', 'bulletList', 'taskList', 'blockquote'),
+  fc.array(typedRun, { minLength: 1, maxLength: 5 }).map(betweenPieces).filter((runs) => runs.length > 0),
+);
+
+// Two lists in a row are one list in Markdown, as in the first generator.
+const LISTS = new Set(['bulletList', 'taskList']);
+const typedNote = fc.array(typedBlock, { minLength: 2, maxLength: 5 })
+  .filter((blocks) => blocks.every(([kind], i) => i === 0 || !LISTS.has(kind) || !LISTS.has(blocks[i - 1][0])));
+
+type Run = [string, string[]];
+function typeBlock(editor: Editor, [kind, runs]: [string, Run[]]) {
+  const at = editor.state.doc.content.size;
+  editor.chain().insertContentAt(at, { type: 'paragraph' }).setTextSelection(at + 1).run();
+  if (kind === 'heading') editor.commands.setHeading({ level: 2 });
+  if (kind === 'bulletList') editor.commands.toggleBulletList();
+  if (kind === 'taskList') editor.commands.toggleTaskList();
+  if (kind === 'blockquote') editor.commands.toggleBlockquote();
+  for (const [typed, marks] of runs) {
+    // Inline code takes no other mark in the editor's own toolbar logic; the text of a soft break is its node.
+    const kept = marks.includes('code') ? ['code'] : marks;
+    kept.forEach((mark) => editor.commands.setMark(mark));
+    if (typed === '\n') editor.commands.insertContent({ type: kind === 'paragraph' ? 'softBreak' : 'hardBreak' });
+    else editor.commands.insertContent({ type: 'text', text: typed, marks: kept.map((type) => ({ type })) });
+    kept.forEach((mark) => editor.commands.unsetMark(mark));
+  }
+}
+
+// The blocks of a document, less the empty paragraph the editor keeps after a closing list, quote or code.
+const blocksOf = (editor: Editor) => {
+  const content = [...(editor.getJSON().content ?? [])];
+  while (content.length > 0 && content.at(-1)!.type === 'paragraph' && !content.at(-1)!.content) content.pop();
+  return content;
+};
+const topBlocks = (markdown: string) => new Marked().lexer(markdown).filter((t) => t.type !== 'space').map((t) => t.raw.trimEnd());
+
+describe('a note typed in the editor, saved, opened and edited', () => {
+  it('keeps the bytes of the blocks the edit did not touch, and saves the same twice', async () => {
+    await fc.assert(
+      fc.asyncProperty(typedNote, fc.nat(), async (blocks, pick) => {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        closeAll();
+        const typed = open('');
+        typed.commands.clearContent();
+        blocks.forEach((block) => typeBlock(typed, block));
+        typed.state.doc.check();
+        const first = typed.getMarkdown().trimEnd();
+        const reopened = open(first);
+        reopened.state.doc.check();
+        expect(reopened.getMarkdown().trimEnd()).toBe(first);
+        expect(render(reopened.getMarkdown())).toBe(render(first));
+        // One top-level block gets a letter at its end.
+        const index = pick % reopened.state.doc.childCount;
+        let end = 0;
+        reopened.state.doc.forEach((node, offset, i) => { if (i === index) end = offset + node.nodeSize - 1; });
+        const $end = reopened.state.doc.resolve(end);
+        const target = Selection.near($end, -1).from;
+        reopened.commands.insertContentAt(target, EDIT);
+        const second = reopened.getMarkdown().trimEnd();
+        const before = topBlocks(first);
+        const after = topBlocks(second);
+        const untouched = before.filter((block) => after.includes(block));
+        expect(untouched.length).toBeGreaterThanOrEqual(before.length - 1);
+        const again = open(second);
+        again.state.doc.check();
+        expect(blocksOf(again)).toEqual(blocksOf(reopened));
+        expect(again.getMarkdown().trimEnd()).toBe(second);
+      }),
+      { seed: 20261217, numRuns: 400 },
     );
   }, 600_000);
 });

@@ -19,6 +19,7 @@ const heading = (level: number, ...content: JSONContent[]): JSONContent => ({ ty
 const code = (body: string): JSONContent => ({ type: 'codeBlock', attrs: { language: null }, content: [text(body)] });
 const item = (...content: JSONContent[]): JSONContent => ({ type: 'listItem', content });
 const breakLine: JSONContent = { type: 'hardBreak' };
+const softBreak: JSONContent = { type: 'softBreak' };
 const bullets = (...texts: string[]): JSONContent => ({ type: 'bulletList', content: texts.map((t) => item(paragraph(text(t)))) });
 const source = (t: string, ...marks: string[]): JSONContent => ({ type: 'sourceText', attrs: { text: t }, marks: marks.map((type) => ({ type })) });
 
@@ -40,7 +41,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['inline code inside bold', doc(paragraph(text('see '), text('make', 'bold', 'code'), text(' now', 'bold')))],
   ['inline code holding runs of one and two backticks', doc(paragraph(text('run '), text('a ` b `` c', 'code'), text(' x')))],
   ['inline code holding runs of one, two and three backticks', doc(paragraph(text('``` a ` b ``', 'code')))],
-  ['leading tabs', doc(paragraph(text('\tone\n\t\ttwo')), paragraph(text('\t- not a list')))],
+  ['leading tabs', doc(paragraph(text('\tone'), softBreak, text('\t\ttwo')), paragraph(text('\t- not a list')))],
   ['a bare address holding _ and ~', doc(paragraph(text('see https://github.com/acme/my_repo for the code')))],
   ['a bare address holding * [ ] and a backslash', doc(paragraph(text('at https://example.com/a*b*[1]/~x\\y_ now')))],
   ['an address inside bold', doc(paragraph(text('go '), text('www.example.com/x_y_z', 'bold'), text(' now')))],
@@ -48,7 +49,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['bold ending in a full-width colon before a letter', doc(paragraph(text('警告：', 'bold'), text('不要删除')))],
   ['bold ending in a colon before a letter', doc(paragraph(text('Note:', 'bold'), text('read')))],
   ['italic and strike with punctuation inside', doc(paragraph(text('a'), text('(b)', 'italic'), text('c'), text('"d"', 'strike'), text('e')))],
-  ['a soft line break', doc(paragraph(text('a\nb')))],
+  ['a soft line break', doc(paragraph(text('a'), softBreak, text('- b', 'italic'), softBreak, text('c')))],
   ['the text &nbsp;', doc(paragraph(text('&nbsp;')))],
   ['a list item of the text &nbsp;', doc(bullets('&nbsp;', 'x'))],
   ['a paragraph of a no-break space', doc(paragraph(text('\u00a0')), paragraph(text('x')))],

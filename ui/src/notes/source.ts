@@ -11,7 +11,7 @@ const SOURCE_BLOCK = 'noteSourceBlock';
 // as the text they stand for; every other one is kept as written.
 const ENTITY = /&(?:#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{0,31});/g;
 export const WRITTEN_ENTITIES: Readonly<Record<string, string>> = {
-  '&amp;': '&', '&lt;': '<', '&gt;': '>', '&#32;': ' ', '&#9;': '\t',
+  '&amp;': '&', '&lt;': '<', '&gt;': '>', '&#32;': ' ', '&#9;': '\t', '&#160;': '\u00a0',
 };
 const WRITTEN = new Set(Object.keys(WRITTEN_ENTITIES));
 // Any of them in a text; the references hold no character a pattern reads as a mark.
