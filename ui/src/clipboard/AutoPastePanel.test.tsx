@@ -86,6 +86,22 @@ describe('AutoPastePanel', () => {
     }
   });
 
+  it('says what enabling instant paste asks of the user: the password prompt, or the command run by hand', async () => {
+    const cases: Array<[boolean, string, string | null]> = [
+      [true, 'You will be asked for your administrator password once.', 'Enable instant paste'],
+      [false, 'To enable it, choose “Set up manually”, run the command it shows in a terminal (it asks for your ' +
+        'password there), then choose “Check again”.', null],
+    ];
+    for (const [canEnable, said, enable] of cases) {
+      const { view } = await start({ canEnable });
+      const text = view.container.querySelector('.setup-box p')!.textContent!;
+      expect(text, String(canEnable)).toContain(said);
+      expect(text.includes('administrator password once'), String(canEnable)).toBe(canEnable);
+      expect(button('Enable instant paste')?.textContent ?? null).toBe(enable);
+      view.unmount();
+    }
+  });
+
   it('shows the wait for the password on every action and keeps the radio buttons usable', async () => {
     const actions: Array<[string, () => void, Partial<PasteInfo>]> = [
       ['clip_uinput_enable', () => fireEvent.click(button('Enable instant paste')!), {}],

@@ -92,7 +92,8 @@ export function AutoPastePanel() {
             <>
               <p>
                 <b>{t('paste.off')}</b>
-                {t('paste.offExplain')}
+                {/* Without pkexec no password prompt can come: the user runs the command by hand. */}
+                {t(info.canEnable ? 'paste.offExplain' : 'paste.offExplainManual')}
               </p>
               <div className="row">
                 {info.canEnable && (
