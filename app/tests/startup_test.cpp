@@ -968,15 +968,18 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
     struct Case {
         std::string name;
         std::function<void()> send;
-        std::size_t may_grow;  // what the road must take in before it can refuse
+        std::size_t may_grow;  // what the road must take in before it can refuse, and the window the show opens
         std::string show;      // the real start's target, and its word as the log names it
         std::string performed;
     };
     std::vector<support::Fd> idle;
+    // A window shown for the first time takes memory of its own (16 MiB and more was seen); what an unbounded road
+    // takes in is several times the 60-64 MiB sent.
+    constexpr std::size_t socket_may_grow = 40 * kMiB;
     const Case cases[] = {
-        {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, 16 * kMiB, "notes", "Show(Notes)"},
-        {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, 16 * kMiB, "clipboard", "Show(Clipboard)"},
-        {"socket: a million separators", [&] { send_socket("1\x1e" + std::string(1'000'000, '\x1f') + "\n"); }, 16 * kMiB,
+        {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, socket_may_grow, "notes", "Show(Notes)"},
+        {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, socket_may_grow, "clipboard", "Show(Clipboard)"},
+        {"socket: a million separators", [&] { send_socket("1\x1e" + std::string(1'000'000, '\x1f') + "\n"); }, socket_may_grow,
          "ports", "Show(Ports)"},
         {"socket: forty idle clients",
          [&] {
@@ -986,7 +989,7 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
                  idle.push_back(std::move(*conn));
              }
          },
-         16 * kMiB, "ai", "Show(Ai)"},
+         socket_may_grow, "ai", "Show(Ai)"},
         {"bus: a huge word", [&] { call_bus({"brimlatch", "show", huge}); }, 4 * huge.size(), "system", "Show(System)"},
         // The bus library makes an object of each word before any handler sees the call.
         {"bus: a million separators", [&] { call_bus(std::vector<std::string>(1'000'000, "")); }, 256 * kMiB,
