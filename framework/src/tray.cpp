@@ -100,7 +100,6 @@ struct IconState {
     // The current picture, handed to the indicator only once it is on the bus with a watcher.
     std::filesystem::path icon_file;
     std::string icon_name;
-    std::string tooltip;
     bool shown = false;  // registered with a watcher: by the library itself, or by us after its miss
     bool rescuing = false;  // the tray registers the item itself after the library's miss
     bool missed = false;    // on the bus but not registered by the library: registered by us
@@ -173,12 +172,13 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
 
 // Main thread: the picture goes to the indicator only once it is registered; set while the library was still
 // getting its bus connection, it crashed the library under load.
-// The picture is described by the tooltip's own words: a panel shows a description that differs from the tooltip
-// as a second line of it, and a screen reader reads it out.
+// The picture goes undescribed: a panel shows a description that differs from the tooltip as a second line of it,
+// and one that follows the tooltip signals the unchanged picture to the panel with every new tooltip, whose words
+// the title already carries.
 void show_picture(IconState& s) {
     if (!s.shown || s.icon_name.empty()) return;
     s.api.set_icon_theme_path(s.indicator, s.icon_file.parent_path().c_str());
-    s.api.set_icon_full(s.indicator, s.icon_name.c_str(), s.tooltip.c_str());
+    s.api.set_icon_full(s.indicator, s.icon_name.c_str(), "");
 }
 
 void on_connection_changed(GObject*, gboolean connected, gpointer data) {
@@ -464,10 +464,7 @@ public:
         if (state_->asked.tooltip == tooltip) return {};
         state_->asked.tooltip = tooltip;
         queue([tooltip = std::move(tooltip)](const std::shared_ptr<IconState>& s) {
-            if (s->removed) return;
-            s->api.set_title(s->indicator, tooltip.c_str());
-            s->tooltip = tooltip;
-            show_picture(*s);
+            if (!s->removed) s->api.set_title(s->indicator, tooltip.c_str());
         });
         return {};
     }

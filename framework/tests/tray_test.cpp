@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "framework/tray_watcher.hpp"
 #include "held_bus.hpp"
 #include "support/fs.hpp"
+#include "support/glib.hpp"
 #include "support/image.hpp"
 #include "support/temp_dir.hpp"
 
@@ -267,6 +270,86 @@ TEST(Tray, TheTooltipAPanelShowsIsTheTooltipAloneWhetherItCameBeforeOrAfterThePi
     EXPECT_TRUE(shows("second", "CPU 7%"));
     ASSERT_TRUE(second->set_tooltip("CPU 9%"));
     EXPECT_TRUE(shows("second", "CPU 9%"));
+}
+
+// The item's signals as a panel receives them, counted by name, on a connection of its own as a panel's is.
+struct SignalCount {
+    support::GObjectPtr<GDBusConnection> bus;
+    guint subscription = 0;
+    std::map<std::string, int> seen;
+
+    explicit SignalCount(const TrayItem& item) {
+        support::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        bus.reset(g_dbus_connection_new_for_address_sync(
+            address.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        EXPECT_TRUE(bus);
+        if (!bus) return;
+        subscription = g_dbus_connection_signal_subscribe(
+            bus.get(), item.bus_name.c_str(), "org.kde.StatusNotifierItem", nullptr, item.path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer me) {
+                ++static_cast<SignalCount*>(me)->seen[name];
+            },
+            this, nullptr);
+        // The subscription is in force once the bus has answered a call made after it.
+        support::GVariantPtr(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    }
+    ~SignalCount() {
+        if (bus) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    }
+};
+
+// Each signal wakes every panel: a value asked for again sends none, and a change sends its own signal alone.
+TEST(Tray, APanelIsSignalledOnlyForWhatChanged) {
+    Panel p;
+    auto icon = p.add("t7");
+    ASSERT_TRUE(icon);
+    const std::vector<std::uint8_t> red = {255, 0, 0, 255}, blue = {0, 0, 255, 255};
+    auto same = [&] {
+        icon->together([&] {
+            EXPECT_TRUE(icon->set_icon(1, 1, red));
+            EXPECT_TRUE(icon->set_title("CPU"));
+            EXPECT_TRUE(icon->set_tooltip("CPU 7%"));
+        });
+    };
+    same();
+    auto item = p.registered(1);
+    ASSERT_TRUE(pump_until([&] {
+        auto props = framework::testing::item_properties(item);
+        return !props["IconName"].empty() && props["Title"] == "CPU 7%" && props["XAyatanaLabel"] == "CPU";
+    }));
+    SignalCount signals(item);
+
+    struct Step {
+        const char* what;
+        std::function<void()> ask;
+        std::map<std::string, int> sent;  // what the panel has been sent since the count began
+    };
+    const Step steps[] = {
+        {"the same values again", same, {}},
+        {"a new tooltip", [&] { EXPECT_TRUE(icon->set_tooltip("CPU 9%")); }, {{"NewTitle", 1}}},
+        {"a new title", [&] { EXPECT_TRUE(icon->set_title("CPU!")); }, {{"NewTitle", 1}, {"XAyatanaNewLabel", 1}}},
+        {"a new picture", [&] { EXPECT_TRUE(icon->set_icon(1, 1, blue)); },
+         {{"NewTitle", 1}, {"XAyatanaNewLabel", 1}, {"NewIcon", 1}}},
+    };
+    for (const auto& step : steps) {
+        for (int i = 0; i < 3; ++i) step.ask();
+        // Hidden and shown again, so that a step sending nothing still has signals to wait for; the library sends
+        // some signals from its own idle turn, so they can come after these.
+        auto sent = step.sent;
+        sent["NewStatus"] = 2 * static_cast<int>(&step - steps + 1);
+        ASSERT_TRUE(icon->set_visible(false));
+        ASSERT_TRUE(icon->set_visible(true));
+        EXPECT_TRUE(pump_until([&] {
+            return std::ranges::all_of(sent, [&](const auto& kv) { return signals.seen[kv.first] >= kv.second; });
+        })) << step.what;
+        std::erase_if(signals.seen, [](const auto& kv) { return kv.second == 0; });
+        EXPECT_EQ(signals.seen, sent) << "after " << step.what;
+    }
 }
 
 // The library's own miss: it finds the watcher before it has its connection. The item still registers, once, and

@@ -4,7 +4,7 @@
 //
 // The indicator names its icon and the panel loads it, so a picture becomes a PNG file in a private folder of our
 // own. Panels cache icons by name: each change writes a new name, and the file of the old picture is removed.
-// The indicator has no tooltip of its own; the tooltip is the item's title and its picture's description.
+// The indicator has no tooltip of its own; the tooltip is the item's title, and its picture goes undescribed.
 #include <filesystem>
 #include <memory>
 #include <string>
