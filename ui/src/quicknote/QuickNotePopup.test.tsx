@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { applyLanguage } from '../i18n';
+import { LANGUAGES } from '../i18n/languages';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { FakeBridge, Handler } from '../test/fakeBridge';
@@ -24,7 +26,33 @@ beforeEach(() => {
   installEventReceiver();
 });
 
+// About how wide the hint row draws, as measured in the popup: a letter of a label's 12 px type takes some 6 px, a
+// Cyrillic one 6.8 px and a Chinese or Japanese one 12 px; a key cap takes 5.5 px a letter of its 10.5 px type but no
+// less than 9 px, plus 12 px of padding and border; 3 px lie between the pieces of a hint and 11 px between hints.
+// The looks run measures the real window; this keeps a longer translation or key name from reaching it unseen.
+function rowWidth(hints: Element[]) {
+  const wide = (c: string) => /[\u3000-\u9fff\uff00-\uffef]/.test(c);
+  const text = (s: string, narrow: number) =>
+    [...s].reduce((sum, c) => sum + (wide(c) ? 12 : /[\u0400-\u04ff]/.test(c) ? 6.8 : narrow), 0);
+  return hints.reduce((sum, hint) => {
+    const caps = [...hint.querySelectorAll('kbd')].map((k) => Math.max(text(k.textContent!, 5.5), 9) + 12);
+    const label = text(hint.querySelector(':scope > span')!.textContent!, 5.6);
+    return sum + caps.reduce((a, b) => a + b, 0) + label + 3 * caps.length;
+  }, 11 * (hints.length - 1));
+}
+
+afterEach(() => act(() => applyLanguage('en', 'auto')));
+
 describe('QuickNotePopup', () => {
+  // The popup is 480 px wide with 12 px of padding on each side.
+  it.each(LANGUAGES.map((l) => l.code))('keeps its hints to one row of 456 px in %s', async (code) => {
+    await act(() => applyLanguage(code, code));
+    open();
+    const hints = [...document.querySelectorAll('.quicknote .hint')];
+    expect(hints).toHaveLength(4);
+    expect(rowWidth(hints)).toBeLessThanOrEqual(456);
+  });
+
   it.each([
     ['Enter saves the trimmed text and hides the window', {}, 'window:hide'],
     ['Ctrl+Enter saves and opens the notes', { ctrlKey: true }, 'app_show'],

@@ -64,11 +64,13 @@ export function QuickNotePopup() {
       {hint ? (
         <div className={`quicknote-hint${hint.kind === 'error' ? ' error' : ''}`} role="status">{hint.text}</div>
       ) : (
+        // The keys as their key caps draw them: spelled out, three Enters and a Shift took the row that the
+        // labels of Spanish, French, Russian and Indonesian need at the popup's width.
         <HintsBar
           items={[
-            { keys: ['Enter'], label: t('hint.save') },
-            { keys: ['Shift', 'Enter'], label: t('hint.newline') },
-            { keys: ['Ctrl', 'Enter'], label: t('hint.saveOpen') },
+            { keys: ['↵'], label: t('hint.save') },
+            { keys: ['⇧', '↵'], label: t('hint.newline') },
+            { keys: ['Ctrl', '↵'], label: t('hint.saveOpen') },
             { keys: ['Esc'], label: t('hint.close') },
           ]}
         />
