@@ -107,7 +107,8 @@ TEST_F(Ports, ScanFindsOurOwnListener) {
     auto reply = Json::parse(call("ports_scan", "{}"));
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     const Json* mine = nullptr;
-    for (const auto& row : reply["value"]) {
+    EXPECT_EQ(reply["value"]["engineSilent"], false) << reply.dump();
+    for (const auto& row : reply["value"]["ports"]) {
         if (row["port"] == port && row["pid"] == ::getpid()) mine = &row;
     }
     ASSERT_NE(mine, nullptr) << reply.dump();
@@ -136,7 +137,7 @@ TEST_F(Ports, ScanNamesThePublishingContainer) {
     auto reply = Json::parse(call("ports_scan", "{}"));
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     bool seen = false;
-    for (const auto& row : reply["value"]) {
+    for (const auto& row : reply["value"]["ports"]) {
         if (row["port"] != port) continue;
         seen = true;
         EXPECT_EQ(row["container"].dump(), R"({"id":"0123456789ab","name":"web","image":"nginx:1.27","privatePort":80})");
@@ -259,7 +260,8 @@ TEST_F(Ports, StopContainer) {
     {
         FakeEngine engine("HTTP/1.0 204 No Content\r\n\r\n");
         EXPECT_EQ(call("ports_stop_container", R"({"id":"0123456789ab"})"), R"({"ok":true,"value":null})");
-        EXPECT_EQ(request_lines(engine), (std::vector<std::string>{"POST /containers/0123456789ab/stop HTTP/1.0"}));
+        EXPECT_EQ(request_lines(engine), (std::vector<std::string>{"GET /containers/0123456789ab/json HTTP/1.0",
+                                                            "POST /containers/0123456789ab/stop HTTP/1.0"}));
     }
     {
         FakeEngine engine("HTTP/1.0 404 Not Found\r\n\r\n{\"message\":\"No such container\"}\n");

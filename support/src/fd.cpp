@@ -1,5 +1,7 @@
 #include "support/fd.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -94,6 +96,21 @@ OsResult<bool> wait_readable(int fd, Deadline deadline) {
             continue;
         }
         if (errno != EINTR) return std::unexpected(last_os_error("poll"));
+    }
+}
+
+OsResult<std::string> read_to_end(const Fd& fd, Deadline deadline, std::size_t max_bytes) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        auto ready = wait_readable(fd.get(), deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(OsError{"read", ETIMEDOUT});
+        auto n = read_some(fd, buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return text;
+        if (*n > max_bytes - text.size()) return std::unexpected(OsError{"read", EFBIG});
+        text.append(buffer, *n);
     }
 }
 

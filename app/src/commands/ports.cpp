@@ -28,11 +28,9 @@ CmdError CmdErrorFrom<bl_ports::Error>::convert(const bl_ports::Error& error) {
 namespace ports {
 
 std::expected<support::json::Json, bl_ports::Error> ports_scan() {
-    auto rows = bl_ports::scan();
-    if (!rows) return std::unexpected(rows.error());
-    support::json::Json out = support::json::Json::array();
-    for (const auto& row : *rows) out.push_back(row.to_json());
-    return out;
+    auto found = bl_ports::scan();
+    if (!found) return std::unexpected(found.error());
+    return found->to_json();
 }
 
 std::expected<void, bl_ports::Error> ports_kill(std::uint32_t pid, bool force) {

@@ -3,14 +3,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "bl_core/error.hpp"
-#include "support/text.hpp"
 #include "support/socket.hpp"
+#include "support/text.hpp"
+#include "support/thread.hpp"
 #include "support/utf8.hpp"
 
 namespace bl_ports::docker {
@@ -73,25 +78,17 @@ std::pair<std::uint16_t, std::string> parse_reply(std::string_view reply) {
     return {status, std::move(body)};
 }
 
-Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, std::string_view path) {
+Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, std::string_view path,
+                                                      support::Deadline deadline) {
     auto sock = support::socket::connect_unix(socket_path());
     if (!sock) return std::unexpected(Error::io(sock.error().code));
-    if (auto set = support::socket::set_receive_timeout(*sock, std::chrono::seconds(15)); !set)
-        return std::unexpected(Error::io(set.error().code));
-
     std::string text = fmt::format("{} {} HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n", method, path);
     if (auto sent = support::socket::send_all(*sock, text); !sent) return std::unexpected(Error::io(sent.error().code));
-    std::string reply;
-    char buf[16384];
-    for (;;) {
-        auto n = support::read_some(*sock, buf);
-        if (!n) return std::unexpected(Error::io(n.error().code));
-        if (*n == 0) break;
-        reply.append(buf, *n);
-    }
-    if (!support::utf8::valid_text(reply))
+    auto reply = support::read_to_end(*sock, deadline, max_reply_bytes);
+    if (!reply) return std::unexpected(Error::io(reply.error().code));
+    if (!support::utf8::valid_text(*reply))
         return std::unexpected(Error::io(EILSEQ));
-    return parse_reply(reply);
+    return parse_reply(*reply);
 }
 
 std::map<std::uint16_t, Container> parse_containers(std::string_view body) {
@@ -156,15 +153,74 @@ std::map<std::uint16_t, Container> parse_containers(std::string_view body) {
 }
 
 std::map<std::uint16_t, Container> containers_by_port() {
-    auto reply = request("GET", "/containers/json");
+    auto reply = request("GET", "/containers/json", std::chrono::steady_clock::now() + answer_time);
     if (!reply || reply->first != 200) return {};
     return parse_containers(reply->second);
+}
+
+namespace {
+
+struct Listing {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+    std::uint64_t finished = 0;
+    std::map<std::uint16_t, Container> last;
+};
+
+}  // namespace
+
+Engine containers_within(std::chrono::milliseconds patience) {
+    // Shared with the request's thread, which may outlive every caller.
+    static const auto listing = std::make_shared<Listing>();
+    std::unique_lock lock(listing->mutex);
+    // The request in flight, or the one started here: either answers for now.
+    const auto wanted = listing->finished + 1;
+    if (!listing->running) {
+        listing->running = true;
+        auto ask = [state = listing] {
+            std::map<std::uint16_t, Container> found;
+            support::run_thread("bl-engine", [&] { found = containers_by_port(); });
+            std::lock_guard done(state->mutex);
+            state->last = std::move(found);
+            state->running = false;
+            ++state->finished;
+            state->done.notify_all();
+        };
+        try {
+            support::start_thread(ask).detach();
+        } catch (const std::system_error&) {
+            listing->running = false;
+            return {};
+        }
+    }
+    if (!listing->done.wait_for(lock, patience, [&] { return listing->finished >= wanted; })) return {{}, true};
+    return {listing->last, false};
+}
+
+std::chrono::seconds stop_timeout(std::string_view inspect_body) {
+    namespace sj = support::json;
+    auto parsed = sj::parse(inspect_body);
+    if (!parsed) return default_stop_timeout;
+    auto config = sj::opt_field(*parsed, "Config");
+    if (!config) return default_stop_timeout;
+    auto timeout = sj::opt_field(**config, "StopTimeout");
+    if (!timeout) return default_stop_timeout;
+    // A day bounds what a broken reply could make us wait.
+    auto seconds = sj::read_u32(**timeout);
+    return seconds && *seconds <= 86400 ? std::chrono::seconds(*seconds) : default_stop_timeout;
 }
 
 Result<void> stop(std::string_view id) {
     bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c); });
     if (!valid) return std::unexpected(Error::message(fmt::format("invalid container id {}", bl_core::quoted(id))));
-    auto reply = request("POST", fmt::format("/containers/{}/stop", id));
+    // The engine answers a stop only once the container has ended, which it waits for as long as the container's
+    // own stop time-out before it kills it; the reply is waited for that long and a margin more.
+    auto timeout = default_stop_timeout;
+    if (auto inspected = request("GET", fmt::format("/containers/{}/json", id), std::chrono::steady_clock::now() + answer_time);
+        inspected && inspected->first == 200)
+        timeout = stop_timeout(inspected->second);
+    auto reply = request("POST", fmt::format("/containers/{}/stop", id), std::chrono::steady_clock::now() + timeout + stop_margin);
     if (!reply) return std::unexpected(reply.error());
     if (reply->first == 204 || reply->first == 304) return {};
     return std::unexpected(Error::message(fmt::format("docker stop failed ({}): {}", reply->first, support::text::trim_ascii(reply->second))));

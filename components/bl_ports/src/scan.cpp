@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "support/fs.hpp"
 #include "support/process.hpp"
 
 namespace bl_ports {
@@ -54,10 +55,20 @@ std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets, const std
     return out;
 }
 
-Result<std::vector<PortEntry>> scan() {
+Json Ports::to_json() const {
+    Json list = Json::array();
+    for (const auto& row : rows) list.push_back(row.to_json());
+    Json j;
+    j["ports"] = std::move(list);
+    j["engineSilent"] = engine_silent;
+    return j;
+}
+
+Result<Ports> scan(std::chrono::milliseconds engine_patience) {
     auto sockets = linux::listening_sockets();
     if (!sockets) return std::unexpected(sockets.error());
-    return fold(*sockets, docker::containers_by_port());
+    auto engine = docker::containers_within(engine_patience);
+    return Ports{fold(*sockets, engine.by_port), engine.silent};
 }
 
 namespace {
@@ -75,11 +86,24 @@ Result<void> kill(std::uint32_t pid, bool force) {
     return std::unexpected(Error::io(err));
 }
 
+namespace {
+// A process that has exited but that its parent has not reaped yet still takes signals; its state, the first
+// word after the name in parentheses (which may itself hold parentheses), says it is gone.
+bool exited(std::uint32_t pid) {
+    auto stat = support::fs::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return false;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X';
+}
+}  // namespace
+
 bool is_alive(std::uint32_t pid) {
     // Without the range check, pid 0 and 4294967295 would ask kill(0) and kill(-1) and always answer alive.
     if (pid == 0 || pid > 2147483647u) return false;
     auto asked = support::process::signal_process(static_cast<pid_t>(pid), 0);
-    return asked || asked.error().code == EPERM;
+    return (asked || asked.error().code == EPERM) && !exited(pid);
 }
 
 }  // namespace bl_ports

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "support/process.hpp"
+#include "support/socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text.hpp"
+#include "support/testing/eventually.hpp"
 #include "support/testing/raw_http_server.hpp"
 
 using namespace bl_ports;
@@ -16,6 +25,53 @@ namespace {
 using FakeEngine = support::testing::FakeContainerEngine;
 
 std::string ok(std::string_view body) { return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
+
+// An engine on a Unix socket, found through DOCKER_HOST, that hands each connection to `serve` on a thread of its
+// own; `ending` says when the engine is being taken down, so that a serve that holds the line can let go.
+class ScriptedEngine {
+public:
+    using Serve = std::function<void(const support::Fd&, const std::function<bool()>& ending)>;
+    explicit ScriptedEngine(Serve serve) : serve_(std::move(serve)) {
+        auto fd = support::socket::listen_unix(dir_ / "engine.sock", 0600, 16);
+        if (!fd) throw std::runtime_error(fd.error().message());
+        listener_ = std::move(*fd);
+        ::setenv("DOCKER_HOST", ("unix://" + (dir_ / "engine.sock").string()).c_str(), 1);
+        accepting_ = std::thread([this] {
+            while (auto conn = support::socket::accept(listener_)) {
+                ++connections_;
+                auto shared = std::make_shared<support::Fd>(std::move(*conn));
+                std::lock_guard lock(mutex_);
+                open_.push_back(shared);
+                serving_.emplace_back([this, shared] { serve_(*shared, [this] { return ending_.load(); }); });
+            }
+        });
+    }
+    ~ScriptedEngine() {
+        ::unsetenv("DOCKER_HOST");
+        ending_ = true;
+        support::socket::shutdown(listener_);
+        accepting_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& conn : open_) support::socket::shutdown(*conn);
+        for (auto& t : serving_) t.join();
+    }
+    int connections() const { return connections_; }
+
+private:
+    support::TempDir dir_;
+    Serve serve_;
+    support::Fd listener_;
+    std::atomic<bool> ending_ = false;
+    std::atomic<int> connections_ = 0;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<support::Fd>> open_;
+    std::vector<std::thread> serving_;
+    std::thread accepting_;
+};
+
+void hold(const std::function<bool()>& ending) {
+    while (!ending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 }  // namespace
 
@@ -142,4 +198,164 @@ TEST(DockerStop, InvalidIdsConnectToNothing) {
         EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_EQ(engine.server().last_request(), "");
+}
+
+TEST(DockerEngine, AReplyMustEndInTimeAndInSize) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        ScriptedEngine::Serve serve;
+        int error;
+    };
+    const Case cases[] = {
+        {"accepts and never answers", [](const support::Fd&, const auto& ending) { hold(ending); }, ETIMEDOUT},
+        {"sends a byte every little while",
+         [](const support::Fd& conn, const auto& ending) {
+             (void)support::socket::send_all(conn, "HTTP/1.0 200 OK\r\n");
+             while (!ending() && support::socket::send_all(conn, " ")) std::this_thread::sleep_for(20ms);
+         },
+         ETIMEDOUT},
+        {"never stops sending",
+         [](const support::Fd& conn, const auto& ending) {
+             const std::string block(65536, 'x');
+             while (!ending() && support::socket::send_all(conn, block)) {}
+         },
+         EFBIG},
+    };
+    for (const auto& c : cases) {
+        ScriptedEngine engine(c.serve);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = request("GET", "/containers/json", start + 400ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, Error::Kind::Io) << c.name;
+        EXPECT_EQ(reply.error().message(), Error::io(c.error).message()) << c.name;
+        EXPECT_LT(took, 3s) << c.name;
+    }
+}
+
+TEST(DockerEngine, ASilentEngineHoldsOneRequestAndNoScan) {
+    using namespace std::chrono_literals;
+    ScriptedEngine engine([](const support::Fd&, const auto& ending) { hold(ending); });
+    for (int scan = 0; scan < 10; ++scan) {
+        auto found = containers_within(50ms);
+        EXPECT_TRUE(found.silent) << scan;
+        EXPECT_TRUE(found.by_port.empty()) << scan;
+    }
+    // Ten scans while the first request waits for its deadline: still that one request.
+    EXPECT_TRUE(support::testing::eventually([&] { return engine.connections() >= 1; }));
+    EXPECT_EQ(engine.connections(), 1);
+}
+
+TEST(DockerEngine, AnAnsweringEngineIsNotSilent) {
+    using namespace std::chrono_literals;
+    // A request in flight from an engine that had stopped answering ends by its deadline; only then does the
+    // next engine get asked.
+    EXPECT_TRUE(support::testing::eventually([] { return !containers_within(0ms).silent; },
+                                             support::testing::within(answer_time + 5s)));
+    FakeEngine engine(ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"));
+    auto found = containers_within(5s);
+    EXPECT_FALSE(found.silent);
+    ASSERT_EQ(found.by_port.size(), 1u);
+    EXPECT_EQ(found.by_port.at(15432).name, "db");
+}
+
+TEST(DockerStop, WaitsForTheContainersOwnStopTimeout) {
+    using namespace std::chrono_literals;
+    struct Case { const char* body; std::chrono::seconds timeout; };
+    const Case cases[] = {
+        {R"({"Id":"abc","Config":{"StopTimeout":25}})", 25s},
+        {R"({"Id":"abc","Config":{"StopTimeout":null}})", default_stop_timeout},
+        {R"({"Id":"abc","Config":{}})", default_stop_timeout},
+        {R"({"Id":"abc","Config":{"StopTimeout":-1}})", default_stop_timeout},
+        {R"({"Id":"abc","Config":{"StopTimeout":99999999}})", default_stop_timeout},
+        {"not json", default_stop_timeout},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stop_timeout(c.body), c.timeout) << c.body;
+}
+
+namespace {
+
+// podman's Docker-compatible service on a socket of a fresh folder, found through DOCKER_HOST; none where podman
+// is missing or cannot serve, with the reason.
+struct Podman {
+    support::TempDir dir;
+    std::optional<support::process::Child> service;
+    std::string missing;
+
+    Podman() {
+        support::process::Options options;
+        options.program = "podman";
+        options.args = {"system", "service", "--time=0", "unix://" + (dir / "podman.sock").string()};
+        options.out = support::process::Stdio::Null;
+        options.err = support::process::Stdio::Null;
+        auto child = support::process::spawn(options);
+        if (!child) {
+            missing = "podman cannot be started: " + child.error().message();
+            return;
+        }
+        service.emplace(std::move(*child));
+        if (!support::testing::eventually([&] { return std::filesystem::exists(dir / "podman.sock"); })) {
+            missing = "podman's service made no socket";
+            return;
+        }
+        ::setenv("DOCKER_HOST", ("unix://" + (dir / "podman.sock").string()).c_str(), 1);
+    }
+    ~Podman() { ::unsetenv("DOCKER_HOST"); }
+
+    support::process::Captured run(std::vector<std::string> args) const {
+        support::process::Options options;
+        options.program = "podman";
+        options.args = std::move(args);
+        auto done = support::process::capture(options);
+        return done ? *done : support::process::Captured{{false, 127}, "", done.error().message()};
+    }
+};
+
+}  // namespace
+
+TEST(DockerEngine, RealPodman) {
+    using namespace std::chrono_literals;
+    Podman podman;
+    if (!podman.missing.empty()) GTEST_SKIP() << podman.missing;
+    auto listed = request("GET", "/containers/json", std::chrono::steady_clock::now() + answer_time);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->first, 200);
+    auto unknown = stop("0123456789ab");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().message().starts_with("docker stop failed (404): {")) << unknown.error().message();
+
+    // A container that outlasts the old 15-second wait: its sleep, as the first process, takes no SIGTERM, so
+    // the engine stops it only at its stop time-out. The image is made here from the static busybox, so nothing
+    // is fetched.
+    support::TempDir root;
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::copy_file("/bin/busybox", root / "bin/busybox");
+    std::filesystem::create_symlink("busybox", root / "bin/sleep");
+    support::process::Options tar;
+    tar.program = "tar";
+    tar.args = {"-C", root.path().string(), "-cf", (podman.dir / "image.tar").string(), "."};
+    auto packed = support::process::capture(tar);
+    ASSERT_TRUE(packed && packed->exit.success());
+    auto made = podman.run({"import", "--quiet", (podman.dir / "image.tar").string(), "localhost/brimlatch-test:sleep"});
+    if (!made.exit.success()) GTEST_SKIP() << "no image could be made: " << made.err;
+    struct Cleanup {
+        const Podman& podman;
+        ~Cleanup() {
+            podman.run({"rm", "-f", "brimlatch-stop-test"});
+            podman.run({"rmi", "localhost/brimlatch-test:sleep"});
+        }
+    } cleanup{podman};
+    auto started = podman.run({"run", "-d", "--name", "brimlatch-stop-test", "--replace", "--stop-timeout", "17",
+                               "-p", "127.0.0.1::80", "localhost/brimlatch-test:sleep", "/bin/sleep", "600"});
+    if (!started.exit.success()) GTEST_SKIP() << "podman cannot run a container on this machine: " << started.err;
+    const std::string id = std::string(support::text::trim_ascii(started.out)).substr(0, 12);
+    auto found = containers_by_port();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->second.name, "brimlatch-stop-test");
+    EXPECT_EQ(found.begin()->second.private_port, 80);
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = stop(id);
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
 }

@@ -77,6 +77,10 @@ TEST(Kill, EndedAndForeignProcesses) {
     auto pid = static_cast<std::uint32_t>(child);
     EXPECT_TRUE(is_alive(pid));
     ASSERT_TRUE(bl_ports::kill(pid, false));
+    // Ended but not reaped yet: a zombie still takes the null signal, and is not alive.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(is_alive(pid));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(is_alive(pid));
     auto gone = bl_ports::kill(pid, true);
@@ -166,8 +170,9 @@ TEST(Scan, AgreesWithSs) {
     // Other programs open and close listeners meanwhile: only what ss sees both before and after our scan must
     // be in it.
     auto before = from_ss();
-    auto rows = scan();
-    ASSERT_TRUE(rows) << rows.error().message();
+    auto found = scan();
+    ASSERT_TRUE(found) << found.error().message();
+    const auto* rows = &found->rows;
     std::set<std::tuple<std::uint16_t, std::string, std::uint32_t>> ours;
     for (const auto& r : *rows)
         if (r.pid)

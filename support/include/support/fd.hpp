@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "support/os_error.hpp"
@@ -56,5 +57,9 @@ OsResult<std::size_t> read_some(const Fd& fd, std::span<char> buffer);
 // Waits until the descriptor has bytes to read (or its end); false when the deadline passed first. It takes the
 // number, so that a descriptor a library owns (a display connection's) can be waited on too.
 OsResult<bool> wait_readable(int fd, Deadline deadline);
+
+// The whole stream, whose end must come by `deadline` and within `max_bytes`: a later end fails with ETIMEDOUT, a
+// longer stream with EFBIG ("File too large"), so a peer that trickles bytes or never stops holds nobody for long.
+OsResult<std::string> read_to_end(const Fd& fd, Deadline deadline, std::size_t max_bytes);
 
 }  // namespace support
