@@ -8,7 +8,7 @@ import { rootViewFor } from './views';
 const HANDLERS = {
   app_onboarding: () => ({ done: true, offerUinput: false, pasteWorks: true }),
   notes_list: () => [],
-  ports_scan: () => [],
+  ports_scan: () => ({ ports: [], engineSilent: false }),
   ai_usage_get: () => ({
     providers: [], updatedAt: Date.now(), headline: null, ringShows: null, ring: null, trayEnabled: true,
     claudeKeychain: null,

@@ -21,8 +21,10 @@ const ROWS: PortEntry[] = [
   },
 ];
 
+const scanOf = (ports: PortEntry[], engineSilent = false) => ({ ports, engineSilent });
+
 function start(handlers: Record<string, Handler>) {
-  const bridge = installFakeBridge({ ports_scan: () => ROWS, ...handlers });
+  const bridge = installFakeBridge({ ports_scan: () => scanOf(ROWS), ...handlers });
   render(<PortsTab focusSignal={1} />);
   return bridge;
 }
@@ -88,7 +90,7 @@ describe('PortsTab', () => {
   });
 
   it('says the owner is unknown, not hidden, when the scan could see every process', async () => {
-    start({ ports_scan: () => [{ ...ROWS[0], ownerHidden: false }] });
+    start({ ports_scan: () => scanOf([{ ...ROWS[0], ownerHidden: false }]) });
     await act(() => vi.advanceTimersByTimeAsync(0));
 
     expect(within(rowOf(631)).getByText('root')).toBeVisible();
@@ -129,7 +131,7 @@ describe('PortsTab', () => {
 
   it('holds the rows still under a resting pointer through a rescan, until the pointer moves', async () => {
     let found = ROWS;
-    start({ ports_scan: () => found });
+    start({ ports_scan: () => scanOf(found) });
     await act(() => vi.advanceTimersByTimeAsync(0));
     const table = screen.getByRole('table');
     const order = () => screen.getAllByRole('row').slice(1).map((r) => r.querySelector('strong')!.textContent);
@@ -161,7 +163,7 @@ describe('PortsTab', () => {
       ports_open: () => { throw { code: 'unsupported', message: 'Operation not supported' }; },
       ports_scan: () => {
         if (scanFails) throw { code: 'internal', message: 'cannot read /proc/net/tcp' };
-        return ROWS;
+        return scanOf(ROWS);
       },
     });
     await act(() => vi.advanceTimersByTimeAsync(0));
@@ -195,5 +197,22 @@ describe('PortsTab', () => {
     await click(within(rowOf(3000)).getByRole('button', { name: 'Kill' }));
     expect(screen.getByText('permission denied: process 4242 belongs to another user')).toHaveClass('banner');
     expect(within(rowOf(3000)).getByRole('button', { name: 'Open' })).toBeInTheDocument();
+  });
+
+  it('asks for one scan at a time and says when the container engine does not answer', async () => {
+    const answers: Array<() => void> = [];
+    const bridge = start({
+      ports_scan: () => new Promise((resolve) => answers.push(() => resolve(scanOf([ROWS[1]!], true)))),
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(() => vi.advanceTimersByTimeAsync(5 * SCAN_PERIOD_MS));
+    for (let i = 0; i < 10; i++) await click(screen.getByRole('button', { name: 'Rescan now' }));
+    expect(bridge.callsOf('ports_scan')).toHaveLength(1);
+    await act(async () => answers[0]!());
+    expect(within(rowOf(3000)).getByText('node')).toBeVisible();
+    expect(screen.getByText('The container engine is not answering: the ports show without their containers.'))
+      .toHaveClass('banner');
+    // The ten clicks meanwhile ask for one scan more.
+    expect(bridge.callsOf('ports_scan')).toHaveLength(2);
   });
 });

@@ -40,6 +40,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   const lastPointer = useRef<{ x: number; y: number } | null>(null);
   const [query, setQuery] = useState('');
   const [scanError, setScanError] = useState<string | null>(null);
+  const [engineSilent, setEngineSilent] = useState(false);
   const [actionError, setActionError] = useState<{ text: string; serial: number } | null>(null);
   // The serial makes a repeated text a new toast, so its lifetime starts again.
   const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
@@ -49,9 +50,10 @@ export function PortsTab({ focusSignal }: TabViewProps) {
 
   const scan = async () => {
     try {
-      const found = await commandApi.portsScan();
+      const { ports: found, engineSilent: silent } = await commandApi.portsScan();
       if (!mounted()) return;
       scanned.current = found;
+      setEngineSilent(silent);
       setRows((shown) => (shown && pointerOver.current ? holdOrder(shown, found) : laidOut(found)));
       setScanError(null);
     } catch (failure) {
@@ -60,7 +62,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   };
 
   // Scans at mount, whenever the window is shown again, and every period while the window is visible.
-  useLiveRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
+  const rescan = useLiveRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
 
   useEffect(() => {
     filterRef.current?.focus();
@@ -108,7 +110,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
         if (!(await commandApi.portsIsAlive(pid))) {
           setRowState(key, null);
           showToast(t('ports.stopped', { name: row.process ?? t('ports.process'), pid }));
-          void scan();
+          void rescan();
           return;
         }
         await pause(ALIVE_CHECK_MS);
@@ -133,7 +135,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
       showError(failure);
     }
     setRowState(key, null);
-    void scan();
+    void rescan();
   };
 
   const copy = (text: string, what: string) => {
@@ -297,11 +299,12 @@ export function PortsTab({ focusSignal }: TabViewProps) {
             if (event.key === 'Escape') setQuery('');
           }}
         />
-        <button type="button" className="btn" title={t('ports.rescan')} aria-label={t('ports.rescan')} onClick={() => void scan()}>
+        <button type="button" className="btn" title={t('ports.rescan')} aria-label={t('ports.rescan')} onClick={() => void rescan()}>
           <Icon name="refresh" />
         </button>
       </div>
       {scanError !== null && <div className="banner error">{scanError}</div>}
+      {engineSilent && <div className="banner warn">{t('ports.engineSilent')}</div>}
       {actionError && <div className="banner error">{actionError.text}</div>}
       {body}
       {toast && (

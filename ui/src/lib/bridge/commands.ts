@@ -2,7 +2,7 @@ import { invoke } from './transport';
 import type {
   AppInfo, AutoApply, AvailableList, ClipEntry, ClipKind, ClipStatus, Enabled, FocusReport, FocusStats,
   HotkeyCheck, HotkeyConfig, HotkeyInfo, JobState, LangUpdate, Note, NoteChanges, Onboarding, PasteInfo,
-  PasteMethod, PortEntry, ProjectPin, RingChoice, Runtime, RuntimeAction, ShellApplied, ShellFix, Shown,
+  PasteMethod, PortsScan, ProjectPin, RingChoice, Runtime, RuntimeAction, ShellApplied, ShellFix, Shown,
   SyncStatus, SysmonSnapshot, UpdateInfo, UsageSnapshot,
 } from './types';
 
@@ -22,7 +22,7 @@ export const commandApi = {
   noteImagePaste: () => invoke<string | null>('note_image_paste'),
   noteImage: (hash: string) => invoke<string | null>('note_image', { hash }),
 
-  portsScan: () => invoke<PortEntry[]>('ports_scan'),
+  portsScan: () => invoke<PortsScan>('ports_scan'),
   portsKill: (pid: number, force: boolean) => invoke<null>('ports_kill', { pid, force }),
   portsIsAlive: (pid: number) => invoke<boolean>('ports_is_alive', { pid }),
   portsStopContainer: (id: string) => invoke<null>('ports_stop_container', { id }),

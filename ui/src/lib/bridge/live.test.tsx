@@ -86,3 +86,24 @@ it('ticks only while the page is visible, and at once when it is shown again', a
   expect(ticks).toBe(3);
   expect(vi.getTimerCount()).toBe(0);
 });
+
+it('keeps one read out at a time: periods pass while it is out, and a read asked for meanwhile runs once after', async () => {
+  setPageVisible(true);
+  const answers: Array<() => void> = [];
+  let refresh: () => Promise<void> = () => Promise.resolve();
+  function Slow() {
+    refresh = useLiveRead(() => new Promise<void>((resolve) => answers.push(resolve)), { pollMs: PERIOD });
+    return null;
+  }
+  render(<Slow />);
+  expect(answers).toHaveLength(1);
+  for (let i = 0; i < 5; i++) await tick();
+  void refresh();
+  void refresh();
+  expect(answers, 'periods and refreshes while the first read is out').toHaveLength(1);
+  await act(async () => answers[0]());
+  expect(answers, 'the refreshes asked for meanwhile, as one read').toHaveLength(2);
+  await act(async () => answers[1]());
+  await tick();
+  expect(answers, 'the period reads again once nothing is out').toHaveLength(3);
+});

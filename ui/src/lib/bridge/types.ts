@@ -61,6 +61,8 @@ export interface PortEntry {
   // No process was found and the scan could not look into other users' processes, so it may be one of theirs.
   ownerHidden: boolean;
 }
+// A scan's rows; the container engine answered too late for them when `engineSilent`, so no row names a container.
+export interface PortsScan { ports: PortEntry[]; engineSilent: boolean }
 
 // Runtime versions
 export interface Active { version: string; path: string; managed: boolean }
