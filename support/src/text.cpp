@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "support/utf8.hpp"
@@ -28,6 +30,29 @@ std::string_view trim(std::string_view text) {
         }
     }
     return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+std::string shell_join(const std::vector<std::string>& args) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        const auto& a = args[i];
+        if (!a.empty() && std::all_of(a.begin(), a.end(), plain)) {
+            out += a;
+            continue;
+        }
+        out += '\'';
+        for (char c : a) {
+            if (c == '\'') out += "'\\''";
+            else out += c;
+        }
+        out += '\'';
+    }
+    return out;
 }
 
 }  // namespace support::text

@@ -156,29 +156,6 @@ std::vector<std::string> quoted_strings(std::string_view s) {
     return out;
 }
 
-std::string shell_join(const std::vector<std::string>& args) {
-    auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) out += ' ';
-        const auto& a = args[i];
-        if (!a.empty() && std::all_of(a.begin(), a.end(), plain)) {
-            out += a;
-            continue;
-        }
-        out += '\'';
-        for (char c : a) {
-            if (c == '\'') out += "'\\''";
-            else out += c;
-        }
-        out += '\'';
-    }
-    return out;
-}
-
 Result<std::string> GsettingsGio::get(std::string_view schema, std::string_view key) {
     auto opened = open_settings(schema);
     if (!opened) return std::unexpected(failed("get", schema, key, opened.error()));

@@ -6,6 +6,12 @@ std::optional<run::Cmd> Manager::project_command(const std::filesystem::path&, s
     return std::nullopt;
 }
 
+Error Manager::project_failure(const std::filesystem::path&, Error error) const { return error; }
+
+Result<std::string> Manager::project_edit(std::string_view version, std::string_view) const {
+    return project_content(version);
+}
+
 bool Manager::free_input() const { return false; }
 
 std::optional<Result<std::vector<Update>>> Manager::channel_updates(run::Runner&) const { return std::nullopt; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "adapter.hpp"
 #include "bl_runtimes/env.hpp"
 #include "bl_runtimes/paths.hpp"
@@ -115,8 +117,8 @@ std::shared_ptr<const Mise> Mise::detect(const probe::Probe& probe) {
     mise->env = shell_env(probe, {"MISE_DATA_DIR", "MISE_CONFIG_DIR", "MISE_CACHE_DIR", "MISE_STATE_DIR",
                                   "MISE_GLOBAL_CONFIG_FILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
                                   "XDG_STATE_HOME"});
-    // mise asks before it installs or trusts; nobody is there to answer.
-    mise->env.emplace_back("MISE_YES", "1");
+    // No MISE_YES: it would answer mise's trust question for the user, and a project's configuration can run
+    // code in every later shell there. With nobody at the terminal mise refuses instead, and says why.
     mise->bin_text = quoted_home_relative(probe.home, mise->bin);
     mise->shell = probe.shell;
     return mise;
@@ -126,10 +128,23 @@ run::Cmd Mise::cmd(std::vector<std::string> args) const { return detail::manager
 
 std::vector<Installed> MiseTool::installed() const {
     std::vector<Installed> out;
-    for (auto& e : detail::folder_entries(mise_->data_dir / "installs" / lang_)) {
+    const auto folder = mise_->data_dir / "installs" / lang_;
+    for (auto& e : detail::folder_entries(folder)) {
         // mise keeps links such as 20 -> 20.11.1 beside the real folders, and hidden folders while it works.
-        if (!detail::is_real_dir(e.path) || e.name.starts_with('.')) continue;
-        out.push_back({e.name, e.name, e.path.string(), dir_size(e.path), false});
+        if (e.name.starts_with('.')) continue;
+        if (detail::is_real_dir(e.path)) {
+            out.push_back({e.name, e.name, e.path.string(), dir_size(e.path), false});
+            continue;
+        }
+        // `mise link` adds a version as a link to a folder of the user's, outside the installs: that folder is
+        // theirs, so it counts no bytes of mise's.
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path, ec);
+        if (ec || !fs::is_directory(e.path, ec)) continue;
+        // Its aliases (20 -> ./20.11.1, latest) lead to another entry of the folder.
+        auto leads_to = (target.is_absolute() ? target : folder / target).lexically_normal();
+        if (leads_to.parent_path() == folder.lexically_normal()) continue;
+        out.push_back({e.name, e.name, e.path.string(), 0, false});
     }
     detail::newest_first(out, &Installed::id);
     return out;
@@ -197,6 +212,13 @@ std::string MiseTool::project_content(std::string_view version) const {
 
 std::optional<run::Cmd> MiseTool::project_command(const fs::path& folder, std::string_view version) const {
     return mise_->cmd({"use", "--path", (folder / "mise.toml").string(), tool_at(version)});
+}
+
+Error MiseTool::project_failure(const fs::path& pin, Error error) const {
+    if (error.kind != Error::Kind::Failed || error.detail.find("not trusted") == std::string::npos) return error;
+    return Error::failed(fmt::format("mise does not trust {0}, so nothing was pinned: a trusted file may run code in "
+                                     "every shell opened there. If you trust it, run `mise trust {1}` and pin again.",
+                                     pin.string(), support::text::shell_join({pin.string()})));
 }
 
 bool MiseTool::manages(const fs::path& path) const {

@@ -41,10 +41,14 @@ std::string script() {
     for (auto var : variables) s += fmt::format("printf 'VAR\\t{0}\\t%s\\n' \"${{{0}}}\"\n", var);
     for (const auto& e : executables) {
         // Only a lookup that gives an absolute path is a real file; aliases, functions and builtins are not.
+        // mise's activate defines a function named mise that runs the executable it puts on PATH: that one is
+        // looked up on PATH alone (bash's type -P, zsh's whence -p).
+        const std::string_view path_search =
+            e.name == "mise" ? " case \"$p\" in /*) ;; *) p=$(type -P mise 2>/dev/null || whence -p mise 2>/dev/null);; esac;" : "";
         s += fmt::format(
-            "p=$(command -v {0} 2>/dev/null); case \"$p\" in /*) v=$(\"$p\" {1} 2>&1 </dev/null | head -n 1); "
+            "p=$(command -v {0} 2>/dev/null);{2} case \"$p\" in /*) v=$(\"$p\" {1} 2>&1 </dev/null | head -n 1); "
             "printf 'BIN\\t{0}\\t%s\\t%s\\n' \"$p\" \"$v\";; esac\n",
-            e.name, e.version_arg);
+            e.name, e.version_arg, path_search);
     }
     s += fmt::format("printf '%s\\n' '{}'\n", end_marker);
     return s;

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <span>
+#include <vector>
 
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -162,10 +165,12 @@ Result<std::string> SystemRunner::run(const Cmd& cmd, const LineFn& on_line) {
     if (outcome->cancelled) return std::unexpected(Error::cancelled());
     if (outcome->timed_out) return std::unexpected(Error::failed(cmd.program + " took too long"));
     if (outcome->exit.success()) return std::move(outcome->output);
-    return std::unexpected(Error::failed(last_lines(outcome->output, 6)));
+    return std::unexpected(Error::failed(failure_lines(outcome->output)));
 }
 
-std::string last_lines(std::string_view text, std::size_t count) {
+namespace {
+
+std::vector<std::string_view> shown_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (true) {
         auto end = text.find_first_of("\r\n");
@@ -174,13 +179,46 @@ std::string last_lines(std::string_view text, std::size_t count) {
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
+    return lines;
+}
+
+std::string joined(std::span<const std::string_view> lines) {
     std::string out;
-    std::size_t first = lines.size() > count ? lines.size() - count : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) out += '\n';
-        out += lines[i];
+    for (auto line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
     }
     return out;
+}
+
+// "error: ...", "error[E0425]: ..." (rustc, cargo, rustup, uv) or "mise ERROR ...".
+bool names_an_error(std::string_view line) {
+    line = trim_ascii(line);
+    if (line.starts_with("error:") || line.starts_with("error[")) return true;
+    return line.find(" ERROR ") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, std::size_t count) {
+    auto lines = shown_lines(text);
+    std::span<const std::string_view> all(lines);
+    return joined(all.last(std::min(count, lines.size())));
+}
+
+std::string failure_lines(std::string_view text) {
+    constexpr std::size_t kept = 6;
+    auto lines = shown_lines(text);
+    if (lines.size() <= kept) return joined(lines);
+    std::span<const std::string_view> all(lines);
+    auto tail = all.last(kept);
+    if (std::ranges::any_of(tail, names_an_error)) return joined(tail);
+    auto before = all.first(lines.size() - kept);
+    auto error = std::ranges::find_if(before.rbegin(), before.rend(), names_an_error);
+    if (error == before.rend()) return joined(tail);
+    std::vector<std::string_view> out{*error};
+    out.insert(out.end(), tail.begin() + 1, tail.end());
+    return joined(out);
 }
 
 std::optional<float> percent(std::string_view line) {

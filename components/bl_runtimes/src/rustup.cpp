@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapter.hpp"
+#include "toml_lines.hpp"
 #include "bl_runtimes/env.hpp"
 #include "bl_runtimes/paths.hpp"
 #include "bl_runtimes/version.hpp"
@@ -129,6 +130,24 @@ std::optional<run::Cmd> Rustup::update_in_place(std::string_view version) const 
 
 std::string Rustup::project_content(std::string_view version) const {
     return "[toolchain]\nchannel = \"" + std::string(rustup::short_name(version)) + "\"\n";
+}
+
+Result<std::string> Rustup::project_edit(std::string_view version, std::string_view current) const {
+    auto layout = detail::toml_layout(current);
+    if (!layout)
+        return std::unexpected(Error::invalid(
+            "rust-toolchain.toml cannot be read as TOML, so it was left as it is: mend it or remove it, then pin again."));
+    const std::string value = "\"" + std::string(rustup::short_name(version)) + "\"";
+    std::string text(current);
+    for (const auto& v : layout->values)
+        if (v.table == "toolchain" && detail::strip_quotes(v.key) == "channel")
+            return text.replace(v.begin, v.end - v.begin, value);
+    for (const auto& t : layout->tables)
+        if (t.name == "toolchain")
+            return text.insert(t.body, (t.body == text.size() && !text.ends_with('\n') ? "\n" : "") +
+                                           ("channel = " + value + "\n"));
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    return text + project_content(version);
 }
 
 bool Rustup::manages(const fs::path& path) const { return lies_under(path, cargo_bin_) || lies_under(path, rustup_home_); }

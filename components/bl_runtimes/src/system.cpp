@@ -1,8 +1,11 @@
 #include "bl_runtimes/system.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "adapter.hpp"
 #include "bl_runtimes/hook.hpp"
@@ -24,6 +27,8 @@ namespace bl_runtimes {
 namespace {
 
 constexpr auto pin_timeout = std::chrono::seconds(120);
+// A pin file is a few lines; one larger than this is no pin of ours to edit.
+constexpr std::size_t max_pin_bytes = 1 << 20;
 
 const Lang* lang_row(std::string_view id) {
     auto it = std::ranges::find(LANGS, id, &Lang::id);
@@ -251,12 +256,25 @@ Result<fs::path> System::set_project(const fs::path& folder, std::string_view la
     if (m == nullptr) return std::unexpected(no_manager(lang));
     fs::path pin = folder / m->project_file();
     if (auto cmd = m->project_command(folder, version)) {
+        // The manager writes its own pin and would follow a link (a cloned project may hold one to anywhere):
+        // such a pin is left alone.
+        if (fs::is_symlink(pin, ec))
+            return std::unexpected(Error::invalid(fmt::format(
+                "{} is a symbolic link, so nothing was pinned: the version would be written into the file it points "
+                "to. Pin the version in that file yourself, or put a file of the folder's own in place of the link.",
+                pin.string())));
         run::SystemRunner runner(pin_timeout);
-        if (auto ran = runner.run(*cmd, [](const std::string&) {}); !ran) return std::unexpected(ran.error());
+        if (auto ran = runner.run(*cmd, [](const std::string&) {}); !ran)
+            return std::unexpected(m->project_failure(pin, ran.error()));
         return pin;
     }
-    // A pin that is a link (a cloned project may hold one to anywhere) is replaced, never written through.
-    auto written = support::fs::write_atomically(pin, m->project_content(version), support::fs::Replace{});
+    // A pin that is a link (a cloned project may hold one to anywhere) is replaced, never read or written through.
+    auto current = support::fs::read_outside(pin, max_pin_bytes, support::fs::Links::Refuse);
+    if (!current && current.error().code != ENOENT && current.error().code != ELOOP)
+        return std::unexpected(Error::internal(current.error().message()));
+    auto content = m->project_edit(version, current ? *current : std::string());
+    if (!content) return std::unexpected(content.error());
+    auto written = support::fs::write_atomically(pin, *content, support::fs::Replace{});
     if (!written) return std::unexpected(Error::internal(written.error().message()));
     return pin;
 }

@@ -50,19 +50,19 @@ TEST(MiseDetect, FoldersAndEnvironmentFromTheLoginShell) {
         Env env;
     };
     const Case cases[] = {
-        {{}, h.home() / ".local/share/mise", h.home() / ".config/mise/config.toml", {{"MISE_YES", "1"}}},
+        {{}, h.home() / ".local/share/mise", h.home() / ".config/mise/config.toml", {}},
         {{{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}, {"MISE_DATA_DIR", ""}},
          "/x/data/mise", "/x/config/mise/config.toml",
-         {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}, {"MISE_YES", "1"}}},
+         {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}}},
         {{{"XDG_STATE_HOME", "/s"}, {"MISE_CONFIG_DIR", "/m/config"}, {"MISE_DATA_DIR", "/m/data"},
           {"XDG_DATA_HOME", "/x/data"}, {"MISE_CACHE_DIR", "/m/cache"}, {"MISE_STATE_DIR", "/m/state"},
           {"XDG_CACHE_HOME", "/c"}, {"NVM_DIR", "/n"}},
          "/m/data", "/m/config/config.toml",
          {{"MISE_DATA_DIR", "/m/data"}, {"MISE_CONFIG_DIR", "/m/config"}, {"MISE_CACHE_DIR", "/m/cache"},
           {"MISE_STATE_DIR", "/m/state"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/c"},
-          {"XDG_STATE_HOME", "/s"}, {"MISE_YES", "1"}}},
+          {"XDG_STATE_HOME", "/s"}}},
         {{{"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}, {"MISE_CONFIG_DIR", "/m/config"}}, h.home() / ".local/share/mise",
-         "/g/mise.toml", {{"MISE_CONFIG_DIR", "/m/config"}, {"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}, {"MISE_YES", "1"}}},
+         "/g/mise.toml", {{"MISE_CONFIG_DIR", "/m/config"}, {"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}}},
     };
     for (const auto& c : cases) {
         auto mise = mise_on_path(h, c.vars);
@@ -216,8 +216,7 @@ TEST(MiseCommands, ArgumentsEnvironmentAndTheFilesMiseWrites) {
         EXPECT_EQ(c.cwd, h.home().string());
         EXPECT_EQ(c.env, (std::map<std::string, std::string>{{"NO_COLOR", "1"},
                                                              {"TERM", "dumb"},
-                                                             {"MISE_CONFIG_DIR", config_dir.string()},
-                                                             {"MISE_YES", "1"}}));
+                                                             {"MISE_CONFIG_DIR", config_dir.string()}}));
     }
 
     auto refused = node.command(Action::InstallManager, "20");

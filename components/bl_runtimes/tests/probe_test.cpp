@@ -144,6 +144,8 @@ struct Home {
                "export XDG_CONFIG_HOME=\n"
                "alias ruby='echo ruby 3.3.0'\n"
                "rustup() { echo 'rustup 1.27.0'; }\n"
+               // as mise's activate defines it, beside the executable it put on PATH
+               "mise() { command \"$HOME/bin/mise\" \"$@\"; }\n"
                ". \"$HOME/missing-file\"\n"
                "false\n"
                "set -u\n";

@@ -237,6 +237,22 @@ TEST(LastLines, Table) {
     for (const auto& c : cases) EXPECT_EQ(run::last_lines(c.text, c.count), c.out) << c.text;
 }
 
+TEST(FailureLines, KeepTheLineThatSaysWhatFailed) {
+    struct Case { const char* text; const char* out; };
+    const Case cases[] = {
+        {"a\nb\nerror: no such toolchain\n", "a\nb\nerror: no such toolchain"},
+        // rustup under RUST_BACKTRACE=1: the frames come after the error.
+        {"info: syncing channel updates\nerror: toolchain '1.99' is not installed\nstack backtrace:\n"
+         "   0: rustup::errors\n   1: rustup::cli\n   2: main\n   3: std::rt\n   4: __libc_start_main\n   5: _start\n",
+         "error: toolchain '1.99' is not installed\n   1: rustup::cli\n   2: main\n   3: std::rt\n"
+         "   4: __libc_start_main\n   5: _start"},
+        {"1\n2\n3\n4\n5\n6\n7\n8", "3\n4\n5\n6\n7\n8"},
+        {"mise ERROR gone\n1\n2\nmise ERROR failed to install node@99\n4\n5\n6\n",
+         "1\n2\nmise ERROR failed to install node@99\n4\n5\n6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run::failure_lines(c.text), c.out) << c.text;
+}
+
 TEST(Percent, Table) {
     struct Case { const char* line; std::optional<float> value; };
     const Case cases[] = {

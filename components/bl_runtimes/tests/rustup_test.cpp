@@ -235,3 +235,36 @@ TEST(RustupChannels, FixedListPinsAndPaths) {
     EXPECT_EQ(rustup->init_lines(),
               std::vector<std::string>{"[ -s \"$HOME/.cargo/env\" ] && . \"$HOME/.cargo/env\""});
 }
+
+TEST(RustupPin, ChangesOnlyTheChannel) {
+    FakeHome h;
+    auto rustup = rustup_with(h, {"stable"});
+    struct Case { const char* name; const char* current; const char* pinned; };
+    const Case cases[] = {
+        {"no file yet", "", "[toolchain]\nchannel = \"nightly\"\n"},
+        {"components, targets, comments and order kept",
+         "# the project's toolchain\n[toolchain]\nchannel = \"1.70\"  # MSRV\ncomponents = [\"rustfmt\", \"clippy\"]\n"
+         "targets = [\n  \"wasm32-unknown-unknown\", # the web build\n]\nprofile = 'minimal'\n",
+         "# the project's toolchain\n[toolchain]\nchannel = \"nightly\"  # MSRV\ncomponents = [\"rustfmt\", \"clippy\"]\n"
+         "targets = [\n  \"wasm32-unknown-unknown\", # the web build\n]\nprofile = 'minimal'\n"},
+        {"a table without a channel gets one first",
+         "[toolchain]\r\ncomponents = [\"rust-src\"]\r\n", "[toolchain]\r\nchannel = \"nightly\"\ncomponents = [\"rust-src\"]\r\n"},
+        {"a header on the last line", "[toolchain]", "[toolchain]\nchannel = \"nightly\"\n"},
+        {"a channel key of another table is not ours",
+         "[other]\nchannel = \"x\"\n[toolchain]\nchannel = 'stable'\n", "[other]\nchannel = \"x\"\n[toolchain]\nchannel = \"nightly\"\n"},
+        {"no toolchain table", "# nothing yet", "# nothing yet\n[toolchain]\nchannel = \"nightly\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto pinned = rustup->project_edit("nightly-x86_64-unknown-linux-gnu", c.current);
+        ASSERT_TRUE(pinned) << c.name;
+        EXPECT_EQ(*pinned, c.pinned) << c.name;
+    }
+    for (const char* unreadable : {"[toolchain\nchannel = \"1.70\"\n", "[toolchain]\nchannel = \"1.70\n",
+                                   "[toolchain]\ncomponents = [\"rustfmt\"\n", "just words\n",
+                                   "[toolchain]\nchannel = \"1.70\" trailing\n"}) {
+        auto pinned = rustup->project_edit("nightly", unreadable);
+        ASSERT_FALSE(pinned) << unreadable;
+        EXPECT_EQ(pinned.error().message(),
+                  "rust-toolchain.toml cannot be read as TOML, so it was left as it is: mend it or remove it, then pin again.");
+    }
+}

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include "bl_runtimes/lang.hpp"
 #include "bl_runtimes/nvm.hpp"
 #include "fake_home.hpp"
@@ -452,6 +457,45 @@ TEST(SystemSetProject, ByPinCommandOrByFile) {
         auto pinned = s.set_project(c.folder, c.lang, c.version);
         EXPECT_EQ(pinned ? pinned->string() : what(pinned.error()), c.expect);
     }
+}
+
+TEST(SystemSetProject, RustKeepsTheRestOfTheToolchainFile) {
+    FakeHome h;
+    auto s = system_of(h, {.rust = {"stable"}});
+    auto project = h.root() / "project";
+    const std::string before = "[toolchain]\nchannel = \"1.70\"\ncomponents = [\"rustfmt\", \"clippy\"]\n"
+                               "targets = [\"wasm32-unknown-unknown\"]\n";
+    write_file(project / "rust-toolchain.toml", before);
+    auto pinned = s.set_project(project, "rust", "nightly");
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_EQ(read_file(project / "rust-toolchain.toml"),
+              "[toolchain]\nchannel = \"nightly\"\ncomponents = [\"rustfmt\", \"clippy\"]\n"
+              "targets = [\"wasm32-unknown-unknown\"]\n");
+
+    // The real rustup, where this machine has it, reads the file as its override, and a failure of it under
+    // RUST_BACKTRACE keeps the line that says what failed ahead of the frames.
+    const passwd* me = ::getpwuid(::getuid());
+    const fs::path rustup = fs::path(me ? me->pw_dir : "/nonexistent") / ".cargo/bin/rustup";
+    if (::access(rustup.c_str(), X_OK) == 0) {
+        run::Cmd show(rustup.string(), {"show", "active-toolchain"});
+        show.cwd = project;
+        show.env("RUSTUP_HOME", (h.root() / "rustup-home").string()).env("RUSTUP_AUTO_INSTALL", "0").env("RUST_BACKTRACE", "1");
+        run::SystemRunner runner(30s);
+        auto shown = runner.run(show, [](const std::string&) {});
+        ASSERT_FALSE(shown);
+        EXPECT_TRUE(shown.error().message().starts_with(
+            "error: override toolchain 'nightly-x86_64-unknown-linux-gnu' is not installed")) << shown.error().message();
+    } else {
+        std::cout << "[ NOTE ] no rustup at " << rustup << ": the file is not read by the real rustup\n";
+    }
+
+    const std::string broken = "[toolchain\nchannel = \"1.70\"\n";
+    write_file(project / "rust-toolchain.toml", broken);
+    auto refused = s.set_project(project, "rust", "nightly");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(what(refused.error()), "Invalid: rust-toolchain.toml cannot be read as TOML, so it was left as it is: "
+                                     "mend it or remove it, then pin again.");
+    EXPECT_EQ(read_file(project / "rust-toolchain.toml"), broken);
 }
 
 TEST(SystemProjectFileAndShellFix, FromThePickedManager) {

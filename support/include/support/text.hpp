@@ -2,7 +2,9 @@
 // White space and trimming, in the two senses the program needs: Unicode's White_Space for what a person typed or
 // copied, and ASCII white space for what a program printed or a protocol sent.
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::text {
 
@@ -27,5 +29,9 @@ constexpr std::string_view trim_ascii(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
     return trim_ascii_end(text);
 }
+
+// The arguments as one command line that a shell-style split gives back unchanged: plain words as they are, any
+// other in single quotes.
+std::string shell_join(const std::vector<std::string>& args);
 
 }  // namespace support::text

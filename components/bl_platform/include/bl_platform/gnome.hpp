@@ -8,6 +8,7 @@
 
 #include "bl_platform/accel.hpp"
 #include "bl_platform/error.hpp"
+#include "support/text.hpp"
 
 namespace bl_platform::gnome {
 
@@ -78,7 +79,6 @@ std::string format_strv(const std::vector<std::string>& items);
 // Every quoted string of a GVariant text, in order. gsettings prints a string that holds a single quote in
 // double quotes, so both kinds are read; a backslash takes the next character as it is.
 std::vector<std::string> quoted_strings(std::string_view text);
-// The arguments as one command line that a shell-style split gives back unchanged.
-std::string shell_join(const std::vector<std::string>& args);
+using support::text::shell_join;
 
 }  // namespace bl_platform::gnome

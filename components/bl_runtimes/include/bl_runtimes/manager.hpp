@@ -48,9 +48,14 @@ public:
     virtual std::string project_file() const = 0;
     // The whole content of the pin file for the version.
     virtual std::string project_content(std::string_view version) const = 0;
+    // The pin file's content for the version when it holds `current` now: `project_content` by default, for pin
+    // files that hold the version alone.
+    virtual Result<std::string> project_edit(std::string_view version, std::string_view current) const;
     // A command that writes the pin itself, run instead of writing `project_content`.
     virtual std::optional<run::Cmd> project_command(const std::filesystem::path& folder,
                                                     std::string_view version) const;
+    // The failure of that command at `pin`, in the words the user needs; as it came by default.
+    virtual Error project_failure(const std::filesystem::path& pin, Error error) const;
     // Whether the path (an executable found on PATH) lies in the manager's own folders.
     virtual bool manages(const std::filesystem::path& path) const = 0;
     // Whether the login shell already has the manager set up.

@@ -48,6 +48,7 @@ public:
     // `mise use --path`, which keeps whatever else the project's mise.toml holds.
     std::optional<run::Cmd> project_command(const std::filesystem::path& folder,
                                             std::string_view version) const override;
+    Error project_failure(const std::filesystem::path& pin, Error error) const override;
     bool manages(const std::filesystem::path& path) const override;
     bool loaded(const probe::Probe& probe) const override;
     std::vector<std::string> init_lines() const override;

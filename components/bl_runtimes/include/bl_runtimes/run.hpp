@@ -97,6 +97,9 @@ private:
 
 // The last `count` non-blank lines of the text, trailing white space removed, joined by "\n".
 std::string last_lines(std::string_view text, std::size_t count);
+// What a failed command's output says: its last six lines, led by the last line before them that names an error
+// when those six name none (a backtrace printed after the error would push it out).
+std::string failure_lines(std::string_view text);
 
 // The progress figure before the last "%" of a line, when it reads as a number from 0 to 100.
 std::optional<float> percent(std::string_view line);

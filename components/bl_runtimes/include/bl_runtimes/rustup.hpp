@@ -28,6 +28,8 @@ public:
     Result<run::Cmd> command(Action action, std::string_view version) const override;
     std::string project_file() const override { return "rust-toolchain.toml"; }
     std::string project_content(std::string_view version) const override;
+    // Only the channel of the toolchain table changes; components, targets, comments and order stay.
+    Result<std::string> project_edit(std::string_view version, std::string_view current) const override;
     bool manages(const std::filesystem::path& path) const override;
     bool loaded(const probe::Probe& probe) const override;
     std::vector<std::string> init_lines() const override;
