@@ -9,6 +9,7 @@
 
 #include "bl_clipboard/module.hpp"
 #include "bl_core/db.hpp"
+#include "bl_runtimes/shellrc.hpp"
 #include "command_harness.hpp"
 #include "fake_home.hpp"
 #include "framework/folder_picker.hpp"
@@ -133,6 +134,14 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
         auto got = call(c.cmd, c.args);
         EXPECT_TRUE(std::regex_match(got, std::regex(c.expect))) << c.name << "\n  got " << got;
     }
+    // A start marker the user's own lines follow with no end marker: the preview shows none of them as ours.
+    const auto rc = home.home() / ".bashrc";
+    const std::string unfinished = std::string(bl_runtimes::shellrc::start_marker) + "\nalias ll='ls -l'\n";
+    write_file(rc, unfinished);
+    EXPECT_EQ(call("runtimes_shell_fix", {{"lang", "rust"}}),
+              R"({"ok":false,"error":{"code":"invalid","message":"the Brimlatch block in )" + rc.string() +
+                  R"( has no end marker"}})");
+    EXPECT_EQ(bl_runtimes::testing::read_file(rc), unfinished);
     EXPECT_EQ(call("runtimes_job"), R"({"ok":true,"value":null})") << "no case started a job";
     EXPECT_FALSE(fs::exists(project / "gone"));
 }

@@ -138,6 +138,8 @@ std::expected<Json, bl_runtimes::Error> runtimes_shell_fix(State& state, std::st
     auto file = rc_path(*system);
     // A start-up file kept in a checkout of dotfiles is a link, and is read through it.
     const std::string text = read_text(file, support::fs::Links::Follow).value_or("");
+    if (auto paired = bl_runtimes::shellrc::refuse_unfinished(file, text); !paired)
+        return std::unexpected(paired.error());
     Json j = Json::object();
     j["kind"] = "rc";
     j["file"] = file.string();

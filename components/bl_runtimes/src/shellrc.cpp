@@ -173,6 +173,10 @@ Result<std::optional<fs::path>> replace(const fs::path& file, std::string_view t
 
 }  // namespace
 
+Result<void> refuse_unfinished(const fs::path& file, std::string_view text) {
+    return refuse_unpaired(file, layout_of(text));
+}
+
 fs::path rc_file(const fs::path& home, std::string_view shell) {
     return home / (shell == "zsh" ? ".zshrc" : ".bashrc");
 }

@@ -24,6 +24,10 @@ std::filesystem::path rc_file(const std::filesystem::path& home, std::string_vie
 // the first does not hold.
 std::vector<std::string> block_lines(std::string_view text);
 
+// Refuses a text whose markers do not pair up as whole lines, with the words the edits below refuse it with:
+// where such a block ends would be a guess, and a preview of it would show the user's own lines as ours.
+Result<void> refuse_unfinished(const std::filesystem::path& file, std::string_view text);
+
 // The text without its blocks, each through the end of its end marker's line; the empty lines before a block
 // collapse to one.
 std::string without_block(std::string_view text);
