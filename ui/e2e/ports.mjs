@@ -61,14 +61,25 @@ try {
     await page.click('[role="tab"]:nth-child(3)');
     await eventually(`the row of port ${first}`, async () => (await page.execute(ROW_PORTS)).includes(first));
 
-    const still = await page.execute(COLUMNS);
+    // Each row's columns under the pointer are held against the same table with the pointer on its header. The
+    // machine's other programs open and close ports meanwhile, and a rescan that changes the rows between the two
+    // readings changes the columns too: that row is read again.
     const rowCount = (await page.execute(ROW_PORTS)).length;
     const moved = [];
     for (let row = 1; row <= rowCount; row++) {
-      await page.hover(`.ports-row:nth-child(${row}) td:nth-child(2)`);
-      await eventually('the row under the pointer', () => page.execute(
-        `return document.querySelector('.ports-row:nth-child(${row})')?.matches(':hover') ?? false;`));
-      if (JSON.stringify(await page.execute(COLUMNS)) !== JSON.stringify(still)) moved.push(row);
+      for (let tries = 0; tries < 5; tries++) {
+        await page.hover('.ports-table th');
+        const before = await page.execute(`return [document.querySelector('.ports-table tbody')?.innerText, ${COLUMNS.replace(/^return /, '').replace(/;\s*$/, '')}];`);
+        await page.hover(`.ports-row:nth-child(${row}) td:nth-child(2)`);
+        await eventually('the row under the pointer', () => page.execute(
+          `return document.querySelector('.ports-row:nth-child(${row})')?.matches(':hover') ?? false;`));
+        const columns = await page.execute(COLUMNS);
+        await page.hover('.ports-table th');
+        const after = await page.execute(`return document.querySelector('.ports-table tbody')?.innerText;`);
+        if (before[0] !== after) continue;
+        if (JSON.stringify(columns) !== JSON.stringify(before[1])) moved.push(row);
+        break;
+      }
     }
     check('no column moves while a row is hovered', moved.length === 0, moved.join(' '));
     await page.screenshot('ports.png');
