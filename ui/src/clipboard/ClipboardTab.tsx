@@ -5,6 +5,7 @@ import { dateTime, numberText, relativeTime, useI18n } from '../i18n';
 import { commandApi } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { focusAtTop } from '../lib/focus';
 import { fileLines } from './entries';
 import { EntryContent } from './Entry';
 import { KindFilter } from './KindFilter';
@@ -72,7 +73,7 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
   const { rows, onMouseMove, onMouseLeave } = useSteadyRows(entries, `${kind ?? ''} ${query}`);
 
   useEffect(() => {
-    searchRef.current?.focus();
+    focusAtTop(searchRef.current);
   }, [focusSignal]);
 
   useEffect(() => {

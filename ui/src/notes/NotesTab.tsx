@@ -4,6 +4,7 @@ import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { showControls } from '../lib/bidi';
 import { composing, keyLetter } from '../lib/keys';
+import { focusAtTop } from '../lib/focus';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
@@ -135,7 +136,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   const blocked = editorOpen || confirming !== null;
 
   useEffect(() => {
-    if (!editorOpen) searchRef.current?.focus();
+    if (!editorOpen) focusAtTop(searchRef.current);
   }, [focusSignal, editorOpen]);
 
   useEffect(() => {

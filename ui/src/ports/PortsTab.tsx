@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { commandApi, useLiveRead, useMounted } from '../lib/bridge';
 import type { PortEntry } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { focusAtTop } from '../lib/focus';
 import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
 import type { TabViewProps } from '../frame/tabs';
@@ -65,7 +66,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   const rescan = useLiveRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
 
   useEffect(() => {
-    filterRef.current?.focus();
+    focusAtTop(filterRef.current);
   }, [focusSignal]);
 
   const setRowState = useCallback((key: string, state: RowState | null) => {
