@@ -1,8 +1,9 @@
-import { render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, expect, it } from 'vitest';
 import { installEventReceiver, resetEvents } from './lib/bridge/events';
 import { installFakeBridge } from './test/fakeBridge';
+import type { TabId } from './lib/bridge';
 import { rootViewFor } from './views';
 
 const HANDLERS = {
@@ -47,7 +48,7 @@ beforeEach(() => {
   installEventReceiver();
 });
 
-it('gives each window label its root view', () => {
+it('gives each window label its root view', async () => {
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['main', () => screen.queryByRole('tablist')],
     ['note-popup', () => screen.queryByPlaceholderText('What do you want to remember?')],
@@ -58,7 +59,8 @@ it('gives each window label its root view', () => {
     installFakeBridge(HANDLERS, label);
     const Root = rootViewFor(label);
     const { unmount } = render(<Root />);
-    expect(shown(), label).toBeInTheDocument();
+    // The main window draws its tabs once the core has said that onboarding is done.
+    await waitFor(() => expect(shown(), label).toBeInTheDocument());
     unmount();
   }
 });
@@ -80,10 +82,27 @@ it('puts the views into their tabs', async () => {
     ['Settings', () => document.querySelector('[role="tabpanel"] .settings-tab .update-settings')],
   ];
   for (const [tab, shown] of cases) {
-    await userEvent.click(screen.getByRole('tab', { name: tab }));
+    await userEvent.click(await screen.findByRole('tab', { name: tab }));
     await waitFor(() => expect(shown(), tab).toBeInTheDocument());
   }
 }, 15_000);
+
+it.each<[TabId, string]>([
+  ['notes', 'Search notes…'],
+  ['clipboard', 'Search clipboard history…'],
+  ['ports', 'Filter by port, PID, process, container…'],
+])('shows the %s tab again at its top, its field focused and whole, after its list was scrolled', async (tab, field) => {
+  const bridge = installFakeBridge(HANDLERS);
+  const Root = rootViewFor('main');
+  render(<Root />);
+  act(() => bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 2, tab }));
+  const input = await screen.findByPlaceholderText(field);
+  const panel = screen.getByRole('tabpanel');
+  panel.scrollTop = 200;
+  act(() => bridge.emit('window://shown', { sentAtMs: 3, shownAtMs: 4, tab }));
+  await waitFor(() => expect(panel.scrollTop).toBe(0));
+  expect(document.activeElement).toBe(input);
+});
 
 it('puts the sync footer at the foot of the main window, where a click opens the settings', async () => {
   installFakeBridge(HANDLERS);
