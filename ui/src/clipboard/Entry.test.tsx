@@ -1,5 +1,6 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { applyLanguage } from '../i18n/runtime';
 import type { ClipEntry } from '../lib/bridge';
 import { EntryContent, EntryIcon } from './Entry';
 import { fileIcon, sizeText, textIcon } from './entries';
@@ -74,6 +75,16 @@ describe('entry content', () => {
     ];
     for (const [extra, text] of cases) expect(shown(entry({ kind: 'image', ...extra }), true).text).toBe(text);
     expect(sizeText(0)).toBe('0 B');
+  });
+
+  it('keeps a picture\'s width before its height in Arabic: the two sides are set apart as one value', async () => {
+    await applyLanguage('ar', 'ar');
+    try {
+      expect(shown(entry({ kind: 'image', width: 240, height: 160, byteSize: 2048 }), true).text)
+        .toBe('صورة \u2068240×160\u2069 · 2 KB');
+    } finally {
+      await applyLanguage('en', 'en');
+    }
   });
 });
 

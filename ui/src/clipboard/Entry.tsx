@@ -34,10 +34,11 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
   const { t } = useI18n();
   if (entry.kind === 'image') {
     const side = (n: number | null) => (n === null ? '?' : n);
+    // Both sides are one value, so a right-to-left text keeps "240×160" in its order and does not read "160×240".
     return (
       <div className="clip-image">
         {!compact && entry.thumb && <img className="thumb" src={entry.thumb} alt="" />}
-        <span>{t('clip.image', { w: side(entry.width), h: side(entry.height) })}</span>
+        <span>{t('clip.image', { size: `${side(entry.width)}×${side(entry.height)}` })}</span>
         <span className="muted"> · <bdi className="ltr">{sizeText(entry.byteSize)}</bdi></span>
       </div>
     );
