@@ -15,6 +15,7 @@ const { check, finish } = checker();
 
 const TAB = '\uE004';
 const ESCAPE = '\uE00C';
+const LANGUAGES = ['en', 'vi', 'zh', 'ja', 'hi', 'es', 'fr', 'ar', 'bn', 'ru', 'pt', 'id'];
 const VARIANTS = [
   { name: 'light', env: {}, lang: null },
   { name: 'dark', env: { GTK_THEME: 'Adwaita:dark' }, lang: null },
@@ -71,10 +72,24 @@ async function quickNote(page, v) {
   if (!reply.ok) throw new Error(`app_show: ${JSON.stringify(reply.error)}`);
   await switchToLabel(page, 'note-popup');
   await shown(page, '.quicknote .hints');
-  const tops = await page.execute(`return [innerWidth,
-    ...[...document.querySelectorAll('.quicknote .hint')].map((h) => Math.round(h.getBoundingClientRect().top))];`);
-  const [width, ...hintTops] = tops;
-  check(`${v.name}: the quick-note hints keep one line at ${width} pixels`, new Set(hintTops).size === 1, hintTops.join(' '));
+  // Every language once, in the light run: the hints of the longer ones are the first to wrap.
+  for (const lang of v.name === 'light' ? LANGUAGES : [null]) {
+    if (lang !== null) {
+      const set = await page.executeAsync(INVOKE, ['app_set_language', { language: lang }]);
+      if (!set.ok) throw new Error(`app_set_language: ${JSON.stringify(set.error)}`);
+      await eventually(`the popup in ${lang}`, async () => (await page.execute('return document.documentElement.lang;')).startsWith(lang));
+    }
+    const tops = await page.execute(`return [innerWidth,
+      ...[...document.querySelectorAll('.quicknote .hint')].map((h) => Math.round(h.getBoundingClientRect().top))];`);
+    const [width, ...hintTops] = tops;
+    const name = lang === null ? v.name : `${v.name} ${lang}`;
+    check(`${name}: the quick-note hints keep one line at ${width} pixels`, new Set(hintTops).size === 1, hintTops.join(' '));
+  }
+  if (v.name === 'light') {
+    const back = await page.executeAsync(INVOKE, ['app_set_language', { language: 'auto' }]);
+    if (!back.ok) throw new Error(`app_set_language: ${JSON.stringify(back.error)}`);
+    await eventually('the popup in English again', async () => (await page.execute('return document.documentElement.lang;')).startsWith('en'));
+  }
   await page.screenshot(`looks-quick-note-${v.name}.png`);
   await page.chord([ESCAPE]);
   await page.switchTo(main);
