@@ -80,6 +80,33 @@ describe('NoteDialog saving', () => {
     expect(args!.body).toMatch(/^- one\n- twomore/);
   });
 
+  it('writes the Markdown only at the save, and takes an edit typed and removed again for no change', async () => {
+    open(NOTE);
+    const editor = (rich() as unknown as { editor: Editor }).editor;
+    const write = vi.spyOn(editor, 'getMarkdown');
+    typeInEditor('more');
+    const at = editor.state.selection.from;
+    act(() => editor.commands.deleteRange({ from: at - 4, to: at }));
+    expect(screen.getByRole('button', { name: 'Save' })).toBeDisabled();
+    typeInEditor('!');
+    expect(screen.getByRole('button', { name: 'Save' })).toBeEnabled();
+    expect(write).not.toHaveBeenCalled();
+    press('s', { ctrlKey: true });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(write).toHaveBeenCalledTimes(1);
+    expect(bridge.callsOf('notes_update')).toEqual([{ id: 'n1', body: '- one\n- two!' }]);
+  });
+
+  it('asks before closing an edited note, and saves its text from there', async () => {
+    open(NOTE);
+    typeInEditor('!');
+    press('Escape');
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(bridge.callsOf('notes_update')).toEqual([{ id: 'n1', body: '- one\n- two!' }]);
+  });
+
   it('creates a pinned new note with two calls, and a title-only note with an empty text', async () => {
     open(null);
     fireEvent.change(titleField(), { target: { value: 'Only a title' } });

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Editor } from '@tiptap/core';
+import type { Node as Doc } from '@tiptap/pm/model';
 import { commandApi, useCoreEvent } from '../lib/bridge';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
@@ -9,7 +10,7 @@ import { ConfirmDialog } from '../frame/ConfirmDialog';
 import { Icon } from '../frame/Icon';
 import { NoteEditor } from './NoteEditor';
 import { retryMissingPictures } from './pictures';
-import { noteChanges } from './changes';
+import { noteChanges, sameText } from './changes';
 
 export interface NoteDialogProps {
   note: Note | null;
@@ -20,7 +21,6 @@ export interface NoteDialogProps {
 export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps) {
   const { t } = useI18n();
   const [title, setTitle] = useState(note?.title ?? '');
-  const [body, setBody] = useState(note?.body ?? '');
   const [pinned, setPinned] = useState(note?.pinned ?? false);
   const [bodyChanged, setBodyChanged] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -30,13 +30,15 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
   const editorRef = useRef<Editor | null>(null);
   const titleRef = useRef<HTMLInputElement>(null);
   const savingRef = useRef(false);
-  // What the editor writes for the text as it was opened. The stored text is compared with this, not with the
-  // stored Markdown, so a note whose Markdown the writer would spell differently is not rewritten unless the
-  // user actually changed it.
-  const baseline = useRef<string | null>(null);
+  // The document as it was opened. The edited document is compared with this, not its Markdown with the stored
+  // Markdown, so a note whose Markdown the writer would spell differently is not rewritten unless the user
+  // actually changed it; and the Markdown of a large note is written only when it is saved, not at every key.
+  const baseline = useRef<Doc | null>(null);
 
   const dirty = title !== (note?.title ?? '') || bodyChanged || pinned !== (note?.pinned ?? false);
-  const empty = title.trim() === '' && body.trim() === '';
+  const body = () =>
+    bodyChanged && editorRef.current ? editorRef.current.getMarkdown().trimEnd() : (note?.body ?? '');
+  const isEmpty = (text: string) => title.trim() === '' && text.trim() === '';
 
   useCoreEvent('notes://pictures', retryMissingPictures);
 
@@ -46,7 +48,8 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
 
   const save = useCallback(async () => {
     if (savingRef.current) return;
-    if (empty) {
+    const text = body();
+    if (isEmpty(text)) {
       onClose();
       return;
     }
@@ -55,10 +58,10 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
     setError(null);
     try {
       if (note) {
-        const changes = noteChanges(note, { title, pinned, body: bodyChanged ? body : null });
+        const changes = noteChanges(note, { title, pinned, body: bodyChanged ? text : null });
         if (changes) await commandApi.notesUpdate(note.id, changes);
       } else {
-        const created = await commandApi.notesCreate(body, title);
+        const created = await commandApi.notesCreate(text, title);
         if (pinned) await commandApi.notesUpdate(created.id, { pinned: true });
       }
       onClose();
@@ -68,10 +71,10 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
       savingRef.current = false;
       setSaving(false);
     }
-  }, [empty, note, title, pinned, body, bodyChanged, onClose]);
+  }, [note, title, pinned, bodyChanged, onClose]);
 
   const requestClose = () => {
-    if (dirty && !empty) setAskDiscard(true);
+    if (dirty && !isEmpty(body())) setAskDiscard(true);
     else onClose();
   };
 
@@ -102,9 +105,9 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
     }
   };
 
-  const deleteName = note?.title.trim()
+  const deleteName = () => note?.title.trim()
     ? note.title
-    : (body.split('\n').find((line) => line.trim() !== '') ?? '').trim() || t('notes.untitled');
+    : (body().split('\n').find((line) => line.trim() !== '') ?? '').trim() || t('notes.untitled');
 
   return (
     <div
@@ -156,15 +159,9 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
           autofocus={note !== null}
           onReady={(editor) => {
             editorRef.current = editor;
-            baseline.current = editor.getMarkdown().trimEnd();
+            baseline.current = editor.state.doc;
           }}
-          onChange={(markdown) => {
-            // The editor keeps an empty paragraph after a closing list or code block, which the writer spells
-            // as blank lines at the end; they carry nothing and are not a change.
-            const text = markdown.trimEnd();
-            setBody(text);
-            setBodyChanged(text !== baseline.current);
-          }}
+          onChange={(doc) => setBodyChanged(baseline.current !== null && !sameText(doc, baseline.current))}
           onError={setError}
         />
         {note?.conflictOf && (
@@ -219,7 +216,7 @@ export default function NoteDialog({ note, onClose, onDeleted }: NoteDialogProps
       {askDelete && (
         <ConfirmDialog
           title={t('notes.deleteTitle')}
-          message={t('notes.deleteBody', { name: deleteName })}
+          message={t('notes.deleteBody', { name: deleteName() })}
           confirmLabel={t('common.delete')}
           onConfirm={() => void remove()}
           onCancel={() => setAskDelete(false)}

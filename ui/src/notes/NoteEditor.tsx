@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import type { Editor } from '@tiptap/core';
+import type { Node as Doc } from '@tiptap/pm/model';
 import { Selection, TextSelection } from '@tiptap/pm/state';
 import { EditorContent, useEditor } from '@tiptap/react';
 import { commandApi } from '../lib/bridge';
@@ -11,7 +12,7 @@ import { fileBase64, pasteChoice, pictureFiles } from './transfer';
 
 export interface NoteEditorProps {
   markdown: string;
-  onChange: (markdown: string) => void;
+  onChange: (doc: Doc) => void;
   onReady: (editor: Editor) => void;
   onError: (message: string) => void;
   autofocus: boolean;
@@ -78,7 +79,7 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
         return true;
       },
     },
-    onUpdate: ({ editor: e }) => callbacks.current.onChange(e.getMarkdown()),
+    onUpdate: ({ editor: e }) => callbacks.current.onChange(e.state.doc),
   });
 
   useEffect(() => {
