@@ -124,9 +124,9 @@ Outcome<void> DesktopAutostart::enable() {
         return std::unexpected(fmt::format("the program path {} holds a control character", program_.string()));
 
     const fs::path entry = entry_path();
-    std::error_code ec;
-    fs::create_directories(entry.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", entry.parent_path().string(), ec.message()));
+    // The session starts whatever entry lies here: nobody else may put one in.
+    if (auto made = support::fs::make_folders(entry.parent_path()); !made)
+        return std::unexpected(fmt::format("cannot create {}: {}", entry.parent_path().string(), made.error().message()));
 
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     const std::string group(kGroup);

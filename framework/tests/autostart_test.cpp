@@ -206,6 +206,10 @@ TEST_F(AutostartTest, TheEntryIsTheUsersAloneToChange) {
     struct stat now {};
     ASSERT_EQ(::stat(autostart.entry_path().c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, 0644u);
+    // Nor may a member of the group put another entry in the folder.
+    struct stat folder {};
+    ASSERT_EQ(::stat(autostart.entry_path().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
 }
 
 TEST_F(AutostartTest, AFolderThatCannotServeGivesTheReason) {

@@ -300,14 +300,59 @@ OsResult<File> open_append(const stdfs::path& path) {
     return file;
 }
 
-OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existing existing) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        stdfs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(OsError{"mkdir " + path.parent_path().string(), ec.value()});
+namespace {
+
+mode_t umask_now() {
+    // The umask can only be read by setting it; nothing else in the program changes it.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// One new folder with exactly the bits of its kind: mkdir alone would take more from them under a wide umask and
+// could not add any. False when something already stands at the name.
+OsResult<bool> make_folder(const stdfs::path& path, Folder kind) {
+    const mode_t bits = kind == Folder::Private ? 0700 : (0755 & ~(umask_now() & 077)) | 0700;
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected(last_os_error("mkdir " + path.string()));
     }
-    if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
-    if (errno != EEXIST) return std::unexpected(last_os_error("mkdir " + path.string()));
+    // Opened without following a link, so the bits go to the folder just made even if the name was swapped.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_os_error("open " + path.string()));
+    if (::fchmod(fd.get(), bits) != 0) return std::unexpected(last_os_error("chmod " + path.string()));
+    return true;
+}
+
+}  // namespace
+
+OsResult<void> make_folders(const stdfs::path& path, Folder kind) {
+    // The missing part of the path, nearest the root first.
+    std::vector<stdfs::path> missing;
+    for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError{"mkdir " + at.string(), ENOTDIR});
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(last_os_error("stat " + at.string()));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (std::size_t i = missing.size(); i-- > 0;) {
+        // One made meanwhile by another start is as good as made here.
+        auto made = make_folder(missing[i], i == 0 ? kind : Folder::Shared);
+        if (!made) return std::unexpected(made.error());
+    }
+    return {};
+}
+
+OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existing existing) {
+    if (path.has_parent_path())
+        if (auto parents = make_folders(path.parent_path()); !parents) return std::unexpected(parents.error());
+    auto made = make_folder(path, Folder::Private);
+    if (!made) return std::unexpected(made.error());
+    if (*made || existing == Existing::Keep) return std::nullopt;
     if (existing == Existing::Keep) return std::nullopt;
     // The bits checked are those of the folder opened, so they are the ones changed even if the name moves.
     const bool own = existing == Existing::Own;
@@ -319,10 +364,7 @@ OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existi
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
-    if (st.st_uid != ::geteuid()) {
-        if (own) return std::unexpected(OsError{"open " + path.string(), EPERM});
-        return std::nullopt;
-    }
+    if (st.st_uid != ::geteuid()) return std::unexpected(OsError{"open " + path.string(), EPERM});
     const mode_t bits = st.st_mode & 07777;
     if ((bits & 077) == 0) return std::nullopt;
     if (::fchmod(fd.get(), bits & 07700) != 0) return std::unexpected(last_os_error("chmod " + path.string()));
@@ -338,19 +380,35 @@ OsResult<stdfs::path> make_unique_private_dir(const stdfs::path& folder, std::st
     }
 }
 
-OsResult<void> make_private_file(const stdfs::path& path) {
+OsResult<stdfs::path> make_private_file(const stdfs::path& path, Missing missing, bool change) {
+    if (!change) missing = Missing::Leave;
+    auto found = final_target(path);
+    if (!found) return std::unexpected(found.error());
+    const stdfs::path& target = *found;
+    // Whoever may write the folder may put their own file at the name, or a -wal beside a database.
+    const stdfs::path folder = folder_of(target);
+    struct stat in {};
+    if (::stat(folder.c_str(), &in) != 0) return std::unexpected(last_os_error("stat " + folder.string()));
+    if ((in.st_uid != ::geteuid() && in.st_uid != 0) || (in.st_mode & 022) != 0)
+        return std::unexpected(OsError{"open " + folder.string(), EPERM});
+    // The end of the chain is opened as itself, so a link put there meanwhile is refused, not followed.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (missing == Missing::Create ? O_CREAT : 0);
     Fd fd;
     for (;;) {
-        fd = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = Fd(::open(target.c_str(), flags, 0600));
         if (fd.valid()) break;
-        if (errno != EINTR) return std::unexpected(last_os_error("open " + path.string()));
+        if (errno == ENOENT && missing == Missing::Leave) return target;
+        if (errno != EINTR) return std::unexpected(last_os_error("open " + target.string()));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + target.string()));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{"open " + target.string(), EISDIR});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{"open " + target.string(), ENXIO});
+    if (st.st_uid != ::geteuid()) return std::unexpected(OsError{"open " + target.string(), EPERM});
     // The umask may have taken bits from a new file, never added any, so only an older one can need this.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
-        return std::unexpected(last_os_error("chmod " + path.string()));
-    return {};
+    if (change && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
+        return std::unexpected(last_os_error("chmod " + target.string()));
+    return target;
 }
 
 namespace {

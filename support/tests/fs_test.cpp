@@ -1,18 +1,57 @@
 #include "support/fs.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "support/testing/as_root.hpp"
+
+// The writers' flushes and renames, seen from inside the process: while `watched` is set, each fsync names the
+// file it flushes and each rename the file it moves, both by inode, in the order they happen.
+namespace flushes {
+struct Event {
+    bool rename;
+    ino_t inode;
+};
+bool watched = false;
+std::vector<Event> events;
+
+ino_t inode_of_fd(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+ino_t inode_of(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+template <class F> F next(const char* name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
+}  // namespace flushes
+
+extern "C" int fsync(int fd) {
+    if (flushes::watched) flushes::events.push_back({false, flushes::inode_of_fd(fd)});
+    return flushes::next<int (*)(int)>("fsync")(fd);
+}
+extern "C" int rename(const char* from, const char* to) {
+    if (flushes::watched) flushes::events.push_back({true, flushes::inode_of(from)});
+    return flushes::next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flushes::watched) flushes::events.push_back({true, flushes::inode_of(from)});
+    return flushes::next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir,
+                                                                                           to, flags);
+}
 
 namespace fs = std::filesystem;
 using support::fs::make_private_dir;
@@ -77,6 +116,46 @@ TEST(WriteAtomically, GivesExactlyTheModeAskedForAndLeavesNoTemporaryFile) {
         EXPECT_EQ(contents(target), "{\"a\":1}");
         EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// A crash right after the rename must find the new bytes under the name: the file moved into place has been
+// flushed to disk before it is moved, by both writers that move a new file into place.
+TEST(WriteAtomically, TheNewFileIsFlushedBeforeItIsRenamedIntoPlace) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& dir)> write;
+    };
+    const Case cases[] = {
+        {"write_atomically",
+         [](const fs::path& dir) { return write_atomically(dir / "pins", std::string_view("new text"), 0600).has_value(); }},
+        {"write_atomically through a link",
+         [](const fs::path& dir) {
+             write_plain(dir / "real", "old", 0644);
+             fs::create_symlink("real", dir / "pins");
+             return write_atomically(dir / "pins", "new text", Replace{.mode = std::nullopt, .through_link = true, .temporary_extension = {}}).has_value();
+         }},
+        {"copy_new_file",
+         [](const fs::path& dir) {
+             write_plain(dir / "source", "new text", 0644);
+             auto copied = support::fs::copy_new_file(dir / "source", dir / "pins", 0600);
+             return copied && *copied;
+         }},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        flushes::events.clear();
+        flushes::watched = true;
+        const bool done = c.write(dir.path());
+        flushes::watched = false;
+        ASSERT_TRUE(done) << c.name;
+        auto moved = std::find_if(flushes::events.begin(), flushes::events.end(), [](auto& e) { return e.rename; });
+        ASSERT_NE(moved, flushes::events.end()) << c.name;
+        EXPECT_NE(moved->inode, 0u) << c.name;
+        EXPECT_TRUE(std::any_of(flushes::events.begin(), moved,
+                                [&](auto& e) { return !e.rename && e.inode == moved->inode; }))
+            << c.name << ": the file renamed into place was not flushed before";
+        EXPECT_EQ(contents(dir / "pins"), "new text") << c.name;
     }
 }
 
@@ -302,14 +381,44 @@ TEST(TreeSize, FilesAndLinksByTheirOwnSizeNeverFollowed) {
     fs::permissions(dir / "tree/sub/locked", fs::perms::owner_all);
 }
 
-TEST(MakePrivateDir, MakesTheFolderPrivateAndItsParentsAsUsual) {
-    Umask mask(022);
+// Every folder the program makes, whatever the umask: a data, log or runtime folder for the user alone, every
+// other one (the parents made on the way to one included) written by the user only.
+TEST(MakeFolders, EachNewFolderGetsTheBitsOfItsKindUnderEveryUmask) {
+    using support::fs::Folder;
+    struct Case {
+        mode_t umask;
+        std::function<bool(const fs::path&)> make;
+        mode_t leaf, parents;
+    };
+    auto shared = [](const fs::path& p) { return support::fs::make_folders(p, Folder::Shared).has_value(); };
+    auto private_ = [](const fs::path& p) { return support::fs::make_folders(p, Folder::Private).has_value(); };
+    auto private_dir = [](const fs::path& p) { return make_private_dir(p).has_value(); };
+    const Case cases[] = {
+        {002, shared, 0755, 0755},      {022, shared, 0755, 0755},      {077, shared, 0700, 0700},
+        {002, private_, 0700, 0755},    {022, private_, 0700, 0755},    {0277, private_, 0700, 0700},
+        {002, private_dir, 0700, 0755}, {022, private_dir, 0700, 0755}, {0, private_dir, 0700, 0755},
+    };
+    for (const auto& c : cases) {
+        Umask mask(c.umask);
+        support::TempDir dir;
+        const fs::path leaf = dir / "a" / "b" / "leaf";
+        ASSERT_TRUE(c.make(leaf)) << std::oct << c.umask;
+        EXPECT_EQ(mode_of(leaf), c.leaf) << std::oct << c.umask;
+        for (const auto& parent : {dir / "a", dir / "a" / "b"}) EXPECT_EQ(mode_of(parent), c.parents) << std::oct << c.umask;
+        // Made again, nothing changes, and a folder that was there keeps its bits.
+        fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_all);
+        ASSERT_TRUE(c.make(leaf));
+        EXPECT_EQ(mode_of(dir / "a"), 0770u);
+        EXPECT_EQ(mode_of(leaf), c.leaf);
+    }
+}
+
+TEST(MakeFolders, AFileInTheWayFails) {
     support::TempDir dir;
-    const fs::path leaf = dir / "a" / "b" / "pictures";
-    ASSERT_TRUE(make_private_dir(leaf));
-    EXPECT_EQ(mode_of(leaf), 0700u);
-    EXPECT_EQ(mode_of(dir / "a"), 0755u);
-    EXPECT_EQ(mode_of(dir / "a" / "b"), 0755u);
+    std::ofstream(dir / "file") << "x";
+    auto made = support::fs::make_folders(dir / "file" / "sub");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, ENOTDIR);
 }
 
 TEST(MakePrivateDir, LeavesAFolderThatExistsAsItIs) {
@@ -349,7 +458,8 @@ TEST(MakePrivateDir, ExistingFolderTable) {
         {"ours open to all", Existing::Narrow, 0755, 0, false, 0, 0755, 0700},
         {"ours with set-group-id", Existing::Narrow, 02775, 0, false, 0, 02775, 02700},
         {"ours already private", Existing::Narrow, 0700, 0, false, 0, std::nullopt, 0700},
-        {"another's", Existing::Narrow, 0755, kNobody, false, 0, std::nullopt, 0755},
+        {"another's", Existing::Narrow, 0755, kNobody, false, EPERM, std::nullopt, 0755},
+        {"another's through a link", Existing::Narrow, 0777, kNobody, true, EPERM, std::nullopt, 0777},
         {"ours through a link", Existing::Narrow, 0750, 0, true, 0, 0750, 0700},
         {"ours, must be own", Existing::Own, 0777, 0, false, 0, 0777, 0700},
         {"another's, must be own", Existing::Own, 0700, kNobody, false, EPERM, std::nullopt, 0700},
@@ -379,9 +489,11 @@ TEST(MakePrivateDir, ExistingFolderTable) {
 }
 
 TEST(MakePrivateFile, CreatesOrNarrowsAndKeepsTheContent) {
-    Umask mask(022);
+    Umask mask(002);
     support::TempDir dir;
-    ASSERT_TRUE(support::fs::make_private_file(dir / "new"));
+    auto made = support::fs::make_private_file(dir / "new");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, dir / "new");
     EXPECT_EQ(mode_of(dir / "new"), 0600u);
     EXPECT_EQ(contents(dir / "new"), "");
 
@@ -391,11 +503,60 @@ TEST(MakePrivateFile, CreatesOrNarrowsAndKeepsTheContent) {
     EXPECT_EQ(mode_of(dir / "old"), 0600u);
     EXPECT_EQ(contents(dir / "old"), "kept");
 
-    // A link at the name is refused, and what it leads to keeps its bits.
-    fs::create_symlink(dir / "old", dir / "link");
-    ASSERT_EQ(::chmod((dir / "old").c_str(), 0644), 0);
-    EXPECT_FALSE(support::fs::make_private_file(dir / "link"));
-    EXPECT_EQ(mode_of(dir / "old"), 0644u);
+    EXPECT_EQ(support::fs::make_private_file(dir / "absent", support::fs::Missing::Leave).value_or(""), dir / "absent");
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(support::fs::make_private_file(dir / "folder").error().code, EISDIR);
+}
+
+// A link the user made leads to the file that is made private; another user's file, or one in a folder others may
+// write, is refused and left as it was, wherever the links lead.
+TEST(MakePrivateFile, FollowsLinksToAFileOnlyThisUserCanChange) {
+    BL_RUN_AS_ROOT();
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t file_owner;
+        mode_t folder_bits;
+        uid_t folder_owner;
+        bool linked;
+        int error;  // 0: made private
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"ours", 0, 0700, 0, false, 0, 0600},
+        {"ours through a link", 0, 0700, 0, true, 0, 0600},
+        {"another's", kNobody, 0700, 0, false, EPERM, 0666},
+        {"another's through a link", kNobody, 0700, 0, true, EPERM, 0666},
+        {"ours in a folder the group may write", 0, 0770, 0, true, EPERM, 0666},
+        {"ours in a folder all may write", 0, 01777, 0, true, EPERM, 0666},
+        {"ours in another's folder", 0, 0755, kNobody, true, EPERM, 0666},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const fs::path folder = dir / "disk";
+        fs::create_directory(folder);
+        const fs::path real = folder / "brimlatch.db";
+        write_plain(real, "kept", 0666);
+        ASSERT_EQ(::chown(real.c_str(), c.file_owner, c.file_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_bits), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::path named = real;
+        if (c.linked) {
+            named = dir / "link";
+            fs::create_symlink(fs::relative(real, dir.path()), named);
+        }
+        auto made = support::fs::make_private_file(named);
+        if (c.error != 0) {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(made.error().code, c.error) << c.name;
+        } else {
+            ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+            EXPECT_EQ(*made, real) << c.name;
+        }
+        EXPECT_EQ(mode_of(real), c.after) << c.name;
+        EXPECT_EQ(contents(real), "kept") << c.name;
+    }
 }
 
 TEST(MakeUniquePrivateDir, EachCallMakesANewPrivateFolder) {

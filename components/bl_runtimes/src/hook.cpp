@@ -77,17 +77,10 @@ fi
 
 Error internal(const support::OsError& e) { return Error::internal(e.message()); }
 
-Result<void> make_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::internal("mkdir " + dir.string() + ": " + ec.message()));
-    return {};
-}
-
 // Both files are written whole in one rename: a prompt never reads half of one. Every shell of the user runs
 // the hook, so nobody else may change it, whatever the umask.
 Result<void> write(const fs::path& path, std::string_view text) {
-    if (auto dir = make_dir(path.parent_path()); !dir) return dir;
+    if (auto dir = support::fs::make_folders(path.parent_path()); !dir) return std::unexpected(internal(dir.error()));
     auto written = support::fs::write_atomically(path, text, 0644);
     if (!written) return std::unexpected(internal(written.error()));
     return {};

@@ -319,6 +319,18 @@ TEST(HookFiles, WhatEveryShellReadsIsTheUsersAloneToChange) {
     EXPECT_EQ(mode_of(hook::shell_dir(p) / "changed"), 0644u);
 }
 
+// Nor may a member of the group put another hook in the folders the program makes for it.
+TEST(HookFiles, TheFoldersOfTheHookAreTheUsersAloneToChange) {
+    const mode_t saved = ::umask(002);
+    FakeHome h;
+    const auto p = h.probe();
+    const bool installed = hook::install(p).has_value();
+    ::umask(saved);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(mode_of(hook::shell_dir(p)), 0755u);
+    EXPECT_EQ(mode_of(hook::shell_dir(p).parent_path()), 0755u);
+}
+
 // Turning the hook on over a start-up file the user may not write fails as a whole: the file and the switch stay
 // as they were, and neither a backup nor the hook is left behind.
 TEST(HookFiles, TurningOnOverAFileThatCannotBeWrittenLeavesNothingBehind) {

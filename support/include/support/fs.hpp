@@ -105,24 +105,45 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // A file opened for appending, created when missing (0666 less the umask), close-on-exec.
 OsResult<File> open_append(const std::filesystem::path& path);
 
+// What a folder that the program makes is for. Its data, log and runtime folders are for this user alone (0700);
+// any other, the parents made on the way to one included, may be read by others but written by this user only
+// (0755 less the umask's bits for group and others). Either way, whatever the umask: a member of the user's group
+// who could write a folder could replace what the user's shells or session run from it.
+enum class Folder { Private, Shared };
+
+// Makes `path` and its missing parents, each new one with the bits of its kind: the parents are Shared, `path`
+// itself is of `kind`. Folders that are already there are left as they are.
+OsResult<void> make_folders(const std::filesystem::path& path, Folder kind = Folder::Shared);
+
 // What make_private_dir does with a folder that is already there.
 enum class Existing {
     Keep,    // left as it is, its permissions untouched
-    Narrow,  // one of this user's own loses any access of group and others (0700); another's is left alone
+    Narrow,  // one of this user's own loses any access of group and others (0700); another's (a link followed)
+             // fails with EPERM: what lies in it would be theirs to read and change
     Own,     // as Narrow, but anything else there (a link, a file, another's folder) fails with EPERM: for a name
              // in a folder shared with other users
 };
 
-// Makes `path` a folder that only this user may enter (0700), creating its parents as usual where they are
+// Makes `path` a folder that only this user may enter (0700), creating its parents (Shared) where they are
 // missing. The result holds the bits an existing folder had when they were narrowed, so the caller can say so.
 OsResult<std::optional<mode_t>> make_private_dir(const std::filesystem::path& path, Existing existing = Existing::Keep);
 
 // A new folder in `folder` named `prefix` and six random letters or digits, that only this user may enter.
 OsResult<std::filesystem::path> make_unique_private_dir(const std::filesystem::path& folder, std::string_view prefix);
 
-// Makes `path` a file that only its owner may read or write: a missing one is created empty with 0600, never
-// through a link, and one of this user's own loses any access of group and others. Its content is untouched.
-OsResult<void> make_private_file(const std::filesystem::path& path);
+// What make_private_file does where no file is.
+enum class Missing { Create, Leave };
+
+// Makes the file at `path` one that only this user can read or change, a chain of links that the user made
+// followed to the file it leads to (a database kept on another disk): a missing one is created empty with 0600
+// (or left missing), and one of this user's own loses any access of group and others; its content is untouched.
+// A file of another user, or a folder holding it that another user owns or may write, fails with EPERM and that
+// file or folder in the error's context; anything but a regular file fails with EISDIR or ENXIO. The result is
+// the path the links led to. With `change` false it changes nothing: a missing file stays missing and one of this
+// user's own keeps its bits, and what would be refused is refused; for a file that must be left as it is found
+// until it is known to be the program's.
+OsResult<std::filesystem::path> make_private_file(const std::filesystem::path& path, Missing missing = Missing::Create,
+                                                  bool change = true);
 
 // An exclusive lock on the file at `path` for as long as the descriptor lives, waiting while another process holds
 // it. The file is made (0600) when missing, never through a link. The system drops a lock when its holder ends,
