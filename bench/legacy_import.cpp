@@ -1,6 +1,7 @@
 // The import of an earlier data folder holding 10,000 notes of about 1 KB and 10,000 clipboard texts, into an
 // empty data folder (every row inserted and indexed) and again into the folder that already holds them (every
-// row compared and skipped), as the start-up runs it. The first import runs in turns with the transfer floor: the
+// row compared and skipped), on the road a start takes: the start-up's database steps, from a data folder that the
+// window framework has made to the opened database. The first import runs in turns with the transfer floor: the
 // folder copied with `cp -r` and its database copied with `sqlite3 .backup`.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,8 @@
 #include "bl_core/sql.hpp"
 #include "bl_notes/module.hpp"
 #include "brimlatch_lib/shell/legacy.hpp"
+#include "brimlatch_lib/shell/startup.hpp"
+#include "support/fs.hpp"
 #include "support/blake3.hpp"
 #include "side_by_side.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +84,14 @@ Earlier& earlier() {
     return made;
 }
 
+// A start's database steps, the import among them, as the set-up runs them.
+std::optional<std::string> start(const Earlier& e) {
+    auto db = brimlatch_lib::shell::open_database(e.data, modules);
+    if (!db) return db.error().message();
+    if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) return "the import failed";
+    return std::nullopt;
+}
+
 void Import_IntoEmptyFolder(benchmark::State& state) {
     auto& e = earlier();
     const fs::path copy = e.root.path() / "copy";
@@ -91,13 +102,10 @@ void Import_IntoEmptyFolder(benchmark::State& state) {
                            std::error_code ec;
                            fs::remove_all(e.data, ec);
                            e.unmark();
+                           // The framework makes the data folder before the set-up runs.
+                           (void)support::fs::make_private_dir(e.data);
                        },
-                   .run =
-                       [&]() -> std::optional<std::string> {
-                           brimlatch_lib::legacy::import_all(e.data, modules);
-                           if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) return "the import failed";
-                           return std::nullopt;
-                       }},
+                   .run = [&] { return start(e); }},
                   {.name = "cp_and_backup",
                    .prepare =
                        [&] {
@@ -118,14 +126,14 @@ void Import_AgainIntoTheSameFolder(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(e.data, ec);
     e.unmark();
-    brimlatch_lib::legacy::import_all(e.data, modules);
+    (void)support::fs::make_private_dir(e.data);
+    if (auto failed = start(e)) state.SkipWithError(failed->c_str());
     for (auto _ : state) {
         state.PauseTiming();
         e.unmark();
         state.ResumeTiming();
-        brimlatch_lib::legacy::import_all(e.data, modules);
+        if (auto failed = start(e)) state.SkipWithError(failed->c_str());
     }
-    if (!fs::exists(e.folder / brimlatch_lib::legacy::kMarkerName)) state.SkipWithError("the import failed");
 }
 
 BENCHMARK(Import_IntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);

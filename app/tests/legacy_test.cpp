@@ -2,6 +2,7 @@
 // made: which folders are taken, what their rows and pictures become beside the current ones, the settings rules,
 // the marker, and the failures that leave a folder to be tried again.
 #include "brimlatch_lib/shell/legacy.hpp"
+#include "brimlatch_lib/shell/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "read_file.hpp"
 #include "support/blake3.hpp"
 #include "support/codec.hpp"
+#include "support/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/unprivileged.hpp"
 #include "support/utf8.hpp"
@@ -580,3 +582,41 @@ TEST(LegacyImport, AnEarlierDatabaseTakenWholeReadsAndSearchesLikeCopiedRows) {
         EXPECT_EQ(clips->size(), 1u) << damaged;
     }
 }
+
+namespace {
+
+// A start's database steps take the whole-file road: the data folder that the framework made holds no database
+// file yet when the import runs, so the earlier database becomes the data folder's, its own record of migrations
+// with it, and it is for the user alone whatever the umask.
+TEST(LegacyImport, AStartIntoAFreshDataFolderTakesTheEarlierDatabaseWhole) {
+    Umask mask(002);
+    World w;
+    {
+        auto old = make_db(w.first);
+        note(*old, "n1", "h1", "kept");
+        sql(*old, "UPDATE schema_migrations SET applied_at = 7");
+    }
+    ASSERT_TRUE(support::fs::make_private_dir(w.data));
+    auto db = brimlatch_lib::shell::open_database(w.data, modules);
+    ASSERT_TRUE(db) << db.error().message();
+    {
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn);
+        // Every migration record is the earlier file's own, none made anew.
+        auto row = bl_core::Stmt::prepare(*conn, "SELECT count(*), sum(applied_at <> 7), "
+                                                 "(SELECT group_concat(id) FROM notes) FROM schema_migrations");
+        ASSERT_TRUE(row && *row->step());
+        EXPECT_GT(row->int64(0), 0);
+        EXPECT_EQ(row->int64(1), 0);
+        EXPECT_EQ(row->text(2), "n1");
+        ASSERT_TRUE(bl_core::exec(*conn, "INSERT INTO settings VALUES ('a', '1')"));
+    }
+    for (const char* name : {"brimlatch.db", "brimlatch.db-wal", "brimlatch.db-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((w.data / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_TRUE(fs::exists(w.first / legacy::kMarkerName));
+}
+
+}  // namespace

@@ -221,6 +221,99 @@ TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
     EXPECT_EQ(log.find("folder made private folder=" + (data_dir() / "logs").string()), std::string::npos) << log;
 }
 
+// Links the user made to keep the data elsewhere (another disk) are theirs: a linked database file opens, with its
+// -wal and -shm beside the file it leads to, and a linked data folder works; both end up for the user alone.
+TEST_F(Program, ALinkedDatabaseFileOrDataFolderOfTheUsersOwnOpens) {
+    if (!has_own_display()) return;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        fs::path database;  // where the database file really is
+    };
+    const fs::path disk = home_ / "disk";
+    const Case cases[] = {
+        {"a linked database file",
+         [&] {
+             fs::create_directories(data_dir());
+             fs::create_directories(disk);
+             fs::permissions(disk, fs::perms::owner_all);
+             fs::create_symlink("../../../disk/kept.db", data_dir() / "brimlatch.db");
+         },
+         disk / "kept.db"},
+        {"a linked data folder",
+         [&] {
+             fs::create_directories(disk);
+             fs::permissions(disk, fs::perms(0755));
+             fs::create_directories(data_dir().parent_path());
+             fs::create_directory_symlink(disk, data_dir());
+         },
+         disk / "brimlatch.db"},
+    };
+    const mode_t saved = ::umask(002);
+    for (const auto& c : cases) {
+        fs::remove_all(home_ / ".local");
+        fs::remove_all(disk);
+        c.prepare();
+        auto options = brimlatch({"--background"});
+        options.out = options.err = process::Stdio::Inherit;
+        auto first = process::spawn(options);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+            << c.name << "\n" << read_file(log_file());
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(mode_of(c.database.string() + suffix), 0600u) << c.name << suffix;
+        EXPECT_EQ(mode_of(disk), 0700u) << c.name;
+        EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        auto ended = first->wait_until(deadline());
+        ASSERT_TRUE(ended && *ended) << c.name << ": the instance did not end\n" << read_file(log_file());
+        EXPECT_TRUE(fs::is_symlink(c.name == std::string_view("a linked data folder") ? data_dir()
+                                                                                        : data_dir() / "brimlatch.db"));
+    }
+    ::umask(saved);
+}
+
+// While a start brings over an earlier data folder, a window says so, and it goes once that is done. The database
+// of the data folder is held by another process without a write-ahead log, so the start's look at it waits until
+// the test lets go.
+TEST_F(Program, AStartThatBringsOverAnEarlierFolderSaysSoMeanwhile) {
+    if (!has_own_display()) return;
+    const bl_notes::NotesModule notes;
+    const bl_clipboard::ClipboardModule clipboard;
+    const bl_core::Module* const modules[] = {&notes, &clipboard};
+    const fs::path earlier = data_dir().parent_path() / "dev.brimlatch.desktop";
+    fs::create_directories(earlier);
+    ASSERT_TRUE(bl_core::Db::open(earlier / "brimlatch.db", modules));
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+    ASSERT_TRUE(bl_core::Db::open(data_dir() / "brimlatch.db", modules));
+    fs::permissions(data_dir() / "brimlatch.db", fs::perms(0600));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Inherit;
+    auto first = process::spawn(options);
+    ASSERT_TRUE(first) << first.error().message();
+    auto notice = [] {
+        process::Options o;
+        o.program = "xdotool";
+        o.args = {"search", "--onlyvisible", "--name", "^Brimlatch: bringing over earlier data$"};
+        return run_to_end(o).exit.success();
+    };
+    // The look waits 3 s for the file; the window shows half a second after the import began.
+    EXPECT_TRUE(eventually(notice, std::chrono::steady_clock::now() + 3s));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
+        << read_file(log_file());
+    EXPECT_FALSE(notice());
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << read_file(log_file());
+}
+
 TEST_F(Program, QuitWithoutAnInstanceEndsQuietlyAndCreatesNothing) {
     auto ran = run_to_end(brimlatch({"quit"}));
     EXPECT_TRUE(ran.exit.success());
@@ -490,47 +583,134 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
         std::string name;
         std::function<void()> prepare;
         std::string report;
-        fs::path unchanged;  // a file whose bytes the failed start must leave as they were
+        std::string advice;  // the first words of what the window and the standard error tell the user to do
+        fs::path unchanged;  // a file whose bytes and bits the failed start must leave as they were
+        bool wal = false;    // it has a write-ahead log, which stays as it was too; without one, none is made
+        bool needs_root = false;
     };
     std::string other_holds;
     sqlite3* other = nullptr;
+    constexpr std::string_view damaged = "The file is damaged or belongs to another program.";
+    constexpr std::string_view not_ours = "Another user owns this, or another user may change it,";
+    constexpr std::string_view in_the_way = "Something of another kind stands at this name:";
+    constexpr uid_t kNobody = 65534;
+    const fs::path theirs = home_ / "theirs";
+    auto foreign_tables = [&](bool wal) {
+        fs::create_directories(data_dir());
+        ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
+        if (wal) {
+            ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE settings (id INTEGER, name TEXT); INSERT INTO settings "
+                                      "VALUES (1, 'theirs')", nullptr, nullptr, nullptr), SQLITE_OK);
+        // Closed as a program that is still running would leave it: its newest rows in the log alone.
+        if (wal) sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(other);
+        other = nullptr;
+        fs::permissions(data_dir() / "brimlatch.db", fs::perms(0644));
+    };
+    // A database of ours, made by a start before, with its write-ahead log left by a crash.
+    auto ours_with_wal = [&] {
+        fs::create_directories(data_dir());
+        fs::permissions(data_dir(), fs::perms::owner_all);
+        const bl_notes::NotesModule notes;
+        const bl_clipboard::ClipboardModule clipboard;
+        const bl_core::Module* const modules[] = {&notes, &clipboard};
+        ASSERT_TRUE(bl_core::Db::open(data_dir() / "brimlatch.db", modules));
+        std::ofstream(data_dir() / "brimlatch.db-wal");
+    };
     const Case cases[] = {
         {"database that is not a database",
          [&] {
              fs::create_directories(data_dir());
              std::ofstream(data_dir() / "brimlatch.db") << std::string(4096, 'x');
          },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: file is not a database",
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: file is not a database", std::string(damaged),
          data_dir() / "brimlatch.db"},
-        {"another program's database",
-         [&] {
-             fs::create_directories(data_dir());
-             ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE settings (id INTEGER, name TEXT); INSERT INTO settings "
-                                           "VALUES (1, 'theirs')", nullptr, nullptr, nullptr), SQLITE_OK);
-             sqlite3_close(other);
-             other = nullptr;
-         },
+        {"another program's database", [&] { foreign_tables(false); },
          "Brimlatch 0.9.0 crashed: Failed to setup app: database error: the file holds another program's tables",
-         data_dir() / "brimlatch.db"},
+         std::string(damaged), data_dir() / "brimlatch.db"},
+        {"another program's database in WAL mode", [&] { foreign_tables(true); },
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: the file holds another program's tables",
+         std::string(damaged), data_dir() / "brimlatch.db", true},
         {"database another process holds at the first start",
          [&] {
              fs::create_directories(data_dir());
              ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
              ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
          },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: database is locked", {}},
+         "Brimlatch 0.9.0 crashed: Failed to setup app: database error: database is locked",
+         "Another program is using the database.", {}},
         {"log folder that cannot be made",
          [&] {
              fs::create_directories(data_dir());
              std::ofstream(data_dir() / "logs") << "in the way";
          },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: failed to open the log file: create ", {}},
+         "Brimlatch 0.9.0 crashed: Failed to setup app: failed to open the log file: create ", std::string(in_the_way),
+         {}},
+        {"a folder at the database's name", [&] { fs::create_directories(data_dir() / "brimlatch.db"); },
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: open {}: Is a directory",
+                     (data_dir() / "brimlatch.db").string()),
+         std::string(in_the_way), {}},
+        {"data folder that links to another user's",
+         [&] {
+             fs::create_directories(theirs);
+             fs::create_directories(data_dir().parent_path());
+             fs::create_directory_symlink(theirs, data_dir());
+             std::ofstream(theirs / "brimlatch.db");
+             fs::permissions(theirs / "brimlatch.db", fs::perms(0666));
+             ASSERT_EQ(::chown((theirs / "brimlatch.db").c_str(), kNobody, kNobody), 0);
+             fs::permissions(theirs, fs::perms(0777));
+             ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         },
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: {}: another user owns it or may change it",
+                     data_dir().string()),
+         std::string(not_ours), theirs / "brimlatch.db", false, true},
+        {"database file of another user",
+         [&] {
+             fs::create_directories(data_dir());
+             std::ofstream(data_dir() / "brimlatch.db");
+             ASSERT_EQ(::chown((data_dir() / "brimlatch.db").c_str(), kNobody, kNobody), 0);
+         },
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: {}: another user owns it or may change it",
+                     (data_dir() / "brimlatch.db").string()),
+         std::string(not_ours), data_dir() / "brimlatch.db", false, true},
+        {"write-ahead log of another user",
+         [&] {
+             ours_with_wal();
+             ASSERT_EQ(::chown((data_dir() / "brimlatch.db-wal").c_str(), kNobody, kNobody), 0);
+         },
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: {}-wal: another user owns it or may change it",
+                     (data_dir() / "brimlatch.db").string()),
+         std::string(not_ours), data_dir() / "brimlatch.db-wal", false, true},
+        {"database linked into a folder the group may write",
+         [&] {
+             fs::create_directories(data_dir());
+             fs::create_directories(home_ / "shared");
+             std::ofstream(home_ / "shared" / "brimlatch.db");
+             fs::permissions(home_ / "shared", fs::perms(0770));
+             fs::create_symlink(home_ / "shared" / "brimlatch.db", data_dir() / "brimlatch.db");
+         },
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: {}: another user owns it or may change it",
+                     (home_ / "shared").string()),
+         std::string(not_ours), home_ / "shared" / "brimlatch.db"},
     };
     for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file to another user here\n", c.name.c_str());
+            continue;
+        }
         fs::remove_all(home_ / ".local");
+        fs::remove_all(theirs);
+        fs::remove_all(home_ / "shared");
         c.prepare();
         const std::string before = c.unchanged.empty() ? std::string() : read_file(c.unchanged);
+        const mode_t bits_before = c.unchanged.empty() ? 0 : mode_of(c.unchanged);
+        const fs::path wal = c.unchanged.string() + "-wal";
+        const std::string wal_before = c.wal ? read_file(wal) : std::string();
+        if (c.wal) {
+            ASSERT_FALSE(wal_before.empty()) << c.name;
+        }
         auto options = brimlatch({});
         auto child = process::spawn(options);
         ASSERT_TRUE(child) << c.name;
@@ -552,11 +732,17 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
         EXPECT_FALSE((*exit)->signaled) << c.name;
         EXPECT_EQ((*exit)->code, 101) << c.name;
         EXPECT_NE(err.find(c.report), std::string::npos) << c.name << "\n" << err;
+        EXPECT_NE(err.find("\n\n" + c.advice), std::string::npos) << c.name << "\n" << err;
         EXPECT_TRUE(read_file(home_ / "brimlatch-crash.log").starts_with(c.report)) << c.name;
         EXPECT_FALSE(fs::exists(socket())) << c.name;
         if (!c.unchanged.empty()) {
             EXPECT_EQ(read_file(c.unchanged), before) << c.name;
-            EXPECT_FALSE(fs::exists(c.unchanged.string() + "-wal")) << c.name;
+            EXPECT_EQ(mode_of(c.unchanged), bits_before) << c.name;
+            if (c.wal) {
+                EXPECT_EQ(read_file(wal), wal_before) << c.name;
+            } else if (!c.unchanged.string().ends_with("-wal")) {
+                EXPECT_FALSE(fs::exists(wal)) << c.name;
+            }
         }
         if (other != nullptr) {
             sqlite3_close(other);

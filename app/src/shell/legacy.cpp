@@ -299,9 +299,8 @@ Outcome<std::size_t> copy_pictures(const fs::path& from, const fs::path& to, boo
 
 Outcome<Imported> import_one(const fs::path& data_dir, const fs::path& candidate, bool first,
                              std::span<const bl_core::Module* const> modules) {
+    if (auto made = support::fs::make_private_dir(data_dir); !made) return std::unexpected(made.error().message());
     std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(failed("create", data_dir, ec));
 
     const fs::path working_copy = data_dir / kWorkingCopy;
     remove_db_files(working_copy);
@@ -346,18 +345,36 @@ void remove_db_files(const fs::path& db_path) {
     for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path).concat(suffix), ec);
 }
 
-void import_all(const fs::path& data_dir, std::span<const bl_core::Module* const> modules) {
+namespace {
+
+// The earlier folder of this rank that holds a database and no marker, when there is one.
+std::optional<fs::path> pending(const fs::path& data_dir, std::size_t rank) {
     // A trailing separator names the same folder.
     const fs::path own = data_dir.has_filename() ? data_dir : data_dir.parent_path();
     const fs::path parent = own.parent_path();
-    if (parent.empty()) return;
+    if (parent.empty()) return std::nullopt;
+    const fs::path candidate = parent / shell::kEarlierIdentifiers[rank];
+    if (candidate == own) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate / shell::kDbName, ec)) return std::nullopt;
+    if (fs::symlink_status(candidate / kMarkerName, ec).type() != fs::file_type::not_found) return std::nullopt;
+    return candidate;
+}
+
+}  // namespace
+
+bool any_pending(const fs::path& data_dir) {
+    for (std::size_t i = 0; i < std::size(shell::kEarlierIdentifiers); ++i)
+        if (pending(data_dir, i)) return true;
+    return false;
+}
+
+void import_all(const fs::path& data_dir, std::span<const bl_core::Module* const> modules) {
     for (std::size_t i = 0; i < std::size(shell::kEarlierIdentifiers); ++i) {
-        const fs::path candidate = parent / shell::kEarlierIdentifiers[i];
-        if (candidate == own) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(candidate / shell::kDbName, ec)) continue;
+        const auto found = pending(data_dir, i);
+        if (!found) continue;
+        const fs::path& candidate = *found;
         const fs::path marker = candidate / kMarkerName;
-        if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) continue;
 
         auto counts = import_one(data_dir, candidate, i == 0, modules);
         if (!counts) {

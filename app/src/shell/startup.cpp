@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <optional>
@@ -49,6 +50,7 @@
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/outcome.hpp"
+#include "support/thread.hpp"
 #include "support/process.hpp"
 
 namespace brimlatch_lib::shell {
@@ -88,6 +90,13 @@ std::string_view advice(const Error& e) {
         "Brimlatch may not write there. Make the folder writable for your user, or mount the disk read-write, and "
         "start Brimlatch again.";
     constexpr std::string_view full = "The disk is full or cannot be written. Free some space and start Brimlatch again.";
+    constexpr std::string_view not_ours =
+        "Another user owns this, or another user may change it, so it could read or alter your notes and clipboard. "
+        "If it is yours, make it writable by you alone (chmod 700 for a folder, chmod 600 for a file) and make sure "
+        "it belongs to you; otherwise move it aside. Then start Brimlatch again.";
+    constexpr std::string_view in_the_way =
+        "Something of another kind stands at this name: a folder where a file belongs, or a file where a folder "
+        "belongs. Move it aside (rename it) and start Brimlatch again; what you moved is kept.";
     constexpr std::string_view other = "Start Brimlatch again. If this keeps happening, report this message.";
     if (e.kind == Error::Kind::Core) {
         switch (e.code & 0xff) {
@@ -105,9 +114,13 @@ std::string_view advice(const Error& e) {
     }
     if (e.kind == Error::Kind::Io) {
         switch (e.code) {
+            case EPERM: return not_ours;
+            case EISDIR:
+            case ENXIO:
+            case ENOTDIR:
+            case ELOOP: return in_the_way;
             case EROFS:
-            case EACCES:
-            case EPERM: return read_only;
+            case EACCES: return read_only;
             case ENOSPC:
             case EDQUOT:
             case EIO: return full;
@@ -123,6 +136,8 @@ void tell_failed_start(const Error& e) {
     details += e.message();
     if (!e.path.empty()) details += fmt::format("\n\n{}", e.path.string());
     details += fmt::format("\n\n{}", advice(e));
+    // A start from a terminal or a script reads the same words there.
+    fmt::print(stderr, "brimlatch: could not start\n{}\n", details);
     framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);
 }
 
@@ -141,7 +156,54 @@ framework::plugins::UpdaterSource update_source(std::span<const std::string> arg
     return [config] { return framework::signed_updater(config); };
 }
 
+// A refusal of a file or folder that is not the user's alone, told with what it concerns.
+Error io_error(const support::OsError& e) {
+    if (e.code != EPERM) return Error::io(e.context, e.code);
+    const std::string concerned = e.context.substr(e.context.find(' ') + 1);
+    return {Error::Kind::Io, fmt::format("{}: another user owns it or may change it", concerned), EPERM, {}, {}};
+}
+
+// The database file, the links the user made to it followed, and the files SQLite keeps beside it, for this user
+// alone. One that is there is looked at without writing first, so that another program's file or a damaged one
+// is refused as it is found, its bits and its write-ahead log included.
+Result<void> private_database(const std::filesystem::path& db_path, support::fs::Missing missing) {
+    using support::fs::Missing;
+    // Checked, then looked at, then changed: SQLite run by root would give a -wal of another user to the owner of
+    // the database, and a file of another program keeps its bits.
+    for (const bool change : {false, true}) {
+        auto target = support::fs::make_private_file(db_path, missing, change);
+        if (!target) return std::unexpected(io_error(target.error()));
+        for (std::string_view companion : {"-wal", "-shm"})
+            if (auto made = support::fs::make_private_file(std::filesystem::path(*target).concat(companion),
+                                                            Missing::Leave, change);
+                !made)
+                return std::unexpected(io_error(made.error()));
+        std::error_code ec;
+        if (!change && std::filesystem::is_regular_file(*target, ec))
+            if (auto looked = bl_core::Db::look(db_path); !looked) return std::unexpected(core_error(looked.error()));
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<std::unique_ptr<bl_core::Db>> open_database(const std::filesystem::path& data_dir,
+                                                   std::span<const bl_core::Module* const> modules,
+                                                   bl_core::Db::MigrationTick tick) {
+    const std::filesystem::path db_path = data_dir / kDbName;
+    constexpr std::string_view kDbStep = "The database could not be opened.";
+    using support::fs::Missing;
+    if (auto checked = private_database(db_path, Missing::Leave); !checked)
+        return std::unexpected(std::move(checked.error()).at(kDbStep, db_path));
+    // Before the database file is made: into a data folder without one, the earlier database becomes it whole.
+    legacy::import_all(data_dir, modules);
+    // SQLite gives its -wal and -shm files the bits of the database file, so that one is made private first.
+    if (auto checked = private_database(db_path, Missing::Create); !checked)
+        return std::unexpected(std::move(checked.error()).at(kDbStep, db_path));
+    auto db = bl_core::Db::open(db_path, modules, std::move(tick));
+    if (!db) return std::unexpected(core_error(db.error()).at(kDbStep, db_path));
+    return std::move(*db);
+}
 
 framework::AppConfig app_config() {
     framework::AppConfig config;
@@ -169,8 +231,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         return std::unexpected(std::move(e).at("The log file could not be opened.", log_dir));
     }
     if (!data_made)
-        return std::unexpected(Error::io(data_made.error().context, data_made.error().code)
-                                   .at("The data folder could not be made.", data_dir));
+        return std::unexpected(io_error(data_made.error()).at("The data folder could not be used.", data_dir));
     auto say_narrowed = [](const std::filesystem::path& folder, const auto& made) {
         if (made && *made)
             support::log::warn(kTarget, "folder made private", {{"folder", folder.string()}, {"was", fmt::format("{:04o}", **made)}});
@@ -179,23 +240,40 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     say_narrowed(log_dir, log_made);
     ipc::log_bus_warning(app);
 
-    // SQLite gives its -wal and -shm files the bits of the database file, which the import may open first.
     const std::filesystem::path db_path = data_dir / kDbName;
-    constexpr std::string_view kDbStep = "The database could not be opened.";
-    if (auto private_db = support::fs::make_private_file(db_path); !private_db)
-        return std::unexpected(Error::io(private_db.error().context, private_db.error().code).at(kDbStep, db_path));
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
-    legacy::import_all(data_dir, modules);
-    // A schema step that rebuilds the search index of many notes takes seconds, with no window yet to wait in.
-    std::optional<framework::BusyWindow> busy;
-    auto db = bl_core::Db::open(db_path, modules, [&busy] {
-        if (!busy) busy.emplace("Brimlatch", "Updating the search index of your notes…");
-        busy->tick();
-    });
-    busy.reset();
-    if (!db) return std::unexpected(core_error(db.error()).at(kDbStep, db_path));
+    std::optional<Result<std::unique_ptr<bl_core::Db>>> opened;
+    if (legacy::any_pending(data_dir)) {
+        // Bringing over an earlier folder can take a while: it runs on a thread of its own, so that the window
+        // telling the user of it is drawn and moves meanwhile.
+        framework::BusyWindow busy("Brimlatch: bringing over earlier data",
+                                   "Brimlatch is bringing over your notes, clipboard history and settings from an "
+                                   "earlier version. This happens once.");
+        std::promise<void> finished;
+        auto ended = finished.get_future();
+        support::NamedThread worker("bl-import", [&] {
+            // Told even when the work ends by an exception, which the thread then reports.
+            struct Done {
+                std::promise<void>& p;
+                ~Done() { p.set_value(); }
+            } done{finished};
+            opened.emplace(open_database(data_dir, modules));
+        });
+        while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) busy.tick();
+        worker.join();
+        if (!opened) return std::unexpected(Error::framework("the database steps ended abnormally").at("The database could not be opened.", data_dir / kDbName));
+    } else {
+        // A schema step that rebuilds the search index of many notes takes seconds, with no window yet to wait in.
+        std::optional<framework::BusyWindow> busy;
+        opened.emplace(open_database(data_dir, modules, [&busy] {
+            if (!busy) busy.emplace("Brimlatch", "Updating the search index of your notes…");
+            busy->tick();
+        }));
+    }
+    auto& db = *opened;
+    if (!db) return std::unexpected(std::move(db.error()));
     // The window's commands run on this thread: a database another process holds fails them at once.
     (*db)->answer_at_once_on(std::this_thread::get_id());
 

@@ -70,14 +70,15 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE module = ?1", -1,
                                &stmt, nullptr) != SQLITE_OK)
-            return std::unexpected(Error::db(sqlite3_errmsg(db)));
+            return std::unexpected(Error::db(sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
         auto id = module.id();
         sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
         int rc = sqlite3_step(stmt);
         if (rc != SQLITE_ROW) {
             std::string what = sqlite3_errmsg(db);
+            const int code = sqlite3_extended_errcode(db);
             sqlite3_finalize(stmt);
-            return std::unexpected(Error::db(std::move(what)));
+            return std::unexpected(Error::db(std::move(what), code));
         }
         auto v = sqlite3_column_int64(stmt, 0);
         sqlite3_finalize(stmt);
@@ -185,6 +186,18 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
         return std::unexpected(Error::db(std::move(what), rc));
     }
     return init(handle, modules, tick);
+}
+
+Result<void> Db::look(const std::filesystem::path& path) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Closed as it was found: the last connection to go would otherwise move the write-ahead log into the file.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, &sqlite3_close_v2);
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::db(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), rc));
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(handle, 3000);
+    return refuse_foreign(handle);
 }
 
 Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules,

@@ -30,6 +30,9 @@ struct Imported {
 // database is opened with everywhere else. Every outcome goes to the log; nothing is returned.
 void import_all(const std::filesystem::path& data_dir, std::span<const bl_core::Module* const> modules);
 
+// Whether import_all would import a folder now.
+bool any_pending(const std::filesystem::path& data_dir);
+
 // Removes the database file and the files named by its path and "-wal", "-shm" and "-journal", ignoring every
 // failure, missing files included.
 void remove_db_files(const std::filesystem::path& db_path);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bl_core/db.hpp"
 #include "brimlatch_lib/shell/cli.hpp"
 #include "brimlatch_lib/shell/error.hpp"
 #include "brimlatch_lib/shell/single_instance.hpp"
@@ -35,6 +36,13 @@ int run(std::span<const std::string> args);
 // language, desktop session, hotkey registration, state, windows, the single-instance socket (under the claim),
 // then the launch command. An error stops start-up; a hotkey registration that fails is only logged.
 Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim);
+
+// The set-up's database steps: the data folder's database file (and its -wal and -shm) checked to be this user's
+// alone and not another program's, the earlier data folders imported, and the database opened and migrated.
+// `tick` is called while the schema steps run, as Db::open does.
+Result<std::unique_ptr<bl_core::Db>> open_database(const std::filesystem::path& data_dir,
+                                                   std::span<const bl_core::Module* const> modules,
+                                                   bl_core::Db::MigrationTick tick = {});
 
 // Performs one launch command: show or toggle a target, nothing for --background, or quit.
 void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms);

@@ -85,6 +85,11 @@ public:
     static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules,
                                             MigrationTick tick = {});
 
+    // Looks at an existing file as open would, through a connection that cannot write: fails the same way for a
+    // damaged file, one that is no database or another program's, and leaves the file byte for byte as it was, its
+    // write-ahead log included. For a file that must be refused before anything (its bits, its log) is changed.
+    static Result<void> look(const std::filesystem::path& path);
+
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
     ~Db();
