@@ -52,10 +52,12 @@ Json entry_list(const std::vector<store::ClipEntry>& entries) {
 void announce(framework::App& app) { app.emit_all(std::string(events::kClipboardChanged), nullptr); }
 
 // Runs one store call with the connection borrowed for it alone; a connection that cannot be had is the core
-// store's failure, with its own text.
+// store's failure, with its own text. A call that only reads takes the reading connection, so the window's lists
+// answer while a write, here or in another process, holds the file.
+enum class Use { Write, Read };
 template <class F, class T = typename std::invoke_result_t<F, bl_core::Conn&>::value_type>
-std::expected<T, CmdError> with_conn(AppState& state, F store_call) {
-    auto conn = state.db->conn();
+std::expected<T, CmdError> with_conn(AppState& state, F store_call, Use use = Use::Write) {
+    auto conn = use == Use::Read ? state.db->read() : state.db->conn();
     if (!conn) return std::unexpected(to_cmd_error(conn.error()));
     auto result = store_call(*conn);
     if (!result) return std::unexpected(to_cmd_error(result.error()));
@@ -65,7 +67,8 @@ std::expected<T, CmdError> with_conn(AppState& state, F store_call) {
 
 std::expected<Json, CmdError> clip_list(AppState& state, std::optional<std::uint32_t> limit,
                                         std::optional<std::string> kind) {
-    auto entries = with_conn(state, [&](bl_core::Conn& conn) { return store::list(conn, kind, limit.value_or(kDefaultLimit)); });
+    auto entries = with_conn(
+        state, [&](bl_core::Conn& conn) { return store::list(conn, kind, limit.value_or(kDefaultLimit)); }, Use::Read);
     if (!entries) return std::unexpected(entries.error());
     return entry_list(*entries);
 }
@@ -73,7 +76,8 @@ std::expected<Json, CmdError> clip_list(AppState& state, std::optional<std::uint
 std::expected<Json, CmdError> clip_search(AppState& state, std::string query, std::optional<std::uint32_t> limit,
                                           std::optional<std::string> kind) {
     auto entries = with_conn(
-        state, [&](bl_core::Conn& conn) { return store::search(conn, query, kind, limit.value_or(kDefaultLimit)); });
+        state, [&](bl_core::Conn& conn) { return store::search(conn, query, kind, limit.value_or(kDefaultLimit)); },
+        Use::Read);
     if (!entries) return std::unexpected(entries.error());
     return entry_list(*entries);
 }

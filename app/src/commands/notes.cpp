@@ -54,8 +54,9 @@ R change(framework::App& app, AppState& state, F store_call) {
 
 }  // namespace
 
+// The window's list and search take the reading connection: they answer while a write holds the file.
 std::expected<Json, Error> notes_list(AppState& state) {
-    auto conn = state.db->conn();
+    auto conn = state.db->read();
     if (!conn) return std::unexpected(Error::from_core(conn.error()));
     auto notes = repo::list(*conn, kListLimit);
     if (!notes) return std::unexpected(notes.error());
@@ -63,7 +64,7 @@ std::expected<Json, Error> notes_list(AppState& state) {
 }
 
 std::expected<Json, Error> notes_search(AppState& state, std::string query) {
-    auto conn = state.db->conn();
+    auto conn = state.db->read();
     if (!conn) return std::unexpected(Error::from_core(conn.error()));
     auto notes = repo::search(*conn, query, kListLimit);
     if (!notes) return std::unexpected(notes.error());

@@ -1,5 +1,10 @@
 #include "bl_clipboard/service.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
+#include <sqlite3.h>
+
 #include "bl_core/clock.hpp"
 #include "support/log.hpp"
 
@@ -10,6 +15,12 @@ namespace {
 constexpr std::string_view log_target = "brimlatch_lib::clipboard";
 constexpr auto own_write_window = std::chrono::milliseconds(1500);
 constexpr auto retention_interval = std::chrono::hours(1);
+// While another process holds the database, captures wait in memory for it to let go: a few dozen copies or
+// 64 MiB at most (pictures are the large ones); a capture beyond that is dropped, as a failed store always was.
+constexpr std::size_t held_count = 64;
+constexpr std::size_t held_size = 64u << 20;
+// How soon a held capture is tried again.
+constexpr auto held_retry = std::chrono::milliseconds(250);
 
 // An absent value and one that cannot be read both give nothing: the caller's default applies.
 template <class T>
@@ -61,7 +72,13 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
 ClipboardService::~ClipboardService() { stop_retention(); }
 
 void ClipboardService::stop_retention() {
-    if (retention_) retention_->join();
+    {
+        std::lock_guard lock(retention_mutex_);
+        if (!retention_) return;
+        retention_->stop();
+    }
+    // A capture may still wake it meanwhile, which a stopped thread drops.
+    retention_->join();
 }
 
 bool ClipboardService::is_paused() const {
@@ -213,6 +230,17 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
     } else {
         capture = std::move(std::get<FilesCapture>(copied));
     }
+    const std::int64_t at = clocks_.wall();
+    // Behind captures that wait already, so the history keeps the order of copying.
+    bool waiting = false;
+    {
+        std::lock_guard lock(held_mutex_);
+        waiting = !held_.empty();
+    }
+    if (waiting || !store(db, capture, at)) hold(std::move(capture), at);
+}
+
+bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64_t at) {
     Result<Ingested> result = [&]() -> Result<Ingested> {
         // The picture's file first, so the connection is not held through its write and flushes.
         std::shared_lock<std::shared_mutex> writing;
@@ -222,8 +250,12 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
         }
         auto conn = db.conn();
         if (!conn) return std::unexpected(Error::db(conn.error()));
-        return ingest_capture(*conn, blob_dir_, capture, std::nullopt, clocks_.wall(), service_limits);
+        return ingest_capture(*conn, blob_dir_, capture, std::nullopt, at, service_limits);
     }();
+    if (!result && result.error().kind == Error::Kind::Db && (result.error().code & 0xff) == SQLITE_BUSY) {
+        note_store(result.error().message());
+        return false;
+    }
     if (!result) {
         support::log::error(log_target, "failed to store clipboard entry", {{"error", result.error().message()}});
         note_store(result.error().message());
@@ -232,6 +264,54 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
     } else {
         note_store(std::nullopt);
         emit_changed();
+    }
+    return true;
+}
+
+void ClipboardService::hold(Capture capture, std::int64_t at) {
+    std::size_t bytes = std::visit(
+        [](const auto& c) -> std::size_t {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, TextCapture>) return c.text.size();
+            else if constexpr (std::is_same_v<C, PreparedImage>) return c.bytes.size() + c.thumb.size();
+            else {
+                std::size_t n = 0;
+                for (const auto& p : c.paths) n += p.size();
+                return n;
+            }
+        },
+        capture);
+    {
+        std::lock_guard lock(held_mutex_);
+        if (held_.size() >= held_count || held_bytes_ + bytes > held_size) {
+            support::log::error(log_target, "failed to store clipboard entry",
+                                {{"error", "the database is held by another program and too many copies wait for it"}});
+            return;
+        }
+        held_bytes_ += bytes;
+        held_.push_back({std::move(capture), at, bytes});
+        if (held_.size() == 1) support::log::warn(log_target, "the database is held by another program; copies wait for it");
+    }
+    std::lock_guard lock(retention_mutex_);
+    if (retention_) retention_->send(std::monostate{});
+}
+
+bool ClipboardService::store_held(bl_core::Db& db) {
+    for (;;) {
+        std::optional<Held> next;
+        {
+            std::lock_guard lock(held_mutex_);
+            if (held_.empty()) return false;
+            next.emplace(std::move(held_.front()));
+            held_.pop_front();
+        }
+        if (!store(db, next->capture, next->at)) {
+            std::lock_guard lock(held_mutex_);
+            held_.push_front(std::move(*next));
+            return true;
+        }
+        std::lock_guard lock(held_mutex_);
+        held_bytes_ -= next->bytes;
     }
 }
 
@@ -247,11 +327,18 @@ void ClipboardService::note_store(std::optional<std::string> error) {
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {
-    // Nothing is ever sent: the channel only carries its closing, which ends the wait at once.
+    // A capture that waits for the database wakes the thread; the channel's closing ends the wait at once.
+    std::lock_guard lock(retention_mutex_);
     retention_.emplace("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
+        auto next_sweep = std::chrono::steady_clock::now();
         for (;;) {
-            sweep(db);
-            auto next = wake.recv_until(std::chrono::steady_clock::now() + retention_interval);
+            if (std::chrono::steady_clock::now() >= next_sweep) {
+                sweep(db);
+                next_sweep = std::chrono::steady_clock::now() + retention_interval;
+            }
+            const bool waiting = store_held(db);
+            auto until = waiting ? std::min(next_sweep, std::chrono::steady_clock::now() + held_retry) : next_sweep;
+            auto next = wake.recv_until(until);
             if (std::holds_alternative<support::Closed>(next)) return;
         }
     });

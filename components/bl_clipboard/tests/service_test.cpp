@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -226,6 +228,46 @@ TEST(ClipService, APictureIsWrittenWhileAnotherHoldsTheConnection) {
     capture.join();
     EXPECT_TRUE(written);
     EXPECT_EQ(s.entries(), 1);
+}
+
+// While another process holds the database in a write transaction, the history still reads through the reading
+// connection, and copies made meanwhile wait in memory and are stored, in the order copied, once it lets go.
+TEST(ClipService, CopiesMadeWhileAnotherProcessHoldsTheFileAreStoredOnceItIsFree) {
+    Service s;
+    auto svc = s.make();
+    svc->handle_capture(*s.db, TextCapture{"before"});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((s.dir / "brimlatch.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    svc->start_retention(*s.db);
+    for (const char* text : {"first while held", "second while held"}) {
+        s.fake.wall += 1000;
+        svc->handle_capture(*s.db, TextCapture{text});
+    }
+    EXPECT_TRUE(svc->status().store_error.has_value());
+    // This thread answers as the window's does: it never waits for another process. The retention keeps trying
+    // the held copies, waiting for the file on the writing connection, and the list answers all the same.
+    s.db->answer_at_once_on(std::this_thread::get_id());
+    for (int turn = 0; turn < 20; ++turn) {
+        auto reading = s.db->read();
+        ASSERT_TRUE(reading) << turn << ": " << reading.error().message();
+        auto listed = list(*reading, std::nullopt, 10);
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ((*listed)[0].preview, "before");
+        std::this_thread::sleep_for(50ms);
+    }
+    s.db->answer_at_once_on(std::thread::id());
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(support::testing::eventually([&] { return s.entries() == 3; }));
+    auto c = s.conn();
+    auto listed = list(c, std::nullopt, 10);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> texts;
+    for (const auto& e : *listed) texts.push_back(e.preview);
+    EXPECT_EQ(texts, (std::vector<std::string>{"second while held", "first while held", "before"}));
+    EXPECT_EQ(svc->status().store_error, std::nullopt);
 }
 
 TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {

@@ -147,20 +147,29 @@ void StmtCache::clear() {
     idle_.clear();
 }
 
-StmtCache& Conn::statements() const { return db_->statements_; }
+StmtCache& Conn::statements() const { return reader_ ? db_->read_statements_ : db_->statements_; }
 
-Conn::Conn(Db& db, std::unique_lock<std::timed_mutex> lock)
-    : db_(&db), lock_(std::move(lock)), handle_(db.handle_), uncaught_at_start_(std::uncaught_exceptions()) {}
+Conn::Conn(Db& db, std::unique_lock<std::timed_mutex> lock, bool reader)
+    : db_(&db),
+      lock_(std::move(lock)),
+      handle_(reader ? db.reader_ : db.handle_),
+      reader_(reader),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 Conn::Conn(Conn&& other) noexcept
-    : db_(other.db_), lock_(std::move(other.lock_)), handle_(other.handle_), uncaught_at_start_(other.uncaught_at_start_) {
+    : db_(other.db_),
+      lock_(std::move(other.lock_)),
+      handle_(other.handle_),
+      reader_(other.reader_),
+      uncaught_at_start_(other.uncaught_at_start_) {
     other.db_ = nullptr;
 }
 
 Conn::~Conn() {
+    if (db_ == nullptr || !lock_.owns_lock()) return;
     // Unwinding through a holder means an operation stopped half-way; nobody may trust the connection again.
-    if (db_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) db_->poisoned_ = true;
-    if (db_ != nullptr && lock_.owns_lock()) db_->file_busy_ = false;
+    if (std::uncaught_exceptions() > uncaught_at_start_) (reader_ ? db_->read_poisoned_ : db_->poisoned_) = true;
+    if (!reader_) db_->file_busy_ = false;
 }
 
 namespace {
@@ -185,7 +194,23 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
         sqlite3_close(handle);
         return std::unexpected(Error::db(std::move(what), rc));
     }
-    return init(handle, modules, tick);
+    auto db = init(handle, modules, tick);
+    if (!db) return db;
+    // Only a file in WAL mode lets a reader go on beside a writer; a reader that cannot be had leaves read() to
+    // the one connection.
+    if (sqlite3_db_readonly(handle, "main") == 0 && path != ":memory:") {
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(native.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK &&
+            run_batch(reader, "PRAGMA query_only = 1") && register_trigram_tokenizer(reader) &&
+            register_words_tokenizer(reader)) {
+            sqlite3_busy_timeout(reader, 3000);
+            (*db)->reader_ = reader;
+        } else {
+            sqlite3_close_v2(reader);
+        }
+    }
+    return db;
 }
 
 Result<void> Db::look(const std::filesystem::path& path) {
@@ -249,8 +274,20 @@ int Db::on_busy(void* self, int count) {
 }
 
 Db::~Db() {
+    read_statements_.clear();
+    sqlite3_close_v2(reader_);
     statements_.clear();
     sqlite3_close_v2(handle_);
+}
+
+Result<Conn> Db::read() {
+    std::unique_lock lock(read_mutex_);
+    if (reader_ == nullptr) {
+        lock.unlock();
+        return conn();
+    }
+    if (read_poisoned_) return std::unexpected(Error::poisoned());
+    return Conn(*this, std::move(lock), true);
 }
 
 Result<Conn> Db::conn() {
@@ -264,7 +301,7 @@ Result<Conn> Db::conn() {
     }
     if (poisoned_) return std::unexpected(Error::poisoned());
     if (handle_ == nullptr) return std::unexpected(Error::closed());
-    return Conn(*this, std::move(lock));
+    return Conn(*this, std::move(lock), false);
 }
 
 bool Db::close(std::chrono::steady_clock::time_point deadline) {
@@ -275,6 +312,16 @@ bool Db::close(std::chrono::steady_clock::time_point deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         (void)lock.try_lock();
     }
+    std::unique_lock reading(read_mutex_, std::try_to_lock);
+    while (!reading.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)reading.try_lock();
+    }
+    // Once closed, read() falls through to conn(), which says so.
+    read_statements_.clear();
+    sqlite3_close_v2(reader_);
+    reader_ = nullptr;
     statements_.clear();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;

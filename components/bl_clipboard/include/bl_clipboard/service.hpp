@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,8 @@ public:
     // The capture handler the watcher calls for every clipboard change, on the watcher's thread.
     void handle_capture(bl_core::Db& db, Copied copied);
 
-    // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped.
+    // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped. Captures
+    // that found the database held by another process are stored by it once the file is free, in the order copied.
     void start_retention(bl_core::Db& db);
     // Ends the wait for the next sweep and joins the thread; a sweep under way is finished first. Idempotent.
     void stop_retention();
@@ -136,6 +138,13 @@ private:
     void sweep(bl_core::Db& db);
     // Keeps the outcome of a store for the status; the pages are told when it changes.
     void note_store(std::optional<std::string> error);
+    // Stores the capture as copied at `at`, and reports the outcome; false when the file was held and the capture
+    // is to be kept for later.
+    bool store(bl_core::Db& db, const Capture& capture, std::int64_t at);
+    // Keeps a capture that could not be stored while the file was held, within a bound, and wakes the retention.
+    void hold(Capture capture, std::int64_t at);
+    // Stores the held captures, oldest first; true when some are still held.
+    bool store_held(bl_core::Db& db);
 
     std::filesystem::path blob_dir_;
     PictureWrites picture_writes_;
@@ -159,6 +168,16 @@ private:
     mutable std::mutex echo_mutex_;
     std::optional<std::chrono::steady_clock::time_point> echo_until_;  // guarded by echo_mutex_
     Copied echo_;                                                      // guarded by echo_mutex_
+    struct Held {
+        Capture capture;
+        std::int64_t at;
+        std::size_t bytes;
+    };
+    std::mutex held_mutex_;
+    std::deque<Held> held_;     // guarded by held_mutex_
+    std::size_t held_bytes_ = 0;  // guarded by held_mutex_
+    // Guards retention_ against a capture that wakes it while it starts or stops.
+    std::mutex retention_mutex_;
     std::optional<support::ServiceThread<std::monostate>> retention_;
 };
 

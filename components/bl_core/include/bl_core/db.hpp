@@ -56,11 +56,12 @@ public:
 
 private:
     friend class Db;
-    Conn(Db& db, std::unique_lock<std::timed_mutex> lock);
+    Conn(Db& db, std::unique_lock<std::timed_mutex> lock, bool reader);
 
     Db* db_;
     std::unique_lock<std::timed_mutex> lock_;
     sqlite3* handle_;
+    bool reader_;
     int uncaught_at_start_;
 };
 
@@ -99,6 +100,11 @@ public:
     // process's lock on the file: it fails with the locked file's error instead.
     Result<Conn> conn();
 
+    // A connection for reading only, beside the one that writes: in WAL mode it reads the last committed state
+    // while a write of this process or another process's lock holds the file, so the window's lists and searches
+    // answer then too. A database without a write-ahead log (one in memory) has none, and this is conn().
+    Result<Conn> read();
+
     // The thread that must never wait for another process (the window's): a statement there that finds the file
     // locked fails at once with "database is locked", where other threads wait up to the busy time-out.
     void answer_at_once_on(std::thread::id thread) { impatient_ = thread; }
@@ -115,6 +121,10 @@ private:
     static int on_busy(void* self, int count);
 
     std::timed_mutex mutex_;
+    std::timed_mutex read_mutex_;
+    sqlite3* reader_ = nullptr;      // guarded by read_mutex_
+    bool read_poisoned_ = false;     // guarded by read_mutex_
+    StmtCache read_statements_;      // guarded by read_mutex_
     std::atomic<std::thread::id> impatient_{};
     // Set by a holder that waited for another process's lock, until it gives the connection back.
     std::atomic<bool> file_busy_{false};
