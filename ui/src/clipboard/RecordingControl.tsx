@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { Icon } from '../frame/Icon';
 import { timeOfDay, useI18n } from '../i18n';
 import type { Params } from '../i18n';
 import { commandApi, useVisibleInterval } from '../lib/bridge';
 import type { ClipStatus } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { usePressOutside } from '../lib/pressOutside';
 
 export const REDRAW_MS = 30_000;
 
@@ -34,14 +35,7 @@ export function RecordingControl({ status, compact = false, onError }: {
   // The time left is told afresh while an end is shown.
   useVisibleInterval(() => redraw((n) => n + 1), REDRAW_MS, until !== null);
 
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onPress = (event: MouseEvent) => {
-      if (!rootRef.current?.contains(event.target as Node)) setMenuOpen(false);
-    };
-    document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
-  }, [menuOpen]);
+  usePressOutside(rootRef, menuOpen, useCallback(() => setMenuOpen(false), []));
 
   const setPaused = (paused: boolean, minutes?: number) => {
     commandApi.clipSetPaused(paused, minutes).catch((failure) => onError(errorText(failure)));

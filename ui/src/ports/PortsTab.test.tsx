@@ -89,6 +89,25 @@ describe('PortsTab', () => {
     expect(within(rowOf(3000)).getByRole('button', { name: 'Kill' })).toBeVisible();
   });
 
+  it('offers the quieter actions in a menu too, which acts and closes on a pick or a press outside', async () => {
+    const bridge = start({ clipboard_write: () => null });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+
+    const more = within(rowOf(3000)).getByRole('button', { name: 'More actions' });
+    await click(more);
+    expect(more).toHaveAttribute('aria-expanded', 'true');
+    const items = within(within(rowOf(3000)).getByRole('menu')).getAllByRole('menuitem').map((item) => item.textContent);
+    expect(items).toEqual(['Open', 'Copy PID', 'Copy cmd']);
+    await click(within(rowOf(3000)).getByRole('menuitem', { name: 'Copy cmd' }));
+    expect(bridge.callsOf('clipboard_write')).toEqual([{ text: 'node server.js' }]);
+    expect(screen.queryByRole('menu')).toBeNull();
+
+    await click(within(rowOf(631)).getByRole('button', { name: 'More actions' }));
+    expect(within(screen.getByRole('menu')).getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['Open']);
+    fireEvent.mouseDown(screen.getByRole('searchbox'));
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
   it('says the owner is unknown, not hidden, when the scan could see every process', async () => {
     start({ ports_scan: () => scanOf([{ ...ROWS[0], ownerHidden: false }]) });
     await act(() => vi.advanceTimersByTimeAsync(0));

@@ -7,6 +7,8 @@ import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
 import type { TabViewProps } from '../frame/tabs';
 import { PortOwner } from './PortOwner';
+import { QuietActions } from './QuietActions';
+import type { QuietAction } from './QuietActions';
 import { dangerAction, filterRows, holdOrder, rowKey } from './rows';
 import type { ShownRow } from './rows';
 import './ports.css';
@@ -206,29 +208,12 @@ export function PortsTab({ focusSignal }: TabViewProps) {
         </>
       );
     }
+    const quiet: QuietAction[] = [{ label: t('ports.open'), run: () => open(row.port) }];
+    if (row.pid !== null) quiet.push({ label: t('ports.copyPid'), run: () => copy(String(row.pid), t('ports.what.pid')) });
+    if (row.cmdline) quiet.push({ label: t('ports.copyCmd'), run: () => copy(row.cmdline ?? '', t('ports.what.command')) });
     return (
       <>
-        <button type="button" className="btn small ports-hover" onClick={() => open(row.port)}>
-          {t('ports.open')}
-        </button>
-        {row.pid !== null && (
-          <button
-            type="button"
-            className="btn small ports-hover"
-            onClick={() => copy(String(row.pid), t('ports.what.pid'))}
-          >
-            {t('ports.copyPid')}
-          </button>
-        )}
-        {row.cmdline && (
-          <button
-            type="button"
-            className="btn small ports-hover"
-            onClick={() => copy(row.cmdline ?? '', t('ports.what.command'))}
-          >
-            {t('ports.copyCmd')}
-          </button>
-        )}
+        <QuietActions actions={quiet} />
         {danger && (
           <button type="button" className="btn danger small" onClick={() => setRowState(key, { kind: 'confirm' })}>
             {t(danger === 'stop' ? 'ports.stop' : 'ports.kill')}
@@ -270,7 +255,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
             <tr key={rowKey(row)} className={gone ? 'ports-row gone' : 'ports-row'}>
               <td>
                 <strong>{row.port}</strong>
-                <div className="muted small">{row.addrs.join(' · ')}</div>
+                <div className="muted small ports-addrs">{row.addrs.join(' · ')}</div>
               </td>
               <td className="ports-owner-cell">
                 <PortOwner row={row} />
