@@ -1,5 +1,6 @@
 // End-to-end look at the pages as a new user meets them, on a screen of 1280 by 800: the welcome screen, a note with
-// a checklist, the quick-note popup, the ports table in a small window, the AI and system
+// a checklist, the quick-note popup, the clipboard tab and the ports table measured at the smallest window, at
+// 1000 by 700 and at the whole screen (how tall a row is, how many rows show, no control on another), the AI and system
 // tabs, the settings with a hotkey being recorded, the update check and the sync forms. Each screen is taken in the
 // light and the dark theme and in Arabic and Japanese, and what the DOM can tell is checked on it.
 //
@@ -7,8 +8,11 @@
 //
 // It writes looks-<screen>-<variant>.png into ARTIFACT_DIR.
 import { readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 
-import { INVOKE, WELCOME_SHOWN, checker, eventually, scriptArgs, switchToLabel, tabsShown, withProgram } from './harness.mjs';
+import {
+  INVOKE, WELCOME_SHOWN, checker, copyElsewhere, endCopies, eventually, scriptArgs, switchToLabel, tabsShown, withProgram,
+} from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('looks.mjs');
 const { check, finish } = checker();
@@ -24,6 +28,60 @@ const VARIANTS = [
 ];
 
 const tab = (page, n) => page.click(`[role="tab"]:nth-child(${n})`);
+// The smallest main window the program allows, and the laptop's screen.
+const SMALLEST = { width: 560, height: 420 };
+const LAPTOP = { x: 0, y: 0, width: 1280, height: 800 };
+// A row of two lines of text (a port and its addresses beside its owner and command line; a copied line and when it
+// was copied) with its padding: the rows a person scans down, not a column of stacked buttons.
+const ROW_MOST = 64;
+
+// What a person sees of a list at the top of the tab: how many rows there are, the tallest one's height and how
+// many the scrolling pane shows whole without scrolling.
+const ROWS_SEEN = `
+  const [selector, width] = arguments;
+  if (innerWidth > width || innerWidth < width - 40) return null;
+  const content = document.querySelector('.content');
+  content.scrollTop = 0;
+  const pane = content.getBoundingClientRect();
+  const rows = [...document.querySelectorAll(selector)].map((row) => row.getBoundingClientRect());
+  if (rows.length === 0) return null;
+  const whole = rows.filter((r) => r.top >= pane.top - 0.5 && r.bottom <= pane.bottom + 0.5).length;
+  return [innerWidth, innerHeight, rows.length, Math.round(Math.max(...rows.map((r) => r.height))), whole];`;
+
+// The controls of the tab that sit on one another, and those whose own text is cut. A control inside another (a
+// check box in its label) is no overlap.
+const CONTROLS_CLASH = `
+  const controls = [...document.querySelectorAll('.content :is(button, input, select, textarea, a, [role="button"])')]
+    .filter((c) => getComputedStyle(c).visibility !== 'hidden')
+    .map((c) => [c, c.getBoundingClientRect()])
+    .filter(([, r]) => r.width > 0 && r.height > 0);
+  const name = (c) => (c.tagName.toLowerCase() + '.' + [...c.classList].join('.') + ' ' + (c.textContent || c.placeholder || '').trim()).slice(0, 40);
+  const clashes = [];
+  for (let i = 0; i < controls.length; i++) {
+    const [a, ra] = controls[i];
+    if (a.tagName === 'BUTTON' && a.scrollWidth > a.clientWidth + 1) clashes.push('cut: ' + name(a));
+    for (let j = i + 1; j < controls.length; j++) {
+      const [b, rb] = controls[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+      const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+      if (w > 1 && h > 1) clashes.push(name(a) + ' / ' + name(b));
+    }
+  }
+  return clashes;`;
+
+async function measured(page, v, what, selector, size) {
+  await page.setRect(size);
+  const seen = await eventually(`the window at ${size.width}x${size.height}`, () => page.execute(ROWS_SEEN, [selector, size.width]));
+  const [width, height, count, tallest, whole] = seen;
+  check(`${v.name}: a ${what} row at ${width}x${height} is at most ${ROW_MOST} pixels tall`, tallest <= ROW_MOST,
+    `${tallest} px, ${count} rows`);
+  const clashes = await page.execute(CONTROLS_CLASH);
+  check(`${v.name}: no control of the ${what} tab at ${width}x${height} is cut or lies on another`, clashes.length === 0,
+    clashes.slice(0, 4).join('; '));
+  return whole;
+}
+
 const shown = (page, selector) =>
   eventually(selector, () => page.execute('return document.querySelector(arguments[0]) !== null;', [selector]));
 
@@ -99,7 +157,10 @@ async function ports(page, v) {
   await tab(page, 3);
   await shown(page, '.ports-row');
   await page.screenshot(`looks-ports-${v.name}.png`);
-  await page.setRect({ width: 560, height: 420 });
+  const laptop = await measured(page, v, 'ports', '.ports-row', LAPTOP);
+  check(`${v.name}: at least ten ports show whole at ${LAPTOP.width}x${LAPTOP.height}`, laptop >= 10, `${laptop} rows`);
+  await page.screenshot(`looks-ports-1280-${v.name}.png`);
+  await measured(page, v, 'ports', '.ports-row', SMALLEST);
   const fit = await eventually('the small window', () => page.execute(`
     if (innerWidth > 560) return null;
     const row = document.querySelector('.ports-row');
@@ -109,6 +170,44 @@ async function ports(page, v) {
   check(`${v.name}: at 560x420 the actions of a port are in sight without scrolling sideways`,
     fit[1] >= 0 && fit[2] <= fit[0] && fit[3] === true, fit.join(' '));
   await page.screenshot(`looks-ports-560-${v.name}.png`);
+  // There the quieter actions of a row wait in its menu, which opens whole inside the window and acts.
+  await page.click('.ports-row:nth-child(2) .ports-narrow button');
+  const menu = await eventually('the actions menu', () => page.execute(`
+    const menu = document.querySelector('.ports-menu');
+    if (!menu) return null;
+    const r = menu.getBoundingClientRect();
+    return [menu.querySelectorAll('[role="menuitem"]').length, Math.round(r.left), Math.round(r.right), innerWidth];`));
+  check(`${v.name}: at 560x420 a port's menu holds its three quieter actions inside the window`,
+    menu[0] === 3 && menu[1] >= 0 && menu[2] <= menu[3], menu.join(' '));
+  await page.screenshot(`looks-ports-560-menu-${v.name}.png`);
+  await page.click('.ports-menu [role="menuitem"]:nth-child(2)');
+  const toast = await eventually('the copy toast', () => page.execute(
+    "return document.querySelector('.ports-menu') === null && document.querySelector('.ports-toast')?.textContent;"));
+  check(`${v.name}: a pick from the menu copies and closes the menu`, /PID/.test(toast), toast);
+
+  await measured(page, v, 'ports', '.ports-row', { width: 1000, height: 700 });
+  await page.hover('.ports-row:nth-child(2) .ports-pid');
+  const tops = await page.execute(`return [...document.querySelectorAll('.ports-row:nth-child(2) .ports-actions button')]
+    .filter((b) => b.getBoundingClientRect().width > 0).map((b) => Math.round(b.getBoundingClientRect().top));`);
+  check(`${v.name}: at 1000x700 a port's actions sit in one row`, tops.length === 4 && new Set(tops).size === 1, tops.join(' '));
+  await page.screenshot(`looks-ports-hover-${v.name}.png`);
+}
+
+// The clipboard tab in the smallest window, with a history of one-line copies made in another program.
+const COPIES = ['git status', 'npm run build', 'https://example.org/docs', 'ssh deploy@staging', 'make test', 'ls -la', 'cd ~/src'];
+async function clipboard(page, v) {
+  await tab(page, 2);
+  await shown(page, '.clipboard .search');
+  for (const text of COPIES) {
+    copyElsewhere(text);
+    await eventually(`"${text}" in the clipboard tab`, () => page.execute(
+      "return [...document.querySelectorAll('.clip-content')].some((c) => c.textContent === arguments[0]);", [text]));
+  }
+  const small = await measured(page, v, 'clipboard', '.clip-history > li', SMALLEST);
+  check(`${v.name}: at least five copies show whole at ${SMALLEST.width}x${SMALLEST.height}`, small >= 5, `${small} rows`);
+  await page.screenshot(`looks-clipboard-560-${v.name}.png`);
+  await measured(page, v, 'clipboard', '.clip-history > li', LAPTOP);
+  await page.screenshot(`looks-clipboard-1280-${v.name}.png`);
   await page.setRect({ width: 1000, height: 700 });
 }
 
@@ -193,6 +292,12 @@ async function settings(page, v) {
   await page.click('.sync-form .row .btn:not(.primary)');
 }
 
+// Ports this script listens on, so the ports tab has more rows than the smallest window can hold.
+const servers = await Promise.all(Array.from({ length: 12 }, () => new Promise((ok) => {
+  const server = createServer();
+  server.listen(0, '127.0.0.1', () => ok(server));
+})));
+
 try {
   for (const v of VARIANTS) {
     await withProgram(launcher, artifacts, v.env, async (page) => {
@@ -201,6 +306,7 @@ try {
       await tabsShown(page);
       await notes(page, v);
       await quickNote(page, v);
+      await clipboard(page, v);
       await ports(page, v);
       await ai(page, v);
       await system(page, v);
@@ -209,6 +315,9 @@ try {
   }
 } catch (err) {
   check('looks end-to-end run', false, err.stack);
+} finally {
+  endCopies();
+  for (const server of servers) server.close();
 }
 
 finish('e2e looks');

@@ -122,32 +122,38 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
             if (event.key === 'Escape') setQuery('');
           }}
         />
-        {confirming ? (
-          <>
-            <button type="button" className="btn danger" onClick={() => void clear()}>{t('clip.clearConfirm')}</button>
-            <button type="button" className="btn" onClick={() => setConfirming(false)}>{t('common.cancel')}</button>
-          </>
-        ) : (
-          <button type="button" className="btn" onClick={() => setConfirming(true)}>{t('clip.clear')}</button>
+        <KindFilter value={kind} onChange={setKind} />
+      </div>
+      {/* The clear control shares the recording control's row: a small window has no height to spare for a row of
+          its own. */}
+      <div className="clip-prefs">
+        {status && <RecordingControl status={status} onError={setError} />}
+        <span className="clip-clear">
+          {confirming ? (
+            <>
+              <button type="button" className="btn danger" onClick={() => void clear()}>{t('clip.clearConfirm')}</button>
+              <button type="button" className="btn" onClick={() => setConfirming(false)}>{t('common.cancel')}</button>
+            </>
+          ) : (
+            <button type="button" className="btn" onClick={() => setConfirming(true)}>{t('clip.clear')}</button>
+          )}
+        </span>
+        {status && (
+          <label className="switch paste-pref" title={t('clip.pastePrefTitle')}>
+            <input
+              type="checkbox"
+              checked={status.autoPaste}
+              onChange={(event) => void commandApi.clipSetAutoPaste(event.target.checked).catch(fail)}
+            />
+            <span>
+              {t('clip.pastePref')}
+              <span className="muted small">{t('clip.pastePrefHint')}</span>
+            </span>
+          </label>
         )}
       </div>
-      <KindFilter value={kind} onChange={setKind} />
       {status && (
         <>
-          <div className="clip-prefs">
-            <RecordingControl status={status} onError={setError} />
-            <label className="switch paste-pref" title={t('clip.pastePrefTitle')}>
-              <input
-                type="checkbox"
-                checked={status.autoPaste}
-                onChange={(event) => void commandApi.clipSetAutoPaste(event.target.checked).catch(fail)}
-              />
-              <span>
-                {t('clip.pastePref')}
-                <span className="muted small">{t('clip.pastePrefHint')}</span>
-              </span>
-            </label>
-          </div>
           {watcherTrouble && (
             <div className="banner error">
               {t('clip.watcher', { state: `${status.state} (${status.backend})`, detail: status.detail ?? '' })}
@@ -158,7 +164,6 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
           )}
         </>
       )}
-      <p className="muted small clip-limit">{t('clip.sizeLimit')}</p>
       {error && <div className="banner error">{error}</div>}
       {rows.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.emptyTab')}</div>
@@ -169,6 +174,8 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
           ))}
         </ul>
       )}
+      {/* Below the history: a rule to read once, which the header would pay for in rows at every visit. */}
+      <p className="muted small clip-limit">{t('clip.sizeLimit')}</p>
       {toast && <div className="toast" role="status" key={toast.serial}>{toast.text}</div>}
     </div>
   );
