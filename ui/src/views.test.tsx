@@ -16,7 +16,7 @@ const HANDLERS = {
   }),
   clip_list: () => [],
   clip_status: () => ({
-    backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null,
+    backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, tooLarge: null,
   }),
   app_info: () => ({
     version: '0.9.0', os: 'linux', wayland: false, desktop: '', hotkeyStrategy: 'Plugin',

@@ -65,6 +65,8 @@ bl_clipboard::Copied to_copied(watch::ClipEvent event) {
                 return bl_clipboard::TextCapture{std::move(e.text)};
             } else if constexpr (std::is_same_v<E, watch::Image>) {
                 return bl_clipboard::CopiedImage{std::move(e.mime), std::move(e.bytes)};
+            } else if constexpr (std::is_same_v<E, watch::TooLarge>) {
+                return bl_clipboard::OversizedCopy{e.image};
             } else {
                 bl_clipboard::FilesCapture files;
                 for (auto& path : e.paths) files.paths.push_back(path.string());

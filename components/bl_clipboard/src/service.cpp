@@ -49,7 +49,8 @@ support::json::Json to_json(const ClipStatus& s) {
                 {"paused", s.paused},
                 {"pausedUntil", s.paused_until ? Json(*s.paused_until) : Json(nullptr)},
                 {"autoPaste", s.auto_paste},
-                {"storeError", s.store_error ? Json(*s.store_error) : Json(nullptr)}};
+                {"storeError", s.store_error ? Json(*s.store_error) : Json(nullptr)},
+                {"tooLarge", s.too_large ? Json(*s.too_large) : Json(nullptr)}};
 }
 
 ClipboardService::Clocks ClipboardService::system_clocks() {
@@ -117,6 +118,7 @@ void ClipboardService::expect_own_write(Copied content) {
 
 bool ClipboardService::is_own_echo(const Copied& capture) const {
     std::lock_guard lock(echo_mutex_);
+    if (std::holds_alternative<OversizedCopy>(capture)) return false;
     if (!echo_until_ || clocks_.monotonic() >= *echo_until_ || capture.index() != echo_.index()) return false;
     if (const auto* text = std::get_if<TextCapture>(&capture)) return text->text == std::get<TextCapture>(echo_).text;
     if (const auto* files = std::get_if<FilesCapture>(&capture)) return files->paths == std::get<FilesCapture>(echo_).paths;
@@ -131,10 +133,11 @@ PasteMethod ClipboardService::paste_method() const {
 }
 
 ClipStatus ClipboardService::status() const {
-    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_, std::nullopt};
+    ClipStatus s{"none", "starting", std::nullopt, false, std::nullopt, auto_paste_, std::nullopt, std::nullopt};
     {
         std::lock_guard lock(store_error_mutex_);
         s.store_error = store_error_;
+        s.too_large = too_large_;
     }
     {
         std::lock_guard lock(watcher_mutex_);
@@ -217,11 +220,16 @@ void ClipboardService::set_tray_item(std::function<void(bool checked)> set_check
 
 void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
     if (is_paused() || is_own_echo(copied)) return;
+    if (auto* oversized = std::get_if<OversizedCopy>(&copied)) {
+        note_too_large(oversized->image);
+        return;
+    }
     Capture capture;
     if (auto* image = std::get_if<CopiedImage>(&copied)) {
         auto prepared = prepare_image(std::move(image->mime), std::move(image->bytes), service_limits);
         if (!prepared) {
             support::log::debug(log_target, "image skipped", {{"reason", name(prepared.error())}});
+            if (prepared.error() == SkipReason::TooLarge) note_too_large(true);
             return;
         }
         capture = std::move(*prepared);
@@ -261,6 +269,8 @@ bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64
         note_store(result.error().message());
     } else if (auto* skip = std::get_if<SkipReason>(&*result)) {
         support::log::debug(log_target, "clipboard event skipped", {{"reason", name(*skip)}});
+        // Only text is refused for its size here; a picture's size was judged above.
+        if (*skip == SkipReason::TooLarge) note_too_large(false);
     } else {
         note_store(std::nullopt);
         emit_changed();
@@ -321,9 +331,19 @@ void ClipboardService::note_store(std::optional<std::string> error) {
         std::lock_guard lock(store_error_mutex_);
         failing_anew = error && store_error_ != error;
         store_error_ = std::move(error);
+        if (!store_error_) too_large_.reset();
     }
     // A store that works again is announced by its own change of the history.
     if (failing_anew) emit_changed();
+}
+
+void ClipboardService::note_too_large(bool image) {
+    {
+        std::lock_guard lock(store_error_mutex_);
+        too_large_ = image ? "image" : "text";
+    }
+    // Told for every such copy: each one is news to the pages, though the status reads the same.
+    emit_changed();
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {

@@ -118,7 +118,7 @@ TEST(ClipService, TimedPauseAndResume) {
     EXPECT_FALSE(svc->pause_expired());
     EXPECT_EQ(support::json::dump(to_json(svc->status())),
               R"({"backend":"none","state":"starting","detail":null,"paused":true,"pausedUntil":)" +
-                  std::to_string(noon + 900'000) + R"(,"autoPaste":true,"storeError":null})");
+                  std::to_string(noon + 900'000) + R"(,"autoPaste":true,"storeError":null,"tooLarge":null})");
     EXPECT_EQ(tray, std::vector<bool>{false});
 
     s.fake.wall = noon + 900'000;
@@ -314,4 +314,35 @@ TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
     ASSERT_TRUE(s.changes.wait_for(1));
     svc.reset();
     EXPECT_EQ(s.entries(), 1);
+}
+
+TEST(ClipService, StatusSaysTheLastCopyWasTooLargeUntilACaptureIsStored) {
+    Service s;
+    auto svc = s.make();
+    struct Case { std::string name; Copied copied; std::string kind; };
+    const Case cases[] = {
+        {"text over the limit", TextCapture{std::string(service_limits.max_text_bytes + 1, 'x')}, "text"},
+        {"picture over the limit", CopiedImage{"image/png", Bytes(service_limits.max_image_bytes + 1, 0)}, "image"},
+        {"text the watcher dropped", OversizedCopy{false}, "text"},
+        {"picture the watcher dropped", OversizedCopy{true}, "image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = s.changes.seen();
+        svc->handle_capture(*s.db, c.copied);
+        EXPECT_EQ(s.entries(), 0);
+        EXPECT_EQ(svc->status().too_large, c.kind);
+        EXPECT_EQ(to_json(svc->status())["tooLarge"], c.kind);
+        // Each such copy is told to the pages once.
+        EXPECT_EQ(s.changes.seen(), before + 1);
+        svc->handle_capture(*s.db, TextCapture{"kept " + c.name});
+        EXPECT_EQ(svc->status().too_large, std::nullopt);
+        EXPECT_TRUE(to_json(svc->status())["tooLarge"].is_null());
+        auto c2 = s.conn();
+        ASSERT_TRUE(bl_core::exec(c2, "DELETE FROM clip_entries"));
+    }
+    // A copy made while recording is paused is not the history's business.
+    ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
+    svc->handle_capture(*s.db, OversizedCopy{false});
+    EXPECT_EQ(svc->status().too_large, std::nullopt);
 }

@@ -99,6 +99,9 @@ private:
         if (!answer) return std::unexpected(answer.error());
         if (auto* miss = std::get_if<Miss>(&*answer)) {
             log_miss(*miss, kind.cap());
+            // The user made this copy and would not know it was not kept.
+            if (*miss == Miss::TooLarge || *miss == Miss::TooLargeInChunks)
+                callback_(TooLarge{kind.type == SelectionKind::Type::Image});
             return {};
         }
         const auto& value = std::get<selection::Value>(*answer);

@@ -145,9 +145,15 @@ TEST_F(Watcher, SizeCaps) {
                 EXPECT_EQ(size, c.size);
             } else {
                 EXPECT_TRUE(support::testing::eventually([&] { return log_.contains(c.log); }));
+                // The dropped copy is still announced, by its kind alone.
+                auto e = next();
+                ASSERT_TRUE(e);
+                auto* dropped = std::get_if<clip::TooLarge>(&*e);
+                ASSERT_TRUE(dropped);
+                EXPECT_EQ(dropped->image, c.target == "image/png");
             }
         }
-        // A plain change between cases proves that the dropped one raised nothing.
+        // A plain change between cases proves that each case raised only what it checked.
         test_x::TestOwner marker(test_x::OwnerOptions{{{"UTF8_STRING", "marker"}}});
         EXPECT_EQ(next_text(), "marker");
     }

@@ -13,7 +13,7 @@ const entry = (id: number, preview: string, extra: Partial<ClipEntry> = {}): Cli
 });
 const ENTRIES = [entry(7, 'first', { pinned: true }), entry(8, 'second'), entry(9, 'third')];
 const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
-  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, ...extra,
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, tooLarge: null, ...extra,
 });
 
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -184,6 +184,17 @@ describe('ClipboardPopup', () => {
     expect(screen.getByRole('alert')).toHaveTextContent(
       'Recording is failing, copies are not saved: database error: database or disk is full',
     );
+  });
+
+  it('says that the last copy was too large to keep, after a copy made while it was hidden', async () => {
+    let tooLarge: 'text' | null = null;
+    await open({ clip_status: () => status({ tooLarge }) });
+    expect(screen.queryByRole('alert')).toBeNull();
+    tooLarge = 'text';
+    act(() => window.__bl_event?.('clipboard://changed', null));
+    await settle(REFRESH_DELAY_MS);
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(screen.getByRole('alert')).toHaveTextContent('The last text you copied was over 1 MB and was not kept.');
   });
 
   it('shows other failures as they come and a watcher in trouble', async () => {

@@ -6,6 +6,7 @@ import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { composing, keyLetter } from '../lib/keys';
 import { EntryContent, EntryIcon } from './Entry';
+import { tooLargeKey } from './entries';
 import { KindFilter } from './KindFilter';
 import { pasteWorks } from './pasteRoad';
 import { usePointerMoves } from './pointer';
@@ -132,7 +133,8 @@ export function ClipboardPopup() {
     ? t('clip.watcher', { state: status.state, detail: status.detail ?? '' })
     : null;
   const storeTrouble = status?.storeError ? t('clip.storeFailed', { error: status.storeError }) : null;
-  const banner = message?.text ?? error ?? watcherTrouble ?? storeTrouble;
+  const tooLarge = status?.tooLarge ? t(tooLargeKey(status.tooLarge)) : null;
+  const banner = message?.text ?? error ?? watcherTrouble ?? storeTrouble ?? tooLarge;
 
   return (
     <div className="popup clip" data-mod="clipboard">

@@ -18,7 +18,7 @@ const ENTRIES = [
   entry(2, '/home/ana/a.txt\n/home/ana/b.txt\n', { kind: 'files' }),
 ];
 const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
-  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, ...extra,
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, tooLarge: null, ...extra,
 });
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
@@ -128,6 +128,24 @@ describe('ClipboardTab', () => {
     act(() => window.__bl_event?.('clipboard://changed', null));
     await settle(REFRESH_DELAY_MS);
     expect(screen.queryByText(/Recording is failing/)).toBeNull();
+  });
+
+  it('says once that the last copy was too large to keep, by its kind, until a later copy is kept', async () => {
+    let tooLarge: 'text' | 'image' | null = null;
+    await open({ clip_status: () => status({ tooLarge }) });
+    expect(document.querySelector('.clip-too-large')).toBeNull();
+    for (const [kind, text] of [
+      ['text', 'The last text you copied was over 1 MB and was not kept.'],
+      ['image', 'The last picture you copied was over 10 MB and was not kept.'],
+      [null, null],
+    ] as const) {
+      tooLarge = kind;
+      act(() => window.__bl_event?.('clipboard://changed', null));
+      await settle(REFRESH_DELAY_MS);
+      const notices = document.querySelectorAll('.clip-too-large');
+      expect(notices).toHaveLength(text === null ? 0 : 1);
+      if (text !== null) expect(notices[0]).toHaveTextContent(text);
+    }
   });
 
   it('shows a failure in its banner until a good read, and a watcher in trouble with its backend', async () => {

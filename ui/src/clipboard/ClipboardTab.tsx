@@ -6,7 +6,7 @@ import { commandApi } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { focusAtTop } from '../lib/focus';
-import { fileLines } from './entries';
+import { fileLines, tooLargeKey } from './entries';
 import { EntryContent } from './Entry';
 import { KindFilter } from './KindFilter';
 import { useSteadyRows } from './pointer';
@@ -162,6 +162,7 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
           {status.storeError !== null && status.storeError !== undefined && (
             <div className="banner error">{t('clip.storeFailed', { error: status.storeError })}</div>
           )}
+          {status.tooLarge && <div className="banner warn clip-too-large">{t(tooLargeKey(status.tooLarge))}</div>}
         </>
       )}
       {error && <div className="banner error">{error}</div>}

@@ -8,7 +8,7 @@ import { REDRAW_MS, RecordingControl } from './RecordingControl';
 const NOON = new Date(2026, 5, 15, 12, 0, 0).getTime();
 const MINUTE = 60_000;
 const status = (extra: Partial<ClipStatus>): ClipStatus => ({
-  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, ...extra,
+  backend: 'x11', state: 'running', detail: null, paused: false, pausedUntil: null, autoPaste: true, storeError: null, tooLarge: null, ...extra,
 });
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 

@@ -1,5 +1,5 @@
 import type { IconName } from '../frame/Icon';
-import type { ClipEntry } from '../lib/bridge';
+import type { ClipEntry, ClipStatus } from '../lib/bridge';
 
 // The core counts a text's characters as SQLite's length() does, by code points. The pages count and cut the same
 // way, so a cut never splits a character in two (an emoji is two UTF-16 units) and the "…" of a long text appears
@@ -65,3 +65,7 @@ export function sizeText(bytes: number): string {
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
+
+// The notice of a last copy that was too large to keep.
+export const tooLargeKey = (kind: NonNullable<ClipStatus['tooLarge']>) =>
+  kind === 'image' ? 'clip.tooLarge.image' : 'clip.tooLarge.text';

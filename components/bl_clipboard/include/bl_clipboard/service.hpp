@@ -54,6 +54,8 @@ struct ClipStatus {
     bool auto_paste = true;
     // Why the last capture could not be stored (a full disk, a locked database), until a capture is stored again.
     std::optional<std::string> store_error;
+    // "text" or "image" while the last copy was over its size limit and not kept, until a capture is stored again.
+    std::optional<std::string_view> too_large;
 };
 support::json::Json to_json(const ClipStatus& status);
 
@@ -62,7 +64,11 @@ struct CopiedImage {
     std::string mime;
     Bytes bytes;
 };
-using Copied = std::variant<TextCapture, CopiedImage, FilesCapture>;
+// A copy the watcher dropped unread as over its size cap.
+struct OversizedCopy {
+    bool image = false;
+};
+using Copied = std::variant<TextCapture, CopiedImage, FilesCapture, OversizedCopy>;
 
 // The limits of the history; there is no setting for them.
 inline constexpr ClipLimits service_limits{
@@ -145,6 +151,8 @@ private:
     void hold(Capture capture, std::int64_t at);
     // Stores the held captures, oldest first; true when some are still held.
     bool store_held(bl_core::Db& db);
+    // Keeps for the status that the last copy was not kept for its size, and tells the pages.
+    void note_too_large(bool image);
 
     std::filesystem::path blob_dir_;
     PictureWrites picture_writes_;
@@ -165,6 +173,7 @@ private:
     PasteMethod paste_method_ = PasteMethod::Auto;
     mutable std::mutex store_error_mutex_;
     std::optional<std::string> store_error_;
+    std::optional<std::string_view> too_large_;  // guarded by store_error_mutex_
     mutable std::mutex echo_mutex_;
     std::optional<std::chrono::steady_clock::time_point> echo_until_;  // guarded by echo_mutex_
     Copied echo_;                                                      // guarded by echo_mutex_

@@ -25,7 +25,11 @@ struct Image {
 struct Files {
     std::vector<std::filesystem::path> paths;
 };
-using ClipEvent = std::variant<Text, Image, Files>;
+// A copy over the size cap, dropped unread: only its kind is known.
+struct TooLarge {
+    bool image = false;
+};
+using ClipEvent = std::variant<Text, Image, Files, TooLarge>;
 
 // Called on the watcher thread, one event at a time.
 using Callback = std::function<void(ClipEvent)>;

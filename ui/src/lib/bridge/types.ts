@@ -40,6 +40,8 @@ export interface ClipEntry {
 export interface ClipStatus {
   backend: string; state: 'starting' | 'running' | 'retrying' | 'unavailable'; detail: string | null;
   paused: boolean; pausedUntil: number | null; autoPaste: boolean; storeError: string | null;
+  // The kind of the last copy while it was over its size limit and not kept.
+  tooLarge: 'text' | 'image' | null;
 }
 export type PasteMethod = 'auto' | 'uinput' | 'portal';
 export interface PasteInfo {
