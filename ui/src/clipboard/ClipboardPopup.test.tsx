@@ -17,6 +17,8 @@ const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({
 });
 
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+// The core says the popup was shown now.
+const shown = (at = Date.now()) => act(() => window.__bl_event?.('window://shown', { sentAtMs: at, shownAtMs: at, tab: null }));
 const search = () => screen.getByPlaceholderText('Search clipboard…') as HTMLInputElement;
 const key = (k: string, extra: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(search(), { key: k, ...extra });
 const type = (text: string) => fireEvent.change(search(), { target: { value: text } });
@@ -149,6 +151,21 @@ describe('ClipboardPopup', () => {
     expect(handled('a')).toBe(false);
   });
 
+  it('keeps the keys typed after the popup showed when the page hears of the showing later, and only those', async () => {
+    await open();
+    const showedAt = Date.now();
+    await settle(5);
+    type('f');
+    shown(showedAt);
+    await settle();
+    expect(search().value).toBe('f');
+    // Shown again after that key: what was typed then is from the last showing.
+    await settle(5);
+    shown();
+    await settle();
+    expect(search().value).toBe('');
+  });
+
   it('says a failed paste was copied, then brings the popup back, and lets the message go after 8 seconds', async () => {
     let listed = ENTRIES;
     const bridge = await open({
@@ -167,7 +184,7 @@ describe('ClipboardPopup', () => {
 
     // The popup comes back: the query empties and the list is read again, and the message stays.
     listed = [...ENTRIES];
-    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    shown();
     act(() => window.__bl_event?.('clipboard://changed', null));
     await settle(REFRESH_DELAY_MS);
     expect(search().value).toBe('');
@@ -249,7 +266,7 @@ describe('ClipboardPopup', () => {
 
     // Set up meanwhile: the next showing pastes again.
     road = info(true, false);
-    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    shown();
     await settle();
     expect(hints()[0]).toBe('Enterpaste');
     key('Enter');
@@ -262,14 +279,14 @@ describe('ClipboardPopup', () => {
     restingAt('third');
     restingAt('third');
     expect(selectedText()).toBe('first');
-    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    shown();
     restingAt('second');
     await settle();
     expect(selectedText()).toBe('first');
     // Hidden, and shown again under a pointer that rests somewhere else now.
     fireEvent.blur(window);
     fireEvent.mouseMove(screen.getByText('second'), { screenX: 100, screenY: 100 });
-    act(() => window.__bl_event?.('window://shown', { sentAtMs: 3, shownAtMs: 4, tab: null }));
+    shown();
     await settle();
     expect(selectedText()).toBe('first');
     key('Enter');
@@ -282,7 +299,7 @@ describe('ClipboardPopup', () => {
     fireEvent.blur(window);
     // The web view's move under the resting pointer can come before the page hears the popup was shown.
     restingAt('third');
-    act(() => window.__bl_event?.('window://shown', { sentAtMs: 1, shownAtMs: 2, tab: null }));
+    shown();
     await settle();
     fireEvent.mouseMove(screen.getByText('second'), { screenX: 641, screenY: 512 });
     expect(selectedText()).toBe('second');

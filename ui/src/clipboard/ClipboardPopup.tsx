@@ -47,9 +47,15 @@ export function ClipboardPopup() {
   const show = (text: string) => setMessage((old) => ({ text, serial: (old?.serial ?? 0) + 1 }));
   const fail = (failure: unknown) => show(errorText(failure));
 
-  useWindowShown(() => {
-    setQuery('');
-    setSelection(FIRST);
+  // When the query last changed, to tell a query left from an earlier showing from keys typed in this one: the
+  // page hears of the showing only once it has said it listens, and a quick first key can come before that.
+  const changedAt = useRef(0);
+
+  useWindowShown((shown) => {
+    if (changedAt.current < shown.shownAtMs) {
+      setQuery('');
+      setSelection(FIRST);
+    }
     askPasteReady();
   }, () => inputRef.current);
 
@@ -71,6 +77,7 @@ export function ClipboardPopup() {
   }, [selected]);
 
   const changeQuery = (text: string) => {
+    changedAt.current = Date.now();
     setQuery(text);
     setSelection(FIRST);
   };
