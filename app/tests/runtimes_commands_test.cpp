@@ -67,7 +67,9 @@ TEST_F(Runtimes, NoLoginShellRunsBeforeTheFirstCommandThatNeedsIt) {
     EXPECT_EQ(call("runtimes_cancel"), R"({"ok":true,"value":null})");
     EXPECT_EQ(call("runtimes_job"), R"({"ok":true,"value":null})") << "a cancel without a job changes nothing";
     EXPECT_FALSE(fs::exists(home.home() / "probed"));
-    EXPECT_TRUE(value("runtimes_scan", {{"force", false}}).is_array());
+    auto scan = value("runtimes_scan", {{"force", false}});
+    EXPECT_EQ(scan["runtimes"].size(), 9u);
+    EXPECT_EQ(scan["probeTimedOut"], false);
     EXPECT_TRUE(fs::exists(home.home() / "probed"));
 }
 

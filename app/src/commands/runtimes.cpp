@@ -96,8 +96,13 @@ std::expected<void, CmdError> runtimes_cancel(State& state) {
 
 std::expected<std::optional<JobState>, CmdError> runtimes_job(State& state) { return state.runtimes.job(); }
 
+// The rows with whether the login shell outlasted the probe's limit: then no row says what a terminal finds.
 std::expected<Json, CmdError> runtimes_scan(State& state, bool force) {
-    return Json(state.runtimes.system(force)->runtimes());
+    auto system = state.runtimes.system(force);
+    Json j = Json::object();
+    j["runtimes"] = Json(system->runtimes());
+    j["probeTimedOut"] = system->probe().timed_out;
+    return j;
 }
 
 std::expected<services::runtimes::AvailableList, bl_runtimes::Error> runtimes_available(State& state,

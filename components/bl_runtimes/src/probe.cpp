@@ -31,8 +31,6 @@ constexpr Executable executables[] = {
     {"mise", "--version"},
 };
 
-constexpr auto probe_timeout = std::chrono::seconds(12);
-
 std::string script() {
     // Start-up files that turn on `set -u` would otherwise end the script at the first variable that is unset.
     std::string s = "set +u\n";
@@ -83,7 +81,7 @@ std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::pa
     return home / relative;
 }
 
-Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell) {
+Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell, std::chrono::milliseconds limit) {
     Probe probe;
     probe.home = home;
     std::string program = "bash";
@@ -92,7 +90,7 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
         program = *shell;
         probe.shell = "zsh";
     }
-    run::SystemRunner runner(probe_timeout);
+    run::SystemRunner runner(limit);
     run::Cmd cmd(program, {"-lic", script()});
     // A new terminal starts in the home folder, and start-up files may act on the folder they run in.
     cmd.cwd = home;
@@ -104,6 +102,8 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
         probe.path = std::move(parsed.path);
         probe.vars = std::move(parsed.vars);
         probe.bins = std::move(parsed.bins);
+    } else if (outcome && outcome->timed_out) {
+        probe.timed_out = true;
     }
     return probe;
 }

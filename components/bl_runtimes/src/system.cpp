@@ -39,6 +39,12 @@ Error no_manager(std::string_view lang) {
     return Error::unsupported("no supported version manager for " + std::string(lang) + " on this computer");
 }
 
+std::string probe_timed_out_text() {
+    return fmt::format("your shell took longer than {} seconds to start, so what it finds is not known: no PATH line "
+                       "is offered; make its start-up files quicker, then rescan",
+                       probe::time_limit.count());
+}
+
 Error not_installed(std::string_view version) { return Error::invalid(std::string(version) + " is not installed"); }
 
 const Installed* with_id(const std::vector<Installed>& installed, std::string_view id) {
@@ -286,6 +292,8 @@ Result<std::string> System::project_file(std::string_view lang) const {
 }
 
 Result<std::vector<std::string>> System::shell_fix(std::string_view lang) const {
+    // Nothing is known of what the shell finds, so no line can be said to be missing.
+    if (probe_.timed_out) return std::unexpected(Error::invalid(probe_timed_out_text()));
     const Manager* m = pick(lang);
     if (m == nullptr) return std::unexpected(no_manager(lang));
     return m->init_lines();

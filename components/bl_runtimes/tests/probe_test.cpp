@@ -226,6 +226,7 @@ TEST(ProbeRun, AShellThatFailsOrDoesNotStartFindsNothing) {
     EXPECT_TRUE(failed.path.empty());
     EXPECT_TRUE(failed.vars.empty());
     EXPECT_TRUE(failed.bins.empty());
+    EXPECT_FALSE(failed.timed_out) << "a shell that failed did not time out";
 
     auto missing = probe::run(h.home(), (h.home() / "no" / "zsh").string());
     EXPECT_EQ(missing.shell, "zsh");
@@ -250,4 +251,18 @@ TEST(ProbeRun, AStartupFileThatHangsIsKilledAndFindsNothing) {
     auto p = probe::run(h.home(), "/bin/bash");
     EXPECT_TRUE(p.path.empty());
     EXPECT_TRUE(p.bins.empty());
+    EXPECT_TRUE(p.timed_out);
+}
+
+TEST(ProbeRun, AStartupSlowerThanTheLimitIsSaidToHaveTimedOut) {
+    Home h;
+    // Without .bash_profile a login bash reads .profile, which here sources .bashrc as Debian's does.
+    write_file(h.home() / ".profile", ". \"$HOME/.bashrc\"\n");
+    write_file(h.home() / ".bashrc", h.startup() + "/bin/sleep 3\n");
+    auto slow = probe::run(h.home(), "/bin/bash", std::chrono::milliseconds(1500));
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_TRUE(slow.bins.empty());
+    auto patient = probe::run(h.home(), "/bin/bash", std::chrono::seconds(10));
+    EXPECT_FALSE(patient.timed_out);
+    expect_found_everything(patient, h);
 }

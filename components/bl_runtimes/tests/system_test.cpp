@@ -507,6 +507,18 @@ TEST(SystemProjectFileAndShellFix, FromThePickedManager) {
     EXPECT_EQ(what(s.shell_fix("go").error()), "Unsupported: no supported version manager for go on this computer");
 }
 
+TEST(SystemProjectFileAndShellFix, NoLineIsOfferedWhenTheShellOutlastedTheProbe) {
+    FakeHome h;
+    set_up(h, {.node = {"v20.11.1"}});
+    auto probe = h.probe();
+    probe.timed_out = true;
+    auto s = System::from_probe(std::move(probe));
+    ASSERT_NE(s.pick("node"), nullptr);
+    EXPECT_EQ(what(s.shell_fix("node").error()),
+              "Invalid: your shell took longer than 12 seconds to start, so what it finds is not known: no PATH line "
+              "is offered; make its start-up files quicker, then rescan");
+}
+
 // detect runs the real login shell over the home it chose.
 TEST(SystemDetect, HomeAndShellFromTheEnvironment) {
     FakeHome h;

@@ -40,9 +40,11 @@ function job(over: Partial<JobState> = {}): JobState {
 
 const AUTO = { on: false, file: '/home/ann/.bashrc', line: '. "$HOME/.config/brimlatch/shell/hook.sh"', script: '/home/ann/.config/brimlatch/shell/hook.sh' };
 
+const scanOf = (list: Runtime[], probeTimedOut = false) => ({ runtimes: list, probeTimedOut });
+
 function start(handlers: Record<string, Handler>, list: Runtime[] = [NODE]) {
   const bridge = installFakeBridge({
-    runtimes_scan: () => list,
+    runtimes_scan: () => scanOf(list),
     runtimes_job: () => null,
     runtimes_auto_apply: () => AUTO,
     runtimes_updates: () => [],
@@ -91,9 +93,25 @@ describe('RuntimesTab', () => {
     expect(screen.queryByText('+ Go')).toBeNull();
   });
 
+  it('says the shell outlasted the probe and offers neither languages nor a PATH fix', async () => {
+    const all = LANGS.map((id) => runtime(id, { addable: true, installManager: 'mise' }));
+    const nvmUnseen = runtime('node', {
+      manager: 'nvm', default: 'v20.11.1', installed: NODE.installed,
+      issue: { kind: 'not_loaded', expected: '20.11.1', fix: ['export NVM_DIR="$HOME/.nvm"'] },
+    });
+    start({ runtimes_scan: () => scanOf([nvmUnseen, ...all.slice(1)], true) });
+    await settle();
+    expect(screen.getByText(/Your shell took longer than 12 seconds to start/).className).toContain('banner');
+    expect(screen.queryByText('No programming languages found on this computer.')).toBeNull();
+    expect(screen.queryAllByText(/^\+ /)).toEqual([]);
+    expect(card('node')).toBeTruthy();
+    expect(within(card('node')).queryByText(/Fix PATH/)).toBeNull();
+    expect(within(card('node')).queryByText(/not set up in your shell/)).toBeNull();
+  });
+
   it('switches an added card to the picker once mise is installed', async () => {
     let list = [runtime('go', { addable: true, installManager: 'mise' })];
-    const bridge = start({ runtimes_scan: () => list, runtimes_available: () => ({ versions: [], fetchedAt: 0, stale: false }) });
+    const bridge = start({ runtimes_scan: () => scanOf(list), runtimes_available: () => ({ versions: [], fetchedAt: 0, stale: false }) });
     await settle();
     await click(screen.getByText('+ Go'));
     list = [runtime('go', { addable: true, manager: 'mise' })];
@@ -151,7 +169,7 @@ describe('RuntimesTab', () => {
 
   it('brings a dismissed finished job back when shown again', async () => {
     const bridge = installFakeBridge({
-      runtimes_scan: () => [NODE], runtimes_auto_apply: () => AUTO, runtimes_updates: () => [],
+      runtimes_scan: () => scanOf([NODE]), runtimes_auto_apply: () => AUTO, runtimes_updates: () => [],
       runtimes_job: () => job({ running: false, action: 'set_default', version: 'v22.1.0', percent: 100 }),
     });
     const { rerender } = render(<RuntimesTab focusSignal={1} />);

@@ -8,7 +8,7 @@ import './runtimes.css';
 
 export function RuntimesTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
-  const { runtimes, scanning, job, error, autoApply, updates, scan, readAutoApply, dismissJob, change, upgrade } =
+  const { runtimes, probeTimedOut, scanning, job, error, autoApply, updates, scan, readAutoApply, dismissJob, change, upgrade } =
     useRuntimesData(focusSignal);
   const [adding, setAdding] = useState<string | null>(null);
 
@@ -16,8 +16,10 @@ export function RuntimesTab({ focusSignal }: TabViewProps) {
 
   const busy = job?.running ?? false;
   const hookOn = autoApply?.on ?? false;
-  const cards = runtimes.filter((r) => !r.addable || r.id === adding);
-  const addable = runtimes.filter((r) => r.addable && r.id !== adding);
+  // A shell that outlasted the probe told nothing, so nothing can be said missing from it: no fix and no offer.
+  const rows = probeTimedOut ? runtimes.map((r) => ({ ...r, issue: null })) : runtimes;
+  const cards = rows.filter((r) => (probeTimedOut ? !r.addable : !r.addable || r.id === adding));
+  const addable = probeTimedOut ? [] : rows.filter((r) => r.addable && r.id !== adding);
 
   return (
     <div className="rt-tab">
@@ -28,8 +30,9 @@ export function RuntimesTab({ focusSignal }: TabViewProps) {
         </button>
       </div>
       {error && <div className="banner error">{error}</div>}
+      {probeTimedOut && <div className="banner warn">{t('rt.probeTimedOut')}</div>}
       {cards.length === 0 ? (
-        <div className="empty">{t('rt.none')}</div>
+        !probeTimedOut && <div className="empty">{t('rt.none')}</div>
       ) : (
         <div className="rt-grid">
           {cards.map((r) => (

@@ -5,6 +5,7 @@ import { errorText } from '../lib/errorText';
 
 export interface RuntimesData {
   runtimes: Runtime[] | null;
+  probeTimedOut: boolean;
   scanning: boolean;
   job: JobState | null;
   error: string | null;
@@ -22,6 +23,7 @@ export interface RuntimesData {
 export function useRuntimesData(focusSignal: number): RuntimesData {
   const mounted = useMounted();
   const [runtimes, setRuntimes] = useState<Runtime[] | null>(null);
+  const [probeTimedOut, setProbeTimedOut] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [job, setJob] = useState<JobState | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -31,9 +33,10 @@ export function useRuntimesData(focusSignal: number): RuntimesData {
   const scan = async (force: boolean) => {
     setScanning(true);
     try {
-      const list = await commandApi.runtimesScan(force);
+      const found = await commandApi.runtimesScan(force);
       if (!mounted()) return;
-      setRuntimes(list);
+      setRuntimes(found.runtimes);
+      setProbeTimedOut(found.probeTimedOut);
       setError(null);
     } catch (failure) {
       if (mounted()) setError(errorText(failure));
@@ -79,7 +82,7 @@ export function useRuntimesData(focusSignal: number): RuntimesData {
   };
 
   return {
-    runtimes, scanning, job, error, autoApply, updates, scan, readAutoApply, change, upgrade,
+    runtimes, probeTimedOut, scanning, job, error, autoApply, updates, scan, readAutoApply, change, upgrade,
     dismissJob: () => setJob(null),
   };
 }

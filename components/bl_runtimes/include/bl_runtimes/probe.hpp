@@ -2,6 +2,7 @@
 // What a new terminal would have: the login shell is started once, interactively, with a script that prints its
 // PATH, the variables the version managers read, and where each language executable is found with the first
 // line of its version output.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,8 @@ struct Probe {
     std::vector<std::string> path;   // PATH folders in order, empty entries dropped
     std::map<std::string, std::string> vars;  // the variables the shell printed; a value may be empty
     std::map<std::string, Found> bins;
+    // The start-up files took longer than the time limit, so nothing the shell would find is known.
+    bool timed_out = false;
 
     // The variable's value when the shell had it set and not empty.
     std::optional<std::string> value(std::string_view var) const;
@@ -29,9 +32,12 @@ struct Probe {
     std::filesystem::path dir(std::string_view var, const std::filesystem::path& relative) const;
 };
 
-// Runs the login shell (zsh when `shell` names zsh, bash otherwise) for at most 12 seconds. It never fails: a
-// shell that does not start, hangs, fails or prints no start marker gives a probe with nothing found.
-Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell);
+constexpr std::chrono::seconds time_limit{12};
+
+// Runs the login shell (zsh when `shell` names zsh, bash otherwise) for at most `limit`. It never fails: a shell
+// that does not start, hangs, fails or prints no start marker gives a probe with nothing found.
+Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell,
+          std::chrono::milliseconds limit = time_limit);
 
 struct Parsed {
     std::vector<std::string> path;

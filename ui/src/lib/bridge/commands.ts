@@ -2,7 +2,7 @@ import { invoke } from './transport';
 import type {
   AppInfo, AutoApply, AvailableList, ClipEntry, ClipKind, ClipStatus, Enabled, FocusReport, FocusStats,
   HotkeyCheck, HotkeyConfig, HotkeyInfo, JobState, LangUpdate, Note, NoteChanges, Onboarding, PasteInfo,
-  PasteMethod, PortsScan, ProjectPin, RingChoice, Runtime, RuntimeAction, ShellApplied, ShellFix, Shown,
+  PasteMethod, PortsScan, ProjectPin, RingChoice, RuntimeAction, RuntimesScan, ShellApplied, ShellFix, Shown,
   SyncStatus, SysmonSnapshot, UpdateInfo, UsageSnapshot,
 } from './types';
 
@@ -28,7 +28,7 @@ export const commandApi = {
   portsStopContainer: (id: string) => invoke<null>('ports_stop_container', { id }),
   portsOpen: (port: number) => invoke<null>('ports_open', { port }),
 
-  runtimesScan: (force: boolean) => invoke<Runtime[]>('runtimes_scan', { force }),
+  runtimesScan: (force: boolean) => invoke<RuntimesScan>('runtimes_scan', { force }),
   runtimesAvailable: (lang: string) => invoke<AvailableList>('runtimes_available', { lang }),
   runtimesRun: (lang: string, action: RuntimeAction, version: string) =>
     invoke<null>('runtimes_run', { lang, action, version }),

@@ -67,6 +67,8 @@ export interface PortEntry {
 export interface PortsScan { ports: PortEntry[]; engineSilent: boolean }
 
 // Runtime versions
+// A scan's rows; the login shell outlasted the probe's limit when `probeTimedOut`, so no row says what it finds.
+export interface RuntimesScan { runtimes: Runtime[]; probeTimedOut: boolean }
 export interface Active { version: string; path: string; managed: boolean }
 export interface Installed { id: string; version: string; path: string; bytes: number; isDefault: boolean }
 export interface Issue { kind: 'shadowed' | 'not_loaded' | 'other'; expected: string; fix: string[] }
