@@ -309,8 +309,10 @@ Outcome<Imported> import_one(const fs::path& data_dir, const fs::path& candidate
     if (fs::is_regular_file(wal, ec)) {
         if (auto r = copy_db_file(wal, fs::path(working_copy).concat("-wal")); !r) return std::unexpected(r.error());
     }
-    // Migrated on its own first, so an earlier schema has the columns the statements name.
-    if (auto migrated = bl_core::Db::open(working_copy, modules); !migrated) return std::unexpected(migrated.error().message());
+    // Migrated on its own first, so an earlier schema has the columns the statements name; the earlier file itself
+    // stays as it was, so this copy needs none of its own.
+    if (auto migrated = bl_core::Db::open(working_copy, modules, {}, bl_core::Db::Copy::None); !migrated)
+        return std::unexpected(migrated.error().message());
 
     auto adopted = adopt(data_dir, working_copy, candidate, modules);
     if (!adopted) return std::unexpected(adopted.error());

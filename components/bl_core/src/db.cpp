@@ -1,6 +1,10 @@
 #include "bl_core/db.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <exception>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "bl_core/clock.hpp"
 #include "bl_core/sql.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
 #include "trigram.hpp"
 #include "words.hpp"
@@ -62,29 +67,31 @@ Result<void> refuse_foreign(sqlite3* db) {
     return std::unexpected(Error::db("the file holds another program's tables", SQLITE_NOTADB));
 }
 
+// The highest version of the module recorded in the file, 0 for none.
+Result<std::uint32_t> applied_version(sqlite3* db, std::string_view module_id) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE module = ?1", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return std::unexpected(Error::db(sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+    sqlite3_bind_text(stmt, 1, module_id.data(), static_cast<int>(module_id.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        std::string what = sqlite3_errmsg(db);
+        const int code = sqlite3_extended_errcode(db);
+        sqlite3_finalize(stmt);
+        return std::unexpected(Error::db(std::move(what), code));
+    }
+    auto v = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (v < 0 || v > UINT32_MAX) return std::unexpected(Error::db("stored migration version out of range"));
+    return static_cast<std::uint32_t>(v);
+}
+
 Result<void> migrate(sqlite3* db, const Module& module) {
     if (auto r = run_batch(db, schema_migrations_sql); !r) return r;
-
-    std::uint32_t current = 0;
-    {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE module = ?1", -1,
-                               &stmt, nullptr) != SQLITE_OK)
-            return std::unexpected(Error::db(sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
-        auto id = module.id();
-        sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_ROW) {
-            std::string what = sqlite3_errmsg(db);
-            const int code = sqlite3_extended_errcode(db);
-            sqlite3_finalize(stmt);
-            return std::unexpected(Error::db(std::move(what), code));
-        }
-        auto v = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        if (v < 0 || v > UINT32_MAX) return std::unexpected(Error::db("stored migration version out of range"));
-        current = static_cast<std::uint32_t>(v);
-    }
+    auto applied = applied_version(db, module.id());
+    if (!applied) return std::unexpected(applied.error());
+    const std::uint32_t current = *applied;
 
     for (const auto& m : module.migrations()) {
         if (m.version <= current) continue;
@@ -117,6 +124,79 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         if (!committed) return committed;
         support::log::info("bl_core::db", "applied migration", {{"module", module.id()}, {"version", m.version}});
     }
+    return {};
+}
+
+// A file that already records migrations of ours: a fresh or empty one has nothing to keep.
+bool ours_with_data(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    const bool ours = sqlite3_prepare_v2(db, "SELECT 1 FROM schema_migrations LIMIT 0", -1, &stmt, nullptr) == SQLITE_OK;
+    sqlite3_finalize(stmt);
+    return ours;
+}
+
+bool has_pending(sqlite3* db, const Module& module) {
+    auto applied = applied_version(db, module.id());
+    if (!applied) return true;  // the migration itself meets and reports the fault
+    for (const auto& m : module.migrations())
+        if (m.version > *applied) return true;
+    return false;
+}
+
+// How many copies made before a migration are kept beside the file.
+constexpr std::size_t kCopiesKept = 2;
+
+// Before a migration changes a file that already holds the user's data, a whole copy of it goes beside it as
+// NAME.before-migration-N (N the steps recorded in it, 0600, a file of its own without a log), so a step that
+// fails or meets damage leaves what the user had. Only the newest copies are kept.
+Result<void> keep_copy(sqlite3* db, const std::filesystem::path& path) {
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t steps = 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        steps = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    const std::string prefix = path.filename().native() + ".before-migration-";
+    const auto copy = path.parent_path() / fmt::format("{}{}", prefix, steps);
+    if (auto made = support::fs::make_private_file(copy); !made)
+        return std::unexpected(Error::db(fmt::format("{}: {}", copy.native(), made.error().message()), SQLITE_CANTOPEN));
+    sqlite3* target = nullptr;
+    int rc = sqlite3_open_v2(copy.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(target, &sqlite3_close_v2);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(target, "main", db, "main");
+        if (backup == nullptr) {
+            rc = sqlite3_extended_errcode(target);
+        } else {
+            rc = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            rc = rc == SQLITE_DONE ? sqlite3_extended_errcode(target) : rc;
+        }
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(target, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string what = fmt::format("copy before migrating, {}: {}", copy.native(),
+                                       target != nullptr ? sqlite3_errmsg(target) : sqlite3_errstr(rc));
+        owned.reset();
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+        return std::unexpected(Error::db(std::move(what), rc));
+    }
+    owned.reset();
+
+    std::vector<std::pair<std::int64_t, std::filesystem::path>> copies;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().native();
+        if (!name.starts_with(prefix)) continue;
+        const std::string number = name.substr(prefix.size());
+        std::int64_t n = 0;
+        const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (err == std::errc{} && end == number.data() + number.size()) copies.emplace_back(n, entry.path());
+    }
+    std::ranges::sort(copies, std::greater{});
+    for (std::size_t i = kCopiesKept; i < copies.size(); ++i) std::filesystem::remove(copies[i].second, ec);
+    support::log::info("bl_core::db", "kept a copy before migrating", {{"path", copy.native()}});
     return {};
 }
 
@@ -182,7 +262,7 @@ int on_progress(void* tick) {
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules,
-                                     MigrationTick tick) {
+                                     MigrationTick tick, Copy copy) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos)
         return std::unexpected(Error::db("path contains an interior nul byte"));
@@ -194,7 +274,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
         sqlite3_close(handle);
         return std::unexpected(Error::db(std::move(what), rc));
     }
-    auto db = init(handle, modules, tick);
+    auto db = init(handle, copy == Copy::BeforeMigrating && path != ":memory:" ? &path : nullptr, modules, tick);
     if (!db) return db;
     // Only a file in WAL mode lets a reader go on beside a writer; a reader that cannot be had leaves read() to
     // the one connection.
@@ -225,8 +305,8 @@ Result<void> Db::look(const std::filesystem::path& path) {
     return refuse_foreign(handle);
 }
 
-Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* const> modules,
-                                     const MigrationTick& tick) {
+Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::path* copy_of,
+                                     std::span<const Module* const> modules, const MigrationTick& tick) {
     // Owned from here, so every failure below closes the connection.
     std::unique_ptr<Db> db(new Db(handle));
     // The busy time-out of 3000 ms, kept by our own handler so that one thread can be spared the wait. It comes
@@ -244,6 +324,10 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::span<const Module* co
     if (auto r = register_words_tokenizer(handle); !r) return std::unexpected(r.error());
 
     Core core;
+    if (copy_of != nullptr && ours_with_data(handle) &&
+        (has_pending(handle, core) || std::ranges::any_of(modules, [&](const Module* m) { return has_pending(handle, *m); }))) {
+        if (auto r = keep_copy(handle, *copy_of); !r) return std::unexpected(r.error());
+    }
     if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());
     // An index rebuilt by a step runs a few statements for each of its rows, so ticks come every few dozen rows.
     if (tick) sqlite3_progress_handler(handle, 1000, on_progress, const_cast<MigrationTick*>(&tick));

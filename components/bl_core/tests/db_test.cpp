@@ -6,9 +6,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "bl_core/clock.hpp"
@@ -134,6 +136,58 @@ TEST(DbOpen, OnlyMissingVersionsAreApplied) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].module, "m");
     EXPECT_EQ(rows[2].version, 3);
+}
+
+// Each open below adds one step to a file holding a row: the copy made first holds the file as it was before the
+// step, by itself (no log beside it) and the user's alone; a fresh file has nothing to copy, an open with nothing
+// to do makes none, and only the newest two copies stay.
+TEST(DbOpen, AMigrationOfAnExistingFileKeepsACopyOfItAsItWasBefore) {
+    support::TempDir dir;
+    const auto path = dir / "brimlatch.db";
+    std::vector<Migration> steps = {{1, "CREATE TABLE t (x); INSERT INTO t VALUES ('kept');"}};
+    auto copies = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().native().find(".before-migration-") != std::string::npos)
+                names.insert(e.path().filename().native());
+        return names;
+    };
+    {
+        const ListModule m("m", steps);
+        const bl_core::Module* const list[] = {&m};
+        ASSERT_TRUE(Db::open(path, list));
+        ASSERT_TRUE(Db::open(path, list));
+    }
+    EXPECT_EQ(copies(), std::set<std::string>{});
+
+    for (std::uint32_t v = 2; v <= 4; ++v) {
+        steps.push_back({v, v == 2 ? "ALTER TABLE t ADD COLUMN y" : "CREATE TABLE u (x)"});
+        if (v == 4) steps.back().sql = "CREATE TABLE w (x)";
+        const ListModule m("m", steps);
+        const bl_core::Module* const list[] = {&m};
+        ASSERT_TRUE(Db::open(path, list));
+        // core 1 and m 1 .. v-1 were recorded before this step.
+        const auto copy = dir / fmt::format("brimlatch.db.before-migration-{}", v);
+        ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+        EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_FALSE(std::filesystem::exists(copy.native() + "-wal"));
+        sqlite3* old = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &old, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(old, "SELECT (SELECT max(version) FROM schema_migrations WHERE module = 'm'), "
+                                          "(SELECT x FROM t), (SELECT count(*) FROM pragma_table_info('t'))",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(old);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(stmt, 0), v - 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "kept");
+        EXPECT_EQ(sqlite3_column_int64(stmt, 2), v == 2 ? 1 : 2);
+        sqlite3_finalize(stmt);
+        sqlite3_close(old);
+    }
+    EXPECT_EQ(copies(), (std::set<std::string>{"brimlatch.db.before-migration-3", "brimlatch.db.before-migration-4"}));
 }
 
 TEST(DbOpen, ALongSchemaStepTicksWhileItRunsAndAnOpenWithoutOneDoesNot) {

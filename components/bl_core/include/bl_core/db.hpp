@@ -83,8 +83,12 @@ public:
 
     // Opens (or creates) the file, sets the pragmas and migrates Core, then each module in list order. A file that
     // holds tables but no migration record of ours belongs to another program: it is refused as it is, unchanged.
+    // Before a migration changes a file of ours, a whole copy goes beside it as NAME.before-migration-N (N the
+    // steps it records; the newest two are kept); when that copy cannot be made, nothing is migrated.
+    // None for a file that is itself a copy of one kept elsewhere.
+    enum class Copy { BeforeMigrating, None };
     static Result<std::unique_ptr<Db>> open(const std::filesystem::path& path, std::span<const Module* const> modules,
-                                            MigrationTick tick = {});
+                                            MigrationTick tick = {}, Copy copy = Copy::BeforeMigrating);
 
     // Looks at an existing file as open would, through a connection that cannot write: fails the same way for a
     // damaged file, one that is no database or another program's, and leaves the file byte for byte as it was, its
@@ -116,8 +120,8 @@ public:
 private:
     friend class Conn;
     explicit Db(sqlite3* handle) : handle_(handle) {}
-    static Result<std::unique_ptr<Db>> init(sqlite3* handle, std::span<const Module* const> modules,
-                                            const MigrationTick& tick);
+    static Result<std::unique_ptr<Db>> init(sqlite3* handle, const std::filesystem::path* copy_of,
+                                            std::span<const Module* const> modules, const MigrationTick& tick);
     static int on_busy(void* self, int count);
 
     std::timed_mutex mutex_;
