@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/state/settings_keys.hpp"
 #include "framework/autostart.hpp"
+#include "support/text.hpp"
 #include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
 #include "framework/message_dialog.hpp"
@@ -130,12 +132,41 @@ std::string_view advice(const Error& e) {
     return other;
 }
 
+// A database file that opens but is damaged is not written to. What SQLite can still read of it is copied into a
+// fresh file by the sqlite3 tool's recovery; the damaged file and its log are kept under a dated name. Told as
+// the commands to run, with this file's own paths.
+std::string recovery_advice(const std::filesystem::path& db_path) {
+    using support::text::shell_join;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string name = db_path.filename().native();
+    const std::string kept = fmt::format("{}.damaged-{}", name, stamp);
+    std::string commands = fmt::format("cd {}\nmv {} {}\n", shell_join({db_path.parent_path().native()}),
+                                       shell_join({name}), shell_join({kept}));
+    std::error_code ec;
+    for (std::string_view companion : {"-wal", "-shm"})
+        if (std::filesystem::exists(db_path.native() + std::string(companion), ec))
+            commands += fmt::format("mv {} {}\n", shell_join({name + std::string(companion)}),
+                                    shell_join({kept + std::string(companion)}));
+    commands += fmt::format("sqlite3 {} .recover | sqlite3 {}\n", shell_join({kept}), shell_join({name}));
+    return fmt::format(
+        "The database file is damaged. Brimlatch has not written to it. To recover every note, clipboard entry and "
+        "setting that can still be read, run these commands in a terminal, then start Brimlatch again (the damaged "
+        "file is kept as {}; the note pictures are left as they are):\n\n{}",
+        kept, commands);
+}
+
 // Started from a menu or at login, nobody reads the standard error: a start that cannot go on says so in a window.
 void tell_failed_start(const Error& e) {
     std::string details = e.step.empty() ? std::string() : e.step + "\n\n";
     details += e.message();
     if (!e.path.empty()) details += fmt::format("\n\n{}", e.path.string());
-    details += fmt::format("\n\n{}", advice(e));
+    const bool damaged_database =
+        e.kind == Error::Kind::Core && (e.code & 0xff) == SQLITE_CORRUPT && e.path.filename() == kDbName;
+    details += fmt::format("\n\n{}", damaged_database ? recovery_advice(e.path) : std::string(advice(e)));
     // A start from a terminal or a script reads the same words there.
     fmt::print(stderr, "brimlatch: could not start\n{}\n", details);
     framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);

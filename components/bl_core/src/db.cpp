@@ -302,7 +302,19 @@ Result<void> Db::look(const std::filesystem::path& path) {
         return std::unexpected(Error::db(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), rc));
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(handle, 3000);
-    return refuse_foreign(handle);
+    if (auto r = refuse_foreign(handle); !r) return r;
+    // A damaged page is found here, before anything writes into the file: the check stops at the first fault, so
+    // a sound file costs one read of it.
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(handle, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    std::string verdict = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                                           : sqlite3_errmsg(handle);
+    if (rc != SQLITE_ROW) rc = sqlite3_extended_errcode(handle);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_ROW && verdict == "ok") return {};
+    if (rc == SQLITE_ROW) rc = SQLITE_CORRUPT;
+    return std::unexpected(Error::db(fmt::format("the file fails its check: {}", verdict), rc));
 }
 
 Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::path* copy_of,

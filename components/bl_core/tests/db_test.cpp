@@ -287,6 +287,52 @@ TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
     }
 }
 
+// One leaf page of a table of a few hundred rows overwritten, as a failing disk leaves it: the leftmost child of
+// the table's root page.
+void damage_a_leaf_of(const std::filesystem::path& file, const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master WHERE name = ?1",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const auto page_size = sqlite3_column_int64(stmt, 0);
+    const auto root = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string page(static_cast<std::size_t>(page_size), '\0');
+    io.seekg((root - 1) * page_size);
+    io.read(page.data(), page_size);
+    ASSERT_EQ(page[0], 0x05) << "the root must be an interior page: too few rows";
+    const auto u = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(page[at])); };
+    const std::size_t cell = (u(12) << 8) | u(13);
+    const std::uint32_t leaf = (u(cell) << 24) | (u(cell + 1) << 16) | (u(cell + 2) << 8) | u(cell + 3);
+    io.seekp((leaf - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+    io.write(garbage.data(), page_size);
+}
+
+// A damaged page is found by the look, which leaves the file byte for byte as it was; the sound file before it
+// passes.
+TEST(DbLook, ADamagedPageIsFoundAndTheFileLeftAsItWas) {
+    support::TempDir dir;
+    const auto path = dir / "brimlatch.db";
+    const ListModule many("notes", {{1, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                        "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+    const bl_core::Module* const list[] = {&many};
+    ASSERT_TRUE(Db::open(path, list));
+    EXPECT_TRUE(Db::look(path));
+    damage_a_leaf_of(path, "notes");
+    const std::string before = bytes_of(path);
+    auto looked = Db::look(path);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error().code & 0xff, SQLITE_CORRUPT) << looked.error().message();
+    EXPECT_EQ(bytes_of(path), before);
+}
+
 TEST(DbOpen, AnEmptyFileOrOneOfOursOpens) {
     support::TempDir dir;
     std::ofstream(dir / "empty.db").close();

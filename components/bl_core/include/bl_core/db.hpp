@@ -91,7 +91,8 @@ public:
                                             MigrationTick tick = {}, Copy copy = Copy::BeforeMigrating);
 
     // Looks at an existing file as open would, through a connection that cannot write: fails the same way for a
-    // damaged file, one that is no database or another program's, and leaves the file byte for byte as it was, its
+    // damaged file (one that fails SQLite's quick check, with SQLITE_CORRUPT), one that is no database or another
+    // program's, and leaves the file byte for byte as it was, its
     // write-ahead log included. For a file that must be refused before anything (its bits, its log) is changed.
     static Result<void> look(const std::filesystem::path& path);
 
