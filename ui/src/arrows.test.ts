@@ -77,13 +77,13 @@ function cycles(graph: Graph): string[][] {
   return found;
 }
 
-// The files a script imports, statically, for its types or on demand, resolved as the bundler does. Packages and
-// files that are not scripts (styles, catalogs) are no part of the tree.
+// The files a script imports, statically, for its types or on demand, resolved as the bundler does: a path from
+// "/" starts at the pages' root. Packages and files that are not scripts (styles, catalogs) are no part of the tree.
 function importsOf(path: string, text: string): string[] {
   const dir = path.slice(0, path.lastIndexOf('/'));
   const out: string[] = [];
   for (const { fileName } of ts.preProcessFile(text, true, true).importedFiles) {
-    if (!fileName.startsWith('.')) continue;
+    if (!fileName.startsWith('.') && !fileName.startsWith('/')) continue;
     const base = new URL(fileName, `file://${dir}/`).pathname;
     const file = [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`].find((p) => p in SOURCES);
     if (file) out.push(file);
@@ -115,6 +115,23 @@ describe('the checks', () => {
     ];
     for (const [from, to, allowed] of cases) {
       expect(badArrows(graph({ [from]: [to] })), `${from} → ${to}`).toHaveLength(allowed ? 0 : 1);
+    }
+  });
+
+  it('resolve each import to the file the bundler takes', () => {
+    const cases: Array<[string, string | null]> = [
+      ['./NoteDialog', '/src/notes/NoteDialog.tsx'],
+      ['../ports/rows', '/src/ports/rows.ts'],
+      ['/src/ports/rows', '/src/ports/rows.ts'],
+      ['/src/ports/rows.ts', '/src/ports/rows.ts'],
+      ['../lib/bridge', '/src/lib/bridge/index.ts'],
+      ['/src/lib/bridge', '/src/lib/bridge/index.ts'],
+      ['react', null],
+      ['./notes.css', null],
+      ['/src/notes/no_such', null],
+    ];
+    for (const [spec, file] of cases) {
+      expect(importsOf('/src/notes/NotesTab.tsx', `import x from '${spec}';`), spec).toEqual(file ? [file] : []);
     }
   });
 
