@@ -1,6 +1,6 @@
-// The pages and the core name the same commands and events. What the program registers (through the function
-// start-up uses) and the events it sends are held against what the pages call and listen to, read from their
-// sources. A command the pages call before the core has it stands on a list that shrinks as commands are built;
+// The pages and the core name the same commands and events, and each command's arguments with their types. What
+// the program registers (through the function start-up uses) and the events it sends are held against what the
+// pages call and listen to, read from their sources. A command the pages call before the core has it stands on a list that shrinks as commands are built;
 // a name on that list that the core registers fails the test, so the list cannot go stale.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "command_harness.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text.hpp"
 #include "support/testing/source_dir.hpp"
 
 namespace {
@@ -62,17 +63,23 @@ std::vector<fs::path> page_sources() {
     return out;
 }
 
+struct PageMethod {
+    std::vector<std::string> called;  // the commands it calls
+    std::string text;                 // its source
+};
+
 // commandApi: each method and the commands it calls.
-std::map<std::string, std::vector<std::string>> page_methods() {
-    std::map<std::string, std::vector<std::string>> out;
+std::map<std::string, PageMethod> page_methods() {
+    std::map<std::string, PageMethod> out;
     std::istringstream text(read_file(pages() / "lib" / "bridge" / "commands.ts"));
     std::string line, method, body;
     bool inside = false;
     auto flush = [&] {
         if (method.empty()) return;
-        auto& called = out[method];
+        auto& page = out[method];
         for (auto it = std::sregex_iterator(body.begin(), body.end(), kInvoke); it != std::sregex_iterator(); ++it)
-            called.push_back((*it)[1].str());
+            page.called.push_back((*it)[1].str());
+        page.text = body;
         method.clear();
         body.clear();
     };
@@ -91,6 +98,111 @@ std::map<std::string, std::vector<std::string>> page_methods() {
         body += line + "\n";
     }
     flush();
+    return out;
+}
+
+std::string trim(std::string_view text) { return std::string(support::text::trim_ascii(text)); }
+
+// Splits at each separator that stands outside brackets, quotes and generics.
+std::vector<std::string> split_top(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    int depth = 0;
+    std::string part;
+    for (char c : text) {
+        if (c == '(' || c == '{' || c == '[' || c == '<') ++depth;
+        if (c == ')' || c == '}' || c == ']' || c == '>') --depth;
+        if (c == separator && depth == 0) {
+            out.push_back(trim(part));
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!trim(part).empty()) out.push_back(trim(part));
+    return out;
+}
+
+// The pages' named types (types.ts): what each alias stands for, and each interface's fields.
+struct PageTypes {
+    std::map<std::string, std::string> aliases;
+    std::map<std::string, std::string> interfaces;  // name -> the text between its braces
+};
+
+PageTypes page_types() {
+    const std::string text = read_file(pages() / "lib" / "bridge" / "types.ts");
+    PageTypes out;
+    const std::regex alias(R"(export type (\w+) = ([^;]+);)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), alias); it != std::sregex_iterator(); ++it)
+        out.aliases[(*it)[1].str()] = (*it)[2].str();
+    const std::regex interface(R"(export interface (\w+) \{([^}]*)\})");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), interface); it != std::sregex_iterator(); ++it)
+        out.interfaces[(*it)[1].str()] = (*it)[2].str();
+    return out;
+}
+
+// The JSON type a page's TypeScript type is sent as, "?" after it when it may be left out or null, as the core reads
+// an optional argument.
+std::string json_type(const std::string& type, bool optional, const PageTypes& types) {
+    std::set<std::string> kinds;
+    for (const auto& part : split_top(type, '|')) {
+        if (part == "null" || part == "undefined") {
+            optional = true;
+        } else if (part == "string" || part == "number" || part == "boolean") {
+            kinds.insert(part);
+        } else if (part.starts_with('\'')) {
+            kinds.insert("string");
+        } else if (auto a = types.aliases.find(part); a != types.aliases.end()) {
+            const auto inner = json_type(a->second, false, types);
+            if (inner.ends_with('?')) optional = true;
+            kinds.insert(inner.ends_with('?') ? inner.substr(0, inner.size() - 1) : inner);
+        } else if (types.interfaces.contains(part)) {
+            kinds.insert("object");
+        } else {
+            kinds.insert("unknown type " + part);
+        }
+    }
+    std::string out;
+    for (const auto& k : kinds) out += (out.empty() ? "" : " | ") + k;
+    return out + (optional ? "?" : "");
+}
+
+// "command.key: type" for each key a commandApi method sends, read from its parameters and the object it passes.
+Names page_args(const std::string& command, const std::string& text, const PageTypes& types) {
+    std::map<std::string, std::pair<std::string, bool>> params;  // name -> its type, whether it may be left out
+    const auto open = text.find('(');
+    const auto close = text.find(") =>");
+    if (open != std::string::npos && close != std::string::npos)
+        for (const auto& param : split_top(std::string_view(text).substr(open + 1, close - open - 1), ',')) {
+            const auto colon = param.find(':');
+            std::string name = trim(param.substr(0, colon));
+            const bool optional = name.ends_with('?');
+            if (optional) name.pop_back();
+            params[name] = {trim(param.substr(colon + 1)), optional};
+        }
+    Names out;
+    auto add = [&](const std::string& key, const std::string& type, bool optional) {
+        out.insert(command + "." + key + ": " + json_type(type, optional, types));
+    };
+    std::smatch sent;
+    if (!std::regex_search(text, sent, std::regex(R"(invoke(?:<[^(]*>)?\(\s*'[a-z0-9_]+',\s*\{([^}]*)\})")))
+        return out;
+    for (const auto& field : split_top(sent[1].str(), ',')) {
+        if (field.starts_with("...")) {
+            // A spread sends the fields of the parameter's interface.
+            const auto& [type, _] = params[field.substr(3)];
+            for (const auto& member : split_top(types.interfaces.contains(type) ? types.interfaces.at(type) : "", ';')) {
+                const auto colon = member.find(':');
+                std::string name = trim(member.substr(0, colon));
+                const bool optional = name.ends_with('?');
+                if (optional) name.pop_back();
+                add(name, trim(member.substr(colon + 1)), optional);
+            }
+        } else if (params.contains(field)) {
+            add(field, params[field].first, params[field].second);
+        } else {
+            out.insert(command + "." + field + ": not a parameter of the method");
+        }
+    }
     return out;
 }
 
@@ -124,7 +236,8 @@ TEST(PagesAndCore, CallTheSameCommands) {
     ASSERT_FALSE(methods.empty()) << "no commandApi in commands.ts";
     Names called;
     std::map<std::string, std::string> method_of;
-    for (const auto& [method, commands] : methods) {
+    for (const auto& [method, page] : methods) {
+        const auto& commands = page.called;
         ASSERT_EQ(commands.size(), 1u) << "commandApi." << method << " calls " << commands.size() << " commands";
         auto [at, fresh] = method_of.emplace(commands[0], method);
         EXPECT_TRUE(fresh) << "commandApi." << method << " and ." << at->second << " both call " << commands[0];
@@ -143,6 +256,30 @@ TEST(PagesAndCore, CallTheSameCommands) {
     EXPECT_EQ(list(minus(kNotBuiltYet, called)), "(none)") << "listed as not built yet, but no page calls them";
     EXPECT_EQ(list(both(kNotCalledByPages, called)), "(none)")
         << "listed as not called by the pages, but a page calls them";
+}
+
+// Each key a page sends is one the command reads, of the same JSON type, optional on both sides or on neither; a
+// key renamed on one side leaves the command reading nothing there.
+TEST(PagesAndCore, SendTheArgumentsEachCommandReads) {
+    support::TempDir dir;
+    auto app = brimlatch_lib::harness::bare_app(dir.path());
+    brimlatch_lib::commands::Dispatcher dispatcher(*app);
+    brimlatch_lib::commands::register_all(dispatcher);
+    const auto types = page_types();
+    ASSERT_TRUE(types.interfaces.contains("NoteChanges")) << "no interfaces read from types.ts";
+
+    Names sent, read;
+    for (const auto& [method, page] : page_methods()) {
+        ASSERT_EQ(page.called.size(), 1u) << "commandApi." << method;
+        const auto& command = page.called[0];
+        sent.merge(page_args(command, page.text, types));
+        for (const auto& a : dispatcher.args(command))
+            read.insert(command + "." + a.key + ": " + std::string(a.type) + (a.optional ? "?" : ""));
+    }
+    ASSERT_TRUE(sent.contains("clip_clear.keepPinned: boolean")) << "read from commands.ts: " << list(sent);
+
+    EXPECT_EQ(list(minus(sent, read)), "(none)") << "sent by the pages, not read so by the core";
+    EXPECT_EQ(list(minus(read, sent)), "(none)") << "read by the core, not sent so by the pages";
 }
 
 TEST(PagesAndCore, NameTheSameEvents) {

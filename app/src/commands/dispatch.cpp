@@ -29,6 +29,11 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
+std::vector<ArgKey> Dispatcher::args(std::string_view name) const {
+    auto it = commands_.find(name);
+    return it == commands_.end() ? std::vector<ArgKey>{} : it->second.args;
+}
+
 void Dispatcher::install() {
     app_.set_command_handler([this](framework::Call& call) { return command_handler(call); });
 }

@@ -55,6 +55,7 @@ template <class S>
 inline constexpr StateParam<S> state_param{};
 template <class T>
 struct Arg {
+    using Value = T;
     std::string_view key;
 };
 template <class T>
@@ -66,6 +67,16 @@ namespace detail {
 
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+
+// The JSON type an argument is read from: enumerations are read from their names.
+template <class T>
+constexpr std::string_view json_type() {
+    if constexpr (is_optional<T>::value) return json_type<typename T::value_type>();
+    else if constexpr (std::is_same_v<T, std::string> || std::is_enum_v<T>) return "string";
+    else if constexpr (std::is_same_v<T, bool>) return "boolean";
+    else if constexpr (std::is_arithmetic_v<T>) return "number";
+    else return "object";
+}
 
 // Reads one argument by its key; the error is the rejection text.
 template <class T>
@@ -147,6 +158,13 @@ auto blocking(F f) -> std::expected<typename std::invoke_result_t<F>::value_type
     else return std::move(**done);
 }
 
+// An argument a command reads: its key, the JSON type it is read from, and whether it may be left out.
+struct ArgKey {
+    std::string key;
+    std::string_view type;
+    bool optional;
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(framework::App& app) : app_(app) {}
@@ -183,11 +201,21 @@ public:
             if (mode == Mode::Pool) detail::answer(reply, blocking(command));
             else detail::answer(reply, command());
         };
-        commands_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
+        std::vector<ArgKey> keys;
+        auto note = [&]<class P>(const P& param) {
+            if constexpr (requires { typename P::Value; })
+                keys.push_back({std::string(param.key), detail::json_type<typename P::Value>(),
+                                detail::is_optional<typename P::Value>::value});
+        };
+        (note(params), ...);
+        commands_.insert_or_assign(std::move(name), Entry{mode, std::move(run), std::move(keys)});
     }
 
     // The registered names, in byte order.
     std::vector<std::string> names() const;
+
+    // The arguments a registered command reads, in its parameter order; empty for a name not registered.
+    std::vector<ArgKey> args(std::string_view name) const;
 
     // The framework's command handler: false for a name that is not registered (the reply is left untouched).
     bool command_handler(framework::Call& call);
@@ -199,6 +227,7 @@ private:
     struct Entry {
         Mode mode;
         std::function<void(framework::App&, const std::string&, const Json&, framework::Reply&)> run;
+        std::vector<ArgKey> args;
     };
 
     framework::App& app_;
