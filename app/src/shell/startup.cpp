@@ -133,7 +133,7 @@ std::string_view advice(const Error& e) {
 }
 
 // A database file that opens but is damaged is not written to. What SQLite can still read of it is copied into a
-// fresh file by the sqlite3 tool's recovery; the damaged file and its log are kept under a dated name. Told as
+// fresh file by the sqlite3 tool; the damaged file and its log are kept under a dated name. Told as
 // the commands to run, with this file's own paths.
 std::string recovery_advice(const std::filesystem::path& db_path) {
     using support::text::shell_join;
@@ -151,7 +151,9 @@ std::string recovery_advice(const std::filesystem::path& db_path) {
         if (std::filesystem::exists(db_path.native() + std::string(companion), ec))
             commands += fmt::format("mv {} {}\n", shell_join({name + std::string(companion)}),
                                     shell_join({kept + std::string(companion)}));
-    commands += fmt::format("sqlite3 {} .recover | sqlite3 {}\n", shell_join({kept}), shell_join({name}));
+    // The sqlite3 tool's .dump reads past damaged pages; its .recover fails on every file in the library's builds
+    // that lack the page reader it needs (Debian's 3.40).
+    commands += fmt::format("sqlite3 {} .dump | sqlite3 {}\n", shell_join({kept}), shell_join({name}));
     return fmt::format(
         "The database file is damaged. Brimlatch has not written to it. To recover every note, clipboard entry and "
         "setting that can still be read, run these commands in a terminal, then start Brimlatch again (the damaged "
