@@ -5,6 +5,7 @@
 
 #include "brimlatch_lib/commands/registry.hpp"
 #include "command_harness.hpp"
+#include "counting_tray.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/source_dir.hpp"
@@ -44,7 +45,7 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "wayland", "desktop", "hotkeyStrategy", "hotkeys",
-                                              "deviceId", "dataDir"}));
+                                              "deviceId", "dataDir", "trayHost"}));
     EXPECT_EQ(info["version"], declared_version());
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["wayland"], true);
@@ -54,4 +55,13 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
               R"({"notes":"Super+Alt+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})");
     EXPECT_EQ(info["deviceId"], "0190d7c0-device");
     EXPECT_EQ(info["dataDir"], dir.path().string() + "/caf\xEF\xBF\xBD");
+    EXPECT_EQ(info["trayHost"], "absent") << "no tray at all";
+
+    using Host = framework::plugins::Tray::Host;
+    auto tray = std::make_shared<brimlatch_lib::testing::CountingTray>();
+    app->plugins().tray = tray;
+    for (auto [host, text] : {std::pair{Host::Unknown, "unknown"}, {Host::Present, "present"}, {Host::Absent, "absent"}}) {
+        tray->host_answer = host;
+        EXPECT_EQ(commands.call("app_info")["value"]["trayHost"], text);
+    }
 }

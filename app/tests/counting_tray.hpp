@@ -57,6 +57,11 @@ public:
         return shared_->on_menu;
     }
 
+    // What the tray says of a panel; a panel is there unless a test says otherwise.
+    Host host_answer = Host::Present;
+    Host host() const override { return host_answer; }
+    void when_host_known(std::function<void(Host)> known) override { known(host_answer); }
+
     support::Outcome<std::shared_ptr<framework::plugins::TrayIcon>> add_icon(
         std::string id, std::function<void(std::string)> on_menu) override {
         std::lock_guard lock(shared_->mutex);

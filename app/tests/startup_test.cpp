@@ -176,6 +176,9 @@ protected:
 
     support::TempDir home_;
     std::error_code ec_;
+    // A panel that shows the tray icon, as most desktops have: without one a start in the background opens the
+    // main window. A test of a desktop without a tray lets it go.
+    std::optional<framework::testing::TrayWatcher> panel_{std::in_place};
 };
 
 mode_t mode_of(const fs::path& path) {
@@ -846,17 +849,25 @@ TEST_F(Program, AStoredSettingThatDoesNotReadFallsBackToItsDefault) {
     }
 }
 
-// A desktop without a tray: the log says so, and a plain start still shows the main window.
-TEST_F(Program, WithoutATrayHostTheLogSaysSoAndAPlainStartShowsTheWindow) {
+// A desktop without a tray: the log says so, and a plain start and one in the background, which would otherwise
+// leave the program without a face, show the main window.
+TEST_F(Program, WithoutATrayHostTheLogSaysSoAndEveryStartShowsTheWindow) {
     if (!has_own_display()) return;
-    auto first = process::spawn(brimlatch({}));
-    ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Launch"); }, deadline())) << read_file(log_file());
-    EXPECT_TRUE(eventually([&] { return logged("framework::tray: no status-notifier host"); }, deadline()))
-        << read_file(log_file());
-    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
-    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
-    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+    panel_.reset();
+    for (auto [words, performs] : {std::pair{std::vector<std::string>{}, "Launch"}, {{"--background"}, "Background"}}) {
+        SCOPED_TRACE(performs);
+        const std::size_t before = count("framework::tray: no status-notifier host");
+        auto first = process::spawn(brimlatch(words));
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed(performs); }, deadline()))
+            << read_file(log_file());
+        EXPECT_TRUE(eventually([&] { return count("framework::tray: no status-notifier host") > before; }, deadline()))
+            << read_file(log_file());
+        EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline()));
+        ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+        EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt));
+        ASSERT_TRUE(eventually([&] { return !main_window_visible(); }, deadline()));
+    }
 }
 
 TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
@@ -958,7 +969,7 @@ std::optional<int> entry(const framework::testing::TrayItem& item, const std::st
 
 TEST_F(Program, ABackgroundStartShowsItsItemWhoseMenuOpensAToolAndQuits) {
     if (!has_own_display()) return;
-    framework::testing::TrayWatcher watcher;
+    auto& watcher = *panel_;
     ASSERT_TRUE(watcher.owned());
     auto first = process::spawn(brimlatch({"--background"}));
     ASSERT_TRUE(first) << first.error().message();

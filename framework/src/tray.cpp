@@ -285,9 +285,22 @@ void look_for_item(const std::shared_ptr<IconState>& s) {
                            new std::weak_ptr<IconState>(s));
 }
 
+// The tray's answer to whether a panel shows the icons, read on any thread, and who waits for it, a list the main
+// thread keeps.
+struct HostCell {
+    std::atomic<plugins::Tray::Host> host{plugins::Tray::Host::Unknown};
+    std::vector<std::function<void(plugins::Tray::Host)>> waiting;
+
+    void settle(plugins::Tray::Host answer) {
+        host = answer;
+        for (auto& known : std::exchange(waiting, {})) known(answer);
+    }
+};
+
 // A desktop without a tray, or a login whose panel comes late, shows none of the icons; the log says so once, as
 // the program then has no face until its window is opened.
-void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<HostCell>> cell(static_cast<std::shared_ptr<HostCell>*>(data));
     GError* raw = nullptr;
     support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
     support::GErrorPtr error(raw);
@@ -298,22 +311,24 @@ void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
         support::GVariantPtr value(boxed);
         if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) hosted = g_variant_get_boolean(value.get());
     }
-    if (hosted) return;
+    if (hosted) return (*cell)->settle(plugins::Tray::Host::Present);
     if (error) g_dbus_error_strip_remote_error(error.get());
     support::log::warn(log_target, "no status-notifier host; the tray icons show once a panel with a tray runs",
                        {{"error", error ? error->message : "no host registered with the watcher"}});
+    (*cell)->settle(plugins::Tray::Host::Absent);
 }
 
 // Main thread.
-void check_for_host(GDBusConnection* bus) {
+void check_for_host(GDBusConnection* bus, std::shared_ptr<HostCell> cell) {
     if (!bus) {
         support::log::warn(log_target, "no status-notifier host; the tray icons show once a panel with a tray runs",
                            {{"error", "no session bus"}});
-        return;
+        return cell->settle(plugins::Tray::Host::Absent);
     }
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_host_answer, nullptr);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_host_answer,
+                           new std::shared_ptr<HostCell>(std::move(cell)));
 }
 
 void forget_removed() {
@@ -539,7 +554,12 @@ public:
                                                          std::function<void(std::string)> on_menu) override {
         std::lock_guard lock(mutex_);
         if (!api_) api_ = load(library_);
-        if (!*api_) return std::unexpected(api_->error());
+        if (!*api_) {
+            on_main([cell = host_] {
+                if (cell->host == Host::Unknown) cell->settle(Host::Absent);
+            });
+            return std::unexpected(api_->error());
+        }
         // The indicators share the process's session connection. Held here, it is made once and stays: an
         // indicator that asks for it while its last holder lets it go gets none and never shows. Without a bus
         // the indicator falls back on its own.
@@ -553,7 +573,7 @@ public:
         if (!host_checked_) {
             host_checked_ = true;
             support::GObjectPtr<GDBusConnection> bus(bus_ ? G_DBUS_CONNECTION(g_object_ref(bus_.get())) : nullptr);
-            on_main([bus = std::move(bus)] { check_for_host(bus.get()); });
+            on_main([bus = std::move(bus), cell = host_] { check_for_host(bus.get(), cell); });
         }
         auto state = std::make_shared<IconState>();
         state->id = id;
@@ -604,6 +624,15 @@ public:
         return {};
     }
 
+    Host host() const override { return host_->host; }
+
+    void when_host_known(std::function<void(Host)> known) override {
+        on_main([cell = host_, known = std::move(known)]() mutable {
+            if (cell->host != Host::Unknown) known(cell->host);
+            else cell->waiting.push_back(std::move(known));
+        });
+    }
+
 private:
     // The icon's id leaves the registry unless a later icon has taken it meanwhile.
     void forget(const IconState& state) {
@@ -618,6 +647,7 @@ private:
     std::optional<Outcome<Api>> api_;  // guarded by mutex_; loaded with the first icon
     support::GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_
     bool host_checked_ = false;                  // guarded by mutex_
+    std::shared_ptr<HostCell> host_ = std::make_shared<HostCell>();
     std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;  // guarded by mutex_
 };
 

@@ -209,6 +209,27 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
     EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
 }
 
+TEST(Tray, SaysWhetherAPanelShowsTheIconsOnceTheFirstIconHasAsked) {
+    using Host = framework::plugins::Tray::Host;
+    for (bool panel : {true, false}) {
+        SCOPED_TRACE(panel ? "a panel" : "no panel");
+        Panel p;
+        if (!panel) p.watcher.reset();
+        EXPECT_EQ(p.tray->host(), Host::Unknown);
+        std::vector<Host> told;
+        p.tray->when_host_known([&](Host host) { told.push_back(host); });
+        ASSERT_TRUE(p.add("h1"));
+        ASSERT_TRUE(pump_until([&] { return !told.empty(); }));
+        const Host expected = panel ? Host::Present : Host::Absent;
+        EXPECT_EQ(told, std::vector<Host>{expected});
+        EXPECT_EQ(p.tray->host(), expected);
+        // Asked once the answer is in, it comes at once.
+        p.tray->when_host_known([&](Host host) { told.push_back(host); });
+        ASSERT_TRUE(pump_until([&] { return told.size() == 2; }));
+        EXPECT_EQ(told.back(), expected);
+    }
+}
+
 TEST(Tray, APictureAskedForAgainIsSentOnce) {
     Panel p;
     auto icon = p.add("t6");

@@ -36,7 +36,19 @@ Json language_state(AppState& state) {
 
 CmdError internal(const bl_core::Error& e) { return {Code::Internal, e.message()}; }
 
-std::expected<Json, CmdError> app_info(AppState& state) {
+// Whether a panel shows the tray icon: the pages say how else to reach the program where none does.
+std::string_view tray_host(framework::App& app) {
+    using Host = framework::plugins::Tray::Host;
+    const auto& tray = app.plugins().tray;
+    switch (tray ? tray->host() : Host::Absent) {
+        case Host::Unknown: return "unknown";
+        case Host::Present: return "present";
+        case Host::Absent: return "absent";
+    }
+    return "unknown";
+}
+
+std::expected<Json, CmdError> app_info(framework::App& app, AppState& state) {
     services::hotkeys::HotkeyConfig hotkeys;
     {
         std::lock_guard lock(state.hotkeys_mutex);
@@ -51,6 +63,7 @@ std::expected<Json, CmdError> app_info(AppState& state) {
     j["hotkeys"] = support::json::Codec<services::hotkeys::HotkeyConfig>::encode(hotkeys);
     j["deviceId"] = state.device_id;
     j["dataDir"] = support::utf8::repair(state.data_dir.native());
+    j["trayHost"] = tray_host(app);
     return j;
 }
 
@@ -117,7 +130,7 @@ std::expected<void, CmdError> app_onboarding_finish(AppState& state) {
 
 void register_commands(Dispatcher& dispatcher) {
     auto state = state_param<AppState>;
-    dispatcher.add("app_info", Mode::Main, app_info, state);
+    dispatcher.add("app_info", Mode::Main, app_info, app_param, state);
     dispatcher.add("app_show", Mode::Main, app_show, app_param, arg<std::string>("target"));
     dispatcher.add("app_quit", Mode::Main, app_quit, app_param);
     dispatcher.add("app_get_language", Mode::Main, app_get_language, state);

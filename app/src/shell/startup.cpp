@@ -428,7 +428,15 @@ void run_command(framework::App& app, const CliCommand& command, std::uint64_t s
         case Kind::Launch: windows::show(app, windows::Target::Main, sent_ms); break;
         case Kind::Toggle: windows::toggle(app, command.target, sent_ms); break;
         case Kind::Show: windows::show(app, command.target, sent_ms); break;
-        case Kind::Background: break;
+        case Kind::Background:
+            // Without a panel to show the tray icon, a start in the background would leave the program no face.
+            if (const auto& tray = app.plugins().tray) {
+                tray->when_host_known([&app, sent_ms](framework::plugins::Tray::Host host) {
+                    if (host == framework::plugins::Tray::Host::Absent)
+                        windows::show(app, windows::Target::Main, sent_ms);
+                });
+            }
+            break;
         case Kind::Quit: app.quit(0); break;
         // Answered by the start that got them; the instance has nothing to show.
         case Kind::Help:

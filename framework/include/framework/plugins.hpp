@@ -68,7 +68,14 @@ public:
 // registry there, so the next look-up finds none and the caller builds it again.
 class Tray {
 public:
+    // Whether a panel shows the icons: unknown until the first icon has asked the desktop, then whether a
+    // status-notifier host is there (none without the indicator library or a session bus).
+    enum class Host { Unknown, Present, Absent };
+
     virtual ~Tray() = default;
+    virtual Host host() const = 0;
+    // Runs `known` on the main thread once the answer is in: at once when it is already, else when it comes.
+    virtual void when_host_known(std::function<void(Host)> known) = 0;
     // A new icon in the panel; on_menu runs on the main thread with the id of the activated item. Fails when the
     // tray cannot be reached at all, or when an icon with that id exists.
     virtual support::Outcome<std::shared_ptr<TrayIcon>> add_icon(std::string id,

@@ -9,7 +9,7 @@ import { sessionLine, settingsTab } from './SettingsTab';
 const INFO: AppInfo = {
   version: '0.9.0', os: 'linux', wayland: false, desktop: 'xfce', hotkeyStrategy: 'Plugin',
   hotkeys: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
-  deviceId: 'd-1', dataDir: '/home/ann/.local/share/dev.brimlatch',
+  deviceId: 'd-1', dataDir: '/home/ann/.local/share/dev.brimlatch', trayHost: 'present',
 };
 
 const SettingsTab = settingsTab({});
@@ -32,6 +32,20 @@ afterEach(async () => {
 });
 
 describe('SettingsTab', () => {
+  it('says where no panel shows the tray icon how to reach the program, and that a start at login opens it', async () => {
+    for (const [trayHost, label, told] of [
+      ['present', 'Start Brimlatch when I log in (hidden in the tray)', false],
+      ['absent', 'Start Brimlatch when I log in (opens its window)', true],
+    ] as const) {
+      const { view } = start({ app_info: () => ({ ...INFO, trayHost }) });
+      expect(await screen.findByRole('checkbox', { name: label })).toBeInTheDocument();
+      const notice = document.querySelector('.no-tray');
+      if (told) expect(notice).toHaveTextContent('No tray icon can show on this desktop');
+      else expect(notice).toBeNull();
+      view.unmount();
+    }
+  });
+
   it('writes the session line', () => {
     const cases: Array<[Pick<AppInfo, 'os' | 'wayland' | 'desktop'>, string]> = [
       [{ os: 'linux', wayland: false, desktop: 'xfce' }, 'linux · X11/native · xfce'],

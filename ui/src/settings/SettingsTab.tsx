@@ -22,7 +22,8 @@ export function sessionLine(info: Pick<AppInfo, 'os' | 'wayland' | 'desktop'>, u
   return [info.os, info.wayland ? 'Wayland' : 'X11/native', info.desktop === '' ? unknown : info.desktop].join(' · ');
 }
 
-function StartupSwitch() {
+// Without a panel that shows the tray icon, a start at login opens the window instead of hiding in the tray.
+function StartupSwitch({ noTray }: { noTray: boolean }) {
   const { t } = useI18n();
   const [enabled, setEnabled] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -52,7 +53,7 @@ function StartupSwitch() {
     <>
       <label className="switch">
         <input type="checkbox" checked={enabled === true} onChange={(event) => change(event.target.checked)} />
-        <span>{t('settings.autostart')}</span>
+        <span>{t(noTray ? 'settings.autostart.noTray' : 'settings.autostart')}</span>
       </label>
       {error !== null && <div className="banner error">{error}</div>}
     </>
@@ -104,7 +105,8 @@ export function settingsTab(panels: SettingsPanels): ComponentType<TabViewProps>
           ))}
         </select>
         <Heading text={t('settings.startup')} />
-        <StartupSwitch />
+        <StartupSwitch noTray={info.trayHost === 'absent'} />
+        {info.trayHost === 'absent' && <div className="banner warn no-tray">{t('welcome.noTray')}</div>}
         {Sync && (
           <>
             <Heading text={t('settings.sync')} />

@@ -9,7 +9,7 @@ import { WHATS_NEW_SEEN_KEY } from '../lib/whatsNew';
 import { WelcomeScreen } from './WelcomeScreen';
 
 const HOTKEYS = { notes: 'Super+Alt+N', quickNote: 'Super+Alt+Q', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' };
-const MOUNT_CALLS = ['app_onboarding', 'hotkeys_get'];
+const MOUNT_CALLS = ['app_onboarding', 'hotkeys_get', 'app_info'];
 
 let bridge: FakeBridge;
 let onDone: ReturnType<typeof vi.fn>;
@@ -22,6 +22,7 @@ async function open(handlers: Record<string, Handler> = {}) {
     clip_uinput_enable: () => null,
     app_onboarding_finish: () => null,
     update_status: () => ({ currentVersion: '0.9.0', autoCheck: true, status: { state: 'idle' } }),
+    app_info: () => ({ trayHost: 'present' }),
     ...handlers,
   });
   onDone = vi.fn();
@@ -42,6 +43,22 @@ beforeEach(() => {
 afterEach(() => act(() => applyLanguage('en', 'auto')));
 
 describe('WelcomeScreen', () => {
+  it.each<[string, 'unknown' | 'present' | 'absent', string, boolean]>([
+    ['a panel', 'present', 'Lives in the tray. These shortcuts work from any app:', false],
+    ['no answer yet', 'unknown', 'Lives in the tray. These shortcuts work from any app:', false],
+    ['no panel', 'absent', 'These shortcuts work from any app:', true],
+  ])('with %s it says where the program lives', async (_name, trayHost, intro, told) => {
+    await open({ app_info: () => ({ trayHost }) });
+    await waitFor(() => expect(document.querySelector('.welcome-intro')).toHaveTextContent(intro));
+    const notice = document.querySelector('.welcome-no-tray');
+    if (told) {
+      expect(notice).toHaveTextContent('No tray icon can show on this desktop');
+      expect(notice).toHaveTextContent('brimlatch show main');
+    } else {
+      expect(notice).toBeNull();
+    }
+  });
+
   const refuse = () => {
     throw { code: 'internal', message: 'no' };
   };

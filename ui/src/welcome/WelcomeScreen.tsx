@@ -43,6 +43,7 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
   const [instantChosen, setInstantChosen] = useState(true);
   const [autostartChosen, setAutostartChosen] = useState(true);
   const [hotkeys, setHotkeys] = useState<HotkeyConfig | null>(null);
+  const [noTray, setNoTray] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -57,6 +58,10 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
     );
     commandApi.hotkeysGet().then(
       (reply) => setHotkeys(reply.config),
+      () => {},
+    );
+    commandApi.appInfo().then(
+      (reply) => setNoTray(reply.trayHost === 'absent'),
       () => {},
     );
   }, []);
@@ -114,7 +119,10 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
           </select>
         </div>
         <h1 className="welcome-title">{t('welcome.title')}</h1>
-        <p className="welcome-intro muted">{t(namesMac() ? 'welcome.intro.mac' : 'welcome.intro')}</p>
+        <p className="welcome-intro muted">
+          {t(noTray ? 'welcome.intro.noTray' : namesMac() ? 'welcome.intro.mac' : 'welcome.intro')}
+        </p>
+        {noTray && <div className="banner warn welcome-no-tray">{t('welcome.noTray')}</div>}
         {hotkeys && (
           <div className="welcome-keys">
             {HOTKEY_ROWS.map(([target, key]) => (

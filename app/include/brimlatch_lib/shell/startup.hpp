@@ -44,7 +44,8 @@ Result<std::unique_ptr<bl_core::Db>> open_database(const std::filesystem::path& 
                                                    std::span<const bl_core::Module* const> modules,
                                                    bl_core::Db::MigrationTick tick = {});
 
-// Performs one launch command: show or toggle a target, nothing for --background, or quit.
+// Performs one launch command: show or toggle a target, for --background nothing unless no panel shows the tray
+// icon (then the main window), or quit.
 void run_command(framework::App& app, const CliCommand& command, std::uint64_t sent_ms);
 
 // Performs the words of a second start, or logs why not; a running instance never prints the usage text.

@@ -11,6 +11,8 @@ export type HotkeyStrategyName = 'Plugin' | 'GnomeKeybinding' | 'Manual';
 export interface AppInfo {
   version: string; os: string; wayland: boolean; desktop: string; hotkeyStrategy: HotkeyStrategyName;
   hotkeys: HotkeyConfig; deviceId: string; dataDir: string;
+  // Whether a panel shows the tray icon; unknown until the desktop has answered.
+  trayHost: 'unknown' | 'present' | 'absent';
 }
 export interface Onboarding { done: boolean; offerUinput: boolean; pasteWorks: boolean }
 export interface LanguageState { pref: string; resolved: string }
