@@ -70,6 +70,7 @@ TEST_F(Runtimes, NoLoginShellRunsBeforeTheFirstCommandThatNeedsIt) {
     auto scan = value("runtimes_scan", {{"force", false}});
     EXPECT_EQ(scan["runtimes"].size(), 9u);
     EXPECT_EQ(scan["probeTimedOut"], false);
+    EXPECT_EQ(scan["loginSkipsRc"], (home.home() / ".bash_profile").string()) << "it never reads ~/.bashrc";
     EXPECT_TRUE(fs::exists(home.home() / "probed"));
 }
 

@@ -96,12 +96,15 @@ std::expected<void, CmdError> runtimes_cancel(State& state) {
 
 std::expected<std::optional<JobState>, CmdError> runtimes_job(State& state) { return state.runtimes.job(); }
 
-// The rows with whether the login shell outlasted the probe's limit: then no row says what a terminal finds.
+// The rows with whether the login shell outlasted the probe's limit (then no row says what a terminal finds), and
+// the login file that never reads the start-up file our lines go into.
 std::expected<Json, CmdError> runtimes_scan(State& state, bool force) {
     auto system = state.runtimes.system(force);
     Json j = Json::object();
     j["runtimes"] = Json(system->runtimes());
     j["probeTimedOut"] = system->probe().timed_out;
+    const auto& skipping = system->probe().login_skips_rc;
+    j["loginSkipsRc"] = skipping ? Json(skipping->string()) : Json();
     return j;
 }
 

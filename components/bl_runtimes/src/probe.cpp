@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "adapter.hpp"
 #include "bl_runtimes/run.hpp"
 #include "path_parts.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 #include "text.hpp"
 
@@ -31,9 +33,14 @@ constexpr Executable executables[] = {
     {"mise", "--version"},
 };
 
-std::string script() {
+// A start-up file is a small text; one larger than this is not read for what it sources.
+constexpr std::size_t max_login_bytes = 1 << 20;
+
+// `first` runs before the script's own lines, as one more start-up file.
+std::string script(std::string_view first) {
     // Start-up files that turn on `set -u` would otherwise end the script at the first variable that is unset.
-    std::string s = "set +u\n";
+    std::string s(first);
+    s += "set +u\n";
     s += fmt::format("printf '%s\\n' '{}'\n", start_marker);
     s += "printf 'PATH\\t%s\\n' \"$PATH\"\n";
     for (auto var : variables) s += fmt::format("printf 'VAR\\t{0}\\t%s\\n' \"${{{0}}}\"\n", var);
@@ -68,6 +75,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 using detail::ascii_alnum;
 using detail::ascii_digit;
+using detail::lines_of;
 using support::text::trim_ascii;
 
 std::optional<std::string> Probe::value(std::string_view var) const {
@@ -81,6 +89,20 @@ std::filesystem::path Probe::dir(std::string_view var, const std::filesystem::pa
     return home / relative;
 }
 
+std::optional<std::filesystem::path> bash_login_skipping_rc(const std::filesystem::path& home) {
+    for (const char* name : {".bash_profile", ".bash_login", ".profile"}) {
+        auto text = support::fs::read_outside(home / name, max_login_bytes, support::fs::Links::Follow);
+        if (!text && text.error().not_found()) continue;
+        if (!text) return std::nullopt;  // bash reads this one and we cannot: say nothing we do not know
+        for (auto line : lines_of(*text)) {
+            line = trim_ascii(line);
+            if (!line.starts_with('#') && line.find(".bashrc") != std::string_view::npos) return std::nullopt;
+        }
+        return home / name;
+    }
+    return home / ".profile";
+}
+
 Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell, std::chrono::milliseconds limit) {
     Probe probe;
     probe.home = home;
@@ -90,8 +112,17 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
         program = *shell;
         probe.shell = "zsh";
     }
+    // A login bash reads ~/.bashrc only when its login file sources it; a new terminal reads ~/.bashrc, and that is
+    // where the program adds its lines, so the probe reads it as the terminal would.
+    std::string first;
+    if (probe.shell == "bash") {
+        probe.login_skips_rc = bash_login_skipping_rc(home);
+        const auto rc = (home / ".bashrc").string();
+        if (probe.login_skips_rc)
+            first = fmt::format("[ -r {0} ] && . {0}\n", support::text::shell_join({rc}));
+    }
     run::SystemRunner runner(limit);
-    run::Cmd cmd(program, {"-lic", script()});
+    run::Cmd cmd(program, {"-lic", script(first)});
     // A new terminal starts in the home folder, and start-up files may act on the folder they run in.
     cmd.cwd = home;
     auto outcome = runner.run_outcome(cmd, [](const std::string&) {});

@@ -254,6 +254,39 @@ TEST(ProbeRun, AStartupFileThatHangsIsKilledAndFindsNothing) {
     EXPECT_TRUE(p.timed_out);
 }
 
+// A new terminal reads ~/.bashrc, where Fix PATH adds its block; a login bash reads only its login file.
+TEST(ProbeRun, ReadsBashrcAsANewTerminalDoesWhenTheLoginFileSkipsIt) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> login;  // file name under home -> text
+        std::optional<std::string> skipping;       // the login file named as not reading ~/.bashrc
+    };
+    const std::string sources = "[ -f ~/.bashrc ] && . ~/.bashrc\n";
+    const Case cases[] = {
+        {"bash_profile without it", {{".bash_profile", "export EDITOR=vi\n# . ~/.bashrc is left out\n"},
+                                     {".profile", sources}}, ".bash_profile"},
+        {"bash_profile sourcing it", {{".bash_profile", "export EDITOR=vi\n" + sources}}, std::nullopt},
+        {"bash_login without it", {{".bash_login", "umask 022\n"}}, ".bash_login"},
+        {"profile sourcing it", {{".profile", "if [ -n \"$BASH_VERSION\" ]; then\n  . \"$HOME/.bashrc\"\nfi\n"}},
+         std::nullopt},
+        {"no login file", {}, ".profile"},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        for (const auto& [name, text] : c.login) write_file(h.home() / name, text);
+        // Counts its reads: a login file that sources it must not have it read a second time.
+        write_file(h.home() / ".bashrc", h.startup() + "echo read >> \"$HOME/reads\"\n");
+        auto p = probe::run(h.home(), "/bin/bash");
+        if (c.skipping) EXPECT_EQ(p.login_skips_rc, h.home() / *c.skipping) << c.name;
+        else EXPECT_EQ(p.login_skips_rc, std::nullopt) << c.name;
+        expect_found_everything(p, h);
+        EXPECT_EQ(bl_runtimes::testing::read_file(h.home() / "reads"), "read\n") << c.name;
+    }
+    Home zsh;
+    write_file(zsh.home() / ".zshrc", zsh.startup());
+    EXPECT_EQ(probe::run(zsh.home(), "/usr/bin/zsh").login_skips_rc, std::nullopt);
+}
+
 TEST(ProbeRun, AStartupSlowerThanTheLimitIsSaidToHaveTimedOut) {
     Home h;
     // Without .bash_profile a login bash reads .profile, which here sources .bashrc as Debian's does.

@@ -40,7 +40,8 @@ function job(over: Partial<JobState> = {}): JobState {
 
 const AUTO = { on: false, file: '/home/ann/.bashrc', line: '. "$HOME/.config/brimlatch/shell/hook.sh"', script: '/home/ann/.config/brimlatch/shell/hook.sh' };
 
-const scanOf = (list: Runtime[], probeTimedOut = false) => ({ runtimes: list, probeTimedOut });
+const scanOf = (list: Runtime[], probeTimedOut = false, loginSkipsRc: string | null = null) =>
+  ({ runtimes: list, probeTimedOut, loginSkipsRc });
 
 function start(handlers: Record<string, Handler>, list: Runtime[] = [NODE]) {
   const bridge = installFakeBridge({
@@ -107,6 +108,18 @@ describe('RuntimesTab', () => {
     expect(card('node')).toBeTruthy();
     expect(within(card('node')).queryByText(/Fix PATH/)).toBeNull();
     expect(within(card('node')).queryByText(/not set up in your shell/)).toBeNull();
+  });
+
+  it('names the login file that never reads ~/.bashrc and the line to add to it', async () => {
+    let skipping: string | null = '/home/ann/.bash_profile';
+    start({ runtimes_scan: () => scanOf([NODE], false, skipping) });
+    await settle();
+    const banner = screen.getByText(/Login shells read ~\/\.bash_profile, which does not read ~\/\.bashrc/);
+    expect(banner.textContent).toContain('Add this line to ~/.bash_profile:');
+    expect(within(banner).getByText('[ -f ~/.bashrc ] && . ~/.bashrc').tagName).toBe('CODE');
+    skipping = null;
+    await click(screen.getByText('Rescan'));
+    expect(screen.queryByText(/Login shells read/)).toBeNull();
   });
 
   it('switches an added card to the picker once mise is installed', async () => {

@@ -3,12 +3,16 @@ import type { TabViewProps } from '../frame/tabs';
 import { useI18n } from '../i18n';
 import { AutoApplyControl } from './AutoApplyControl';
 import { RuntimeCard } from './RuntimeCard';
+import { shortPath } from './logic';
 import { useRuntimesData } from './useRuntimesData';
 import './runtimes.css';
 
+// The line that makes a login bash read ~/.bashrc too.
+const SOURCE_RC = '[ -f ~/.bashrc ] && . ~/.bashrc';
+
 export function RuntimesTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
-  const { runtimes, probeTimedOut, scanning, job, error, autoApply, updates, scan, readAutoApply, dismissJob, change, upgrade } =
+  const { runtimes, probeTimedOut, loginSkipsRc, scanning, job, error, autoApply, updates, scan, readAutoApply, dismissJob, change, upgrade } =
     useRuntimesData(focusSignal);
   const [adding, setAdding] = useState<string | null>(null);
 
@@ -31,6 +35,11 @@ export function RuntimesTab({ focusSignal }: TabViewProps) {
       </div>
       {error && <div className="banner error">{error}</div>}
       {probeTimedOut && <div className="banner warn">{t('rt.probeTimedOut')}</div>}
+      {loginSkipsRc && (
+        <div className="banner warn">
+          {t('rt.loginSkipsRc', { file: shortPath(loginSkipsRc) })} <code>{SOURCE_RC}</code>
+        </div>
+      )}
       {cards.length === 0 ? (
         !probeTimedOut && <div className="empty">{t('rt.none')}</div>
       ) : (

@@ -6,6 +6,7 @@ import { errorText } from '../lib/errorText';
 export interface RuntimesData {
   runtimes: Runtime[] | null;
   probeTimedOut: boolean;
+  loginSkipsRc: string | null;
   scanning: boolean;
   job: JobState | null;
   error: string | null;
@@ -24,6 +25,7 @@ export function useRuntimesData(focusSignal: number): RuntimesData {
   const mounted = useMounted();
   const [runtimes, setRuntimes] = useState<Runtime[] | null>(null);
   const [probeTimedOut, setProbeTimedOut] = useState(false);
+  const [loginSkipsRc, setLoginSkipsRc] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
   const [job, setJob] = useState<JobState | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -37,6 +39,7 @@ export function useRuntimesData(focusSignal: number): RuntimesData {
       if (!mounted()) return;
       setRuntimes(found.runtimes);
       setProbeTimedOut(found.probeTimedOut);
+      setLoginSkipsRc(found.loginSkipsRc);
       setError(null);
     } catch (failure) {
       if (mounted()) setError(errorText(failure));
@@ -82,7 +85,7 @@ export function useRuntimesData(focusSignal: number): RuntimesData {
   };
 
   return {
-    runtimes, probeTimedOut, scanning, job, error, autoApply, updates, scan, readAutoApply, change, upgrade,
+    runtimes, probeTimedOut, loginSkipsRc, scanning, job, error, autoApply, updates, scan, readAutoApply, change, upgrade,
     dismissJob: () => setJob(null),
   };
 }

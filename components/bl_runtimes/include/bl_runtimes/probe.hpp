@@ -25,6 +25,9 @@ struct Probe {
     std::map<std::string, Found> bins;
     // The start-up files took longer than the time limit, so nothing the shell would find is known.
     bool timed_out = false;
+    // The file a login bash reads when it does not read ~/.bashrc, where the program's lines go. A new terminal
+    // reads ~/.bashrc, so the probe read it too; login shells still skip it until this file sources it.
+    std::optional<std::filesystem::path> login_skips_rc;
 
     // The variable's value when the shell had it set and not empty.
     std::optional<std::string> value(std::string_view var) const;
@@ -38,6 +41,10 @@ constexpr std::chrono::seconds time_limit{12};
 // that does not start, hangs, fails or prints no start marker gives a probe with nothing found.
 Probe run(const std::filesystem::path& home, const std::optional<std::string>& shell,
           std::chrono::milliseconds limit = time_limit);
+
+// The start-up file a login bash reads (the first of ~/.bash_profile, ~/.bash_login and ~/.profile that exists)
+// when no line of it that is not a comment names .bashrc; ~/.profile when there is none of them.
+std::optional<std::filesystem::path> bash_login_skipping_rc(const std::filesystem::path& home);
 
 struct Parsed {
     std::vector<std::string> path;

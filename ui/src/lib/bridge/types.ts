@@ -70,7 +70,8 @@ export interface PortsScan { ports: PortEntry[]; engineSilent: boolean }
 
 // Runtime versions
 // A scan's rows; the login shell outlasted the probe's limit when `probeTimedOut`, so no row says what it finds.
-export interface RuntimesScan { runtimes: Runtime[]; probeTimedOut: boolean }
+// `loginSkipsRc` is the login file of bash that never reads ~/.bashrc, where the PATH lines and the hook go.
+export interface RuntimesScan { runtimes: Runtime[]; probeTimedOut: boolean; loginSkipsRc: string | null }
 export interface Active { version: string; path: string; managed: boolean }
 export interface Installed { id: string; version: string; path: string; bytes: number; isDefault: boolean }
 export interface Issue { kind: 'shadowed' | 'not_loaded' | 'other'; expected: string; fix: string[] }
