@@ -19,6 +19,7 @@
 #include "command_harness.hpp"
 #include "framework/testing.hpp"
 #include "support/codec.hpp"
+#include "support/fs.hpp"
 #include "support/image.hpp"
 #include "support/temp_dir.hpp"
 
@@ -226,6 +227,48 @@ TEST_F(NotesCommands, PictureFailures) {
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.what;
     EXPECT_EQ(files(state->picture_dir), 0u);
+}
+
+// A picture dropped from a file manager comes as its path; it is stored as the picker's bytes would be, and refused
+// in the picker's words.
+TEST_F(NotesCommands, DroppedPictureFileIsReadByTheCore) {
+    const std::vector<std::uint8_t> png = png_of(40, 30);
+    const fs::path picture = dir / "shot.png";
+    ASSERT_TRUE(support::fs::write_atomically(picture, png, 0600));
+    const Json hash = value("note_image_add_file", {{"path", picture.string()}});
+    EXPECT_EQ(hash, value("note_image_add", {{"data", support::codec::base64(png)}}));
+    EXPECT_EQ(files(state->picture_dir), 1u);
+
+    auto file = [&](const std::string& name, const std::string& text, std::uintmax_t size) {
+        const fs::path path = dir / name;
+        EXPECT_TRUE(support::fs::write_atomically(path, text, 0600));
+        fs::resize_file(path, size);
+        return path.string();
+    };
+    const std::string png_text(png.begin(), png.end());
+    const auto picked = [&](const std::vector<std::uint8_t>& bytes) {
+        return call("note_image_add", {{"data", support::codec::base64(bytes)}});
+    };
+    auto invalid = [](const std::string& message) {
+        return Json{{"ok", false}, {"error", {{"code", "invalid"}, {"message", message}}}};
+    };
+    const Json picker_over = picked(std::vector<std::uint8_t>(20971521, 0));
+    const Json picker_text = picked({'#', ' ', 'n', '\n'});
+    EXPECT_EQ(picker_over, invalid("the file is over 20 MB"));
+    EXPECT_EQ(picker_text, invalid("not a picture Brimlatch can read"));
+    struct Case {
+        std::string what, path;
+        Json reply;
+    };
+    const Case cases[] = {
+        // The picture's own start, then zeros past the limit: refused for its size before it is read.
+        {"over the limit", file("big.png", png_text, 20971521), picker_over},
+        {"a text file", file("notes.png", "# n\n", 4), picker_text},
+        {"empty", file("empty.png", "", 0), invalid("the file is empty")},
+        {"a folder", dir.path().string(), invalid("open " + dir.path().string() + ": Is a directory")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("note_image_add_file", {{"path", c.path}}), c.reply) << c.what;
+    EXPECT_EQ(files(state->picture_dir), 1u);
 }
 
 TEST_F(NotesCommands, PasteTakesOnlyAPicture) {

@@ -8,9 +8,10 @@
 // It needs a display (run it under scripts/with-xvfb) and writes notes-tab, notes-editor and quick-note screenshots,
 // light and dark, and the Hindi and Arabic ones into ARTIFACT_DIR. The quick-note popup is driven the same way,
 // through its own page.
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { INVOKE, checker, eventually, removeHome, scriptArgs, switchToLabel, tabsShown, windowRect, withProgram } from './harness.mjs';
 import { encodePng } from './xwd-png.mjs';
 
@@ -109,6 +110,17 @@ const PASTE_TEXT = `
   const target = document.querySelector('.note-rich');
   target.focus();
   target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+`;
+// A drop from a file manager, which offers the page only the files' addresses, at the end of the first paragraph.
+const DROP_URIS = `
+  const [uris] = arguments;
+  const data = new DataTransfer();
+  data.setData('text/uri-list', uris);
+  const target = document.querySelector('.note-rich p');
+  const box = target.getBoundingClientRect();
+  target.dispatchEvent(new DragEvent('drop', {
+    dataTransfer: data, clientX: box.right - 1, clientY: box.top + box.height / 2, bubbles: true, cancelable: true,
+  }));
 `;
 const ROOT_SHOWN = `return document.getElementById('root').childElementCount > 0;`;
 const bodyOf = async (page, title) => {
@@ -380,6 +392,32 @@ try {
     await page.type('.notes-search', 'CMAKE_BUILD_TYPE');
     await found(['Build']);
     check('search finds a name inside a -D flag', true);
+  });
+  // A picture file dropped from a file manager goes in as the picture; another file's address stays text.
+  await withProgram(launcher, artifacts, {}, async (page) => {
+    await tabsShown(page);
+    const folder = mkdtempSync(join(tmpdir(), 'bl-e2e-drop-'));
+    try {
+      writeFileSync(join(folder, 'shot one.png'), squarePng(20));
+      await page.executeAsync(INVOKE, ['notes_create', { title: 'Dropped', body: 'shot:' }]);
+      await rows(page, ['Dropped']);
+      await openRow(page, 'Dropped');
+      await eventually('the editor', () => page.execute("return document.querySelector('.note-rich p') !== null;"));
+      await page.execute(DROP_URIS, [`${pathToFileURL(join(folder, 'notes.txt')).href}\r\n`]);
+      const text = await page.execute("return document.querySelector('.note-rich').textContent;");
+      check('another file dropped from a file manager stays its address', text.trimEnd().endsWith('/notes.txt'), text);
+      await page.execute(DROP_URIS, [`${pathToFileURL(join(folder, 'shot one.png')).href}\r\n`]);
+      await eventually('the dropped picture', () => page.execute(PICTURE_SHOWN));
+      await page.click('.note-dialog .dialog-foot .btn.primary');
+      const stored = await eventually('the note saved', async () => {
+        const body = await bodyOf(page, 'Dropped');
+        return body !== 'shot:' ? body : null;
+      });
+      check('a picture file dropped from a file manager is stored in the note',
+        /^shot:file:\/\/.*\/notes\.txt ?!\[\]\(blimg:[0-9a-f]{64}\)$/.test(stored), JSON.stringify(stored));
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 } catch (err) {
   check('notes end-to-end run', false, err.message);

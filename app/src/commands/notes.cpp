@@ -112,6 +112,11 @@ std::expected<std::string, Error> note_image_add(AppState& state, std::string da
     return images::add_base64(state.picture_dir, data);
 }
 
+std::expected<std::string, Error> note_image_add_file(AppState& state, std::string path) {
+    std::lock_guard decoding(state.picture_decoding);
+    return images::add_file(state.picture_dir, path);
+}
+
 std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& state) {
     auto png = bl_platform::paste::read_image();
     // A clipboard that cannot be read or holds no picture gives nothing; only a picture that came out malformed
@@ -141,6 +146,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("notes_restore", Mode::Main, notes_restore, app_param, state, arg<std::string>("id"));
     dispatcher.add("note_image", Mode::Main, note_image, state, arg<std::string>("hash"));
     dispatcher.add("note_image_add", Mode::Pool, note_image_add, state, arg<std::string>("data"));
+    dispatcher.add("note_image_add_file", Mode::Pool, note_image_add_file, state, arg<std::string>("path"));
     dispatcher.add("note_image_paste", Mode::Pool, note_image_paste, state);
 }
 

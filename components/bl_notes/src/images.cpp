@@ -1,6 +1,7 @@
 #include "bl_notes/images.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,6 +61,16 @@ Result<std::optional<Bytes>> read_file(const fs::path& path) {
 
 std::string hash_of(std::span<const std::uint8_t> bytes) { return support::codec::hex(support::blake3(bytes)); }
 
+std::unexpected<Error> too_big() { return bad(fmt::format("the file is over {} MB", max_input / 1048576)); }
+
+Result<std::string> add(const fs::path& folder, std::span<const std::uint8_t> bytes) {
+    auto picture = process(bytes);
+    if (!picture) return std::unexpected(picture.error());
+    auto stored = store(folder, *picture);
+    if (!stored) return std::unexpected(stored.error());
+    return std::move(picture->hash);
+}
+
 // The hash a picture's file name stands for: the part before the last dot.
 std::optional<std::string> hash_of_name(const std::string& name) {
     const auto last = name.rfind('.');
@@ -80,7 +91,7 @@ bool is_hash(std::string_view text) {
 
 Result<Picture> process(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return bad("the file is empty");
-    if (bytes.size() > max_input) return bad(fmt::format("the file is over {} MB", max_input / 1048576));
+    if (bytes.size() > max_input) return too_big();
     auto decoded = img::Image::decode(
         bytes, {.max_width = 20000, .max_height = 20000, .max_memory = 536870912, .max_pixels = max_pixels});
     if (!decoded) {
@@ -136,11 +147,17 @@ Result<fs::path> store_received(const fs::path& folder, std::string_view hash, B
 Result<std::string> add_base64(const fs::path& folder, std::string_view base64) {
     const auto bytes = support::codec::unbase64(support::text::trim(base64));
     if (!bytes) return bad("not a picture");
-    auto picture = process(*bytes);
-    if (!picture) return std::unexpected(picture.error());
-    auto stored = store(folder, *picture);
-    if (!stored) return std::unexpected(stored.error());
-    return std::move(picture->hash);
+    return add(folder, *bytes);
+}
+
+// The size is checked before anything is read, so a dropped film is refused at once and never held in memory.
+Result<std::string> add_file(const fs::path& folder, const fs::path& file) {
+    auto bytes = support::fs::read_outside(file, max_input, support::fs::Links::Follow);
+    if (!bytes) {
+        if (bytes.error().code == EFBIG) return too_big();
+        return bad(bytes.error().message());
+    }
+    return add(folder, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 Result<std::optional<std::pair<Bytes, std::string_view>>> read(const fs::path& folder, std::string_view hash) {

@@ -265,4 +265,23 @@ describe('NoteDialog pictures', () => {
     ]);
     expect(bridge.callsOf('note_image_add').map((a) => a!.data)).toEqual(['YQ==', 'Yg==', 'Yw==']);
   });
+
+  it('hands the core the path of a picture dropped from a file manager, and leaves other files to the editor', async () => {
+    open({ ...NOTE, body: '' }, { note_image_add_file: () => '5'.repeat(64) });
+    // jsdom lays nothing out, so the drop point is given.
+    const { view } = (rich() as unknown as { editor: Editor }).editor;
+    view.posAtCoords = () => ({ pos: 1, inside: -1, affinity: 0 });
+    const drop = (list: string) => {
+      const getData = (type: string) => (type === 'text/uri-list' ? list : '');
+      const dataTransfer = { files: [], items: [], types: ['text/uri-list'], getData };
+      return fireEvent.drop(rich(), { dataTransfer, clientX: 0, clientY: 0 });
+    };
+    drop('file:///home/ann/notes.txt\r\n');
+    expect(rich().textContent?.trim()).toBe('file:///home/ann/notes.txt');
+    expect(bridge.calls).toEqual([]);
+    expect(drop('# from the file manager\r\nfile:///home/ann/My%20Shots/r%C3%A9sum%C3%A9.PNG\r\nfile:///home/ann/a.txt\r\n')).toBe(false);
+    await waitFor(() => expect(rich().querySelector('img[data-src]')).toHaveAttribute('data-src', `blimg:${'5'.repeat(64)}`));
+    expect(bridge.callsOf('note_image_add_file')).toEqual([{ path: '/home/ann/My Shots/résumé.PNG' }]);
+    expect(bridge.callsOf('note_image_add')).toEqual([]);
+  });
 });

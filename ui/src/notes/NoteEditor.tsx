@@ -8,7 +8,7 @@ import { useI18n } from '../i18n';
 import { noteExtensions } from './extensions';
 import { NoteToolbar } from './NoteToolbar';
 import { pictureSource } from './pictures';
-import { fileBase64, pasteChoice, pictureFiles } from './transfer';
+import { droppedPicturePaths, fileBase64, pasteChoice, pictureFiles } from './transfer';
 
 export interface NoteEditorProps {
   markdown: string;
@@ -18,7 +18,8 @@ export interface NoteEditorProps {
   autofocus: boolean;
 }
 
-type PictureSource = File | 'system';
+// A file the page holds, a path on disk that the core reads, or the system clipboard.
+type PictureSource = File | { path: string } | 'system';
 
 // The editor keeps an empty paragraph after a text that ends in a list, heading, quote or code block, and adds it
 // with the first transaction of any kind. In WebKit a focus command focuses the page at once, and the focus
@@ -43,7 +44,9 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
       try {
         const hash = source === 'system'
           ? await commandApi.noteImagePaste()
-          : await commandApi.noteImageAdd(await fileBase64(source));
+          : source instanceof File
+            ? await commandApi.noteImageAdd(await fileBase64(source))
+            : await commandApi.noteImageAddFile(source.path);
         const editor = editorRef.current;
         if (hash === null || !editor || editor.isDestroyed) continue;
         const node = { type: 'image', attrs: { src: pictureSource(hash) } };
@@ -71,7 +74,8 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
         return true;
       },
       handleDrop: (view, event) => {
-        const files = pictureFiles(event.dataTransfer);
+        const files: PictureSource[] = pictureFiles(event.dataTransfer);
+        if (files.length === 0) files.push(...droppedPicturePaths(event.dataTransfer).map((path) => ({ path })));
         if (files.length === 0) return false;
         event.preventDefault();
         const at = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;

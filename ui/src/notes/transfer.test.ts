@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { pasteChoice, pictureFiles } from './transfer';
+import { droppedPicturePaths, pasteChoice, pictureFiles } from './transfer';
 
 const png = new File(['p'], 'a.png', { type: 'image/png' });
 const pdf = new File(['d'], 'a.pdf', { type: 'application/pdf' });
@@ -30,5 +30,16 @@ describe('pasteChoice', () => {
     expect(pictureFiles(transfer({ files: [pdf, png], items: [png, png] }))).toEqual([png]);
     expect(pictureFiles(transfer({ files: [pdf], items: [pdf, png] }))).toEqual([png]);
     expect(pictureFiles(null)).toEqual([]);
+  });
+});
+
+describe('droppedPicturePaths', () => {
+  const list = (uris: string) => ({ getData: (type: string) => (type === 'text/uri-list' ? uris : '') }) as unknown as DataTransfer;
+  it.each([
+    ['a local picture, its name decoded', 'file:///tmp/a%20b.jpeg\r\n', ['/tmp/a b.jpeg']],
+    ['comments, other files and remote addresses are left out', '#c\r\nfile:///tmp/a.pdf\r\nhttps://x.org/a.png\r\nfile://other/a.png\r\nfile://localhost/tmp/b.gif', ['/tmp/b.gif']],
+    ['no list', '', []],
+  ])('%s', (_name, uris, paths) => {
+    expect(droppedPicturePaths(list(uris))).toEqual(paths);
   });
 });

@@ -10,6 +10,26 @@ export function pictureFiles(data: DataTransfer | null): File[] {
     .filter((file): file is File => file !== null);
 }
 
+const PICTURE_NAME = /\.(?:png|jpe?g|gif|webp|bmp|tiff?)$/i;
+
+// The local picture files a drop from a file manager names in its URI list, which is all it offers the page: the
+// page cannot read them, so the core is handed their paths. Other files and remote addresses are left to the
+// editor, as before.
+export function droppedPicturePaths(data: DataTransfer | null): string[] {
+  if (!data) return [];
+  return data.getData('text/uri-list').split(/\r?\n/).flatMap((line) => {
+    if (line.trim() === '' || line.startsWith('#')) return [];
+    try {
+      const url = new URL(line.trim());
+      if (url.protocol !== 'file:' || (url.host !== '' && url.host !== 'localhost')) return [];
+      const path = decodeURIComponent(url.pathname);
+      return PICTURE_NAME.test(path) ? [path] : [];
+    } catch {
+      return [];
+    }
+  });
+}
+
 // The file's bytes as standard base64, which is what the picture store reads.
 export function fileBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {

@@ -46,6 +46,8 @@ std::expected<Json, bl_notes::Error> notes_restore(framework::App& app, AppState
 std::expected<std::optional<std::string>, bl_notes::Error> note_image(AppState& state, std::string hash);
 // Pool commands, run on the blocking pool. Decodes, processes and stores the base64 picture and answers its hash:
 std::expected<std::string, bl_notes::Error> note_image_add(AppState& state, std::string data);
+// The same for a picture file named by its path, which the page cannot read itself:
+std::expected<std::string, bl_notes::Error> note_image_add_file(AppState& state, std::string path);
 // Stores the clipboard's picture and answers its hash; nothing when it holds none:
 std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& state);
 

@@ -39,6 +39,8 @@ Result<std::filesystem::path> store(const std::filesystem::path& folder, const P
 Result<std::filesystem::path> store_received(const std::filesystem::path& folder, std::string_view hash, Bytes bytes);
 // Decodes standard padded base64, processes and stores the picture, and answers its hash.
 Result<std::string> add_base64(const std::filesystem::path& folder, std::string_view base64);
+// The same for a picture file named by its path, such as one dropped from a file manager.
+Result<std::string> add_file(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // The stored bytes and media type, the PNG first when both exist; nothing when neither does.
 Result<std::optional<std::pair<Bytes, std::string_view>>> read(const std::filesystem::path& folder,

@@ -19,6 +19,7 @@ export const commandApi = {
   notesList: () => invoke<Note[]>('notes_list'),
   notesSearch: (query: string) => invoke<Note[]>('notes_search', { query }),
   noteImageAdd: (data: string) => invoke<string>('note_image_add', { data }),
+  noteImageAddFile: (path: string) => invoke<string>('note_image_add_file', { path }),
   noteImagePaste: () => invoke<string | null>('note_image_paste'),
   noteImage: (hash: string) => invoke<string | null>('note_image', { hash }),
 
