@@ -26,7 +26,7 @@ namespace brimlatch_lib::harness {
 // The program's windows with every page loaded at start, so that a test can hear each page before it is shown.
 inline std::vector<framework::WindowConfig> loaded_windows() {
     auto configs = windows::window_configs();
-    for (auto& config : configs) config.load_on_first_show = false;
+    for (auto& config : configs) config.page_load = framework::PageLoad::AtStart;
     return configs;
 }
 

@@ -101,6 +101,8 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
 }
 
 App::~App() {
+    if (impl_->idle_pages_source != 0) g_source_remove(impl_->idle_pages_source);
+    impl_->idle_pages.clear();
     // The pages may call until their views go, but what runs their calls goes first; those calls are refused.
     impl_->handler = nullptr;
     runtime_.reset();

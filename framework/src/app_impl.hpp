@@ -41,7 +41,8 @@ struct Window::Impl {
     WebKitWebView* view = nullptr; // owned by the window
     std::string origin;  // the pages' "<scheme>://localhost"
     std::string page;    // the address of the window's page
-    bool requested = false;  // the page was asked for: at start, or at the first show
+    bool requested = false;  // the page was asked for: at start, when idle, or at the first show
+    bool start_page = false;  // asked for at start and not loaded or failed yet: the idle pages wait for it
     bool show_on_load = false;  // shown first before its page was asked for: the window appears once it has loaded
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
@@ -94,6 +95,12 @@ struct App::Impl {
     std::atomic<int> exit_code = 0;
     std::function<void()> quit_hook;
     std::atomic<bool> quitting = false;
+    int start_pages = 0;                   // pages asked for at start that have not loaded or failed yet
+    std::vector<Window::Impl*> idle_pages;  // windows whose pages wait for the program to be idle after start
+    guint idle_pages_source = 0;
+
+    // Asks for the idle windows' pages a few seconds after the start pages have settled, at low priority.
+    void schedule_idle_pages();
 
     Window* find(std::string_view label) {
         std::lock_guard lock(windows_mutex);

@@ -117,7 +117,28 @@ void Window::Impl::show(bool present) {
     else gtk_widget_show(window);
 }
 
+namespace {
+// Long enough for the start's own work (the services' first passes, the main page's first calls) to be done.
+constexpr guint idle_pages_delay_s = 3;
+
+gboolean request_idle_pages(gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    app->idle_pages_source = 0;
+    for (auto* window : std::exchange(app->idle_pages, {})) window->request_page();
+    return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void App::Impl::schedule_idle_pages() {
+    if (start_pages > 0 || idle_pages.empty() || idle_pages_source != 0) return;
+    idle_pages_source = g_timeout_add_seconds_full(G_PRIORITY_LOW, idle_pages_delay_s, request_idle_pages, this, nullptr);
+}
+
 void Window::Impl::page_settled() {
+    if (std::exchange(start_page, false)) {
+        --target.app->start_pages;
+        target.app->schedule_idle_pages();
+    }
     if (!show_on_load) return;
     show_on_load = false;
     gtk_window_present(GTK_WINDOW(window));
@@ -225,7 +246,18 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
         std::lock_guard lock(impl_->windows_mutex);
         impl_->windows.push_back(std::move(window));
     }
-    if (!wc.load_on_first_show) raw_impl->request_page();
+    switch (wc.page_load) {
+        case PageLoad::AtStart:
+            raw_impl->start_page = true;
+            ++impl_->start_pages;
+            raw_impl->request_page();
+            break;
+        case PageLoad::WhenIdle:
+            impl_->idle_pages.push_back(raw_impl);
+            impl_->schedule_idle_pages();
+            break;
+        case PageLoad::OnFirstShow: break;
+    }
     return result;
 }
 }  // namespace framework

@@ -174,7 +174,7 @@ TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
     Host host(dir.path());
     host.open("main");
     auto* popup = host.open(framework::WindowConfig{
-        .label = "popup", .title = "popup", .width = 300, .height = 200, .load_on_first_show = true});
+        .label = "popup", .title = "popup", .width = 300, .height = 200, .page_load = framework::PageLoad::OnFirstShow});
     ASSERT_TRUE(host.app().emit("popup", "test://ping", "before the show").has_value());
     // The main page runs in the web process the popup's page would share: had the popup's been asked for at
     // start, it would have come with it.
@@ -190,6 +190,28 @@ TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
     auto received = host.scenario("popup", "events")["received"];
     ASSERT_FALSE(received.empty());
     EXPECT_JSON(received[0], R"({"name":"test://ping","payload":"with the show"})");
+}
+
+TEST(WebView, AnIdlePageLoadsUnshownOnceTheStartPageHasWhileAFirstShowPageWaitsForItsShow) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    auto* popup = host.open(framework::WindowConfig{
+        .label = "popup", .title = "popup", .width = 300, .height = 200, .page_load = framework::PageLoad::WhenIdle});
+    host.open(framework::WindowConfig{.label = "later",
+                                      .title = "later",
+                                      .width = 300,
+                                      .height = 200,
+                                      .page_load = framework::PageLoad::OnFirstShow});
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.ready.contains("main"); }));
+    // The start page has not finished yet, or only just: the idle one is asked for seconds after it.
+    EXPECT_FALSE(host.ready.contains("popup"));
+
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.ready.contains("popup"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(popup->is_visible().value_or(true));
+    // A round trip through the popup's page gives a page asked for with it the time to start too.
+    host.scenario("popup", "events");
+    EXPECT_FALSE(host.ready.contains("later"));
 }
 
 TEST(WebView, NavigationAndNewWindowsAreRefused) {

@@ -305,8 +305,8 @@ export async function tabsShown(page) {
   });
 }
 
-// Switches to the page of the window with that label. A popup's page loads when the popup is first shown, so it
-// is waited for. The page the search starts from is passed over: visiting the main window's page would give that
+// Switches to the page of the window with that label. A popup's page loads seconds after the main one's, or at its
+// first show after a start in the background, so it is waited for. The page the search starts from is passed over: visiting the main window's page would give that
 // window the focus, and a popup hides when it loses it.
 export async function switchToLabel(page, label) {
   if ((await page.execute('return window.__bl_label;')) === label) return;

@@ -383,7 +383,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
 
     for (auto window : app.config().windows) {
         // A start in the background shows no window, so none of their pages is needed before its first show.
-        if (launch.kind == CliCommand::Kind::Background) window.load_on_first_show = true;
+        if (launch.kind == CliCommand::Kind::Background) window.page_load = framework::PageLoad::OnFirstShow;
         auto made = app.create_window(window);
         if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }

@@ -20,8 +20,8 @@ std::vector<framework::WindowConfig> window_configs() {
                                   .resizable = false,
                                   .always_on_top = true,
                                   .skip_taskbar = true,
-                                  // Many users never open a popup: its page costs nothing until they do.
-                                  .load_on_first_show = true};
+                                  // Its page waits for the main one's, yet is there before a hotkey shows it.
+                                  .page_load = framework::PageLoad::WhenIdle};
     framework::WindowConfig clip = popup;
     clip.label = std::string(kClipPopup);
     clip.title = "Clipboard";

@@ -8,6 +8,17 @@
 
 namespace framework {
 
+// When a window's page is asked for.
+enum class PageLoad {
+    AtStart,  // as the window is made
+    // Once the pages asked for at start have loaded and the program has then been idle a few seconds: the window
+    // costs nothing while the program starts, and its first show is as quick as any later one.
+    WhenIdle,
+    // At the window's first show, so a window that may never be opened costs the web process nothing until then.
+    // That show waits for the page to finish loading, so the window never appears empty.
+    OnFirstShow,
+};
+
 struct WindowConfig {
     std::string label;               // the name pages and emit() use for the window
     std::string title;
@@ -18,10 +29,9 @@ struct WindowConfig {
     bool always_on_top = false;
     bool skip_taskbar = false;
     std::string page = "index.html"; // path inside the page bundle
-    // True: the page loads when the window is first shown, not at start, so a window that may never be opened
-    // costs the web process nothing until then. That first show waits for the page to finish loading, so the
-    // window never appears empty. Events sent before that show are not kept: the page reads its state as it loads.
-    bool load_on_first_show = false;
+    // A window shown before its page was asked for waits for it as at a first show. Events sent before the page
+    // was asked for are not kept: the page reads its state as it loads.
+    PageLoad page_load = PageLoad::AtStart;
 };
 
 struct AppConfig {
