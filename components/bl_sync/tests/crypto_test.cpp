@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "support/codec.hpp"
 
@@ -276,6 +277,29 @@ TEST(KeyringTest, WrappedKeyOpensOnlyWithItsKeyAndLabel) {
     for (const auto& bad : {std::string("***"), support::codec::base64(std::span(raw).first(24)),
                             support::codec::base64(std::span(raw).first(71))})
         EXPECT_FALSE(unwrap(key, "label a", bad)) << bad;
+}
+
+// A keyring from the server is outside input: a wrapped key that opens with the right key and label but holds
+// more than one key's bytes is refused before it is decrypted into a key-sized buffer.
+TEST(KeyringTest, AWrappedKeyLongerThanOneKeyIsRefused) {
+    Dek dek = Dek::random();
+    RecoveryKey recovery = RecoveryKey::random();
+    Keyring ring = *Keyring::create(dek, "correct horse", recovery, quick);
+    const std::string_view label = "brimlatch keyring v1: data key wrapped by the recovery key";
+    Bytes plain(Key::size + (64u << 10), 0x5a);
+    Bytes sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    randombytes_buf(sealed.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
+                  sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, plain.data(), plain.size(),
+                  reinterpret_cast<const std::uint8_t*>(label.data()), label.size(), nullptr, sealed.data(),
+                  recovery.key().data()),
+              0);
+    ring.wrapped_by_recovery = support::codec::base64(sealed);
+    EXPECT_FALSE(unwrap(recovery.key(), label, ring.wrapped_by_recovery));
+    auto opened = ring.unlock(recovery.display());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, Error::Kind::WrongSecret);
+    EXPECT_EQ(*ring.unlock("correct horse"), dek);
 }
 
 TEST(KeyringJson, WritesTheFieldsInOrderAndReadsThemStrictly) {
