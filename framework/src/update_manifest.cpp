@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace framework {
 
@@ -41,7 +42,10 @@ std::optional<ReleasePackage> package(const support::json::Json& entry) {
 
 support::Outcome<ReleaseManifest> read_manifest(std::string_view text) {
     auto json = support::json::parse(text);
-    if (!json) return std::unexpected(json.error());
+    if (!json) {
+        support::log::debug("framework::updater", "the release manifest does not read", {{"error", json.error()}});
+        return std::unexpected(std::string("the update server sent a page that is not a release manifest"));
+    }
     if (!json->is_object()) return std::unexpected(std::string("the release JSON is not an object"));
     ReleaseManifest m;
     auto version = json->find("version");

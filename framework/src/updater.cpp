@@ -21,6 +21,9 @@ using plugins::Update;
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 constexpr std::string_view kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kBadFormat = "invalid updater binary format";
+constexpr std::string_view kNoInstallKind =
+    "The program cannot update itself in this install: it is neither an AppImage nor a deb or rpm package. Update "
+    "it the way it was installed.";
 constexpr std::size_t kMaxManifest = std::size_t{4} << 20;
 constexpr int kRedirects = 5;
 
@@ -53,6 +56,13 @@ std::string_view reason_phrase(long status) {
 bool is_https(std::string_view url) {
     auto parts = support::http::parse_url(url);
     return parts && parts->scheme == "https";
+}
+
+// A span as a person reads it: whole minutes, or seconds under two minutes.
+std::string spoken(std::chrono::milliseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+    if (seconds < 120) return fmt::format("{} seconds", seconds);
+    return fmt::format("{} minutes", seconds / 60);
 }
 
 std::string_view kind_name(Installed::Kind kind) {
@@ -104,6 +114,8 @@ public:
     }
 
     Outcome<void> download_and_install(const Update& update, Chunk on_chunk, Finished on_finished) override {
+        // Known before a byte is fetched: a package that could not be put in place is not downloaded first.
+        if (config_.installed.kind == Installed::Kind::Unknown) return std::unexpected(std::string(kNoInstallKind));
         if (!is_https(update.url)) return std::unexpected(std::string(kInsecure));
         auto key = minisign::read_public_key(config_.public_key);
         if (!key) return std::unexpected(key.error());
@@ -175,6 +187,7 @@ private:
         // below holds wherever the bytes came from.
         request.https_redirects = kRedirects;
         request.ca_file = ca_file();
+        request.max_body = config_.max_package;
         request.on_chunk = [&](const support::http::Chunk& chunk) {
             const std::uint64_t most = config_.max_package;
             // Refused at the first piece, before the body that was announced too large is read.
@@ -241,7 +254,7 @@ private:
                 return install_package(package, "update.rpm", {"rpm", "-U"}, "Failed to install package");
             case Installed::Kind::Unknown: break;
         }
-        return std::unexpected(std::string("Failed to determine updater package extract path."));
+        return std::unexpected(std::string(kNoInstallKind));
     }
 
     // The package goes into a new folder only this user may enter, so nobody can put another file in its place
@@ -262,8 +275,13 @@ private:
             options.program = "pkexec";
             options.args = std::move(installer);
             options.args.push_back(path.string());
-            auto ran = support::process::capture(std::move(options));
+            auto ran = support::process::capture(std::move(options), config_.install_timeout);
             if (!ran) return std::unexpected(ran.error().message());
+            using Cut = support::process::Captured::Cut;
+            if (ran->cut == Cut::Stopped) return std::unexpected(std::string("the update was stopped"));
+            if (ran->cut == Cut::TimedOut)
+                return std::unexpected(fmt::format("the installer did not finish within {}; it was ended",
+                                                   spoken(config_.install_timeout)));
             // pkexec's own codes: 126 when the prompt was dismissed, 127 when the password was refused.
             if (!ran->exit.signaled && (ran->exit.code == 126 || ran->exit.code == 127))
                 return std::unexpected(std::string("Authentication failed or was cancelled"));

@@ -171,6 +171,8 @@ TEST(SignedUpdater, ReadsTheManifestFromTheFirstEndpointThatServesOne) {
          {200, ReleaseChannel::manifest("v1.0.0", target, url, "x")}, Installed::Kind::AppImage,
          "failed: the version `v1.0.0` is not dotted numbers"},
         {"both 500", {500, ""}, {503, ""}, Installed::Kind::AppImage, "failed: Could not fetch a valid release JSON from the remote"},
+        {"a web page where the manifest should be", {200, "<html><body>Moved</body></html>"}, {503, ""},
+         Installed::Kind::AppImage, "failed: the update server sent a page that is not a release manifest"},
         {"both invalid", {200, "{\"version\":1}"}, {200, "{\"version\":\"1.0.0\"}"}, Installed::Kind::AppImage,
          "failed: the release JSON has no `platforms` object"},
         {"no entry, with a package kind", {200, ReleaseChannel::manifest("1.1.0", "darwin-aarch64", url, "x")}, {},
@@ -364,6 +366,19 @@ TEST_F(Install, RefusedDownloadsLeaveTheProgramAsItWas) {
     EXPECT_EQ(over.error(), "the update package is larger than 100000 bytes");
 }
 
+TEST_F(Install, WithNoKnownInstallKindNothingIsDownloaded) {
+    auto updater = *framework::signed_updater(config(Installed::Kind::Unknown));
+    std::size_t chunks = 0;
+    auto done = updater->download_and_install(offer(elf("1.1.0"), "1.1.0"),
+                                              [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "The program cannot update itself in this install: it is neither an AppImage nor a deb or rpm package. "
+              "Update it the way it was installed.");
+    EXPECT_EQ(chunks, 0u);
+    EXPECT_EQ(read_text(app), elf("0.9.0"));
+}
+
 // No administrator prompt can be answered here: a pkexec of the test's own on PATH stands in, saying what it was
 // asked and how the folder of the package was made.
 TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
@@ -374,9 +389,11 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     const std::string deb = std::string("!<arch>\ndebian-binary   ") + std::string(1000, 'd');
     const std::string rpm = std::string("\xed\xab\xee\xdb") + std::string(1000, 'r');
-    struct Case { Installed::Kind kind; std::string package; int code; std::string expect; std::string tool; };
+    struct Case { Installed::Kind kind; std::string package; int code; std::string expect; std::string tool; bool hangs = false; };
     const Case cases[] = {
         {Installed::Kind::Deb, deb, 0, "", "dpkg -i"},
+        // A prompt nobody answers, or an installer that never ends, is ended at the installer's time.
+        {Installed::Kind::Deb, deb, 0, "the installer did not finish within 2 seconds; it was ended", "dpkg -i", true},
         {Installed::Kind::Deb, deb, 126, "Authentication failed or was cancelled", "dpkg -i"},
         {Installed::Kind::Deb, deb, 1, "Failed to install .deb package", "dpkg -i"},
         {Installed::Kind::Rpm, rpm, 0, "", "rpm -U"},
@@ -388,10 +405,12 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
         write_text(bin / "pkexec", fmt::format("#!/bin/sh\n"
                                                "dir=$(dirname \"$3\")\n"
                                                "echo \"$1 $2 $(stat -c %a \"$dir\") $(cmp -s \"$3\" '{}' && echo same)\" > '{}'\n"
-                                               "exit {}\n",
-                                               (channel.dir / "upload").string(), seen.string(), c.code));
+                                               "{}exit {}\n",
+                                               (channel.dir / "upload").string(), seen.string(),
+                                               c.hangs ? "sleep 60\n" : "", c.code));
         fs::permissions(bin / "pkexec", fs::perms(0755));
         auto cfg = config(c.kind);
+        cfg.install_timeout = std::chrono::seconds(2);
         auto done = (*framework::signed_updater(cfg))->download_and_install(offer(c.package, "1.1.0"), {}, {});
         const std::string row = c.tool + " " + std::to_string(c.code);
         EXPECT_EQ(done ? std::string() : done.error(), c.expect) << row;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/thread.hpp"
 
@@ -51,7 +52,7 @@ bool iequals(std::string_view a, std::string_view b) {
 struct BodySink {
     CURL* handle;
     std::string* body;
-    std::optional<std::size_t> limit;
+    std::size_t limit;
     const std::function<bool(const Chunk&)>* on_chunk;
     bool over = false;
     bool stopped = false;
@@ -60,10 +61,6 @@ struct BodySink {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (sink->limit && sink->body->size() + n > *sink->limit) {
-        sink->over = true;
-        return 0;  // curl ends the transfer with a write error
-    }
     if (*sink->on_chunk && n > 0) {
         Chunk chunk;
         curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &chunk.status);
@@ -75,6 +72,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             sink->stopped = true;
             return 0;
         }
+    }
+    if (sink->body->size() + n > sink->limit) {
+        sink->over = true;
+        return 0;  // curl ends the transfer with a write error
     }
     sink->body->append(data, n);
     return n;
@@ -100,6 +101,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 constexpr std::string_view kStopped = "the transfer was stopped";
+
+// What a failed transfer means to the person reading it, where the library's text is about its own workings;
+// none keeps the library's text (a connection refused names the address, which says enough).
+std::optional<std::string> in_words(CURLcode code, const Request& request) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            if (request.https_redirects)
+                return std::string("the server sent the request on to an address that is not https, which is refused");
+            return std::string("the address is neither http nor https");
+        case CURLE_TOO_MANY_REDIRECTS: return std::string("the server sent the request on too many times");
+        case CURLE_OPERATION_TIMEDOUT:
+            return fmt::format("the server did not answer within {} seconds (timed out)",
+                               std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count());
+        default: return std::nullopt;
+    }
+}
 
 // libcurl ends a slow transfer and a late one with the same code; one that ended before its time-out was slow.
 bool stalled(CURL* h, const Request& request) {
@@ -166,10 +183,8 @@ Outcome<Response> Client::send(const Request& request) {
     } else {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    if (request.low_speed) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
-    }
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed.period.count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
@@ -198,15 +213,19 @@ Outcome<Response> Client::send(const Request& request) {
     // The error buffer points into this frame; the handle outlives it, so unhook it before leaving.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (sink.over) return std::unexpected(fmt::format("the reply is over {} bytes", *request.max_body));
+    if (sink.over) return std::unexpected(fmt::format("the reply is over {} bytes", request.max_body));
     if (sink.stopped) return std::unexpected(std::string("the receiver stopped the reply"));
     if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kStopped));
-    if (code == CURLE_OPERATION_TIMEDOUT && request.low_speed && stalled(h, request))
+    if (code == CURLE_OPERATION_TIMEDOUT && stalled(h, request))
         return std::unexpected(fmt::format("the transfer stalled: less than {} bytes a second for {} seconds",
-                                           request.low_speed->bytes_per_second, request.low_speed->period.count()));
+                                           request.low_speed.bytes_per_second, request.low_speed.period.count()));
     if (code != CURLE_OK) {
         std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-        return std::unexpected(std::move(text));
+        auto words = in_words(code, request);
+        if (!words) return std::unexpected(std::move(text));
+        // The library's own text says more to a developer; the caller shows the words.
+        log::debug("support::http", "transfer failed", {{"error", *words}, {"library", text}});
+        return std::unexpected(std::move(*words));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -60,7 +60,8 @@ Outcome<Json> parse(std::string_view text) {
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        // The library quotes the token it stopped at, which can be most of the text.
+        return std::unexpected(utf8::bounded(e.what()));
     }
 }
 
@@ -106,9 +107,10 @@ Outcome<void> sax_parse(std::string_view text, Sax& sax) {
     try {
         Json::sax_parse(text, &sax);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(utf8::bounded(e.what()));
     }
-    if (sax.error()) return std::unexpected(*sax.error());
+    // A reader's error quotes the input too: the library's token, a repeated key.
+    if (sax.error()) return std::unexpected(utf8::bounded(*sax.error()));
     return {};
 }
 

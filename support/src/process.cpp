@@ -18,6 +18,7 @@ extern "C" {
 #include <mutex>
 
 #include "last_error.hpp"
+#include "support/thread.hpp"
 #include "poll_timeout.hpp"
 
 extern char** environ;
@@ -303,19 +304,46 @@ Result<std::variant<Chunk, TimedOut, Closed>> OutputReader::next(Deadline deadli
     }
 }
 
-Result<Captured> capture(Options options) {
+Result<Captured> capture(Options options, std::chrono::milliseconds timeout) {
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     auto child = spawn(options);
     if (!child) return std::unexpected(child.error());
+    const StopSignal stop = thread_stop();
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
     Captured captured;
+    // The stop signal has no descriptor to poll, so the wait looks at it between short slices.
+    auto slice = [&] { return std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)); };
+    auto cut_short = [&] {
+        if (stop.stopped()) captured.cut = Captured::Cut::Stopped;
+        else if (std::chrono::steady_clock::now() >= deadline) captured.cut = Captured::Cut::TimedOut;
+        return captured.cut != Captured::Cut::No;
+    };
     OutputReader reader(std::move(child->out), std::move(child->err));
-    for (;;) {
-        auto next = reader.next(Deadline::max());
+    while (!cut_short()) {
+        auto next = reader.next(slice());
         if (!next) return std::unexpected(next.error());
         if (std::holds_alternative<Closed>(*next)) break;
-        auto& chunk = std::get<Chunk>(*next);
-        (chunk.stream == Stream::Out ? captured.out : captured.err) += chunk.bytes;
+        if (auto* chunk = std::get_if<Chunk>(&*next))
+            (chunk->stream == Stream::Out ? captured.out : captured.err) += chunk->bytes;
+    }
+    // A program may close its outputs and go on running; its end is waited for under the same bounds.
+    while (captured.cut == Captured::Cut::No) {
+        auto ended = child->wait_exit(slice());
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended) break;
+        cut_short();
+    }
+    if (captured.cut != Captured::Cut::No) {
+        reader.close();
+        const bool leads = options.group != Group::Inherit;
+        auto send = [&](int sig) {
+            if (leads) (void)signal_group(child->pid(), sig);
+            (void)child->signal(sig);
+        };
+        send(SIGTERM);
+        auto ended = child->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        if (!ended || !*ended) send(SIGKILL);
     }
     auto exit = child->wait();
     if (!exit) return std::unexpected(exit.error());

@@ -131,6 +131,14 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, pos);
 }
 
+std::string bounded(std::string_view text, std::size_t count) {
+    std::string_view kept = first_chars(text, count);
+    if (kept.size() == text.size() || count == 0) return repair(kept);
+    std::string out = repair(first_chars(text, count - 1));
+    out += "\u2026";
+    return out;
+}
+
 std::string Stream::feed(std::string_view bytes) {
     held_.append(bytes);
     std::string_view rest = held_;

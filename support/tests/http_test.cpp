@@ -128,9 +128,9 @@ TEST(HttpClient, ReplyBodyLimit) {
     for (const auto& c : cases) {
         Request req;
         req.url = loop.url(c.path);
-        req.max_body = c.limit;
+        if (c.limit) req.max_body = *c.limit;
         auto res = client.send(req);
-        const std::string row = fmt::format("{} limit {}", c.path, c.limit ? std::to_string(*c.limit) : "none");
+        const std::string row = fmt::format("{} limit {}", c.path, c.limit ? std::to_string(*c.limit) : "default");
         ASSERT_EQ(res.has_value(), c.ok) << row;
         if (c.ok) EXPECT_EQ(res->body.size(), 100'000u) << row;
         else EXPECT_EQ(res.error(), fmt::format("the reply is over {} bytes", *c.limit)) << row;
@@ -324,5 +324,6 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttps) {
     req.https_redirects = 3;
     auto res = Client().send(req);
     ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "the server sent the request on to an address that is not https, which is refused");
     EXPECT_EQ(target_hits, 0);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/utf8.hpp"
+
 using support::json::Json;
 using support::json::parse;
 
@@ -128,6 +130,23 @@ TEST(StrictJson, ParseUniqueReportsSyntaxErrorsAsParseDoes) {
         auto unique = support::json::parse_unique(text);
         ASSERT_FALSE(unique) << text;
         EXPECT_EQ(unique.error(), parse(text).error()) << text;
+    }
+}
+
+// The library's text quotes the token it stopped at; an error about outside input stays one line of it.
+TEST(StrictJson, ErrorsAboutHugeInputAreKeptToALine) {
+    const std::string huge(1'000'000, 'k');
+    const std::string unterminated = "[\"" + huge, repeated = "{\"" + huge + "\":1,\"" + huge + "\":2}";
+    struct Case { std::string name; support::Outcome<Json> read; };
+    const Case cases[] = {
+        {"unterminated string", parse(unterminated)},
+        {"unterminated string, unique keys", support::json::parse_unique(unterminated)},
+        {"repeated huge key", support::json::parse_unique(repeated)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.read) << c.name;
+        EXPECT_LE(c.read.error().size(), 3 * support::utf8::kOutsideChars) << c.name;
+        EXPECT_TRUE(c.read.error().ends_with("\u2026")) << c.name << ": " << c.read.error().substr(0, 80);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/thread.hpp"
 #include "support/testing/eventually.hpp"
 #include "support/testing/processes.hpp"
 
@@ -262,4 +263,42 @@ TEST(Process, CaptureReadsBothLargeOutputsToTheEnd) {
     auto failed = process::capture(missing);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "bl-no-such-program: No such file or directory");
+}
+
+// A captured program that does not end by itself is ended at its time or at the caller's stop, whatever it does
+// with its outputs and with SIGTERM, and so is what it started in its own group.
+TEST(Process, CaptureEndsAProgramAtItsDeadlineOrAtTheStop) {
+    using Cut = process::Captured::Cut;
+    struct Case { std::string name; std::string script; bool own_session; bool raised; Cut cut; int signal; std::string out; };
+    const Case cases[] = {
+        {"sleeps", "sleep 60", false, false, Cut::TimedOut, SIGTERM, ""},
+        {"closes its outputs and sleeps", "echo hi; exec >/dev/null 2>&1; sleep 60", false, false, Cut::TimedOut,
+         SIGTERM, "hi\n"},
+        {"ignores SIGTERM", "trap '' TERM; echo hi; sleep 60", false, false, Cut::TimedOut, SIGKILL, "hi\n"},
+        {"started another in its group", "sleep 60 & echo $!; wait", true, false, Cut::TimedOut, SIGTERM, ""},
+        {"stopped", "sleep 60", false, true, Cut::Stopped, SIGTERM, ""},
+        {"ends in time", "echo done", false, false, Cut::No, 0, "done\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = sh(c.script);
+        if (c.own_session) o.group = process::Group::NewSession;
+        support::StopSignal stop;
+        if (c.raised) stop.stop();
+        std::optional<process::Result<process::Captured>> got;
+        support::NamedThread("bl-test", [&] { got = process::capture(o, c.raised ? std::chrono::hours(1) : 300ms); }, stop)
+            .join();
+        ASSERT_TRUE(got && *got) << c.name;
+        const auto& ran = **got;
+        EXPECT_EQ(ran.cut, c.cut) << c.name;
+        EXPECT_EQ(ran.exit.signaled, c.signal != 0) << c.name;
+        if (c.signal != 0) {
+            EXPECT_EQ(ran.exit.code, c.signal) << c.name;
+        }
+        if (c.own_session) {
+            const pid_t started = std::stoi(ran.out);
+            EXPECT_TRUE(eventually([&] { return !alive(started); })) << c.name;
+        } else {
+            EXPECT_EQ(ran.out, c.out) << c.name;
+        }
+    }
 }

@@ -132,3 +132,20 @@ TEST(Utf8, StreamDecodesCharactersSplitAcrossPieces) {
         EXPECT_EQ(text, c.text) << c.pieces[0];
     }
 }
+
+TEST(Utf8, BoundedCutsAtWholeCharactersWithAnEllipsis) {
+    const std::string long_error(10'000'000, 'e');
+    struct Case { std::string name; std::string text; std::size_t count; std::string expect; };
+    const Case cases[] = {
+        {"short", "down", 5, "down"},
+        {"exactly the count", "abcde", 5, "abcde"},
+        {"one over", "abcdef", 5, "abcd\u2026"},
+        {"cut before a two-byte letter", "abcd\u00e9\u00e9", 5, "abcd\u2026"},
+        {"four-byte letters kept whole", "\U0001F600\U0001F600\U0001F600", 2, "\U0001F600\u2026"},
+        {"broken bytes repaired", "a\xff" "b", 5, "a\uFFFDb"},
+        {"broken bytes count as one each", "\xff\xff\xff\xff\xff\xff", 3, "\uFFFD\uFFFD\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(support::utf8::bounded(c.text, c.count), c.expect) << c.name;
+    const std::string cut = support::utf8::bounded(long_error);
+    EXPECT_EQ(cut, std::string(support::utf8::kOutsideChars - 1, 'e') + "\u2026");
+}

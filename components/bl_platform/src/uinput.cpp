@@ -165,13 +165,17 @@ Result<void> run_privileged(std::string_view script) {
     support::process::Options o;
     o.program = "pkexec";
     o.args = {"/bin/sh", "-c", std::string(script)};
-    auto ran = support::process::capture(std::move(o));
+    // A person answers the administrator prompt; one left unanswered ends the setup after a while.
+    auto ran = support::process::capture(std::move(o), std::chrono::minutes(10));
     if (!ran) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("could not start pkexec: {}", ran.error().text())});
+    if (ran->cut != support::process::Captured::Cut::No)
+        return std::unexpected(Error{Error::Kind::Uinput, "the administrator prompt was not answered in time"});
     if (ran->exit.success()) return {};
     if (!ran->exit.signaled && (ran->exit.code == 126 || ran->exit.code == 127))
         return std::unexpected(Error{Error::Kind::Uinput, "administrator password was not provided"});
     auto err = support::utf8::repair(ran->err);
-    return std::unexpected(Error{Error::Kind::Uinput, fmt::format("setup failed: {}", support::text::trim(err))});
+    return std::unexpected(
+        Error{Error::Kind::Uinput, fmt::format("setup failed: {}", support::utf8::bounded(support::text::trim(err)))});
 }
 
 std::string install_script() {

@@ -66,7 +66,7 @@ Result<Response> exchange(support::http::Client& client, std::string_view base, 
     if (auto ok = check_base(base); !ok) return std::unexpected(ok.error());
     request.connect_timeout = timeouts.connect;
     request.timeout = timeouts.total;
-    if (!request.max_body) request.max_body = max_json;
+    request.low_speed = timeouts.stall;
     // libcurl labels a body as a form unless told otherwise, and a service or proxy that parses forms would
     // mangle sealed bytes.
     if (request.method == "PUT" || request.method == "POST")
@@ -80,7 +80,8 @@ std::string error_text(const Response& response) {
         auto field = json::field(*body, "error");
         if (field) {
             auto text = json::read_string(**field);
-            if (text) return *text;
+            // The service's own words go into the status, the log and the pages: a line of them, not megabytes.
+            if (text) return support::utf8::bounded(*text);
         }
     }
     return fmt::format("HTTP {}", response.status);
@@ -339,7 +340,7 @@ std::string CloudTransport::object_url(std::string_view key) const {
 Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match,
                                      std::optional<std::size_t> max_body) {
     Request request;
-    request.max_body = max_body;
+    request.max_body = max_body.value_or(max_json);
     request.method = std::move(method);
     request.url = std::move(url);
     request.body = std::move(body);

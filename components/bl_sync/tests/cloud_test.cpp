@@ -6,6 +6,7 @@
 
 #include "bl_sync/test_server.hpp"
 #include "support/json.hpp"
+#include "support/testing/raw_http_server.hpp"
 
 using namespace bl_sync::cloud;
 using bl_sync::Error;
@@ -171,6 +172,9 @@ TEST(CloudTransportTest, StatusClasses) {
         {401, R"({"error":"expired token"})", Error::Kind::Auth, "storage rejected the credentials: expired token"},
         {403, "", Error::Kind::Auth, "storage rejected the credentials: HTTP 403"},
         {302, "", Error::Kind::Storage, "storage error: HTTP 302"},
+        // A service's words are kept to a line of them, however many it sent.
+        {500, R"({"error":")" + std::string(10'000'000, 'e') + R"("})", Error::Kind::Network,
+         "network error: " + std::string(299, 'e') + "\u2026"},
     };
     for (const auto& c : cases) {
         server.fail_next(c.status, c.body);
@@ -343,6 +347,19 @@ TEST(CloudTransportTest, TimeOutAndDroppedConnectionAreNetworkErrorsWithoutTheTo
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind, Error::Kind::Network);
     EXPECT_EQ(dropped.error().message().find(account.token), std::string::npos);
+}
+
+// A service that sends part of a reply and then nothing, without closing, is given up at the stall limit, not at
+// the whole exchange's time-out, with the words every transfer of the program uses.
+TEST(CloudTransportTest, AReplyThatStopsComingEndsAtTheStallLimit) {
+    auto server = support::testing::RawHttpServer::holding(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+    CloudTransport cloud(server->url(), sample,
+                         {std::chrono::milliseconds(1000), std::chrono::hours(1), {1024, std::chrono::seconds(1)}});
+    auto got = cloud.get("k");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Error::Kind::Network);
+    EXPECT_EQ(got.error().message(), "network error: the transfer stalled: less than 1024 bytes a second for 1 seconds");
 }
 
 TEST(CloudTransportTest, PlainHttpOnlyToALoopbackHost) {

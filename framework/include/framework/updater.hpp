@@ -57,6 +57,8 @@ struct UpdaterConfig {
     std::size_t max_package = kMaxPackage;
     // A download slower than this for as long ends with an error.
     support::http::Request::LowSpeed low_speed{1024, std::chrono::seconds(30)};
+    // The installer (behind the administrator prompt, which a person answers) still running after this is ended.
+    std::chrono::milliseconds install_timeout = std::chrono::minutes(15);
 };
 
 // An updater over that configuration; fails with the facility's fixed texts when it cannot serve (no endpoints, an

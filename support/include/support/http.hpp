@@ -43,18 +43,19 @@ struct Request {
     std::optional<std::string> unix_socket;  // connect to this socket file instead of the URL's host (Docker)
     std::optional<std::string> ca_file;      // trust these certificates instead of the system's
     // A reply body longer than this ends the exchange as a transport failure, so a misbehaving server cannot make
-    // the caller hold gigabytes in memory. Nothing: no limit.
-    std::optional<std::size_t> max_body;
+    // the caller hold gigabytes in memory. Every reply has one; a caller that expects more says how much.
+    std::size_t max_body = std::size_t{16} << 20;
     // Sees every piece of the body before it is added to Response::body; false from it ends the exchange as a
     // transport failure, "the receiver stopped the reply", and that piece is not added.
     std::function<bool(const Chunk&)> on_chunk;
     // Fewer than `bytes_per_second` on average over `period` ends the exchange as a transport failure: a server
-    // that stops sending without closing (a network gone away) is given up long before the time-out.
+    // that stops sending without closing (a network gone away) is given up long before the time-out. Every
+    // transfer has one.
     struct LowSpeed {
         long bytes_per_second = 1024;
         std::chrono::seconds period{30};
     };
-    std::optional<LowSpeed> low_speed;
+    LowSpeed low_speed;
     // Follows up to this many redirects, each to an https address; none: a redirect is the reply.
     std::optional<int> https_redirects;
 };

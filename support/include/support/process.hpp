@@ -140,10 +140,15 @@ struct Captured {
     Exit exit;
     std::string out;
     std::string err;
+    // Why it was ended before it finished: not at all, its time ran out, or the calling thread was asked to stop.
+    enum class Cut { No, TimedOut, Stopped };
+    Cut cut = Cut::No;
 };
 
 // Runs the program to its end with both outputs captured (whatever `options` says of them). Both pipes are read
-// together, so a child that fills one of them while we wait on the other cannot stall.
-Result<Captured> capture(Options options);
+// together, so a child that fills one of them while we wait on the other cannot stall. A program still running
+// after `timeout`, or when the calling thread's stop signal (support/thread.hpp) is raised, is sent SIGTERM (its
+// group too when it leads one), SIGKILL two seconds later, and reaped; what it wrote until then is kept.
+Result<Captured> capture(Options options, std::chrono::milliseconds timeout = std::chrono::minutes(1));
 
 }  // namespace support::process

@@ -38,6 +38,12 @@ char32_t next(std::string_view text, std::size_t& pos);
 // The first `count` code points of the text (all of it when it has fewer).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// A text from outside (a server's error, a library's message about outside input) as the program keeps and shows
+// it: valid UTF-8, and at most `count` code points, the last an ellipsis where the text was cut. A service that
+// answers with megabytes of error is then one line in the status, the log and the page.
+inline constexpr std::size_t kOutsideChars = 300;
+std::string bounded(std::string_view text, std::size_t count = kOutsideChars);
+
 // UTF-8 that arrives in pieces: the bytes of one character split across two pieces are decoded together, and
 // every broken sequence becomes U+FFFD, as repair() makes it.
 class Stream {

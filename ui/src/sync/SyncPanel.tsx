@@ -2,7 +2,7 @@ import { useState } from 'react';
 import type { FormEvent, ReactNode } from 'react';
 import { commandApi } from '../lib/bridge';
 import type { Enabled, SyncStatus } from '../lib/bridge';
-import { errorText } from '../lib/errorText';
+import { clampText, errorText } from '../lib/errorText';
 import { relativeTime, useI18n } from '../i18n';
 import { useSyncStatus } from './useSyncStatus';
 import './sync.css';
@@ -286,7 +286,7 @@ function StatusView({ status, busy, error, run }: { status: SyncStatus; busy: bo
         {status.lastError !== null && (
           <>
             <dt>{t('sync.lastError')}</dt>
-            <dd className="error">{status.lastError}</dd>
+            <dd className="error">{clampText(status.lastError)}</dd>
           </>
         )}
         {report !== null && (

@@ -39,6 +39,8 @@ Result<support::http::Response> call(support::Outcome<support::http::Response> e
 struct Timeouts {
     std::chrono::milliseconds connect{10'000};
     std::chrono::milliseconds total{60'000};
+    // A service that stops sending without closing is given up at this, long before `total`.
+    support::http::Request::LowSpeed stall;
 };
 
 class CloudTransport final : public transport::BlobTransport {
