@@ -14,11 +14,14 @@
 #include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace brimlatch_lib::commands::app {
 
 namespace {
+
+constexpr std::string_view kTarget = "brimlatch_lib::commands::app";
 
 using state::AppState;
 
@@ -104,7 +107,12 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
         auto conn = state.db->conn();
         if (!conn) return std::unexpected(internal(conn.error()));
         auto stored = bl_core::settings::get<bool>(*conn, state::kOnboardingDoneKey);
-        if (!stored) return std::unexpected(internal(stored.error()));
+        if (!stored) {
+            support::log::warn(kTarget, "the welcome screen's saved state does not read",
+                               {{"error", stored.error().message()}});
+            return std::unexpected(
+                CmdError{Code::Internal, "the saved state of the welcome screen could not be read"});
+        }
         done = stored->value_or(false);
     }
     // The device probes run after the connection is back, so other commands do not wait on them.
