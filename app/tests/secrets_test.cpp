@@ -126,11 +126,15 @@ TEST(Secrets, AnEntryOfALockedKeyringIsAFailureNotAbsence) {
         KeyringDaemon daemon(home.path());
         KeyringDaemon::store(service, "sync-dek", "a2V5");
         daemon.lock();
+        // Told without a prompt, before a read would wait on one; an entry the store does not hold is not locked.
+        EXPECT_EQ(secrets::locked("sync-dek"), true);
+        EXPECT_EQ(secrets::locked("never-stored"), false);
         // No prompt can unlock it here, as when the user refuses one.
         run_steps({{S::Get, "sync-dek", "", "error:could not read OS keyring: *"}});
     }
     // Nothing was remembered: once the keyring is open again the entry is read.
     KeyringDaemon daemon(home.path());
+    EXPECT_EQ(secrets::locked("sync-dek"), false);
     run_steps({{S::Get, "sync-dek", "", "value:a2V5"}});
 }
 

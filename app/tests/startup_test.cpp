@@ -870,6 +870,34 @@ TEST_F(Program, WithoutATrayHostTheLogSaysSoAndEveryStartShowsTheWindow) {
     }
 }
 
+// With the keyring locked at start, the sync thread's first read brings up the desktop's unlock prompt and waits
+// for it; the window still comes up as at any start, and quit ends the program with the prompt unanswered.
+TEST_F(Program, ALockedKeyringAtStartHoldsNeitherTheWindowNorQuit) {
+    if (!has_own_display()) return;
+    support::testing::KeyringDaemon keyring(home_ / "keyring");
+    const std::string service(brimlatch_lib::services::secrets::kServiceName);
+    support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
+    support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    {
+        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
+        static const bl_notes::NotesModule notes;
+        static const bl_clipboard::ClipboardModule clipboard;
+        const bl_core::Module* const modules[] = {&notes, &clipboard};
+        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "sync.cloud",
+                                                       R"({"account":"acct","endpoint":"http://127.0.0.1:9"})"));
+    }
+    keyring.lock();
+    auto first = process::spawn(brimlatch({}));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(eventually([&] { return main_window_visible(); }, deadline())) << read_file(log_file());
+    EXPECT_TRUE(eventually([&] { return performed("Launch"); }, deadline())) << read_file(log_file());
+    ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(first->wait_until(deadline()).value_or(std::nullopt)) << read_file(log_file());
+}
+
 TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
     if (!has_own_display()) return;
     framework::testing::OtherClient other;

@@ -15,6 +15,7 @@
 #include "command_harness.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/eventually.hpp"
 #include "support/testing/keyring.hpp"
 
 namespace {
@@ -186,6 +187,8 @@ TEST(SyncStart, DropsTheOlderOwnBucketSetup) {
     support::testing::KeyringDaemon::store(std::string(secrets::kServiceName), "sync-dek", "ZGVr");
 
     start(*app, state->sync);
+    // The clean-up and the first status come from the sync thread.
+    ASSERT_TRUE(support::testing::eventually([&] { return state->sync.status().notice.has_value(); }));
     const SyncStatus after = state->sync.status();
     EXPECT_EQ(after.state, "disabled");
     EXPECT_EQ(after.notice, "bucket_removed");

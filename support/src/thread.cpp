@@ -99,6 +99,14 @@ std::thread start_thread(const std::function<void()>& body) {
     }
 }
 
+Outcome<NamedThread> start_named(std::string name, std::function<void()> body, StopSignal stop) {
+    try {
+        return NamedThread(std::move(name), std::move(body), std::move(stop));
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("the system refused a new thread: {}", e.code().message()));
+    }
+}
+
 // Marked when the body has returned, so a join can wait for it with a deadline.
 struct NamedThread::Ending {
     std::mutex mutex;

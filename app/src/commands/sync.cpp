@@ -27,7 +27,8 @@ CmdError CmdErrorFrom<bl_sync::Error>::convert(const bl_sync::Error& error) {
         case Kind::Notes:
         case Kind::Db:
         case Kind::Json:
-        case Kind::Superseded: code = Code::Internal; break;
+        case Kind::Superseded:
+        case Kind::Thread: code = Code::Internal; break;
     }
     return {code, error.message()};
 }
@@ -224,8 +225,8 @@ std::expected<void, CmdError> sync_now(State& state) {
 }
 
 void register_commands(Dispatcher& dispatcher) {
-    // The five that reach the sync service or derive keys wait on the pool; the code, the status and the wake-up
-    // answer at once (the code's secret-store read is remembered after the first).
+    // The five that reach the sync service or derive keys wait on the pool, and so does the code, whose first
+    // secret-store read can wait on the keyring's unlock prompt; the status and the wake-up answer at once.
     auto state = state_param<State>;
     dispatcher.add("sync_enable", Mode::Pool, sync_enable, app_param, state, arg<std::string>("passphrase"));
     dispatcher.add("sync_join", Mode::Pool, sync_join, app_param, state, arg<std::string>("code"),
@@ -233,7 +234,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("sync_unlock", Mode::Pool, sync_unlock, app_param, state, arg<std::string>("secret"));
     dispatcher.add("sync_check_code", Mode::Pool, sync_check_code, arg<std::string>("code"));
     dispatcher.add("sync_disconnect", Mode::Pool, sync_disconnect, app_param, state, arg<bool>("deleteCloud"));
-    dispatcher.add("sync_code", Mode::Main, sync_code, state);
+    dispatcher.add("sync_code", Mode::Pool, sync_code, state);
     dispatcher.add("sync_status", Mode::Main, sync_status, state);
     dispatcher.add("sync_now", Mode::Main, sync_now, state);
 }

@@ -194,11 +194,8 @@ bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, 
         std::lock_guard lock(thread_mutex_);
         // The last job's thread has finished its record; at most its closing emits are left.
         job_thread_.join();
-        try {
-            job_thread_ = support::NamedThread("bl-runtimes", std::move(body));
-        } catch (const std::system_error& e) {
-            refused = e.what();
-        }
+        if (auto started = support::start_named("bl-runtimes", std::move(body))) job_thread_ = std::move(*started);
+        else refused = std::move(started.error());
     }
     if (refused) {
         // A record left running would refuse every later job.

@@ -14,8 +14,23 @@ namespace {
 
 using Answer = std::optional<std::string>;  // a known value, or known absence
 
+// The memory is looked at and changed under a short lock that no store call runs under, so a reader of a
+// remembered answer never waits for the store. The store's own calls run one at a time under the other lock: a
+// prompt for a locked keyring then holds only the callers that need the store.
 std::mutex cache_mutex;
 std::map<std::string, Answer, std::less<>> cache;  // guarded by cache_mutex
+std::mutex store_mutex;
+
+std::optional<Answer> remembered(std::string_view key) {
+    std::lock_guard lock(cache_mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    return std::nullopt;
+}
+
+void remember(const std::string& key, Answer answer) {
+    std::lock_guard lock(cache_mutex);
+    cache.insert_or_assign(key, std::move(answer));
+}
 
 // Entries are matched by their two attributes alone, so an entry written under another schema name (by a
 // command-line tool, say) is still found.
@@ -113,19 +128,41 @@ support::Outcome<void> drop_other_values(SecretService* service, const std::stri
 }  // namespace
 
 support::Outcome<std::optional<std::string>> get(std::string_view key) {
-    std::lock_guard lock(cache_mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (auto known = remembered(key)) return *known;
+    std::lock_guard store(store_mutex);
+    // Another caller may have asked while this one waited for the store.
+    if (auto known = remembered(key)) return *known;
     auto service = open();
     if (!service) return std::unexpected(service.error());
     const std::string name(key);
     auto answer = read(service->get(), name);
     if (!answer) return std::unexpected(answer.error());
-    cache.insert_or_assign(name, *answer);
+    remember(name, *answer);
     return *answer;
 }
 
+support::Outcome<bool> locked(std::string_view key) {
+    if (remembered(key)) return false;
+    std::lock_guard store(store_mutex);
+    auto service = open();
+    if (!service) return std::unexpected(service.error());
+    const std::string name(key);
+    auto attributes = attributes_of(name);
+    GError* raw = nullptr;
+    // Without SECRET_SEARCH_UNLOCK the search answers at once, locked items among the found.
+    ItemList found{secret_service_search_sync(service->get(), schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr,
+                                              &raw)};
+    if (raw != nullptr) return std::unexpected("could not read OS keyring: " + support::take_error_message(raw, ""));
+    bool any_locked = false;
+    for (GList* at = found.items; at != nullptr; at = at->next) {
+        if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) return false;
+        any_locked = true;
+    }
+    return any_locked;
+}
+
 support::Outcome<void> set(std::string_view key, std::string_view value) {
-    std::lock_guard lock(cache_mutex);
+    std::lock_guard store(store_mutex);
     auto service = open();
     if (!service) return std::unexpected(service.error());
     const std::string name(key);
@@ -140,12 +177,12 @@ support::Outcome<void> set(std::string_view key, std::string_view value) {
                                support::take_error_message(raw, "the keyring stayed locked"));
     if (auto dropped = drop_other_values(service->get(), name, value); !dropped)
         return std::unexpected("could not save to OS keyring: " + dropped.error());
-    cache.insert_or_assign(name, std::string(value));
+    remember(name, std::string(value));
     return {};
 }
 
 support::Outcome<void> remove(std::string_view key) {
-    std::lock_guard lock(cache_mutex);
+    std::lock_guard store(store_mutex);
     auto service = open();
     if (!service) return std::unexpected(service.error());
     const std::string name(key);
@@ -155,7 +192,7 @@ support::Outcome<void> remove(std::string_view key) {
     secret_service_clear_sync(service->get(), schema(), attributes.get(), nullptr, &raw);
     if (raw != nullptr)
         return std::unexpected("could not delete from OS keyring: " + support::take_error_message(raw, ""));
-    cache.insert_or_assign(name, Answer());
+    remember(name, Answer());
     return {};
 }
 

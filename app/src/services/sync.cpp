@@ -136,7 +136,9 @@ SyncStatus SyncService::change(const std::function<void(SyncStatus&)>& apply) {
     return status_;
 }
 
-void SyncService::start(support::ServiceThread<Trigger>::Body body) { thread_.start("bl-sync", std::move(body)); }
+support::Outcome<void> SyncService::start(support::ServiceThread<Trigger>::Body body) {
+    return thread_.start("bl-sync", std::move(body));
+}
 
 void SyncService::stop() {
     // A pass under way ends at its request under way, which fails as a transport failure.
@@ -163,7 +165,8 @@ SyncStatus refreshed(SyncStatus status, const support::Outcome<SyncSetup>& setup
             status.notice.reset();
             break;
         case SyncSetup::Kind::Ready:
-            if (status.state == "locked" || status.state == "disabled") status.state = "idle";
+            if (status.state == "locked" || status.state == "disabled" || status.state == "keyring")
+                status.state = "idle";
             status.account = setup->config.account;
             status.notice.reset();
             break;
@@ -276,7 +279,8 @@ RunOutcome run_once(framework::App& app, SyncService& service) {
         log::info(kTarget, "sync pass stopped: the setup changed");
         return {};
     }
-    const bool transient = report.error().kind == Kind::Network || report.error().kind == Kind::Storage;
+    const bool transient = report.error().kind == Kind::Network || report.error().kind == Kind::Storage ||
+                           report.error().kind == Kind::Thread;
     return {RunOutcome::Kind::Failed, {}, transient, report.error().message()};
 }
 
@@ -303,22 +307,33 @@ void retire_own_bucket(bl_core::Db& db) {
     log::info(kTarget, "removed the old own-bucket sync setup; sync now uses Brimlatch Cloud");
 }
 
-void start(framework::App& app, SyncService& service) {
+// The first look at the secret store, on the sync thread: with the keyring locked, its reads wait for the user at
+// the unlock prompt, and the window and the tray must not wait with them. The status says so meanwhile.
+void open_store(framework::App& app, SyncService& service) {
+    if (auto locked = secrets::locked(secrets::kToken); locked && *locked)
+        update(app, service, [](SyncStatus& s) { s.state = "keyring"; });
     retire_own_bucket(service.local.db);
     refresh_status(app, service);
+}
+
+void start(framework::App& app, SyncService& service) {
     // A trigger before this point is dropped: nothing is due before the first pass, which the loop runs anyway.
-    try {
-        service.start([&app, &service](support::Channel<Trigger>& triggers) {
-            run_loop({
-                [] { return Clock::now(); },
-                [&triggers](Loop::Instant deadline) { return triggers.recv_until(deadline); },
-                [&app, &service] { return run_once(app, service); },
-                [&app] { return period(app); },
-                [&app, &service](const RunOutcome& outcome) { settle(app, service, outcome); },
-            });
+    auto started = service.start([&app, &service](support::Channel<Trigger>& triggers) {
+        open_store(app, service);
+        run_loop({
+            [] { return Clock::now(); },
+            [&triggers](Loop::Instant deadline) { return triggers.recv_until(deadline); },
+            [&app, &service] { return run_once(app, service); },
+            [&app] { return period(app); },
+            [&app, &service](const RunOutcome& outcome) { settle(app, service, outcome); },
         });
-    } catch (const std::system_error& e) {
-        log::error(kTarget, "could not start the sync thread", {{"error", e.what()}});
+    });
+    if (!started) {
+        log::error(kTarget, "could not start the sync thread", {{"error", started.error()}});
+        update(app, service, [&](SyncStatus& s) {
+            s.state = "error";
+            s.last_error = "sync could not start: " + started.error();
+        });
     }
 }
 

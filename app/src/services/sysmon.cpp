@@ -180,11 +180,8 @@ void SysmonService::take_shown(const Shown& shown) {
 }
 
 void SysmonService::start(support::ServiceThread<std::monostate>::Body body) {
-    try {
-        thread_.start("bl-sysmon", std::move(body));
-    } catch (const std::system_error&) {
-        // Without its thread the monitor still answers the tab; the tray only shows nothing.
-    }
+    if (auto started = thread_.start("bl-sysmon", std::move(body)); !started)
+        support::log::error(kTarget, "could not start the system monitor thread", {{"error", started.error()}});
 }
 
 void SysmonService::stop() { thread_.stop(); }

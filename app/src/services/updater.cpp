@@ -125,8 +125,8 @@ std::optional<UpdateStatus> UpdateService::begin(UpdateStatus next) {
 
 UpdateService::~UpdateService() { stop(); }
 
-void UpdateService::start(support::ServiceThread<std::monostate>::Body body) {
-    thread_.start("bl-updater", std::move(body));
+support::Outcome<void> UpdateService::start(support::ServiceThread<std::monostate>::Body body) {
+    return thread_.start("bl-updater", std::move(body));
 }
 
 void UpdateService::stop() {
@@ -263,8 +263,7 @@ std::string install(framework::App& app, UpdateService& service) {
 
 void start(framework::App& app, UpdateService& service) {
     // A thread that cannot start leaves automatic checks off for this run.
-    try {
-        service.start([&app, &service](support::Channel<std::monostate>& stop) {
+    auto started = service.start([&app, &service](support::Channel<std::monostate>& stop) {
             // Nothing is sent: the channel's closing at the stop cuts a pause short. False once stopped.
             auto pause = [&](std::chrono::seconds length) {
                 const std::chrono::milliseconds wait = service.seams.pause ? service.seams.pause(length) : length;
@@ -276,9 +275,7 @@ void start(framework::App& app, UpdateService& service) {
                 if (service.auto_check()) check(app, service);
             } while (pause(kBetweenChecks));
         });
-    } catch (const std::system_error& e) {
-        support::log::error(kTarget, "could not start the update thread", {{"error", e.what()}});
-    }
+    if (!started) support::log::error(kTarget, "could not start the update thread", {{"error", started.error()}});
 }
 
 }  // namespace brimlatch_lib::services::updater

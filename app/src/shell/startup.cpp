@@ -471,11 +471,10 @@ bool wind_down(framework::App& app) {
     app.runtime().stop();
     std::optional<support::NamedThread> stopper;
     if (app_state) {
-        try {
-            stopper.emplace("bl-quit", [app_state] { app_state->parts.stop(); });
-        } catch (const std::system_error& e) {
-            support::log::error(kTarget, "could not start the thread that stops the services", {{"error", e.what()}});
-        }
+        if (auto started = support::start_named("bl-quit", [app_state] { app_state->parts.stop(); }))
+            stopper = std::move(*started);
+        else
+            support::log::error(kTarget, "could not start the thread that stops the services", {{"error", started.error()}});
     }
     const bool services_ended = !app_state || (stopper && stopper->join_until(deadline));
     const bool commands_ended = app.runtime().join_until(deadline);

@@ -80,12 +80,9 @@ AiUsageService::AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, Serv
 AiUsageService::~AiUsageService() { stop(); }
 
 void AiUsageService::start() {
-    try {
-        thread_.start("bl-ai-usage", [this](Wake& wake) { run(wake); });
-    } catch (const std::system_error& e) {
-        // Without the thread the readings still come from the refresh command.
-        support::log::error(log_target, "failed to start the AI usage thread", {{"error", e.what()}});
-    }
+    // Without the thread the readings still come from the refresh command.
+    if (auto started = thread_.start("bl-ai-usage", [this](Wake& wake) { run(wake); }); !started)
+        support::log::error(log_target, "failed to start the AI usage thread", {{"error", started.error()}});
 }
 
 void AiUsageService::stop() {

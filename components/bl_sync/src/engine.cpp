@@ -1,7 +1,7 @@
 #include "bl_sync/engine.hpp"
 
 #include <algorithm>
-#include <future>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -57,6 +57,26 @@ std::vector<std::string> batches_after(const Layout& layout, const std::string& 
 // commits, each with the cursor or the dirty marks it moved: the next pass fetches those batches again (they are
 // still in the store) and pushes those rows again (their key is found taken). The connection's own setting is
 // back before anyone else borrows it, so no edit of a note ever commits this way.
+// The result of work handed to a thread of its own, or, when the system refused the thread, that refusal as the
+// pass's error: a pass whose helper cannot start ends as a failed pass, never by an exception.
+template <class Value>
+class Background {
+public:
+    explicit Background(support::Task<Value> task) : task_(std::move(task)) {}
+    explicit Background(std::string refused) : refused_(std::move(refused)) {}
+
+    Value get() {
+        if (!task_) return std::unexpected(Error::thread(std::move(refused_)));
+        auto value = task_->get();
+        if (!value) return std::unexpected(Error::thread(std::move(value.error())));
+        return std::move(*value);
+    }
+
+private:
+    std::optional<support::Task<Value>> task_;
+    std::string refused_;
+};
+
 class UnhurriedCommit {
 public:
     // Nothing changes unless `followed`.
@@ -240,14 +260,13 @@ private:
         return {};
     }
 
-    // Runs the work on a thread of its own that stops with the pass's thread. The transport is left to it until
-    // its result is taken.
+    // Runs the work on a thread of its own that stops with the pass's thread, or says that the system refused the
+    // thread. The transport is left to it until its result is taken.
     template <class Work>
     static auto in_background(Work work) {
-        return std::async(std::launch::async, [work = std::move(work), stop = support::thread_stop()]() mutable {
-            support::set_thread_stop(stop);
-            return work();
-        });
+        using Value = std::invoke_result_t<Work&>;
+        auto task = support::start_task("bl-sync-part", std::move(work));
+        return task ? Background<Value>(std::move(*task)) : Background<Value>(task.error());
     }
 
     // Applies the device's batches after its cursor in order, stopping at the first that cannot be applied now, so
@@ -335,7 +354,7 @@ private:
     struct Sent {
         Batch batch;
         std::string key;
-        std::future<Result<bool>> reply;
+        Background<Result<bool>> reply;
     };
 
     // `text` is the batch's JSON.

@@ -20,6 +20,7 @@ std::string Error::message() const {
         case Kind::Db: return fmt::format("database error: {}", detail);
         case Kind::Json: return fmt::format("json error: {}", detail);
         case Kind::Superseded: return "the sync setup changed during the pass";
+        case Kind::Thread: return fmt::format("the sync pass could not start a thread: {}", detail);
     }
     return {};
 }

@@ -1,6 +1,10 @@
 #include "bl_sync/engine.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <regex>
@@ -23,6 +27,15 @@ using bl_sync::crypto::Dek;
 using bl_sync::testing::Device;
 using bl_sync::testing::TestServer;
 using Route = TestServer::Route;
+
+// Set on a thread, the system refuses that thread every new thread, as it does once a thread limit is reached.
+thread_local bool threads_refused = false;
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return threads_refused ? EAGAIN : real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -452,6 +465,24 @@ TEST(SyncPass, ANoteTooLargeForTheServiceIsNamed) {
     ASSERT_EQ(message(w.cloud.pass(w.b)), "ok");
     EXPECT_EQ(w.b.bodies(), std::vector<std::string>{"before"});
     EXPECT_EQ(w.b.body(before), "before");
+}
+
+// A pass whose helper thread the system refuses ends as a failed pass that says so; what waited is stored by the
+// next pass, once threads are to be had again.
+TEST(SyncPass, AHelperThreadTheSystemRefusesFailsThePass) {
+    World w;
+    w.a.create("waiting");
+    threads_refused = true;
+    auto refused = w.cloud.pass(w.a);
+    threads_refused = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, bl_sync::Error::Kind::Thread);
+    EXPECT_EQ(refused.error().message(),
+              "the sync pass could not start a thread: the system refused a new thread: Resource temporarily "
+              "unavailable");
+    EXPECT_EQ(w.a.dirty(), 1u);
+    ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+    EXPECT_EQ(w.a.dirty(), 0u);
 }
 
 TEST(SyncPass, AnObjectThatDoesNotOpenIsLeftWhileEverythingElseSyncs) {

@@ -6,10 +6,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "support/outcome.hpp"
 
 namespace support {
 
@@ -88,6 +92,41 @@ private:
 };
 
 
+// The one way the program starts a thread: a NamedThread running `body` with `stop` as its thread_stop(), or,
+// when the system refuses a thread even after start_thread's retries, the refusal in words. No caller meets the
+// std::system_error that std::thread throws, so a refused thread is a failure its caller reports like any other.
+Outcome<NamedThread> start_named(std::string name, std::function<void()> body, StopSignal stop = {});
+
+// Work on a thread of its own whose value its starter takes: get() waits for the body and gives what it returned,
+// or says that the thread ended without it (an exception ended the body; it was reported as every thread's is).
+template <class T>
+class Task {
+public:
+    Task(std::shared_ptr<std::optional<T>> value, NamedThread thread)
+        : value_(std::move(value)), thread_(std::move(thread)) {}
+
+    Outcome<T> get() {
+        thread_.join();
+        if (!value_->has_value()) return std::unexpected("the thread " + thread_.name() + " ended without its result");
+        return std::move(**value_);
+    }
+
+private:
+    std::shared_ptr<std::optional<T>> value_;
+    NamedThread thread_;
+};
+
+// Starts `work` on a thread named `name` that carries `stop`: by default the caller's own signal, so the work ends
+// when the caller is asked to.
+template <class F, class T = std::invoke_result_t<F&>>
+Outcome<Task<T>> start_task(std::string name, F work, StopSignal stop = thread_stop()) {
+    auto value = std::make_shared<std::optional<T>>();
+    auto thread = start_named(std::move(name), [value, work = std::move(work)]() mutable { value->emplace(work()); },
+                              std::move(stop));
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return Task<T>(std::move(value), std::move(*thread));
+}
+
 // The one shape of background work: a named thread, the channel it waits on, and its stop signal. stop() raises
 // the signal and closes the channel, so the body's wait and the request it runs both end; a send after it is
 // dropped, and asking twice is asking once. The destructor stops and joins.
@@ -95,9 +134,18 @@ template <class T>
 class ServiceThread {
 public:
     using Body = std::function<void(Channel<T>&)>;
+    // Throws std::system_error when the thread cannot start, as std::thread does; start() says so as a value.
     ServiceThread(std::string name, Body body)
         : channel_(std::make_shared<Channel<T>>()),
           thread_(std::move(name), [channel = channel_, body = std::move(body)] { body(*channel); }, stop_) {}
+    static Outcome<std::unique_ptr<ServiceThread>> start(std::string name, Body body) {
+        auto made = std::unique_ptr<ServiceThread>(new ServiceThread());
+        auto thread = start_named(std::move(name),
+                                  [channel = made->channel_, body = std::move(body)] { body(*channel); }, made->stop_);
+        if (!thread) return std::unexpected(std::move(thread.error()));
+        made->thread_ = std::move(*thread);
+        return made;
+    }
     ServiceThread(const ServiceThread&) = delete;
     ServiceThread& operator=(const ServiceThread&) = delete;
     ~ServiceThread() {
@@ -125,6 +173,8 @@ public:
     }
 
 private:
+    ServiceThread() : channel_(std::make_shared<Channel<T>>()) {}
+
     StopSignal stop_;
     std::shared_ptr<Channel<T>> channel_;
     NamedThread thread_;
@@ -141,12 +191,14 @@ public:
     ServiceSlot& operator=(const ServiceSlot&) = delete;
     ~ServiceSlot() { stop(); }
 
-    // Throws std::system_error when the thread cannot start; none runs then.
-    void start(std::string name, typename ServiceThread<T>::Body body) {
+    // The system's refusal when the thread cannot start; none runs then.
+    Outcome<void> start(std::string name, typename ServiceThread<T>::Body body) {
         stop();
-        auto started = std::make_unique<ServiceThread<T>>(std::move(name), std::move(body));
+        auto started = ServiceThread<T>::start(std::move(name), std::move(body));
+        if (!started) return std::unexpected(std::move(started.error()));
         std::lock_guard lock(mutex_);
-        thread_ = std::move(started);
+        thread_ = std::move(*started);
+        return {};
     }
     // False when no thread runs or it is stopping.
     bool send(T value) {

@@ -27,10 +27,12 @@ describe('SyncFooter', () => {
     const cases: Array<[Partial<SyncStatus>, string]> = [
       [{ state: 'disabled' }, 'Sync off'],
       [{ state: 'locked' }, 'Sync locked: enter your passphrase'],
+      [{ state: 'keyring' }, 'Sync waits for the OS keyring to be unlocked'],
       [{ state: 'syncing' }, 'Syncing…'],
       [{ state: 'offline', lastError: 'network error: down' }, 'Offline: will retry (network error: down)'],
       [{ state: 'offline' }, 'Offline: will retry ()'],
       [{ state: 'error', lastError: 'wrong key' }, 'Sync error: wrong key'],
+      [{ state: 'error', lastError: 'e'.repeat(1_000_000) }, `Sync error: ${'e'.repeat(299)}…`],
       [{ state: 'idle' }, 'Sync ready'],
       [{ state: 'idle', lastSyncAt: NOW - 3 * 3_600_000 }, 'Synced · 3 hours ago'],
     ];

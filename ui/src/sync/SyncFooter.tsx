@@ -2,6 +2,7 @@ import { useReducer } from 'react';
 import { useVisibleInterval } from '../lib/bridge';
 import type { SyncStatus } from '../lib/bridge';
 import { relativeTime, useI18n } from '../i18n';
+import { clampText } from '../lib/errorText';
 import { useSyncStatus } from './useSyncStatus';
 import './sync.css';
 
@@ -9,12 +10,14 @@ import './sync.css';
 const REDRAW_MS = 30_000;
 
 function footerText(status: SyncStatus, t: ReturnType<typeof useI18n>['t']): string {
-  const error = status.lastError ?? '';
+  const error = clampText(status.lastError ?? '');
   switch (status.state) {
     case 'disabled':
       return t('sync.footer.off');
     case 'locked':
       return t('sync.footer.locked');
+    case 'keyring':
+      return t('sync.footer.keyring');
     case 'syncing':
       return t('sync.footer.syncing');
     case 'offline':

@@ -44,7 +44,9 @@ inline constexpr std::string_view kOldConfigKey = "sync.config";  // the older o
 inline constexpr std::string_view kBucketRemoved = "bucket_removed";
 
 struct SyncStatus {
-    std::string state = "disabled";  // disabled, locked, idle, syncing, offline, error
+    // disabled, locked, idle, syncing, offline, error; keyring while the first read waits for the OS keyring's
+    // unlock
+    std::string state = "disabled";
     std::optional<std::int64_t> last_sync_at;
     std::optional<std::string> last_error;
     std::optional<bl_sync::engine::SyncReport> last_report;
@@ -108,8 +110,8 @@ public:
     std::uint64_t generation() const { return generation_.load(); }
     void bump_generation() { generation_.fetch_add(1); }
 
-    // Starts "bl-sync" on body, which waits on the triggers; throws std::system_error when it cannot start.
-    void start(support::ServiceThread<Trigger>::Body body);
+    // Starts "bl-sync" on body, which waits on the triggers; the system's refusal when it cannot start.
+    support::Outcome<void> start(support::ServiceThread<Trigger>::Body body);
     // Ends the sync thread: its wait ends, a pass under way ends its request at once, and the thread is joined.
     void stop();
 
@@ -150,7 +152,8 @@ RunOutcome run_once(framework::App& app, SyncService& service);
 std::chrono::seconds period(framework::App& app);
 // Drops the older own-bucket setup when one is stored; every failure is ignored.
 void retire_own_bucket(bl_core::Db& db);
-// The start-up step's call once the windows are made: the clean-up above, the first status, the thread.
+// The start-up step's call once the windows are made: starts the thread, which first does the clean-up above and
+// publishes the first status (off the main thread: the secret store can wait on an unlock prompt).
 void start(framework::App& app, SyncService& service);
 
 }  // namespace brimlatch_lib::services::sync

@@ -114,7 +114,8 @@ public:
         return std::forward<F>(f)(tray_);
     }
     using Wake = support::Channel<std::monostate>;
-    // Starts "bl-sysmon" with body on a new wake channel; a thread already running is ended first.
+    // Starts "bl-sysmon" with body on a new wake channel; a thread already running is ended first. Without its
+    // thread the monitor still answers the tab; the tray only shows nothing.
     void start(support::ServiceThread<std::monostate>::Body body);
     // Ends the thread once its pass under way is over. Idempotent.
     void stop();

@@ -105,8 +105,8 @@ public:
     std::optional<framework::plugins::Update> pending();
     void keep(framework::plugins::Update update);
 
-    // Starts "bl-updater" on body, whose channel only closes; throws std::system_error when it cannot start.
-    void start(support::ServiceThread<std::monostate>::Body body);
+    // Starts "bl-updater" on body, whose channel only closes; the system's refusal when it cannot start.
+    support::Outcome<void> start(support::ServiceThread<std::monostate>::Body body);
     // Ends the thread: a pause is cut short, a check under way ends its request, and the thread is joined, so
     // nothing of it touches the application after.
     void stop();

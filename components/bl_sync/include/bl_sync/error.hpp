@@ -23,6 +23,7 @@ struct Error {
         Db,                  // SQL run by this component
         Json,                // records that do not encode or decode
         Superseded,          // the sync setup was reset while the pass ran: it stopped before its next write
+        Thread,              // the system refused a helper thread of the pass: worth another try later
     };
 
     Kind kind;
@@ -43,6 +44,7 @@ struct Error {
     static Error db(std::string text) { return {Kind::Db, std::move(text), {}}; }
     static Error json(std::string text) { return {Kind::Json, std::move(text), {}}; }
     static Error superseded() { return {Kind::Superseded, {}, {}}; }
+    static Error thread(std::string text) { return {Kind::Thread, std::move(text), {}}; }
 
     std::string message() const;
 };

@@ -99,7 +99,7 @@ export interface SyncReport {
   picturesPushed: number;
 }
 export interface SyncStatus {
-  state: 'disabled' | 'locked' | 'idle' | 'syncing' | 'offline' | 'error'; lastSyncAt: number | null;
+  state: 'disabled' | 'locked' | 'keyring' | 'idle' | 'syncing' | 'offline' | 'error'; lastSyncAt: number | null;
   lastError: string | null; lastReport: SyncReport | null; account: string | null; notice: string | null;
 }
 export interface Enabled { syncCode: string; recoveryKey: string }
