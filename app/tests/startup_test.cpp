@@ -144,6 +144,22 @@ protected:
         return run_to_end(o).exit.success();
     }
 
+    // A sync setup of account "acct" at `endpoint`, with its token and key in the secret store that runs.
+    void store_sync_setup(const std::string& endpoint) const {
+        const std::string service(brimlatch_lib::services::secrets::kServiceName);
+        support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
+        support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
+        static const bl_notes::NotesModule notes;
+        static const bl_clipboard::ClipboardModule clipboard;
+        const bl_core::Module* const modules[] = {&notes, &clipboard};
+        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->conn();
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(
+                                *conn, "sync.cloud", fmt::format(R"({{"account":"acct","endpoint":"{}"}})", endpoint)));
+    }
+
     // The words the running instance received and acted on, as its log names them.
     bool performed(std::string_view debug) const { return logged(fmt::format("command cmd={}", debug)); }
 
@@ -875,20 +891,7 @@ TEST_F(Program, WithoutATrayHostTheLogSaysSoAndEveryStartShowsTheWindow) {
 TEST_F(Program, ALockedKeyringAtStartHoldsNeitherTheWindowNorQuit) {
     if (!has_own_display()) return;
     support::testing::KeyringDaemon keyring(home_ / "keyring");
-    const std::string service(brimlatch_lib::services::secrets::kServiceName);
-    support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
-    support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    {
-        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
-        static const bl_notes::NotesModule notes;
-        static const bl_clipboard::ClipboardModule clipboard;
-        const bl_core::Module* const modules[] = {&notes, &clipboard};
-        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
-        ASSERT_TRUE(db) << db.error().message();
-        auto conn = (*db)->conn();
-        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "sync.cloud",
-                                                       R"({"account":"acct","endpoint":"http://127.0.0.1:9"})"));
-    }
+    store_sync_setup("http://127.0.0.1:9");
     keyring.lock();
     auto first = process::spawn(brimlatch({}));
     ASSERT_TRUE(first) << first.error().message();
@@ -1290,20 +1293,7 @@ TEST_F(Quitting, ASyncServerThatHoldsTheConnection) {
     if (!has_own_display()) return;
     auto server = support::testing::RawHttpServer::holding("");
     support::testing::KeyringDaemon keyring(home_ / "keyring");
-    const std::string service(brimlatch_lib::services::secrets::kServiceName);
-    support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
-    support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    {
-        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
-        static const bl_notes::NotesModule notes;
-        static const bl_clipboard::ClipboardModule clipboard;
-        const bl_core::Module* const modules[] = {&notes, &clipboard};
-        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
-        ASSERT_TRUE(db) << db.error().message();
-        auto conn = (*db)->conn();
-        ASSERT_TRUE(conn && bl_core::settings::set_raw(
-                                *conn, "sync.cloud", fmt::format(R"({{"account":"acct","endpoint":"{}"}})", server->url())));
-    }
+    store_sync_setup(server->url());
     auto first = start_background();
     ASSERT_TRUE(first);
     // The first pass, 3 s after the start, is under way once the server holds its request.
