@@ -310,9 +310,16 @@ void retire_own_bucket(bl_core::Db& db) {
 // The first look at the secret store, on the sync thread: with the keyring locked, its reads wait for the user at
 // the unlock prompt, and the window and the tray must not wait with them. The status says so meanwhile.
 void open_store(framework::App& app, SyncService& service) {
-    if (auto locked = secrets::locked(secrets::kToken); locked && *locked)
-        update(app, service, [](SyncStatus& s) { s.state = "keyring"; });
     retire_own_bucket(service.local.db);
+    // With sync off nothing reads the store, which then need not even start.
+    const bool set_up = [&] {
+        auto conn = service.local.db.conn();
+        if (!conn) return false;
+        auto cloud = read_cloud(*conn);
+        return cloud && *cloud;
+    }();
+    if (auto locked = set_up ? secrets::locked(secrets::kToken) : false; locked && *locked)
+        update(app, service, [](SyncStatus& s) { s.state = "keyring"; });
     refresh_status(app, service);
 }
 
