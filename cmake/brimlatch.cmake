@@ -34,7 +34,8 @@ function(bl_quick_to_build name)
     <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <optional> <set> <sstream> <string>
     <string_view> <thread> <vector>)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${name} PRIVATE -Og)
+    # -Og's thinner analysis takes a table's optional members for read before they are set.
+    target_compile_options(${name} PRIVATE -Og -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
