@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "bl_runtimes/mise.hpp"
 #include "bl_runtimes/system.hpp"
 #include "fake_home.hpp"
@@ -24,10 +26,19 @@ protected:
         if (::access(real_mise.c_str(), X_OK) != 0)
             GTEST_SKIP() << "the real mise is not installed at " << real_mise << ": run npm ci in ui";
         setenv("MISE_OFFLINE", "1", 1);
+        // mise trusts every file on a machine it takes for a CI runner, which these variables say; a user's desktop
+        // is not one, and the CI run that runs this test is.
+        for (const char* name : kRunnerMarks) {
+            if (const char* value = std::getenv(name)) marks_.emplace_back(name, value);
+            unsetenv(name);
+        }
         auto node = h.home() / ".local/share/mise/installs/node/18.19.0/bin/node";
         write_file(node, "#!/bin/sh\necho v18.19.0\n", true);
     }
-    void TearDown() override { unsetenv("MISE_OFFLINE"); }
+    void TearDown() override {
+        unsetenv("MISE_OFFLINE");
+        for (const auto& [name, value] : marks_) setenv(name.c_str(), value.c_str(), 1);
+    }
 
     System system() const {
         return System::from_probe(h.probe({}, {{"mise", {real_mise.string(), "2026.9.15 linux-x64 (2026-09-27)"}}}));
@@ -44,6 +55,10 @@ protected:
         return done ? *done : support::process::Captured{};
     }
 
+    static constexpr const char* kRunnerMarks[] = {"CI", "CONTINUOUS_INTEGRATION", "BUILD_NUMBER", "RUN_ID",
+                                                   "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "TF_BUILD",
+                                                   "JENKINS_URL", "TEAMCITY_VERSION"};
+    std::vector<std::pair<std::string, std::string>> marks_;
     FakeHome h;
 };
 
