@@ -104,7 +104,12 @@ try {
     const announced = await checkNow(page);
     check('Check Now finds the release of the loopback channel', announced === 'Brimlatch 0.9.1 is available.', announced);
     check('the primary endpoint answered the check', asked.includes('/primary/update.json'), asked.join(', '));
-    const panelLine = await page.execute(text('.update-settings .update-line'));
+    // The panel shows a check it started as running for a moment even when the answer came sooner.
+    const found = 'Brimlatch 0.9.0 · Brimlatch 0.9.1 is available.';
+    const panelLine = await eventually('the panel\'s line after the check', async () => {
+      const line = await page.execute(text('.update-settings .update-line'));
+      return line === found ? line : null;
+    }).catch(() => page.execute(text('.update-settings .update-line')));
     check('the panel says what was found', panelLine === 'Brimlatch 0.9.0 · Brimlatch 0.9.1 is available.', panelLine);
     check('the panel offers the install', (await page.execute(text('.update-settings .btn.primary'))) === 'Update to 0.9.1');
 
