@@ -1204,6 +1204,13 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
     // A window shown for the first time takes memory of its own (16 MiB and more was seen); what an unbounded road
     // takes in is several times the 60-64 MiB sent.
     constexpr std::size_t socket_may_grow = 40 * kMiB;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers pad every allocation and keep freed memory a while: what a road takes in weighs several times
+    // as much there (the bus's million words: 405 MiB against some 100 MiB).
+    constexpr std::size_t kSanitizerWeight = 4;
+#else
+    constexpr std::size_t kSanitizerWeight = 1;
+#endif
     const Case cases[] = {
         {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, socket_may_grow, "notes", "Show(Notes)"},
         {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, socket_may_grow, "clipboard", "Show(Clipboard)"},
@@ -1230,7 +1237,7 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
         auto shown = run_to_end(brimlatch({"show", c.show}));
         EXPECT_TRUE(shown.exit.success()) << c.name << ": " << shown.err;
         EXPECT_TRUE(eventually([&] { return performed(c.performed); }, deadline())) << c.name;
-        EXPECT_LT(peak_kib(first->pid()) - before, static_cast<long>(c.may_grow / 1024)) << c.name;
+        EXPECT_LT(peak_kib(first->pid()) - before, static_cast<long>(c.may_grow * kSanitizerWeight / 1024)) << c.name;
         EXPECT_LT(fs::file_size(log_file()) - log_before, 64u * 1024) << c.name;
     }
     idle.clear();
