@@ -38,6 +38,13 @@ const INSTALLED = `return [...document.querySelectorAll('[data-lang="go"] .rt-in
 
 const { check, finish } = checker();
 
+// A control below the fold is scrolled to first, as a person would: the tab's notices (the login-shell warning of a
+// home without a ~/.profile) can push it under the sync footer, where WebDriver's own scroll leaves it.
+async function clickInView(page, selector) {
+  await page.execute(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' });`, [selector]);
+  await page.click(selector);
+}
+
 async function openTab(page) {
   await tabsShown(page);
   const index = await page.execute(TAB);
@@ -52,14 +59,14 @@ try {
       return found.includes('+ Go') ? found : null;
     });
     check('Go can be added, with mise at hand', chips.includes('+ Go'), chips.join(', '));
-    await page.click('.rt-add .chip:nth-child(' + (chips.indexOf('+ Go') + 1) + ')');
+    await clickInView(page, '.rt-add .chip:nth-child(' + (chips.indexOf('+ Go') + 1) + ')');
     const versions = await eventually('the version list', async () => {
       const rows = await page.execute(PICK_ROWS);
       return rows.length > 0 ? rows : null;
     });
     check('the picker lists what mise offers', [...versions].sort().join(' ') === '1.21.13 1.22.5 1.23.1',
       versions.join(' '));
-    await page.click(`[data-lang="go"] .rt-pick-list li:nth-child(${versions.indexOf('1.22.5') + 1}) button`);
+    await clickInView(page, `[data-lang="go"] .rt-pick-list li:nth-child(${versions.indexOf('1.22.5') + 1}) button`);
 
     const seen = new Set();
     const midway = await eventually('a progress figure in the job panel', async () => {
