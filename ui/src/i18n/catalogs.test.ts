@@ -32,7 +32,7 @@ const DYNAMIC = [
   'rt.issue.not_loaded', 'rt.issue.shadowed', 'rt.issue.other',
   'rt.job.install', 'rt.job.uninstall', 'rt.job.set_default', 'rt.job.install_manager', 'rt.job.upgrade',
   'sync.state.idle', 'sync.state.syncing', 'sync.state.offline', 'sync.state.error', 'sync.state.locked',
-  'sync.state.disabled',
+  'sync.state.disabled', 'sync.state.keyring',
   'sys.cpu', 'sys.ram', 'sys.disk',
 ];
 
