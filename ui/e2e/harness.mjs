@@ -308,6 +308,14 @@ export async function tabsShown(page) {
 // Switches to the page of the window with that label. A popup's page loads seconds after the main one's, or at its
 // first show after a start in the background, so it is waited for. The page the search starts from is passed over: visiting the main window's page would give that
 // window the focus, and a popup hides when it loses it.
+// Clicks a control after scrolling it to the middle of the view, as a person scrolls to it first: a notice above it
+// (the login-shell warning, no tray on this desktop) can push it under the sync footer, where WebDriver's own scroll
+// leaves it covered.
+export async function clickInView(page, selector) {
+  await page.execute(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' });`, [selector]);
+  await page.click(selector);
+}
+
 export async function switchToLabel(page, label) {
   if ((await page.execute('return window.__bl_label;')) === label) return;
   const from = await page.currentWindow();

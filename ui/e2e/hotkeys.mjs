@@ -13,7 +13,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { INVOKE, checker, copyElsewhere, endCopies, eventually, scriptArgs, switchToLabel, tabsShown, withProgram } from './harness.mjs';
+import { INVOKE, checker, clickInView, copyElsewhere, endCopies, eventually, scriptArgs, switchToLabel, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('hotkeys.mjs');
 const { check, finish } = checker();
@@ -53,11 +53,11 @@ const POPUP_SELECTED = `return document.querySelector('.clip-list .clip-row.sele
 async function recordQuickNote(page) {
   await page.click('[role="tab"]:nth-child(7)');
   await eventually('the hotkey panel', () => page.execute(`return document.querySelector('${QUICK_ROW}') !== null;`));
-  await page.click(`${QUICK_ROW} .hk-actions .btn`);
+  await clickInView(page, `${QUICK_ROW} .hk-actions .btn`);
   await eventually('the recording row', () => page.execute(`return document.querySelector('${QUICK_ROW}.recording') !== null;`));
   await page.chord([CTRL, ALT, 'q']);
   await eventually('the check reply', () => page.execute(`return document.querySelector('${QUICK_ROW} .btn.primary') !== null;`));
-  await page.click(`${QUICK_ROW} .btn.primary`);
+  await clickInView(page, `${QUICK_ROW} .btn.primary`);
   await eventually('the saved quick-note hotkey', async () =>
     (await page.execute(`return document.querySelector('${QUICK_ROW} .hk-value')?.textContent;`)) === 'Ctrl+Alt+Q');
 }
@@ -72,7 +72,7 @@ async function recordWithKeys(page, row, keys) {
   await eventually('the main window in front', () => inFront('Brimlatch'));
   await page.click('[role="tab"]:nth-child(7)');
   await eventually('the hotkey panel', () => page.execute(`return document.querySelector('${row}') !== null;`));
-  await page.click(`${row} .hk-actions .btn`);
+  await clickInView(page, `${row} .hk-actions .btn`);
   await eventually('the recording row', () => page.execute(`return document.querySelector('${row}.recording') !== null;`));
   // The row is drawn before its key listeners are in place; they are by the second frame after it.
   await page.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');

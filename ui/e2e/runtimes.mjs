@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from '
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checker, eventually, removeHome, scriptArgs, tabsShown, withProgram } from './harness.mjs';
+import { checker, clickInView, eventually, removeHome, scriptArgs, tabsShown, withProgram } from './harness.mjs';
 
 const { launcher, artifacts } = scriptArgs('runtimes.mjs');
 
@@ -37,13 +37,6 @@ const JOB = `const s = document.querySelector('[data-lang="go"] .rt-job');
 const INSTALLED = `return [...document.querySelectorAll('[data-lang="go"] .rt-installed code')].map((c) => c.textContent);`;
 
 const { check, finish } = checker();
-
-// A control below the fold is scrolled to first, as a person would: the tab's notices (the login-shell warning of a
-// home without a ~/.profile) can push it under the sync footer, where WebDriver's own scroll leaves it.
-async function clickInView(page, selector) {
-  await page.execute(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' });`, [selector]);
-  await page.click(selector);
-}
 
 async function openTab(page) {
   await tabsShown(page);
