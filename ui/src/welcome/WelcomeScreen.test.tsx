@@ -51,9 +51,12 @@ describe('WelcomeScreen', () => {
     await open({ app_info: () => ({ trayHost }) });
     await waitFor(() => expect(document.querySelector('.welcome-intro')).toHaveTextContent(intro));
     const notice = document.querySelector('.welcome-no-tray');
+    // The intro introduces the shortcuts: nothing comes between it and their list.
+    await waitFor(() => expect(document.querySelector('.welcome-intro')?.nextElementSibling).toHaveClass('welcome-keys'));
     if (told) {
       expect(notice).toHaveTextContent('No tray icon can show on this desktop');
       expect(notice).toHaveTextContent('brimlatch show main');
+      expect(notice?.nextElementSibling).toHaveClass('welcome-intro');
     } else {
       expect(notice).toBeNull();
     }

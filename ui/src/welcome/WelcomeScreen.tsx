@@ -119,10 +119,11 @@ export function WelcomeScreen({ onDone }: { onDone: () => void }) {
           </select>
         </div>
         <h1 className="welcome-title">{t('welcome.title')}</h1>
+        {/* Above the intro, which leads into the list of shortcuts. */}
+        {noTray && <div className="banner warn welcome-no-tray">{t('welcome.noTray')}</div>}
         <p className="welcome-intro muted">
           {t(noTray ? 'welcome.intro.noTray' : namesMac() ? 'welcome.intro.mac' : 'welcome.intro')}
         </p>
-        {noTray && <div className="banner warn welcome-no-tray">{t('welcome.noTray')}</div>}
         {hotkeys && (
           <div className="welcome-keys">
             {HOTKEY_ROWS.map(([target, key]) => (
