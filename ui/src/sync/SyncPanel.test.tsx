@@ -111,6 +111,67 @@ describe('SyncPanel', () => {
     expect(screen.getByText('Up to date')).toHaveClass('sync-state', 'idle');
   });
 
+  it('keeps the form while turning on or joining though the status changes before the reply', async () => {
+    const steps: Array<[string, () => Promise<void>, string]> = [
+      ['Turn on sync', async () => {
+        type('Passphrase (8+ characters)', 'correct horse');
+        type('Repeat passphrase', 'correct horse');
+        await click('Turn on sync');
+      }, 'Turning on…'],
+      ['I have a sync code', async () => {
+        type('Sync code', 'BL1-ABC');
+        type('Passphrase or recovery key', 'secret');
+        await click('Join');
+      }, 'Joining…'],
+    ];
+    for (const [way, fill, busyLabel] of steps) {
+      let release: (value: unknown) => void = () => {};
+      const pending = () => new Promise((resolve) => (release = resolve));
+      const { bridge, view } = await panel(OFF, { sync_enable: pending, sync_join: pending });
+      await click(way);
+      await fill();
+      act(() => bridge.emit('sync://status', IDLE));
+      expect(button(busyLabel), way).toBeDisabled();
+      expect(screen.queryByText('Up to date'), way).toBeNull();
+      act(() => release(way === 'Turn on sync' ? ENABLED : null));
+      await flush();
+      expect(screen.getByText(way === 'Turn on sync' ? 'Sync is on' : 'Up to date'), way).toBeInTheDocument();
+      view.unmount();
+    }
+  });
+
+  it("leaves a view's failure behind when the status brings in another view", async () => {
+    const refuse = () => { throw { code: 'internal', message: 'refused here' }; };
+    const LOCKED: SyncStatus = { ...OFF, state: 'locked', account: 'acct' };
+    const cases: Array<[string, SyncStatus, () => Promise<void>, SyncStatus, string]> = [
+      ['unlock, then unlocked elsewhere', LOCKED, async () => {
+        type('Passphrase or recovery key', 'nope');
+        await click('Unlock');
+      }, IDLE, 'Up to date'],
+      ['turn on, then joined elsewhere', OFF, async () => {
+        await click('Turn on sync');
+        type('Passphrase (8+ characters)', 'correct horse');
+        type('Repeat passphrase', 'correct horse');
+        await click('Turn on sync');
+      }, IDLE, 'Up to date'],
+      ['join, then the device locks', OFF, async () => {
+        await click('I have a sync code');
+        type('Sync code', 'BL1-ABC');
+        type('Passphrase or recovery key', 'secret');
+        await click('Join');
+      }, LOCKED, 'Unlock sync'],
+    ];
+    for (const [name, first, act_, next, heading] of cases) {
+      const { bridge, view } = await panel(first, { sync_unlock: refuse, sync_enable: refuse, sync_join: refuse });
+      await act_();
+      expect(document.querySelector('.banner.error'), name).toHaveTextContent('refused here');
+      act(() => bridge.emit('sync://status', next));
+      expect(screen.getByText(heading), name).toBeInTheDocument();
+      expect(document.querySelector('.banner.error'), name).toBeNull();
+      view.unmount();
+    }
+  });
+
   it('joins with the code as typed and a secret, both required', async () => {
     const { bridge } = await panel(OFF, { sync_join: () => null });
     await click('I have a sync code');

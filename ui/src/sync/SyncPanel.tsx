@@ -316,58 +316,76 @@ function StatusView({ status, busy, error, run }: { status: SyncStatus; busy: bo
   );
 }
 
+// What the panel shows: the view the user chose where the status allows it, else what the status calls for.
+type Shown = 'done' | 'enable' | 'join' | 'start' | 'locked' | 'status';
+
+function shownView(view: View, enabled: Enabled | null, status: SyncStatus, busy: boolean): Shown {
+  if (view === 'done' && enabled !== null) return 'done';
+  // Turning sync on or joining changes the status before the reply comes: the form stays until it has its answer.
+  if (status.state === 'disabled' || (busy && (view === 'enable' || view === 'join'))) {
+    return view === 'enable' || view === 'join' ? view : 'start';
+  }
+  return status.state === 'locked' ? 'locked' : 'status';
+}
+
 // The "Sync" section of the settings tab: turn on, join, unlock, the status, the code, a pass now, turn off.
 export function SyncPanel() {
   const status = useSyncStatus();
   const [view, setView] = useState<View>('start');
   const [enabled, setEnabled] = useState<Enabled | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // A failure belongs to the view whose action failed: a view the status brings in starts without it.
+  const [failure, setFailure] = useState<{ at: Shown; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
 
+  if (status === null) return null;
+  const shown = shownView(view, enabled, status, busy);
+  const error = failure !== null && failure.at === shown ? failure.text : null;
   const go = (next: View) => {
     setView(next);
-    setError(null);
+    setFailure(null);
   };
   const run: Run = (action, done) => {
     setBusy(true);
-    setError(null);
+    setFailure(null);
     action()
       .then(
         (value) => done?.(value),
-        (failure) => setError(errorText(failure)),
+        (reason) => setFailure({ at: shown, text: errorText(reason) }),
       )
       .finally(() => setBusy(false));
   };
 
-  if (status === null) return null;
   // One root for the panel's styles, whichever view it shows.
   const content = (() => {
-    if (view === 'done' && enabled !== null) {
-      return (
-        <DoneView
-          enabled={enabled}
-          onDone={() => {
-            setEnabled(null);
-            go('start');
-          }}
-        />
-      );
-    }
-    if (status.state === 'disabled') {
-      if (view === 'enable') {
+    switch (shown) {
+      case 'done':
+        return (
+          enabled !== null && (
+            <DoneView
+              enabled={enabled}
+              onDone={() => {
+                setEnabled(null);
+                go('start');
+              }}
+            />
+          )
+        );
+      case 'enable': {
         const onEnabled = (reply: Enabled) => {
           setEnabled(reply);
           go('done');
         };
         return <EnableForm busy={busy} error={error} run={run} onEnabled={onEnabled} onBack={() => go('start')} />;
       }
-      if (view === 'join') {
+      case 'join':
         return <JoinForm busy={busy} error={error} run={run} onJoined={() => go('start')} onBack={() => go('start')} />;
-      }
-      return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
+      case 'start':
+        return <StartView notice={status.notice} onEnable={() => go('enable')} onJoin={() => go('join')} />;
+      case 'locked':
+        return <UnlockForm busy={busy} error={error} run={run} />;
+      case 'status':
+        return <StatusView status={status} busy={busy} error={error} run={run} />;
     }
-    if (status.state === 'locked') return <UnlockForm busy={busy} error={error} run={run} />;
-    return <StatusView status={status} busy={busy} error={error} run={run} />;
   })();
   return <div className="sync-panel">{content}</div>;
 }
