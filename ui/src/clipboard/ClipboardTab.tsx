@@ -6,6 +6,7 @@ import { commandApi } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { focusAtTop } from '../lib/focus';
+import { SearchField } from '../lib/SearchField';
 import { fileLines, tooLargeKey } from './entries';
 import { EntryContent } from './Entry';
 import { KindFilter } from './KindFilter';
@@ -111,16 +112,12 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
   return (
     <div className="clipboard" data-mod="clipboard">
       <div className="toolbar">
-        <input
+        <SearchField
           ref={searchRef}
           className="search"
-          type="search"
           value={query}
           placeholder={t('clip.searchTab')}
-          onChange={(event) => setQuery(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') setQuery('');
-          }}
+          onChange={setQuery}
         />
         <KindFilter value={kind} onChange={setKind} />
       </div>

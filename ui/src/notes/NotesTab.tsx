@@ -1,9 +1,11 @@
 import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi, useCoreEvent, useMounted } from '../lib/bridge';
+import { commandApi, useMounted } from '../lib/bridge';
+import { keepUnchanged, useCoreRead } from '../lib/coreRead';
 import type { Note } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { showControls } from '../lib/bidi';
-import { composing, keyLetter } from '../lib/keys';
+import { keyLetter } from '../lib/keys';
+import { SearchField } from '../lib/SearchField';
 import { focusAtTop } from '../lib/focus';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
@@ -23,18 +25,6 @@ type Editing = { kind: 'closed' } | { kind: 'new' } | { kind: 'note'; note: Note
 const sameNote = (a: Note, b: Note) =>
   a.updatedAt === b.updatedAt && a.pinned === b.pinned && a.title === b.title && a.body === b.body &&
   a.createdAt === b.createdAt && a.conflictOf === b.conflictOf;
-
-// Every answer is freshly parsed, so each note of it is a new object even when nothing about it changed. The notes
-// already shown are kept as they were, which lets their rows skip drawing themselves again: with 500 notes that is
-// most of what a keystroke in the search field costs.
-function keepUnchanged(shown: Note[], found: Note[]): Note[] {
-  const byId = new Map(shown.map((note) => [note.id, note]));
-  const kept = found.map((note) => {
-    const old = byId.get(note.id);
-    return old && sameNote(old, note) ? old : note;
-  });
-  return kept.length === shown.length && kept.every((note, i) => note === shown[i]) ? shown : kept;
-}
 
 interface NoteRowProps {
   note: Note;
@@ -91,40 +81,24 @@ const NoteRow = memo(function NoteRow({ note, onOpen, onPin, onDelete }: NoteRow
 export function NotesTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
-  const [notes, setNotes] = useState<Note[]>([]);
-  const [minute, setMinute] = useState(0);
-  const [error, setError] = useState<string | null>(null);
   const [lastDeleted, setLastDeleted] = useState<{ note: Note; serial: number } | null>(null);
   const [editing, setEditing] = useState<Editing>({ kind: 'closed' });
   const [confirming, setConfirming] = useState<Note | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
-  const queryRef = useRef(query);
-  queryRef.current = query;
-  // Every load takes a number; an answer is used only while its load is the latest, so a slow search for an
-  // older text never replaces the list of a newer one.
-  const latestLoad = useRef(0);
+  // Notes that did not change keep their objects, so their rows skip drawing again on a keystroke.
+  const { value: found, error, setError } = useCoreRead(async () => {
+    const trimmed = query.trim();
+    const notes = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
+    return { notes, minute: Math.floor(Date.now() / 60_000) };
+  }, {
+    asked: [query],
+    delayMs: SEARCH_DELAY_MS,
+    event: 'notes://changed',
+    keep: (shown, next) => ({ notes: keepUnchanged(shown?.notes, next.notes, sameNote), minute: next.minute }),
+  });
+  const notes = found?.notes ?? [];
+  const minute = found?.minute ?? 0;
   const mounted = useMounted();
-
-  const load = useCallback(async () => {
-    const serial = ++latestLoad.current;
-    const trimmed = queryRef.current.trim();
-    try {
-      const found = trimmed === '' ? await commandApi.notesList() : await commandApi.notesSearch(trimmed);
-      if (!mounted() || serial !== latestLoad.current) return;
-      setNotes((shown) => keepUnchanged(shown, found));
-      setMinute(Math.floor(Date.now() / 60_000));
-      setError(null);
-    } catch (failure) {
-      if (mounted() && serial === latestLoad.current) setError(errorText(failure));
-    }
-  }, []);
-
-  useEffect(() => {
-    const timer = setTimeout(() => void load(), SEARCH_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [query, load]);
-
-  useCoreEvent('notes://changed', () => void load());
 
   useEffect(() => {
     if (!lastDeleted) return;
@@ -188,21 +162,13 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   return (
     <div className="notes-tab" data-mod="notes">
       <div className="notes-toolbar">
-        <input
+        <SearchField
           ref={searchRef}
           className="notes-search"
-          type="search"
           value={query}
           placeholder={t('notes.search')}
-          onChange={(event) => setQuery(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') {
-              setQuery('');
-            } else if (event.key === 'Enter' && !composing(event.nativeEvent) && notes.length > 0) {
-              event.preventDefault();
-              setEditing({ kind: 'note', note: notes[0] });
-            }
-          }}
+          onChange={setQuery}
+          onEnter={() => notes.length > 0 && setEditing({ kind: 'note', note: notes[0] })}
         />
         <button type="button" className="btn primary" title={t('notes.newHint')}
           onClick={() => setEditing({ kind: 'new' })}>

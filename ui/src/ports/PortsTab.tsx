@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { commandApi, useLiveRead, useMounted } from '../lib/bridge';
+import { commandApi, useMounted } from '../lib/bridge';
+import { useCoreRead } from '../lib/coreRead';
 import type { PortEntry } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { focusAtTop } from '../lib/focus';
+import { SearchField } from '../lib/SearchField';
 import { useI18n } from '../i18n';
 import { Icon } from '../frame/Icon';
 import type { TabViewProps } from '../frame/tabs';
@@ -65,7 +67,7 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   };
 
   // Scans at mount, whenever the window is shown again, and every period while the window is visible.
-  const rescan = useLiveRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
+  const { refresh: rescan } = useCoreRead(scan, { shownSignal: focusSignal, pollMs: SCAN_PERIOD_MS });
 
   useEffect(() => {
     focusAtTop(filterRef.current);
@@ -274,16 +276,12 @@ export function PortsTab({ focusSignal }: TabViewProps) {
   return (
     <div className="ports-tab">
       <div className="ports-toolbar">
-        <input
+        <SearchField
           ref={filterRef}
           className="ports-filter"
-          type="search"
           value={query}
           placeholder={t('ports.filter')}
-          onChange={(event) => setQuery(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') setQuery('');
-          }}
+          onChange={setQuery}
         />
         <button type="button" className="btn" title={t('ports.rescan')} aria-label={t('ports.rescan')} onClick={() => void rescan()}>
           <Icon name="refresh" />

@@ -1,6 +1,6 @@
-import { useEffect, useState } from 'react';
-import { commandApi, listen } from '../lib/bridge';
+import { commandApi } from '../lib/bridge';
 import type { UpdateInfo, UpdateStatus } from '../lib/bridge';
+import { useCoreRead } from '../lib/coreRead';
 
 // When this page last heard of a failure: the core's failed status carries no time. Every status the core sends
 // and every check's answer is news, so a check that fails as the last one did shows its own time; the reply of
@@ -24,28 +24,13 @@ export type TakeUpdateInfo = (info: UpdateInfo, news?: boolean) => void;
 // The update state as the core last told this view: the reply of update_status on mount, then every
 // "update://status". Null until the first answer; a failed first read waits for the next event.
 export function useUpdateInfo(): [UpdateInfo | null, TakeUpdateInfo] {
-  const [info, setInfo] = useState<UpdateInfo | null>(null);
-  const take: TakeUpdateInfo = (next, news = false) => {
-    hear(next, news);
-    setInfo(next);
-  };
-  useEffect(() => {
-    let mounted = true;
-    let heard = false;
-    const stop = listen('update://status', (payload) => {
-      if (!mounted) return;
-      heard = true;
-      take(payload as UpdateInfo, true);
-    });
-    commandApi.updateStatus().then(
-      // An event that came before the reply is newer than it.
-      (reply) => mounted && !heard && take(reply),
-      () => {},
-    );
-    return () => {
-      mounted = false;
-      stop();
-    };
-  }, []);
-  return [info, take];
+  const { value, take } = useCoreRead(() => commandApi.updateStatus(), {
+    event: 'update://status',
+    fromEvent: (payload) => payload as UpdateInfo,
+    keep: (_shown, found, news) => {
+      hear(found, news);
+      return found;
+    },
+  });
+  return [value ?? null, take];
 }

@@ -3,5 +3,4 @@ export { installEventReceiver, listen } from './events';
 export { commandApi } from './commands';
 export { hideWindow, useCoreEvent, useEscapeToHide, useWindowShown, windowHasFocus } from './hooks';
 export type * from './types';
-export { useLiveRead, useMounted, useVisibleInterval } from './live';
-export type { LiveReadOptions } from './live';
+export { useMounted, useVisibleInterval } from './live';
