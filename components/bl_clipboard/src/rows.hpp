@@ -25,6 +25,7 @@ bool is_picture_name(std::string_view name);
 // A row of `entry_columns`.
 ClipEntry entry_from_row(const bl_core::Stmt& row);
 Result<std::vector<ClipEntry>> collect(bl_core::Stmt& stmt);
+// The connection's kept statement of this text (every text here is fixed in the code).
 Result<bl_core::Stmt> prepare(bl_core::Conn& conn, std::string_view sql);
 Result<void> run(bl_core::Stmt& stmt);
 

@@ -163,7 +163,7 @@ Result<std::vector<ClipEntry>> collect(Stmt& stmt) {
 }
 
 Result<Stmt> prepare(bl_core::Conn& conn, std::string_view sql) {
-    auto stmt = Stmt::prepare(conn, sql);
+    auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return std::unexpected(Error::db(stmt.error()));
     return std::move(*stmt);
 }

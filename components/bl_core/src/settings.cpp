@@ -8,7 +8,7 @@
 namespace bl_core::settings {
 
 Result<std::optional<std::string>> get_raw(Conn& conn, std::string_view key) {
-    auto stmt = Stmt::prepare(conn, "SELECT value FROM settings WHERE key = ?1");
+    auto stmt = Stmt::cached(conn, "SELECT value FROM settings WHERE key = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, key);
     auto row = stmt->step();
@@ -19,9 +19,9 @@ Result<std::optional<std::string>> get_raw(Conn& conn, std::string_view key) {
 }
 
 Result<void> set_raw(Conn& conn, std::string_view key, std::string_view json_text) {
-    auto stmt = Stmt::prepare(conn,
-                              "INSERT INTO settings (key, value) VALUES (?1, ?2) "
-                              "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    auto stmt = Stmt::cached(conn,
+                             "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, key).bind(2, json_text);
     return stmt->run();

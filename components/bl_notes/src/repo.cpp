@@ -65,7 +65,7 @@ Result<void> touch(Conn& conn, Clock& clock, std::string_view id, std::string_vi
         "    WHERE id = ?{}",
         assignment, n + 1, n + 2, n + 3);
     const std::string hlc = clock.now().text();
-    auto stmt = Stmt::prepare(conn, sql);
+    auto stmt = Stmt::cached(conn, sql);
     if (!stmt) return core(stmt.error());
     bind(*stmt);
     stmt->bind(n + 1, hlc).bind(n + 2, now_ms()).bind(n + 3, id);
@@ -78,7 +78,7 @@ Result<void> touch(Conn& conn, Clock& clock, std::string_view id, std::string_vi
 }  // namespace
 
 Result<Note> get(Conn& conn, std::string_view id) {
-    auto stmt = Stmt::prepare(conn, fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL", columns));
+    auto stmt = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL", columns));
     if (!stmt) return core(stmt.error());
     stmt->bind(1, id);
     auto row = stmt->step();
@@ -93,9 +93,9 @@ Result<Note> create_note(Conn& conn, Clock& clock, std::string_view title, std::
     const std::string id = bl_core::ids::new_id();
     const std::int64_t now = now_ms();
     const std::string hlc = clock.now().text();
-    auto stmt = Stmt::prepare(conn,
-                              "INSERT INTO notes (id, title, body, created_at, updated_at, hlc, dirty) "
-                              "VALUES (?1, ?2, ?3, ?4, ?4, ?5, 1)");
+    auto stmt = Stmt::cached(conn,
+                             "INSERT INTO notes (id, title, body, created_at, updated_at, hlc, dirty) "
+                             "VALUES (?1, ?2, ?3, ?4, ?4, ?5, 1)");
     if (!stmt) return core(stmt.error());
     stmt->bind(1, id).bind(2, normalized->title).bind(3, normalized->body).bind(4, now).bind(5, hlc);
     auto ran = stmt->run();
@@ -119,7 +119,7 @@ Result<Note> update_note(Conn& conn, Clock& clock, std::string_view id, const No
 }
 
 Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
-    auto stmt = Stmt::prepare(
+    auto stmt = Stmt::cached(
         conn, fmt::format("SELECT {} FROM notes WHERE deleted_at IS NULL\nORDER BY pinned DESC, updated_at DESC LIMIT ?1",
                           columns));
     if (!stmt) return core(stmt.error());

@@ -1,6 +1,9 @@
 #include "bl_notes/repo.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "bl_core/sql.hpp"
 #include "bl_notes/fts.hpp"
@@ -321,6 +324,40 @@ TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
     ASSERT_TRUE(found && found->size() == 1);
     EXPECT_EQ((*found)[0].body, "gamma delta alphabet");
     EXPECT_EQ((*found)[0].title, "title " + std::to_string(std::stoi((*found)[0].id.substr(1)) % 7));
+}
+
+TEST(NotesStore, RepeatedCallsCompileNoStatement) {
+    // The store's calls run the connection's kept statements: once each call has run, running it again compiles
+    // nothing (SQLite asks the authorizer only while it compiles a statement).
+    Store s;
+    const std::string id = s.create("first", "alpha words").id;
+    auto c = s.conn();
+    int compiled = 0;
+    sqlite3_set_authorizer(
+        c.raw(), [](void* count, int, const char*, const char*, const char*, const char*) {
+            ++*static_cast<int*>(count);
+            return SQLITE_OK;
+        }, &compiled);
+    int round = 0;
+    const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+        {"create", [&] { return repo::create_note(c, s.clock, "t", "b " + std::to_string(round)).has_value(); }},
+        {"get", [&] { return repo::get(c, id).has_value(); }},
+        {"update", [&] { return repo::update_note(c, s.clock, id, {.body = "alpha " + std::to_string(round)}).has_value(); }},
+        {"list", [&] { return repo::list(c, 50).has_value(); }},
+        {"search", [&] { return repo::search(c, "alpha", 50).has_value(); }},
+        {"delete", [&] { return repo::delete_note(c, s.clock, id).has_value(); }},
+        {"restore", [&] { return repo::restore(c, s.clock, id).has_value(); }},
+    };
+    for (round = 0; round < 3; ++round) {
+        for (const auto& [name, call] : calls) {
+            compiled = 0;
+            ASSERT_TRUE(call()) << name;
+            if (round > 0) {
+                EXPECT_EQ(compiled, 0) << name << " compiled a statement again in round " << round;
+            }
+        }
+    }
+    sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
 }
 
 TEST(NotesSchema, SecondStepIndexesExistingRowsWithTitles) {

@@ -145,7 +145,7 @@ private:
         if (!conn) return std::unexpected(conn.error());
         auto stored = get_setting<std::string>(*conn, setting::revision);
         if (!stored) return std::unexpected(stored.error());
-        auto stmt = bl_core::Stmt::prepare(*conn, "SELECT EXISTS(SELECT 1 FROM notes WHERE dirty = 1)");
+        auto stmt = bl_core::Stmt::cached(*conn, "SELECT EXISTS(SELECT 1 FROM notes WHERE dirty = 1)");
         if (!stmt) return std::unexpected(Error::db(stmt.error().detail));
         auto row = stmt->step();
         if (!row) return std::unexpected(Error::db(row.error().detail));

@@ -16,12 +16,12 @@ namespace bl_core {
 
 class Stmt {
 public:
-    // Prepares the first statement of sql.
+    // Prepares the first statement of sql, finalized when this Stmt ends: for a text run once (a pragma, an
+    // attach, a statement sized to its batch).
     static Result<Stmt> prepare(Conn& conn, std::string_view sql);
     // Lends the connection's prepared statement of this one-statement text, preparing it on first use; it is
-    // reset and kept again when this Stmt ends, which must be before the connection is given back. For the
-    // statements that run many times in a row (one per note of a sync batch), where preparing costs more than
-    // running them.
+    // reset and kept again when this Stmt ends, which must be before the connection is given back. The way a
+    // store runs its fixed statements: preparing one costs more than running it on a small table.
     static Result<Stmt> cached(Conn& conn, std::string_view sql);
 
     Stmt(Stmt&& other) noexcept;
