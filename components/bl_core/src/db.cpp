@@ -229,6 +229,8 @@ void StmtCache::clear() {
 
 StmtCache& Conn::statements() const { return reader_ ? db_->read_statements_ : db_->statements_; }
 
+Error Conn::failure(int rc, std::string what) const { return db_->failure(handle_, rc, std::move(what)); }
+
 Conn::Conn(Db& db, std::unique_lock<std::timed_mutex> lock, bool reader)
     : db_(&db),
       lock_(std::move(lock)),
@@ -352,6 +354,28 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::pat
     return db;
 }
 
+Error Db::failure(sqlite3* handle, int rc, std::string what) {
+    const int primary = rc & 0xff;
+    if (damaged_ && primary == SQLITE_READONLY && handle == handle_)
+        return Error::db("the database file is damaged: Brimlatch writes nothing more into it until it is recovered",
+                         SQLITE_CORRUPT);
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        // The writer stops now when it is the one that met the damage; otherwise its next holder stops it.
+        if (handle == handle_) stop_writing();
+        if (!damaged_.exchange(true)) {
+            support::log::error("bl_core::db", "the database file is damaged: writing stopped", {{"error", what}});
+            if (damage_seen_) damage_seen_(Error::db(what, rc));
+        }
+    }
+    return Error::db(std::move(what), rc);
+}
+
+void Db::stop_writing() {
+    if (writes_stopped_) return;
+    // Reads still answer for what can be read; anything that would write fails with SQLITE_READONLY.
+    writes_stopped_ = sqlite3_exec(handle_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 int Db::on_busy(void* self, int count) {
     auto* db = static_cast<Db*>(self);
     if (std::this_thread::get_id() == db->impatient_.load()) return 0;
@@ -397,6 +421,7 @@ Result<Conn> Db::conn() {
     }
     if (poisoned_) return std::unexpected(Error::poisoned());
     if (handle_ == nullptr) return std::unexpected(Error::closed());
+    if (damaged_) stop_writing();
     return Conn(*this, std::move(lock), false);
 }
 

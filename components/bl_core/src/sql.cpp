@@ -9,32 +9,33 @@ Result<Stmt> Stmt::prepare(Conn& conn, std::string_view sql) {
     int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw()), rc));
+        return std::unexpected(conn.failure(rc, sqlite3_errmsg(conn.raw())));
     }
-    return Stmt(conn.raw(), stmt);
+    return Stmt(conn, stmt);
 }
 
 Result<Stmt> Stmt::cached(Conn& conn, std::string_view sql) {
     StmtCache& cache = conn.statements();
-    if (sqlite3_stmt* idle = cache.take(sql)) return Stmt(conn.raw(), idle, &cache);
+    if (sqlite3_stmt* idle = cache.take(sql)) return Stmt(conn, idle, &cache);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                 &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(Error::db(sqlite3_errmsg(conn.raw()), rc));
+        return std::unexpected(conn.failure(rc, sqlite3_errmsg(conn.raw())));
     }
-    return Stmt(conn.raw(), stmt, &cache);
+    return Stmt(conn, stmt, &cache);
 }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), home_(other.home_), bind_error_(other.bind_error_) {
+    : owner_(other.owner_), db_(other.db_), stmt_(other.stmt_), home_(other.home_), bind_error_(other.bind_error_) {
     other.stmt_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
     if (this != &other) {
         release();
+        owner_ = other.owner_;
         db_ = other.db_;
         stmt_ = other.stmt_;
         home_ = other.home_;
@@ -95,7 +96,7 @@ Result<bool> Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(Error::db(sqlite3_errmsg(db_), rc));
+    return std::unexpected(owner_->failure(db_, rc, sqlite3_errmsg(db_)));
 }
 
 Result<void> Stmt::run() {
@@ -149,7 +150,7 @@ Result<void> exec(Conn& conn, std::string_view sql) {
     if (rc == SQLITE_OK) return {};
     std::string what = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(Error::db(std::move(what), rc));
+    return std::unexpected(conn.failure(rc, std::move(what)));
 }
 
 std::string last_error(Conn& conn) { return sqlite3_errmsg(conn.raw()); }

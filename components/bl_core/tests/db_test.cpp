@@ -333,6 +333,67 @@ TEST(DbLook, ADamagedPageIsFoundAndTheFileLeftAsItWas) {
     EXPECT_EQ(bytes_of(path), before);
 }
 
+// A statement that meets a damaged page, on the writing connection or the reading one, stops every write from then
+// on, says so once, and leaves what can still be read readable.
+TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
+    struct Case {
+        const char* name;
+        bool by_reader;
+    };
+    for (const Case c : {Case{"met while writing", false}, Case{"met while reading", true}}) {
+        support::TempDir dir;
+        const auto path = dir / "brimlatch.db";
+        const ListModule many("notes", {{1, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+        const bl_core::Module* const list[] = {&many};
+        ASSERT_TRUE(Db::open(path, list));
+        damage_a_leaf_of(path, "notes");
+        auto db = Db::open(path, list);
+        ASSERT_TRUE(db) << c.name;
+        int told = 0;
+        (*db)->on_damage([&](const bl_core::Error& e) {
+            ++told;
+            EXPECT_EQ(e.code & 0xff, SQLITE_CORRUPT) << c.name;
+        });
+        const auto write = [&]() -> bl_core::Result<void> {
+            auto conn = (*db)->conn();
+            auto tx = bl_core::Tx::begin(*conn);
+            if (!tx) return std::unexpected(tx.error());
+            if (auto r = bl_core::exec(*conn, "INSERT INTO notes (body) VALUES ('after')"); !r) return r;
+            return tx->commit();
+        };
+        ASSERT_TRUE(write()) << c.name << ": a sound write before the damage is met";
+        EXPECT_FALSE((*db)->damaged());
+        const std::string before = bytes_of(path);
+        const auto log_before = std::filesystem::file_size(dir / "brimlatch.db-wal");
+        {
+            auto conn = c.by_reader ? (*db)->read() : (*db)->conn();
+            auto all = bl_core::Stmt::prepare(*conn, "SELECT count(*), sum(length(body)) FROM notes");
+            auto counted = all->step();
+            ASSERT_FALSE(counted) << c.name;
+            EXPECT_EQ(counted.error().code & 0xff, SQLITE_CORRUPT) << c.name;
+        }
+        EXPECT_EQ(told, 1) << c.name;
+        EXPECT_TRUE((*db)->damaged()) << c.name;
+        for (int i = 0; i < 2; ++i) {
+            auto refused = write();
+            ASSERT_FALSE(refused) << c.name;
+            EXPECT_EQ(refused.error().code & 0xff, SQLITE_CORRUPT) << c.name;
+            EXPECT_NE(refused.error().message().find("damaged"), std::string::npos) << refused.error().message();
+        }
+        EXPECT_EQ(told, 1) << c.name << ": said once";
+        {
+            auto conn = (*db)->conn();
+            auto last = bl_core::Stmt::prepare(*conn, "SELECT body FROM notes WHERE id = 300");
+            ASSERT_TRUE(last->step().value_or(false)) << c.name << ": a sound page still reads";
+            EXPECT_TRUE(last->text(0).starts_with("note 300 ")) << c.name;
+        }
+        EXPECT_EQ(bytes_of(path), before) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(dir / "brimlatch.db-wal"), log_before) << c.name;
+    }
+}
+
 TEST(DbOpen, AnEmptyFileOrOneOfOursOpens) {
     support::TempDir dir;
     std::ofstream(dir / "empty.db").close();

@@ -21,6 +21,7 @@ struct sqlite3_stmt;
 namespace bl_core {
 
 class Db;
+class Stmt;
 
 // Prepared statements of the connection kept for reuse (`Stmt::cached`), found by their SQL text. Only the
 // holder of the connection touches it.
@@ -53,6 +54,9 @@ public:
 
     sqlite3* raw() const { return handle_; }
     StmtCache& statements() const;
+    // The error of a statement of this connection that answered rc; a damaged file found here is noted.
+    Error failure(int rc, std::string what) const;
+    Db* owner() const { return db_; }
 
 private:
     friend class Db;
@@ -114,6 +118,14 @@ public:
     // locked fails at once with "database is locked", where other threads wait up to the busy time-out.
     void answer_at_once_on(std::thread::id thread) { impatient_ = thread; }
 
+    // Once a statement answers that the file is damaged (SQLITE_CORRUPT or SQLITE_NOTADB), nothing more is
+    // written into it: reads go on for what can still be read, and every write fails with SQLITE_CORRUPT and
+    // words that say so. The callback runs once, on the thread whose statement met the damage, while that
+    // thread holds a connection: it must not wait for this database. Set it before the connection is lent out.
+    using DamageSeen = std::function<void(const Error&)>;
+    void on_damage(DamageSeen seen) { damage_seen_ = std::move(seen); }
+    bool damaged() const { return damaged_; }
+
     // Closes the connection as soon as nobody holds it, waiting no later than the deadline: false when it is still
     // held then, and it stays open. For a process that ends with a thread still running.
     bool close(std::chrono::steady_clock::time_point deadline);
@@ -124,6 +136,9 @@ private:
     static Result<std::unique_ptr<Db>> init(sqlite3* handle, const std::filesystem::path* copy_of,
                                             std::span<const Module* const> modules, const MigrationTick& tick);
     static int on_busy(void* self, int count);
+    friend class Stmt;
+    Error failure(sqlite3* handle, int rc, std::string what);
+    void stop_writing();  // with mutex_ held
 
     std::timed_mutex mutex_;
     std::timed_mutex read_mutex_;
@@ -135,6 +150,9 @@ private:
     std::atomic<bool> file_busy_{false};
     sqlite3* handle_;
     bool poisoned_ = false;   // guarded by mutex_
+    bool writes_stopped_ = false;  // guarded by mutex_
+    std::atomic<bool> damaged_{false};
+    DamageSeen damage_seen_;
     StmtCache statements_;    // guarded by mutex_
 };
 

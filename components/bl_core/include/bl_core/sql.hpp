@@ -58,10 +58,12 @@ public:
     int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
 
 private:
-    Stmt(sqlite3* db, sqlite3_stmt* stmt, StmtCache* home = nullptr) : db_(db), stmt_(stmt), home_(home) {}
+    Stmt(const Conn& conn, sqlite3_stmt* stmt, StmtCache* home = nullptr)
+        : owner_(conn.owner()), db_(conn.raw()), stmt_(stmt), home_(home) {}
     void note_bind(int rc);
     void release();
 
+    Db* owner_ = nullptr;  // outlives the statement, where the Conn lent to it may be moved
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     StmtCache* home_ = nullptr;  // where a lent statement goes back to; null when this Stmt owns it
