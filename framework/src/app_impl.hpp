@@ -43,7 +43,7 @@ struct Window::Impl {
     std::string page;    // the address of the window's page
     bool requested = false;  // the page was asked for: at start, when idle, or at the first show
     bool start_page = false;  // asked for at start and not loaded or failed yet: the idle pages wait for it
-    bool show_on_load = false;  // shown first before its page was asked for: the window appears once it has loaded
+    bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     // Events wait here until the page has taken them, one at a time and in order.
@@ -61,13 +61,15 @@ struct Window::Impl {
     guint reload_source = 0;
     guint lost_page_source = 0;  // looks again at a view whose load or page state changed
     guint focus_watch = 0;       // looks again at the focus while a grab keeps the toolkit's view of it stale
+    guint show_wait_source = 0;  // shows a window whose page is too slow to wait for any longer
     support::GObjectPtr<GCancellable> cancel{g_cancellable_new()};  // ends the replies still due when the window goes
 
     // Loads the page unless it was asked for already.
     void request_page();
-    // Shows the window now, or, when its page was left for this show, starts the page and shows it once loaded.
+    // Shows the window now if its page has loaded, else once it has (asking for the page if it was left for this show).
     void show(bool present);
     void hide();
+    void end_show_wait();
     // The page finished loading or failed to: a show that waited for it happens now.
     void page_settled();
     void deliver(std::string event, Json payload);

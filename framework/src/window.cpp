@@ -80,6 +80,7 @@ Window::~Window() {
     if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
     if (impl_->lost_page_source != 0) g_source_remove(impl_->lost_page_source);
     if (impl_->focus_watch != 0) g_source_remove(impl_->focus_watch);
+    if (impl_->show_wait_source != 0) g_source_remove(impl_->show_wait_source);
     auto* data = &impl_->target;
     g_signal_handlers_disconnect_by_data(impl_->window, data);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), impl_.get());
@@ -106,13 +107,25 @@ void Window::Impl::request_page() {
     webkit_web_view_load_uri(view, page.c_str());
 }
 
+namespace {
+// A window shown before its page has loaded would stand empty until it has (a second or two at the first start):
+// it waits for its page instead, but not so long that a slow machine seems to have ignored the user.
+constexpr guint show_wait_ms = 5000;
+}  // namespace
+
 void Window::Impl::show(bool present) {
-    if (!requested) {
-        request_page();
-        show_on_load = true;
+    request_page();
+    if (!loaded) {
+        if (std::exchange(show_on_load, true)) return;
+        show_wait_source = g_timeout_add(show_wait_ms, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->show_wait_source = 0;
+            impl->show_on_load = false;
+            gtk_window_present(GTK_WINDOW(impl->window));
+            return G_SOURCE_REMOVE;
+        }, this);
         return;
     }
-    if (show_on_load) return;
     if (present) gtk_window_present(GTK_WINDOW(window));
     else gtk_widget_show(window);
 }
@@ -139,13 +152,18 @@ void Window::Impl::page_settled() {
         --target.app->start_pages;
         target.app->schedule_idle_pages();
     }
-    if (!show_on_load) return;
-    show_on_load = false;
+    if (!std::exchange(show_on_load, false)) return;
+    end_show_wait();
     gtk_window_present(GTK_WINDOW(window));
+}
+
+void Window::Impl::end_show_wait() {
+    if (show_wait_source != 0) g_source_remove(std::exchange(show_wait_source, 0));
 }
 
 void Window::Impl::hide() {
     show_on_load = false;
+    end_show_wait();
     gtk_widget_hide(window);
 }
 

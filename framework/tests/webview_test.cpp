@@ -169,6 +169,22 @@ TEST(WebView, EventReachesOnlyItsWindowAndWaitsForThePage) {
     EXPECT_EQ(host.ready["b"], "b");
 }
 
+TEST(WebView, AWindowShownBeforeItsPageHasLoadedAppearsWithItsPage) {
+    support::TempDir dir;
+    Host host(dir.path());
+    auto* main = host.open("main");
+    ASSERT_TRUE(main->show().has_value());
+    EXPECT_FALSE(main->is_visible().value_or(true));
+    ASSERT_TRUE(framework::testing::pump_until([&] { return main->is_visible().value_or(false); }));
+    // Shown and hidden again before the load: it stays hidden.
+    auto* other = host.open("other");
+    ASSERT_TRUE(other->show().has_value());
+    ASSERT_TRUE(other->hide().has_value());
+    ASSERT_TRUE(framework::testing::pump_until([&] { return host.ready.contains("other"); }));
+    host.scenario("other", "events");
+    EXPECT_FALSE(other->is_visible().value_or(true));
+}
+
 TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
     support::TempDir dir;
     Host host(dir.path());
