@@ -97,6 +97,16 @@ describe('NoteDialog saving', () => {
     expect(bridge.callsOf('notes_update')).toEqual([{ id: 'n1', body: '- one\n- two!' }]);
   });
 
+  // Drawing a large note twice as it opens took seconds.
+  it('draws the blocks of a note once as it opens', () => {
+    const made = vi.spyOn(document, 'createElement');
+    open({ ...NOTE, body: '- [ ] a\n- [x] b\n\ntext\n\n- [ ] c' });
+    const boxes = made.mock.results.map((result) => result.value as HTMLElement)
+      .filter((element) => element instanceof HTMLInputElement && element.type === 'checkbox');
+    expect(boxes).toHaveLength(3);
+    expect(boxes.every((box) => dialog().contains(box))).toBe(true);
+  });
+
   it('asks before closing an edited note, and saves its text from there', async () => {
     open(NOTE);
     typeInEditor('!');

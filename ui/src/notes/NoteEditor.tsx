@@ -83,6 +83,12 @@ export function NoteEditor({ markdown, onChange, onReady, onError, autofocus }: 
         return true;
       },
     },
+    // The view is made with the editor's node views, none of them React's. The React binding sets them again once
+    // it is mounted, and a new set of node views makes the view draw the whole document a second time: seconds in
+    // a large note.
+    onBeforeCreate: ({ editor: e }) => {
+      e.createNodeViews = () => undefined;
+    },
     onUpdate: ({ editor: e }) => callbacks.current.onChange(e.state.doc),
   });
 

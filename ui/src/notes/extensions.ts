@@ -264,6 +264,29 @@ const NoteListItem = ListItem.extend({
   },
 });
 
+// The stock checklist reader splits the whole rest of the text into lines each time it is tried, which is at
+// every block: a long note cost the square of its length. It is given only the lines the list can reach, up to the
+// first line at the margin that is not a task line, and tried only where a task line opens.
+const TASK_LINE = /^\s*[-+*]\s+\[[ xX]\]\s+.*$/;
+const taskTokenizer = TaskList.config.markdownTokenizer!;
+function taskListReach(src: string): string | null {
+  const first = /^(?:[ \t]*\n)*([^\n]*)/.exec(src)!;
+  if (!TASK_LINE.test(first[1])) return null;
+  const after = /\n(?=[^\s])(?![-+*]\s+\[[ xX]\]\s)/g;
+  after.lastIndex = first[0].length;
+  const end = after.exec(src);
+  return end ? src.slice(0, end.index + 1) : src;
+}
+const NoteTaskList = TaskList.extend({
+  markdownTokenizer: {
+    ...taskTokenizer,
+    tokenize: (src, tokens, lexer) => {
+      const reach = taskListReach(src);
+      return reach === null ? undefined : taskTokenizer.tokenize(reach, tokens, lexer);
+    },
+  },
+});
+
 // A bulleted list that runs into a checklist is one list in Markdown, which the editor holds as two; a blank line
 // between them would make it a loose one. A run of blocks kept as read is joined by the kinds at its ends.
 const BULLETS = new Set(['bulletList', 'taskList']);
@@ -532,7 +555,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NoteOrderedList,
     NoteListItem,
     NoteBlockquote,
-    TaskList,
+    NoteTaskList,
     NoteTaskItem.configure({ nested: true }),
     Placeholder.configure({ placeholder }),
     NotePicture,

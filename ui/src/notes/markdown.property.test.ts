@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
+import { Editor, type Extensions } from '@tiptap/core';
+import { TaskList } from '@tiptap/extension-list';
 import { noteEditors } from '../test/noteEditors';
+import { noteExtensions } from './extensions';
 
 const HASH = 'ab'.repeat(32);
 
@@ -54,6 +57,32 @@ describe('note Markdown, any mix of blocks', () => {
         expect(second.getMarkdown()).toBe(written);
       }),
       { seed: 20261215, numRuns: 80 },
+    );
+  }, 60_000);
+});
+
+// The editor's checklist reader looks at the lines a list can reach, not the whole rest of the note as the stock
+// one does, and must read every note as that one did.
+const taskLine = fc
+  .tuple(fc.constantFrom('', '  ', '    ', '\t'), fc.constantFrom('- [ ] ', '- [x] ', '* [X] ', '+ [ ]\t', '- [ ]', '- ', '1. '), word)
+  .map((parts) => parts.join(''));
+const looseLine = fc.oneof(taskLine, fc.constant(''), fc.constant('   '), word, word.map((w) => `  ${w}`), fc.constant('---'));
+const checklists = fc.array(looseLine, { minLength: 1, maxLength: 12 }).map((lines) => lines.join('\n'));
+
+describe('a note of checklists', () => {
+  it('reads as the stock checklist reader reads it', () => {
+    const stock = noteExtensions('').map((extension) => (extension.name === 'taskList' ? TaskList : extension));
+    const read = (markdown: string, extensions: Extensions) => {
+      const editor = new Editor({ element: document.createElement('div'), extensions, content: markdown, contentType: 'markdown' });
+      const json = editor.getJSON();
+      editor.destroy();
+      return json;
+    };
+    fc.assert(
+      fc.property(fc.tuple(checklists, fc.constantFrom('', '\n\nafter', '\n\n- [ ] next\n\ntext')), ([markdown, rest]) => {
+        expect(read(markdown + rest, noteExtensions(''))).toEqual(read(markdown + rest, stock));
+      }),
+      { seed: 20261217, numRuns: 300 },
     );
   }, 60_000);
 });

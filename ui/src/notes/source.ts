@@ -1,5 +1,5 @@
 import { Node, mergeAttributes } from '@tiptap/core';
-import { Lexer, Marked, Tokenizer, type Token, type Tokens, type TokensList, type marked } from 'marked';
+import { Lexer, Marked, Tokenizer, type MarkedOptions, type Token, type Tokens, type TokensList, type marked } from 'marked';
 
 // Markdown the editor has no node for (raw HTML, comments, links, autolinks, entities, tables, reference
 // definitions, deeper headings) is read as its own source text and written back byte for byte, so opening and
@@ -93,7 +93,36 @@ const replaceAll = (tokens: Token[], kept: Token[]) => {
   return tokens;
 };
 
+// The engine of the pages runs a pattern that opens with "^" at every position of the text until its end, though it
+// can only match at the first: each rule the reader tries at a block or a piece of text then costs the length of the
+// rest of the note, which made a note of thousands of lines take seconds to open. Each such rule is matched only
+// where it stands instead, which means the same.
+class AtStart extends RegExp {
+  override exec(text: string): RegExpExecArray | null {
+    this.lastIndex = 0;
+    return super.exec(text);
+  }
+}
+type Rules = Record<string, unknown>;
+const atStart = new WeakMap<Rules, Rules>();
+function anchored(rules: Rules): Rules {
+  let kept = atStart.get(rules);
+  if (!kept) {
+    kept = Object.fromEntries(Object.entries(rules).map(([name, rule]) =>
+      [name, rule instanceof RegExp && rule.source.startsWith('^') && !/[gmy]/.test(rule.flags) ? new AtStart(rule.source, `${rule.flags}y`) : rule]));
+    atStart.set(rules, kept);
+  }
+  return kept;
+}
+
 class NoteLexer extends Lexer {
+  constructor(options?: MarkedOptions) {
+    super(options);
+    const tokenizer = (this as unknown as { tokenizer: { rules: { block: Rules; inline: Rules } } }).tokenizer;
+    const { rules } = tokenizer;
+    tokenizer.rules = { ...rules, block: anchored(rules.block), inline: anchored(rules.inline) };
+  }
+
   override blockTokens(src: string, tokens?: Token[], lastParagraphClipped?: boolean): Token[];
   override blockTokens(src: string, tokens?: TokensList, lastParagraphClipped?: boolean): TokensList;
   override blockTokens(src: string, tokens: Token[] = [], lastParagraphClipped?: boolean): Token[] {
