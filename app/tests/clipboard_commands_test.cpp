@@ -184,7 +184,7 @@ TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
 }
 
 TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
-    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     const auto text = seed(store::TextCapture{"kubectl get pods -A"}, 30s);
     seed(store::TextCapture{"newer"}, 20s);
@@ -214,7 +214,7 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
 // A photo copied back is on the clipboard as it is once the command has answered; its PNG is made for the program
 // that asks, while the program goes on answering. A copy the user makes straight after is kept.
 TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
-    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     std::vector<std::uint8_t> px(std::size_t{4000} * 3000 * 3);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000));
@@ -252,7 +252,7 @@ TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
 }
 
 TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
-    brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard, state->parts);
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
 
     EXPECT_TRUE(value("clipboard_write", {{"text", "BL1-ABCDEF-GHIJKL"}, {"secret", true}}).is_null());

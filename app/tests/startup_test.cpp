@@ -144,11 +144,8 @@ protected:
         return run_to_end(o).exit.success();
     }
 
-    // A sync setup of account "acct" at `endpoint`, with its token and key in the secret store that runs.
-    void store_sync_setup(const std::string& endpoint) const {
-        const std::string service(brimlatch_lib::services::secrets::kServiceName);
-        support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
-        support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    // The setting `key` stored as `json_text` in the database of the next start, made as a start makes it.
+    void store_setting(std::string_view key, std::string_view json_text) const {
         ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
         static const bl_notes::NotesModule notes;
         static const bl_clipboard::ClipboardModule clipboard;
@@ -156,8 +153,15 @@ protected:
         auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
         ASSERT_TRUE(db) << db.error().message();
         auto conn = (*db)->conn();
-        ASSERT_TRUE(conn && bl_core::settings::set_raw(
-                                *conn, "sync.cloud", fmt::format(R"({{"account":"acct","endpoint":"{}"}})", endpoint)));
+        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, key, json_text));
+    }
+
+    // A sync setup of account "acct" at `endpoint`, with its token and key in the secret store that runs.
+    void store_sync_setup(const std::string& endpoint) const {
+        const std::string service(brimlatch_lib::services::secrets::kServiceName);
+        support::testing::KeyringDaemon::store(service, "sync-cloud-token", "0123456789abcdef0123456789abcdef");
+        support::testing::KeyringDaemon::store(service, "sync-dek", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+        store_setting("sync.cloud", fmt::format(R"({{"account":"acct","endpoint":"{}"}})", endpoint));
     }
 
     // The words the running instance received and acted on, as its log names them.
@@ -1352,17 +1356,8 @@ TEST_F(Quitting, AProbeOfAStartUpFileThatNeverEnds) {
         {"a loop", [&] { std::ofstream(home_ / ".profile") << "while :; do sleep 1; done\n"; }, {"sleep"}},
         {"a named pipe", [&] { ASSERT_EQ(::mkfifo((home_ / ".profile").c_str(), 0600), 0); }, {"bash"}},
     };
-    {
-        // Past the welcome screen, the versions tab opens and scans at once.
-        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
-        static const bl_notes::NotesModule notes;
-        static const bl_clipboard::ClipboardModule clipboard;
-        const bl_core::Module* const modules[] = {&notes, &clipboard};
-        auto db = bl_core::Db::open(data_dir() / "brimlatch.db", modules);
-        ASSERT_TRUE(db) << db.error().message();
-        auto conn = (*db)->conn();
-        ASSERT_TRUE(conn && bl_core::settings::set_raw(*conn, "onboarding.done", "true"));
-    }
+    // Past the welcome screen, the versions tab opens and scans at once.
+    ASSERT_NO_FATAL_FAILURE(store_setting("onboarding.done", "true"));
     for (const auto& c : cases) {
         fs::remove(home_ / ".profile");
         c.make_profile();

@@ -123,9 +123,8 @@ void ClipboardWork::stop() {
     service_.stop_retention();
 }
 
-void start(bl_core::Db& db, bl_clipboard::ClipboardService& service, support::StopOrder& parts) {
+std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service) {
     auto work = std::make_shared<ClipboardWork>(db, service);
-    parts.own("the clipboard", work);
     auto handle = watch::spawn_watcher([work](watch::ClipEvent event) { work->capture(std::move(event)); });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
     service.set_watcher([handle] { return watcher_status(handle); });
@@ -139,6 +138,7 @@ void start(bl_core::Db& db, bl_clipboard::ClipboardService& service, support::St
     } catch (const std::system_error&) {
         // Without it an idle portal session stays open and an ended pause waits for the user.
     }
+    return work;
 }
 
 }  // namespace brimlatch_lib::services::clipboard

@@ -34,11 +34,12 @@ ImageCleanup::ImageCleanup(bl_core::Db& db, std::filesystem::path picture_dir, S
 
 void ImageCleanup::stop() { thread_.join(); }
 
-void start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir, support::StopOrder& parts) {
+std::shared_ptr<ImageCleanup> start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir) {
     try {
-        parts.own("bl-note-images", std::make_shared<ImageCleanup>(db, std::move(picture_dir), Schedule{}));
+        return std::make_shared<ImageCleanup>(db, std::move(picture_dir), Schedule{});
     } catch (const std::system_error&) {
         // Without the clean-up only disk space is lost, which is no reason to refuse to start.
+        return nullptr;
     }
 }
 

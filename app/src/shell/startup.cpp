@@ -9,7 +9,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -248,12 +247,13 @@ framework::AppConfig app_config() {
     return config;
 }
 
-Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim) {
-    const std::filesystem::path data_dir = app.data_dir();
-    const std::filesystem::path log_dir = app.log_dir();
-    // The notes, the clipboard and the log are for this user's eyes only. Both folders are made before the log
-    // opens in one of them, so that neither is made with the umask's bits as the parent of the other; one left
-    // open to others by an earlier version is narrowed, and that is logged once the log is open.
+namespace {
+
+// The data and log folders, and the log in the latter. The notes, the clipboard and the log are for this user's
+// eyes only. Both folders are made before the log opens in one of them, so that neither is made with the umask's
+// bits as the parent of the other; one left open to others by an earlier version is narrowed, and that is logged
+// once the log is open.
+Result<void> make_folders(const std::filesystem::path& data_dir, const std::filesystem::path& log_dir) {
     using support::fs::Existing;
     auto data_made = support::fs::make_private_dir(data_dir, Existing::Narrow);
     auto log_made = support::fs::make_private_dir(log_dir, Existing::Narrow);
@@ -271,16 +271,19 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     };
     say_narrowed(data_dir, data_made);
     say_narrowed(log_dir, log_made);
-    ipc::log_bus_warning(app);
+    return {};
+}
 
-    const std::filesystem::path db_path = data_dir / kDbName;
+// The database, opened in a window that tells the user of a wait: bringing over an earlier folder, or a schema step
+// that rebuilds the search index of many notes, can take seconds before any window of the program is there.
+Result<std::unique_ptr<bl_core::Db>> open_at_start(const std::filesystem::path& data_dir) {
     static const bl_notes::NotesModule notes;
     static const bl_clipboard::ClipboardModule clipboard;
     const bl_core::Module* const modules[] = {&notes, &clipboard};
     std::optional<Result<std::unique_ptr<bl_core::Db>>> opened;
     if (legacy::any_pending(data_dir)) {
-        // Bringing over an earlier folder can take a while: it runs on a thread of its own, so that the window
-        // telling the user of it is drawn and moves meanwhile.
+        // Bringing over an earlier folder runs on a thread of its own, so that the window is drawn and moves
+        // meanwhile.
         framework::BusyWindow busy("Brimlatch: bringing over earlier data",
                                    "Brimlatch is bringing over your notes, clipboard history and settings from an "
                                    "earlier version. This happens once.");
@@ -298,7 +301,6 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         worker.join();
         if (!opened) return std::unexpected(Error::framework("the database steps ended abnormally").at("The database could not be opened.", data_dir / kDbName));
     } else {
-        // A schema step that rebuilds the search index of many notes takes seconds, with no window yet to wait in.
         std::optional<framework::BusyWindow> busy;
         opened.emplace(open_database(data_dir, modules, [&busy] {
             if (!busy) busy.emplace("Brimlatch", "Updating the search index of your notes…");
@@ -309,38 +311,134 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     if (!db) return std::unexpected(std::move(db.error()));
     // The window's commands run on this thread: a database another process holds fails them at once.
     (*db)->answer_at_once_on(std::this_thread::get_id());
+    return std::move(*db);
+}
 
+constexpr std::string_view kReadStep = "The database could not be read.";
+
+// What the state is built from that the database holds, read on one connection before any thread that could want
+// it runs.
+struct Stored {
     std::string device_id;
-    std::unique_ptr<bl_clipboard::ClipboardService> clipboard_service;
-    std::unique_ptr<services::sysmon::SysmonService> sysmon_service;
-    services::hotkeys::HotkeyConfig hotkey_config;
+    std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
+    std::unique_ptr<services::sysmon::SysmonService> sysmon;
+    services::hotkeys::HotkeyConfig hotkeys;
     i18n::LangPref lang_pref = i18n::LangPref::Auto;
     bool update_auto_check = true;
-    constexpr std::string_view kReadStep = "The database could not be read.";
-    {
-        auto conn = (*db)->conn();
-        if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
-        auto id = bl_core::settings::device_id(*conn);
-        if (!id && id.error().kind == bl_core::Error::Kind::Json) {
-            // Nothing could have used an id that does not read, so a new one takes its place for good.
-            support::log::warn(kTarget, "unreadable device id replaced", {{"error", id.error().message()}});
-            id = bl_core::settings::replace_device_id(*conn);
-        }
-        if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
-        device_id = std::move(*id);
-        clipboard_service = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
-        auto loaded = or_default(services::hotkeys::HotkeyConfig::load(*conn), services::hotkeys::kHotkeysKey,
-                                 services::hotkeys::HotkeyConfig{});
-        if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
-        hotkey_config = std::move(*loaded);
-        auto stored = or_default(bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey), state::kLanguageKey,
-                                 std::optional<i18n::LangPref>{});
-        if (!stored) return std::unexpected(core_error(stored.error()).at(kReadStep, db_path));
-        if (*stored) lang_pref = **stored;
-        update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
-        sysmon_service = std::make_unique<services::sysmon::SysmonService>(*conn);
+};
+
+Result<Stored> read_stored(framework::App& app, bl_core::Db& db, const std::filesystem::path& data_dir) {
+    const std::filesystem::path db_path = data_dir / kDbName;
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
+    Stored stored;
+    auto id = bl_core::settings::device_id(*conn);
+    if (!id && id.error().kind == bl_core::Error::Kind::Json) {
+        // Nothing could have used an id that does not read, so a new one takes its place for good.
+        support::log::warn(kTarget, "unreadable device id replaced", {{"error", id.error().message()}});
+        id = bl_core::settings::replace_device_id(*conn);
     }
-    const bool paused = clipboard_service->is_paused();
+    if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
+    stored.device_id = std::move(*id);
+    stored.clipboard = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
+    auto loaded = or_default(services::hotkeys::HotkeyConfig::load(*conn), services::hotkeys::kHotkeysKey,
+                             services::hotkeys::HotkeyConfig{});
+    if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
+    stored.hotkeys = std::move(*loaded);
+    auto lang = or_default(bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey), state::kLanguageKey,
+                           std::optional<i18n::LangPref>{});
+    if (!lang) return std::unexpected(core_error(lang.error()).at(kReadStep, db_path));
+    if (*lang) stored.lang_pref = **lang;
+    stored.update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
+    stored.sysmon = std::make_unique<services::sysmon::SysmonService>(*conn);
+    return stored;
+}
+
+// What stops a part that works in the background; empty when the part did not start, which it logs itself.
+using Stop = std::function<void()>;
+
+template <class P>
+Stop stop_of(P& part) {
+    return [&part] { part.stop(); };
+}
+
+template <class P>
+Stop stop_of(std::shared_ptr<P> part) {
+    if (!part) return {};
+    return [part = std::move(part)] { part->stop(); };
+}
+
+// A part that works in the background: its name in the stop order, and its start, which gives what stops it or
+// the error that ends the program's start.
+struct Part {
+    std::string_view name;
+    std::function<Result<Stop>()> start;
+};
+
+// Starts the parts that work in the background, in this order, once the tray and the windows they report to are
+// there; quitting stops them latest first, while the windows are still there.
+Result<void> start_parts(framework::App& app, state::AppState& s, ipc::Claim claim) {
+    const Part parts[] = {
+        // A job, started by a command from now on, reports to the windows: it ends before they go.
+        {"the runtimes job", [&s]() -> Result<Stop> { return stop_of(s.runtimes); }},
+        {"the clipboard", [&s]() -> Result<Stop> { return stop_of(services::clipboard::start(*s.db, *s.clipboard)); }},
+        {"bl-sync",
+         [&app, &s]() -> Result<Stop> {
+             services::sync::start(app, s.sync);
+             return stop_of(s.sync);
+         }},
+        {"bl-ai-usage",
+         [&s]() -> Result<Stop> {
+             if (!s.ai_usage) return Stop();
+             s.ai_usage->start();
+             return stop_of(*s.ai_usage);
+         }},
+        {"bl-sysmon",
+         [&app, &s]() -> Result<Stop> {
+             if (!s.sysmon) return Stop();
+             // Its tray icon is drawn in the language of the moment.
+             services::sysmon::start(app, *s.sysmon, [&s] { return s.lang(); });
+             return stop_of(*s.sysmon);
+         }},
+        {"bl-updater",
+         [&app, &s]() -> Result<Stop> {
+             services::updater::start(app, s.updater);
+             return stop_of(s.updater);
+         }},
+        {"bl-note-images",
+         [&s]() -> Result<Stop> { return stop_of(services::note_images::start_image_cleanup(*s.db, s.picture_dir)); }},
+        {"bl-ipc",
+         [&app, &claim]() -> Result<Stop> {
+             auto listener = ipc::Listener::serve(std::move(claim), ipc::socket_path(),
+                                                  [&app](ipc::Forwarded f) { dispatch(app, f); });
+             if (!listener)
+                 return std::unexpected(std::move(listener.error())
+                                            .at("Brimlatch could not listen for its second starts.", ipc::socket_path()));
+             // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
+             auto served = std::shared_ptr<ipc::Listener>(std::move(*listener));
+             app.manage(served);
+             return stop_of(std::move(served));
+         }},
+    };
+    for (const Part& part : parts) {
+        auto stop = part.start();
+        if (!stop) return std::unexpected(std::move(stop.error()));
+        if (*stop) s.parts.add(std::string(part.name), std::move(*stop));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim claim) {
+    const std::filesystem::path data_dir = app.data_dir();
+    if (auto made = make_folders(data_dir, app.log_dir()); !made) return made;
+    ipc::log_bus_warning(app);
+    auto db = open_at_start(data_dir);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto stored = read_stored(app, **db, data_dir);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const bool paused = stored->clipboard->is_paused();
 
     const auto session = bl_platform::session::Session::detect();
     const auto strategy = session.hotkey_strategy();
@@ -357,27 +455,24 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
                 Error::framework(shortcuts.error().message()).at("The global shortcuts could not be set up."));
         app.plugins().global_shortcuts = std::move(*shortcuts);
     }
-    if (auto registered = services::hotkeys::register_hotkeys(app, strategy, hotkey_config); !registered)
+    if (auto registered = services::hotkeys::register_hotkeys(app, strategy, stored->hotkeys); !registered)
         support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
 
-    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(device_id),
-                                                        std::move(clipboard_service), lang_pref, session,
-                                                        std::move(hotkey_config), update_auto_check);
-    // The tray icons of AI usage and the system monitor are drawn in the language of the moment.
-    auto lang = [&state = *app_state] { return state.lang(); };
+    auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(stored->device_id),
+                                                        std::move(stored->clipboard), stored->lang_pref, session,
+                                                        std::move(stored->hotkeys), stored->update_auto_check);
+    state::AppState& s = *app_state;
     // Managed from here on, so that a step below that fails is undone by the same quit as a running instance's.
     app.manage(app_state);
     {
-        // Its outlets draw in the state's language, so the AI usage service is made once the state is.
-        auto conn = app_state->db->conn();
-        if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, db_path));
-        app_state->ai_usage = services::ai_usage::make_service(app, *conn, *app_state->db, lang);
+        // Its tray icon is drawn in the language of the moment, so the AI usage service is made once the state is.
+        auto conn = s.db->conn();
+        if (!conn) return std::unexpected(core_error(conn.error()).at(kReadStep, data_dir / kDbName));
+        s.ai_usage = services::ai_usage::make_service(app, *conn, *s.db, [&s] { return s.lang(); });
     }
-    app_state->sysmon = std::move(sysmon_service);
-    app_state->updater.seams.relabel = tray::relabel;
-    app_state->updater.seams.cleanup = [] { ipc::cleanup(); };
-    // A runtimes job, started by a command from now on, reports to the windows: it ends before they go.
-    app_state->parts.add("the runtimes job", [&runtimes = app_state->runtimes] { runtimes.stop(); });
+    s.sysmon = std::move(stored->sysmon);
+    s.updater.seams.relabel = tray::relabel;
+    s.updater.seams.cleanup = [] { ipc::cleanup(); };
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
 
@@ -390,32 +485,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     if (auto built = tray::build(app, paused); !built)
         return std::unexpected(Error::framework(built.error()).at("The tray icon could not be made."));
 
-    services::clipboard::start(*app_state->db, *app_state->clipboard, app_state->parts);
-    services::sync::start(app, app_state->sync);
-    app_state->parts.add("bl-sync", [&sync = app_state->sync] { sync.stop(); });
-    if (auto& ai_usage = app_state->ai_usage) {
-        ai_usage->start();
-        app_state->parts.add("bl-ai-usage", [&ai_usage] { ai_usage->stop(); });
-    }
-    if (auto& sysmon = app_state->sysmon) {
-        services::sysmon::start(app, *sysmon, lang);
-        app_state->parts.add("bl-sysmon", [&sysmon] { sysmon->stop(); });
-    }
-    // A check under way tells the tray and the pages of its outcome; the thread ends before they go.
-    services::updater::start(app, app_state->updater);
-    app_state->parts.add("bl-updater", [&updater = app_state->updater] { updater.stop(); });
-    services::note_images::start_image_cleanup(*app_state->db, app_state->picture_dir, app_state->parts);
-
-    auto listener =
-        ipc::Listener::serve(std::move(claim), ipc::socket_path(), [&app](ipc::Forwarded f) { dispatch(app, f); });
-    if (!listener)
-        return std::unexpected(std::move(listener.error()).at("Brimlatch could not listen for its second starts.",
-                                                              ipc::socket_path()));
-    // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
-    auto served = std::shared_ptr<ipc::Listener>(std::move(*listener));
-    app.manage(served);
-    app_state->parts.own("bl-ipc", std::move(served));
-
+    if (auto started = start_parts(app, s, std::move(claim)); !started) return started;
     run_command(app, launch, bl_core::now_ms());
     ipc::perform_waiting_hand_overs(app);
     return {};

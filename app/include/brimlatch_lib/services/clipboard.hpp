@@ -78,9 +78,9 @@ private:
     std::optional<support::ServiceThread<std::monostate>> housekeeping_;
 };
 
-// The set-up step's call: the watcher, the retention thread and the housekeeping, their work added to `parts`.
+// The set-up step's call: the watcher, the retention thread and the housekeeping, and the work that stops them.
 // Nothing here stops the program: a watcher without a display reports itself unavailable, and a thread that
 // cannot start only leaves old entries, an idle portal session or an ended pause in place.
-void start(bl_core::Db& db, bl_clipboard::ClipboardService& service, support::StopOrder& parts);
+std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service);
 
 }  // namespace brimlatch_lib::services::clipboard

@@ -2,6 +2,7 @@
 // The daily clean-up of note pictures that no note references any more, on the thread "bl-note-images".
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <variant>
 
 #include "bl_core/db.hpp"
@@ -35,8 +36,8 @@ private:
     support::ServiceThread<std::monostate> thread_;
 };
 
-// The set-up step's call: starts the thread on the daily schedule and hands it to `parts`, which stop it before
-// the database goes. Should the thread not start, the program goes on without it.
-void start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir, support::StopOrder& parts);
+// The set-up step's call: starts the thread on the daily schedule; it is stopped before the database goes. Should
+// the thread not start, the program goes on without it: null then.
+std::shared_ptr<ImageCleanup> start_image_cleanup(bl_core::Db& db, std::filesystem::path picture_dir);
 
 }  // namespace brimlatch_lib::services::note_images
