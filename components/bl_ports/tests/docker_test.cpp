@@ -284,6 +284,12 @@ struct Podman {
     std::string missing;
 
     Podman() {
+        // Limits a container of this machine's may hold, and runc where it is there: crun refuses cgroups in
+        // hybrid mode, as a machine that is itself a container often has them.
+        std::string conf = "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n";
+        if (std::filesystem::exists("/usr/sbin/runc")) conf += "[engine]\nruntime = \"runc\"\n";
+        std::ofstream(dir / "containers.conf") << conf;
+        ::setenv("CONTAINERS_CONF", (dir / "containers.conf").c_str(), 1);
         support::process::Options options;
         options.program = "podman";
         options.args = {"system", "service", "--time=0", "unix://" + (dir / "podman.sock").string()};
@@ -301,7 +307,10 @@ struct Podman {
         }
         ::setenv("DOCKER_HOST", ("unix://" + (dir / "podman.sock").string()).c_str(), 1);
     }
-    ~Podman() { ::unsetenv("DOCKER_HOST"); }
+    ~Podman() {
+        ::unsetenv("DOCKER_HOST");
+        ::unsetenv("CONTAINERS_CONF");
+    }
 
     support::process::Captured run(std::vector<std::string> args) const {
         support::process::Options options;
