@@ -9,20 +9,11 @@
 //   open  the click on the note's row to the frame that shows its editor filled (reading the Markdown, making the
 //         document and drawing it); for the textarea, its text set to the frame that shows it;
 //   key   a real key press typed at the end of the text to the next painted frame (the editor's own work and the
-//         Markdown it writes for the dialog at each change included).
+//         dialog's check for a change included).
 // A frame counts as painted at the second animation frame after the event, so a span may read up to one frame long.
 // The editor's module is loaded once on a small note before anything is measured.
-import { mkdirSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { INVOKE, eventually, tabsShown, withProgram } from '../ui/e2e/harness.mjs';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const build = resolve(process.argv[2] ?? join(root, 'build'));
-process.env.BL_PROGRAM = join(build, 'app', 'brimlatch');
-const launcher = join(root, 'scripts', 'run-automation');
-const artifacts = join(build, 'test-artifacts', 'bench');
-mkdirSync(artifacts, { recursive: true });
+import { INVOKE, eventually } from '../ui/e2e/harness.mjs';
+import { FRAME, summary, withBenchProgram } from './page_bench.mjs';
 
 const OPENS = 5;
 const KEYS = 20;
@@ -52,9 +43,6 @@ function markdownNote(bytes) {
 }
 
 const NOTES = [['4,000-line log', logNote()], ['200 KB of Markdown', markdownNote(200_000)]];
-
-const FRAME = `const frame = () => new Promise((done) =>
-    requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now()))));`;
 
 // Clicks a row and resolves with the time to the frame that shows the editor holding the note's text.
 const OPEN = `
@@ -102,12 +90,6 @@ const INSTRUMENT = `
 `;
 const READ_KEY = 'const k = window.__key; return k.painted === null ? null : k.painted - k.down;';
 
-function summary(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return `median ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
-}
-
 async function keys(page, selector) {
   await page.execute(INSTRUMENT, [selector]);
   const spans = [];
@@ -125,8 +107,7 @@ async function closeEditor(page) {
   await eventually('the editor to close', () => page.execute("return document.querySelector('.note-dialog') === null;"));
 }
 
-await withProgram(launcher, artifacts, {}, async (page) => {
-  await tabsShown(page);
+await withBenchProgram(async (page) => {
   for (const [title, body] of [['warm-up', 'a small note'], ...NOTES]) {
     const created = await page.executeAsync(INVOKE, ['notes_create', { title, body }]);
     if (!created.ok) throw new Error(`notes_create: ${JSON.stringify(created.error)}`);

@@ -11,17 +11,8 @@
 //     draw  the answer coming back to the frame that shows it (reading the text, the list and its drawing);
 //   total   key down to that frame, the 80 ms wait before a search included.
 // A frame counts as painted at the second animation frame after the event, so a span may read up to one frame long.
-import { mkdirSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { INVOKE, eventually, tabsShown, withProgram } from '../ui/e2e/harness.mjs';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const build = resolve(process.argv[2] ?? join(root, 'build'));
-process.env.BL_PROGRAM = join(build, 'app', 'brimlatch');
-const launcher = join(root, 'scripts', 'run-automation');
-const artifacts = join(build, 'test-artifacts', 'bench');
-mkdirSync(artifacts, { recursive: true });
+import { INVOKE, eventually } from '../ui/e2e/harness.mjs';
+import { FRAME, summary, withBenchProgram } from './page_bench.mjs';
 
 const NOTES = 500;
 const WORD = 'harbour';
@@ -55,8 +46,7 @@ const CREATE_ALL = `
 // answer is back.
 const INSTRUMENT = `
   if (window.__bench) return;
-  const frame = () => new Promise((done) =>
-    requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now()))));
+  ${FRAME}
   const bench = { key: null, echo: null, sent: null, received: null, painted: null };
   window.__bench = bench;
   document.querySelector('.notes-search').addEventListener('keydown', () => {
@@ -82,14 +72,7 @@ const READ = `
            rows: document.querySelectorAll('.note-row').length };
 `;
 
-function summary(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return `median ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
-}
-
-await withProgram(launcher, artifacts, {}, async (page) => {
-  await tabsShown(page);
+await withBenchProgram(async (page) => {
   // In batches: every note stored makes the open tab read its list again, and one script may run 30 s at most.
   for (let first = 0; first < NOTES; first += 50) {
     const bodies = Array.from({ length: 50 }, (_, n) => noteBody(first + n));
