@@ -71,10 +71,16 @@ const NoteParagraph = Paragraph.extend({
     }
     return this.parent!(token, helpers);
   },
+  // Inside a quote, or after the first paragraph of an item, an empty line is not read back as a paragraph: an
+  // empty paragraph there, also one read from a "&nbsp;" the user wrote, is written as that mark, or an edit beside
+  // it would drop the line.
   renderMarkdown(node, helpers, ctx) {
+    const nested = ctx.parentType === 'blockquote' || (ITEMS.has(ctx.parentType ?? '') && ctx.index > 0);
+    if (nested && (node.content?.length ?? 0) === 0) return EMPTY_ITEM_TEXT;
     return this.parent!(node, helpers, ctx).split('\n').map(keepAsText).join('\n');
   },
 });
+const ITEMS = new Set(['listItem', 'taskItem']);
 
 // An empty heading is written as its bare marker, which reads back as the same empty heading; the stock writer
 // wrote nothing, so the heading vanished on save. A closing run of "#" in the text is escaped, or the reader

@@ -106,6 +106,25 @@ describe('a note stored as typed', () => {
   });
 });
 
+// An empty line inside a quote or an item, "&nbsp;" as stored: an edit elsewhere in that quote or item keeps it.
+const EMPTY_LINES: ReadonlyArray<[string, string]> = [
+  ['> x\n>\n> &nbsp;', '> !x\n>\n> &nbsp;'],
+  ['- x\n\n  &nbsp;', '- !x\n\n  &nbsp;'],
+  ['- [ ] x\n\n  &nbsp;', '- [ ] !x\n\n  &nbsp;'],
+  ['1. x\n\n   &nbsp;\n\n   y', '1. !x\n\n   &nbsp;\n\n   y'],
+  ['> - x\n>\n>   &nbsp;', '> - !x\n>\n>   &nbsp;'],
+];
+
+describe('an empty line inside a quote or an item', () => {
+  it.each(EMPTY_LINES)('is kept by an edit beside it: %j', (markdown, expected) => {
+    const editor = open(markdown);
+    editor.commands.insertContentAt(Selection.atStart(editor.state.doc).from, '!');
+    const saved = editor.getMarkdown().trimEnd();
+    expect(saved).toBe(expected);
+    expect(open(saved).getMarkdown().trimEnd()).toBe(saved);
+  });
+});
+
 // Texts whose blocks the reader used to drop, or read into a document its own schema refuses: every word is still
 // there after an edit, and the saved text opens as what was saved.
 const DROPPED: ReadonlyArray<[string, string]> = [
