@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "bl_core/clock.hpp"
+#include "bl_core/recover.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -287,9 +289,9 @@ TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
     }
 }
 
-// One leaf page of a table of a few hundred rows overwritten, as a failing disk leaves it: the leftmost child of
-// the table's root page.
-void damage_a_leaf_of(const std::filesystem::path& file, const char* table) {
+// One leaf page of a table of a few hundred rows overwritten, as a failing disk leaves it: a child of the table's
+// root page, the leftmost unless told.
+void damage_a_leaf_of(const std::filesystem::path& file, const char* table, int child = 0) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -307,7 +309,9 @@ void damage_a_leaf_of(const std::filesystem::path& file, const char* table) {
     io.read(page.data(), page_size);
     ASSERT_EQ(page[0], 0x05) << "the root must be an interior page: too few rows";
     const auto u = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(page[at])); };
-    const std::size_t cell = (u(12) << 8) | u(13);
+    ASSERT_LT(child, static_cast<int>((u(3) << 8) | u(4))) << "the root has fewer children";
+    const std::size_t at = 12 + 2 * static_cast<std::size_t>(child);
+    const std::size_t cell = (u(at) << 8) | u(at + 1);
     const std::uint32_t leaf = (u(cell) << 24) | (u(cell + 1) << 16) | (u(cell + 2) << 8) | u(cell + 3);
     io.seekp((leaf - 1) * page_size);
     const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
@@ -391,6 +395,77 @@ TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
         }
         EXPECT_EQ(bytes_of(path), before) << c.name;
         EXPECT_EQ(std::filesystem::file_size(dir / "brimlatch.db-wal"), log_before) << c.name;
+    }
+}
+
+// What a damaged file still gives when each row is asked for by itself: the truth a recovery is held to.
+std::map<std::int64_t, std::string> readable_rows(const std::filesystem::path& file) {
+    std::map<std::int64_t, std::string> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT body FROM notes WHERE seq = ?1", -1, &stmt, nullptr);
+    for (std::int64_t seq = 1; seq <= 300; ++seq) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_int64(stmt, 1, seq);
+        if (sqlite3_step(stmt) == SQLITE_ROW) rows[seq] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A recovery copies every row that still reads, past the damaged page at the start or in the middle of a table,
+// into a file that opens as ours with its indexes and full-text search whole; the damaged file is only read.
+TEST(DbRecover, EveryRowThatStillReadsIsCopiedIntoASoundFile) {
+    const ListModule notes_like(
+        "notes", {{1, "CREATE TABLE notes (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, body TEXT NOT NULL);"
+                      "CREATE INDEX notes_body ON notes (body);"
+                      "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content = 'notes', content_rowid = 'seq', "
+                      "tokenize = 'bl_words remove_diacritics 2');"
+                      "CREATE TRIGGER notes_fts_ai AFTER INSERT ON notes BEGIN "
+                      "INSERT INTO notes_fts (rowid, body) VALUES (new.seq, new.body); END;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                      "INSERT INTO notes (id, body) SELECT printf('id-%d', i), "
+                      "printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+    const bl_core::Module* const list[] = {&notes_like};
+    for (const int child : {0, 3}) {
+        support::TempDir dir;
+        const auto path = dir / "brimlatch.db";
+        ASSERT_TRUE(Db::open(path, list));
+        damage_a_leaf_of(path, "notes", child);
+        const auto readable = readable_rows(path);
+        ASSERT_GT(readable.size(), 200u) << child;
+        ASSERT_LT(readable.size(), 300u) << child << ": the damage hides rows";
+        const std::string before = bytes_of(path);
+
+        auto recovered = bl_core::recover(path, dir / "fresh.db");
+        ASSERT_TRUE(recovered) << recovered.error().message();
+        EXPECT_EQ(bytes_of(path), before) << child;
+        EXPECT_EQ(std::filesystem::status(dir / "fresh.db").permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_GE(recovered->skipped, 1) << child;
+
+        auto db = Db::open(dir / "fresh.db", list);
+        ASSERT_TRUE(db) << db.error().message();
+        EXPECT_TRUE(Db::look(dir / "fresh.db")) << child << ": the copy passes the check";
+        auto conn = (*db)->conn();
+        std::map<std::int64_t, std::string> copied;
+        auto all = bl_core::Stmt::prepare(*conn, "SELECT seq, body, id FROM notes ORDER BY seq");
+        while (all->step().value_or(false)) {
+            copied[all->int64(0)] = all->text(1);
+            EXPECT_EQ(all->text(2), fmt::format("id-{}", all->int64(0)));
+        }
+        EXPECT_EQ(copied, readable) << child;
+        EXPECT_EQ(recovered->rows, static_cast<std::int64_t>(readable.size()) + 2) << "and the two rows of migrations";
+        auto found = bl_core::Stmt::prepare(*conn, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'note'");
+        ASSERT_TRUE(found->step().value_or(false));
+        EXPECT_EQ(found->int64(0), static_cast<std::int64_t>(readable.size())) << child;
+        auto added = bl_core::exec(*conn, "INSERT INTO notes (id, body) VALUES ('id-new', 'fresh words')");
+        ASSERT_TRUE(added) << added.error().message();
+        auto searched = bl_core::Stmt::prepare(*conn, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'fresh'");
+        EXPECT_TRUE(searched->step().value_or(false)) << child << ": the trigger came along";
+        EXPECT_FALSE(std::filesystem::exists(dir / "fresh.db.before-migration-1")) << "nothing left to migrate";
     }
 }
 
