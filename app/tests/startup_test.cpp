@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gio/gio.h>
@@ -20,6 +21,8 @@
 #include "bl_notes/module.hpp"
 #include "bl_clipboard/store.hpp"
 #include "bl_core/db.hpp"
+#include "bl_core/hlc.hpp"
+#include "bl_notes/repo.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_platform/gnome.hpp"
 #include "gsettings_cli.hpp"
@@ -33,6 +36,7 @@
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fs.hpp"
+#include "support/testing/damage.hpp"
 #include "support/testing/eventually.hpp"
 #include "support/testing/keyring.hpp"
 #include "support/testing/raw_http_server.hpp"
@@ -772,6 +776,84 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
             other = nullptr;
         }
     }
+}
+
+// A damaged database met at the start is recovered from the failure's window: every note that still reads is in the
+// database the program then runs on, listed and found as before, and the damaged file is kept as it was beside it.
+TEST_F(Program, ADamagedDatabaseIsRecoveredFromTheFailedStartsWindow) {
+    if (!has_own_display()) return;
+    const fs::path db_file = data_dir() / "brimlatch.db";
+    const bl_notes::NotesModule notes;
+    const bl_clipboard::ClipboardModule clipboard;
+    const bl_core::Module* const modules[] = {&notes, &clipboard};
+    {
+        ASSERT_TRUE(support::fs::make_private_dir(data_dir()));
+        auto db = bl_core::Db::open(db_file, modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->conn();
+        bl_core::hlc::Clock clock("device");
+        for (int i = 1; i <= 300; ++i)
+            ASSERT_TRUE(bl_notes::repo::create_note(*conn, clock, fmt::format("note {}", i),
+                                              fmt::format("walrus {} {}", i, std::string(300, 'x'))));
+    }
+    support::testing::damage_a_leaf_of(db_file, "notes", 2);
+    std::set<std::string> readable;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db_file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT id FROM notes WHERE seq = ?1", -1, &stmt, nullptr);
+        for (int seq = 1; seq <= 300; ++seq) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_int(stmt, 1, seq);
+            if (sqlite3_step(stmt) == SQLITE_ROW) readable.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+    }
+    ASSERT_GT(readable.size(), 250u);
+    ASSERT_LT(readable.size(), 300u);
+    const std::string damaged = read_file(db_file);
+
+    auto options = brimlatch({"--background"});
+    options.out = options.err = process::Stdio::Null;
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    std::optional<std::string> dialog;
+    ASSERT_TRUE(eventually([&] { return (dialog = failure_dialog()).has_value(); }, deadline()));
+    process::Options recover;
+    recover.program = "xdotool";
+    recover.args = {"windowfocus", "--sync", *dialog, "key", "Return"};
+    ASSERT_TRUE(run_to_end(recover).exit.success());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        if (entry.path().filename().native().starts_with("brimlatch.db.damaged-"))
+            kept.push_back(entry.path().filename().native());
+    std::ranges::sort(kept);
+    ASSERT_FALSE(kept.empty());
+    for (const auto& name : kept) EXPECT_TRUE(name == kept[0] || name == kept[0] + "-wal" || name == kept[0] + "-shm") << name;
+    EXPECT_EQ(read_file(data_dir() / kept[0]), damaged);
+    EXPECT_FALSE(fs::exists(data_dir() / "brimlatch.db.recovered"));
+    {
+        auto db = bl_core::Db::open(db_file, modules);
+        ASSERT_TRUE(db) << db.error().message();
+        auto conn = (*db)->read();
+        auto listed = bl_notes::repo::list(*conn, 1000);
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::set<std::string> ids;
+        for (const auto& note : *listed) ids.insert(note.id);
+        EXPECT_EQ(ids, readable);
+        auto found = bl_notes::repo::search(*conn, "walrus", 1000);
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(found->size(), readable.size());
+    }
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto ended = child->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the recovered program did not end";
+    EXPECT_TRUE((*ended)->success());
 }
 
 // A start that failed holds nothing while its dialog waits to be closed: a second start made then is not handed to

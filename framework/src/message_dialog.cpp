@@ -1,5 +1,6 @@
 #include "framework/message_dialog.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -7,19 +8,40 @@
 
 namespace framework {
 
-void show_error_dialog(std::string_view title, std::string_view headline, std::string_view details) {
+namespace {
+
+// Shows the message with these buttons (a label and the answer it gives, left to right), Enter pressing the one
+// that answers `by_enter`, and returns the answer.
+int run_dialog(std::string_view title, std::string_view headline, std::string_view details,
+               std::initializer_list<std::pair<std::string_view, int>> buttons, int by_enter) {
     const std::string head(headline);
     const std::string body(details);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                                head.c_str());
+    for (const auto& [label, answer] : buttons)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(label).c_str(), answer);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), by_enter);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     // Let the toolkit take the window off the screen before the process goes on to end.
     while (gtk_events_pending()) gtk_main_iteration();
+    return answer;
+}
+
+}  // namespace
+
+void show_error_dialog(std::string_view title, std::string_view headline, std::string_view details) {
+    (void)run_dialog(title, headline, details, {{"_Close", GTK_RESPONSE_CLOSE}}, GTK_RESPONSE_CLOSE);
+}
+
+bool ask_in_dialog(std::string_view title, std::string_view headline, std::string_view details, std::string_view yes,
+                   std::string_view no) {
+    return run_dialog(title, headline, details, {{no, GTK_RESPONSE_NO}, {yes, GTK_RESPONSE_YES}}, GTK_RESPONSE_YES) ==
+           GTK_RESPONSE_YES;
 }
 
 BusyWindow::BusyWindow(std::string title, std::string text)

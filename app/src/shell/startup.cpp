@@ -35,6 +35,7 @@
 #include "brimlatch_lib/i18n/lang.hpp"
 #include "brimlatch_lib/shell/logging.hpp"
 #include "brimlatch_lib/shell/opener.hpp"
+#include "brimlatch_lib/shell/recovery.hpp"
 #include "brimlatch_lib/services/hotkeys.hpp"
 #include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
@@ -132,17 +133,11 @@ std::string_view advice(const Error& e) {
 }
 
 // A database file that opens but is damaged is not written to. What SQLite can still read of it is copied into a
-// fresh file by the sqlite3 tool; the damaged file and its log are kept under a dated name. Told as
-// the commands to run, with this file's own paths.
-std::string recovery_advice(const std::filesystem::path& db_path) {
+// fresh file, by the program when the user asks for it or by the sqlite3 tool; the damaged file and its log are kept
+// under a dated name. The commands are told with this file's own paths.
+std::string recovery_advice(const std::filesystem::path& db_path, const std::string& kept) {
     using support::text::shell_join;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string name = db_path.filename().native();
-    const std::string kept = fmt::format("{}.damaged-{}", name, stamp);
     std::string commands = fmt::format("cd {}\nmv {} {}\n", shell_join({db_path.parent_path().native()}),
                                        shell_join({name}), shell_join({kept}));
     std::error_code ec;
@@ -154,23 +149,65 @@ std::string recovery_advice(const std::filesystem::path& db_path) {
     // that lack the page reader it needs (Debian's 3.40).
     commands += fmt::format("sqlite3 {} .dump | sqlite3 {}\n", shell_join({kept}), shell_join({name}));
     return fmt::format(
-        "The database file is damaged. Brimlatch has not written to it. To recover every note, clipboard entry and "
-        "setting that can still be read, run these commands in a terminal, then start Brimlatch again (the damaged "
-        "file is kept as {}; the note pictures are left as they are):\n\n{}",
+        "The database file is damaged. Brimlatch has not written to it. Recover copies every note, clipboard entry "
+        "and setting that can still be read into a new database, keeps the damaged file as {} and starts Brimlatch "
+        "again; the note pictures are kept as they are. Or quit and run these commands in a terminal, then start "
+        "Brimlatch again:\n\n{}",
         kept, commands);
 }
 
+// The damaged file recovered while a window tells of the wait, then this program started again on the sound file
+// with the same words. Returns only when that could not be done, having said why.
+void recover_and_start_again(const std::filesystem::path& db_path, const std::string& kept,
+                             std::span<const std::string> args) {
+    std::optional<Result<bl_core::Recovered>> recovered;
+    {
+        framework::BusyWindow busy("Brimlatch", "Recovering what can still be read of your database…");
+        std::promise<void> finished;
+        auto ended = finished.get_future();
+        support::NamedThread worker("bl-recover", [&] {
+            recovered.emplace(recover_database(db_path, kept));
+            finished.set_value();
+        });
+        while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) busy.tick();
+        worker.join();
+    }
+    std::string failure;
+    if (*recovered) {
+        auto program = support::fs::own_program();
+        std::vector<std::string> argv{program ? program->string() : std::string("brimlatch")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fmt::print(stderr, "brimlatch: recovered {} rows of the damaged database; the damaged file is kept as {}\n",
+                   (*recovered)->rows, kept);
+        logging::flush();
+        failure = fmt::format("The database was recovered, but Brimlatch could not start again: {}. Start it again.",
+                              support::process::exec(argv.front(), argv).message());
+    } else {
+        failure = fmt::format("The database could not be recovered: {}\n\nNothing was changed. {}",
+                              recovered->error().message(), recovery_advice(db_path, kept));
+    }
+    fmt::print(stderr, "brimlatch: {}\n", failure);
+    framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", failure);
+}
+
 // Started from a menu or at login, nobody reads the standard error: a start that cannot go on says so in a window.
-void tell_failed_start(const Error& e) {
+// A damaged database is offered its recovery there, after which the program starts again with `args`.
+void tell_failed_start(const Error& e, std::span<const std::string> args) {
     std::string details = e.step.empty() ? std::string() : e.step + "\n\n";
     details += e.message();
     if (!e.path.empty()) details += fmt::format("\n\n{}", e.path.string());
     const bool damaged_database =
         e.kind == Error::Kind::Core && (e.code & 0xff) == SQLITE_CORRUPT && e.path.filename() == kDbName;
-    details += fmt::format("\n\n{}", damaged_database ? recovery_advice(e.path) : std::string(advice(e)));
+    const std::string kept = damaged_name(e.path);
+    details += fmt::format("\n\n{}", damaged_database ? recovery_advice(e.path, kept) : std::string(advice(e)));
     // A start from a terminal or a script reads the same words there.
     fmt::print(stderr, "brimlatch: could not start\n{}\n", details);
-    framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);
+    if (!damaged_database) {
+        framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);
+        return;
+    }
+    if (framework::ask_in_dialog("Brimlatch could not start", "Brimlatch could not start", details, "_Recover", "_Quit"))
+        recover_and_start_again(e.path, kept, args);
 }
 
 // The release channel this build was made for. The restart starts the program named at start-up, before an
@@ -651,7 +688,7 @@ int run(std::span<const std::string> args) {
         (void)wind_down(**app);
         alone->reset();
         logging::flush();
-        if (failed) tell_failed_start(*failed);
+        if (failed) tell_failed_start(*failed, args);
         crash::fatal(code.error().message());
     }
     shutdown(std::move(*app), *code);
