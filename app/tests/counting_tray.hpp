@@ -46,6 +46,7 @@ public:
         std::vector<framework::plugins::MenuItem> menu;
         std::map<std::string, std::string> texts_by_id;  // the last set_text of each id
         std::vector<std::uint8_t> picture;
+        bool right_to_left = false;  // as last set
     };
 
     Counts counts() const {
@@ -82,6 +83,10 @@ public:
         if (!icons_.erase(std::string(id))) return std::unexpected("no tray icon");
         ++shared_->counts.removed;
         return {};
+    }
+    void set_right_to_left(bool right_to_left) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->counts.right_to_left = right_to_left;
     }
 
 private:

@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,13 +23,40 @@
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/outcome.hpp"
+#include "tray_indicator.hpp"
 
 namespace framework {
+
+namespace tray_detail {
+
+// Main thread: the picture goes to the indicator only once it is registered; set while the library was still
+// getting its bus connection, it crashed the library under load.
+// The picture goes undescribed: a panel shows a description that differs from the tooltip as a second line of it,
+// and one that follows the tooltip signals the unchanged picture to the panel with every new tooltip, whose words
+// the title already carries.
+void show_picture(IconState& s) {
+    if (!s.shown || s.icon_name.empty()) return;
+    s.api.set_icon_theme_path(s.indicator.get(), s.icon_file.parent_path().c_str());
+    s.api.set_icon_full(s.indicator.get(), s.icon_name.c_str(), "");
+}
+
+support::GObjectPtr<GObject> menu_server(IconState& s) {
+    GObject* server = nullptr;
+    g_object_get(s.indicator.get(), "dbus-menu-server", &server, nullptr);
+    return support::GObjectPtr<GObject>(server);
+}
+
+}  // namespace tray_detail
 
 namespace {
 
 using plugins::MenuItem;
 using support::Outcome;
+using tray_detail::Api;
+using tray_detail::IconChange;
+using tray_detail::IconState;
+using tray_detail::kWatcherName;
+using tray_detail::show_picture;
 
 constexpr std::string_view log_target = "framework::tray";
 
@@ -39,17 +64,9 @@ constexpr std::string_view log_target = "framework::tray";
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
-
-// The calls of the library that the tray uses; the indicator is a GObject, so its reference is ours to drop.
-struct Api {
-    GObject* (*create)(const char* id, const char* icon_name, int category);
-    void (*set_status)(GObject*, int);
-    void (*set_menu)(GObject*, GtkMenu*);
-    void (*set_icon_full)(GObject*, const char* icon_name, const char* description);
-    void (*set_icon_theme_path)(GObject*, const char* path);
-    void (*set_title)(GObject*, const char* title);
-    void (*set_label)(GObject*, const char* label, const char* guide);
-};
+// dbusmenu's (DbusmenuTextDirection).
+constexpr int kDirectionLtr = 1;
+constexpr int kDirectionRtl = 2;
 
 template <class F>
 bool bind(void* lib, const char* name, F& out, std::string& error) {
@@ -82,54 +99,6 @@ Outcome<Api> load(const std::string& library) {
         return std::unexpected(error);
     return api;
 }
-
-struct IconState;
-using IconChange = std::move_only_function<void(const std::shared_ptr<IconState>&)>;
-
-// What an icon is on the main thread; only main-thread work touches it, but for the changes asked for.
-struct IconState {
-    std::string id;
-    std::function<void(std::string)> on_menu;
-    Api api;
-    support::GObjectPtr<GDBusConnection> bus;  // none without a session bus
-    GObject* indicator = nullptr;
-    GtkWidget* menu = nullptr;  // our own reference
-    // The check items of the current menu and the handler that reports their clicks.
-    std::map<std::string, std::pair<GtkCheckMenuItem*, gulong>> checks;
-    std::map<std::string, GtkMenuItem*> items;  // every item of the current menu that reports, by id
-    // The current picture, handed to the indicator only once it is on the bus with a watcher.
-    std::filesystem::path icon_file;
-    std::string icon_name;
-    bool shown = false;  // registered with a watcher: by the library itself, or by us after its miss
-    bool rescuing = false;  // the tray registers the item itself after the library's miss
-    bool missed = false;    // on the bus but not registered by the library: registered by us
-    unsigned looks = 0;     // how often the rescue asked for the item on the bus
-    bool removed = false;
-
-    // Changes asked for on any thread, in their order, and the texts they last asked for.
-    struct Asked {
-        std::vector<IconChange> changes;
-        std::map<std::string, std::string, std::less<>> items;  // of the current menu
-        std::optional<std::string> title;
-        std::optional<std::string> tooltip;
-        // The last picture asked for: its width, height and pixels.
-        std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> picture;
-        int holding = 0;      // changes made together wait for the last of them
-        bool posted = false;  // a turn of the main thread is on its way to make them
-    };
-    std::mutex asked_mutex;
-    Asked asked;  // guarded by asked_mutex
-
-    void drop_menu() {
-        checks.clear();
-        items.clear();
-        if (menu) {
-            gtk_widget_destroy(menu);
-            g_object_unref(menu);
-            menu = nullptr;
-        }
-    }
-};
 
 struct Activated {
     std::weak_ptr<IconState> icon;
@@ -170,15 +139,17 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
     }
 }
 
-// Main thread: the picture goes to the indicator only once it is registered; set while the library was still
-// getting its bus connection, it crashed the library under load.
-// The picture goes undescribed: a panel shows a description that differs from the tooltip as a second line of it,
-// and one that follows the tooltip signals the unchanged picture to the panel with every new tooltip, whose words
-// the title already carries.
-void show_picture(IconState& s) {
-    if (!s.shown || s.icon_name.empty()) return;
-    s.api.set_icon_theme_path(s.indicator, s.icon_file.parent_path().c_str());
-    s.api.set_icon_full(s.indicator, s.icon_name.c_str(), "");
+// The menu is the library's, its texts the panel's to draw: the direction they read in goes with the menu, as
+// dbusmenu's own property, which the library otherwise takes from its own translations.
+void show_direction(IconState& s) {
+    if (s.removed || !s.indicator) return;
+    if (auto server = tray_detail::menu_server(s))
+        g_object_set(server.get(), "text-direction", s.right_to_left ? kDirectionRtl : kDirectionLtr, nullptr);
+}
+
+// A menu of our own reference, which the indicator takes one more of.
+support::GObjectPtr<GtkWidget> new_menu() {
+    return support::GObjectPtr<GtkWidget>(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
 }
 
 void on_connection_changed(GObject*, gboolean connected, gpointer data) {
@@ -186,103 +157,6 @@ void on_connection_changed(GObject*, gboolean connected, gpointer data) {
     if (!s || s->removed || !connected || s->shown) return;
     s->shown = true;
     show_picture(*s);
-}
-
-// The library looks for the panel's watcher and for its own session connection at the same time. When the
-// watcher answers first, it makes its watcher proxy without a connection, which GLib reports as the critical
-// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed", and the item is never registered,
-// although the library still puts it on the bus once its connection comes (it looks again only when the watcher's
-// owner changes). That report is the one sign of the miss; the indicators not connected then are registered with
-// the watcher by us, as the library would have, once their item answers on the bus. Nothing of the library's is
-// undone: a later watcher is still found by the library itself.
-constexpr std::string_view kMissedWatcher = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-// How long the rescue waits between asking for the item the library has not put on the bus yet, and how often.
-constexpr std::chrono::milliseconds kLookAgain{20};
-constexpr unsigned kLooks = 500;
-
-// Main thread only: the indicators alive, for the rescue.
-std::vector<std::weak_ptr<IconState>>& indicators() {
-    static std::vector<std::weak_ptr<IconState>> all;
-    return all;
-}
-
-bool connected(IconState& s) {
-    gboolean on = FALSE;
-    g_object_get(s.indicator, "connected", &on, nullptr);
-    return on;
-}
-
-// The item's object path: the library puts its menu under it, at "<item>/Menu".
-std::string item_path(IconState& s) {
-    GObject* server = nullptr;
-    g_object_get(s.indicator, "dbus-menu-server", &server, nullptr);
-    if (!server) return {};
-    gchar* menu = nullptr;
-    g_object_get(server, "dbus-object", &menu, nullptr);
-    g_object_unref(server);
-    support::GCharPtr owned(menu);
-    std::string_view path = menu ? menu : "";
-    constexpr std::string_view suffix = "/Menu";
-    return path.ends_with(suffix) ? std::string(path.substr(0, path.size() - suffix.size())) : std::string{};
-}
-
-void look_for_item(const std::shared_ptr<IconState>& s);
-
-void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<IconState>> weak(static_cast<std::weak_ptr<IconState>*>(data));
-    GError* raw = nullptr;
-    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
-    support::GErrorPtr error(raw);
-    auto s = weak->lock();
-    if (!s || s->removed || s->shown) return;
-    if (!reply) {
-        support::log::warn(log_target, "tray icon not registered with the watcher",
-                           {{"icon", s->id}, {"error", error ? error->message : ""}});
-        return;
-    }
-    s->shown = true;
-    show_picture(*s);
-}
-
-void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<IconState>> weak(static_cast<std::weak_ptr<IconState>*>(data));
-    support::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
-    auto s = weak->lock();
-    if (!s || s->removed || s->shown || connected(*s)) return;
-    if (!reply) {
-        // Not on the bus yet: the library is still waiting for its connection.
-        if (++s->looks == kLooks) {
-            support::log::warn(log_target, "tray icon never came on the bus", {{"icon", s->id}});
-            return;
-        }
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
-                           [](gpointer again) {
-                               if (auto s = static_cast<std::weak_ptr<IconState>*>(again)->lock()) look_for_item(s);
-                               return G_SOURCE_REMOVE;
-                           },
-                           new std::weak_ptr<IconState>(s),
-                           [](gpointer again) { delete static_cast<std::weak_ptr<IconState>*>(again); });
-        return;
-    }
-    support::log::warn(log_target, "tray icon missed the watcher, registered by the tray", {{"icon", s->id}});
-    s->missed = true;
-    std::string path = item_path(*s);
-    g_dbus_connection_call(s->bus.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, new std::weak_ptr<IconState>(s));
-}
-
-// Main thread: asks our own connection for the item, which answers once the library has put it on the bus.
-void look_for_item(const std::shared_ptr<IconState>& s) {
-    if (s->removed || s->shown || !s->bus || connected(*s)) return;
-    std::string path = item_path(*s);
-    if (path.empty()) return;
-    g_dbus_connection_call(s->bus.get(), g_dbus_connection_get_unique_name(s->bus.get()), path.c_str(),
-                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_item_answer,
-                           new std::weak_ptr<IconState>(s));
 }
 
 // The tray's answer to whether a panel shows the icons, read on any thread, and who waits for it, a list the main
@@ -331,28 +205,6 @@ void check_for_host(GDBusConnection* bus, std::shared_ptr<HostCell> cell) {
                            new std::shared_ptr<HostCell>(std::move(cell)));
 }
 
-void forget_removed() {
-    std::erase_if(indicators(), [](const std::weak_ptr<IconState>& weak) {
-        auto s = weak.lock();
-        return !s || s->removed;
-    });
-}
-
-// Main thread: after a miss, every indicator not connected yet is looked after.
-void rescue_missed() {
-    forget_removed();
-    for (const auto& weak : indicators())
-        if (auto s = weak.lock(); !s->rescuing && !s->shown) {
-            s->rescuing = true;
-            look_for_item(s);
-        }
-}
-
-void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    g_log_default_handler(domain, level, message, nullptr);
-    if (message && std::string_view(message).starts_with(kMissedWatcher)) on_main(rescue_missed);
-}
-
 // Each picture gets a name of its own that the panel learns only once the file is whole, so neither a rename nor a
 // flush to disk is needed: waiting for the disk cost the thread that drew the picture several sleeps each time.
 support::OsResult<void> write_picture(const std::filesystem::path& file, std::span<const std::uint8_t> png) {
@@ -389,14 +241,13 @@ public:
             if (!item.separator) state_->asked.items.emplace(item.id, item.text);
         queue([items = std::move(items)](const std::shared_ptr<IconState>& s) {
             if (s->removed) return;
-            GtkWidget* menu = gtk_menu_new();
-            g_object_ref_sink(menu);
+            auto menu = new_menu();
             // The handlers of the old menu go with it; the new one reports from the start.
             s->drop_menu();
-            s->menu = menu;
-            fill(s, GTK_MENU_SHELL(menu), items);
-            gtk_widget_show_all(menu);
-            s->api.set_menu(s->indicator, GTK_MENU(menu));
+            s->menu = std::move(menu);
+            fill(s, GTK_MENU_SHELL(s->menu.get()), items);
+            gtk_widget_show_all(s->menu.get());
+            s->api.set_menu(s->indicator.get(), GTK_MENU(s->menu.get()));
         });
         return {};
     }
@@ -469,7 +320,7 @@ public:
         if (state_->asked.title == title) return {};
         state_->asked.title = title;
         queue([title = std::move(title)](const std::shared_ptr<IconState>& s) {
-            if (!s->removed) s->api.set_label(s->indicator, title.c_str(), title.c_str());
+            if (!s->removed) s->api.set_label(s->indicator.get(), title.c_str(), title.c_str());
         });
         return {};
     }
@@ -479,14 +330,14 @@ public:
         if (state_->asked.tooltip == tooltip) return {};
         state_->asked.tooltip = tooltip;
         queue([tooltip = std::move(tooltip)](const std::shared_ptr<IconState>& s) {
-            if (!s->removed) s->api.set_title(s->indicator, tooltip.c_str());
+            if (!s->removed) s->api.set_title(s->indicator.get(), tooltip.c_str());
         });
         return {};
     }
 
     Outcome<void> set_visible(bool visible) override {
         change([visible](const std::shared_ptr<IconState>& s) {
-            if (!s->removed) s->api.set_status(s->indicator, visible ? kStatusActive : kStatusPassive);
+            if (!s->removed) s->api.set_status(s->indicator.get(), visible ? kStatusActive : kStatusPassive);
         });
         return {};
     }
@@ -524,16 +375,12 @@ private:
     std::atomic<unsigned> changes_ = 0;
 };
 
-// Main thread: the indicator leaves the bus when its last reference goes. After a miss the library holds one more
-// that it never lets go, the one it gave the watcher proxy it asked for without a connection, which never answers:
-// that one is let go here too, or the removed icon stays on the bus, shown by the panel with its menu emptied and
-// registered again by the library with every panel started later.
+// Main thread: the indicator leaves the bus when its last reference goes.
 void tear_down(IconState& s) {
     s.removed = true;
     s.drop_menu();
-    if (s.indicator && s.missed && g_atomic_int_get(&s.indicator->ref_count) > 1) g_object_unref(s.indicator);
-    if (s.indicator) g_object_unref(s.indicator);
-    s.indicator = nullptr;
+    tray_detail::release_missed(s);
+    s.indicator.reset();
     std::error_code ec;
     if (!s.icon_file.empty()) std::filesystem::remove(s.icon_file, ec);
     s.icon_file.clear();
@@ -564,11 +411,7 @@ public:
         // indicator that asks for it while its last holder lets it go gets none and never shows. Without a bus
         // the indicator falls back on its own.
         if (!bus_) bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-        static std::once_flag watch_misses;
-        std::call_once(watch_misses, [] {
-            g_log_set_handler("GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                              on_gio_critical, nullptr);
-        });
+        tray_detail::watch_for_misses();
         if (icons_.contains(id)) return std::unexpected(fmt::format("tray icon {} exists", id));
         if (!host_checked_) {
             host_checked_ = true;
@@ -579,28 +422,28 @@ public:
         state->id = id;
         state->on_menu = std::move(on_menu);
         state->api = **api_;
+        state->right_to_left = right_to_left_;
         if (bus_) state->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
         auto icon = std::make_shared<Icon>(state, icon_dir_);
         icons_.emplace(id, icon);
         on_main([state, tray = weak_from_this()] {
             if (state->removed) return;
-            state->indicator = state->api.create(state->id.c_str(), "", kCategoryApplicationStatus);
+            state->indicator.reset(state->api.create(state->id.c_str(), "", kCategoryApplicationStatus));
             if (!state->indicator) {
                 state->removed = true;
                 if (auto self = tray.lock()) self->forget(*state);
                 return;
             }
-            g_signal_connect_data(state->indicator, "connection-changed", G_CALLBACK(on_connection_changed),
+            g_signal_connect_data(state->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
                                   new std::weak_ptr<IconState>(state),
                                   [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<IconState>*>(data); },
                                   GConnectFlags{});
-            forget_removed();
-            indicators().push_back(state);
+            tray_detail::track(state);
             // The indicator goes on the bus only once it has a menu; an icon whose menu comes later shows at once.
-            state->menu = gtk_menu_new();
-            g_object_ref_sink(state->menu);
-            state->api.set_menu(state->indicator, GTK_MENU(state->menu));
-            state->api.set_status(state->indicator, kStatusActive);
+            state->menu = new_menu();
+            state->api.set_menu(state->indicator.get(), GTK_MENU(state->menu.get()));
+            show_direction(*state);
+            state->api.set_status(state->indicator.get(), kStatusActive);
         });
         return icon;
     }
@@ -626,6 +469,20 @@ public:
 
     Host host() const override { return host_->host; }
 
+    void set_right_to_left(bool right_to_left) override {
+        std::lock_guard lock(mutex_);
+        if (right_to_left_ == right_to_left) return;
+        right_to_left_ = right_to_left;
+        std::vector<std::shared_ptr<IconState>> states;
+        for (const auto& [id, icon] : icons_) states.push_back(icon->state());
+        on_main([states = std::move(states), right_to_left] {
+            for (const auto& s : states) {
+                s->right_to_left = right_to_left;
+                show_direction(*s);
+            }
+        });
+    }
+
     void when_host_known(std::function<void(Host)> known) override {
         on_main([cell = host_, known = std::move(known)]() mutable {
             if (cell->host != Host::Unknown) known(cell->host);
@@ -647,6 +504,7 @@ private:
     std::optional<Outcome<Api>> api_;  // guarded by mutex_; loaded with the first icon
     support::GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_
     bool host_checked_ = false;                  // guarded by mutex_
+    bool right_to_left_ = false;                 // guarded by mutex_
     std::shared_ptr<HostCell> host_ = std::make_shared<HostCell>();
     std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;  // guarded by mutex_
 };

@@ -250,6 +250,20 @@ std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item) {
     return entries_of(root.get());
 }
 
+std::optional<std::string> menu_text_direction(const TrayItem& item) {
+    auto properties = item_properties(item);
+    if (!properties.contains("Menu")) return std::nullopt;
+    auto text = gdbus({"call", "--session", "--dest", item.bus_name, "--object-path", properties["Menu"], "--method",
+                       "org.freedesktop.DBus.Properties.Get", "com.canonical.dbusmenu", "TextDirection"});
+    if (!text) return std::nullopt;
+    auto reply = parse(*text);
+    if (!reply) return std::nullopt;
+    GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr value(g_variant_get_variant(boxed.get()));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
 bool click(const TrayItem& item, int entry_id) {
     auto properties = item_properties(item);
     if (!properties.contains("Menu")) return false;

@@ -503,6 +503,35 @@ TEST(Tray, AServiceThreadFindsChangesAndRemovesAnIconWithoutTheLoop) {
     EXPECT_TRUE(p.add("t3"));
 }
 
+// The panel draws the menu: what it is told of the direction is the one way a right-to-left menu reads so.
+TEST(Tray, EveryMenuCarriesTheDirectionAskedForThoseOfLaterIconsAndNewMenusToo) {
+    Panel p;
+    auto first = p.add("dir1");
+    ASSERT_TRUE(first);
+    auto one = p.registered(1);
+    auto direction = [](const framework::testing::TrayItem& item) {
+        return framework::testing::menu_text_direction(item).value_or("unreadable");
+    };
+    ASSERT_TRUE(pump_until([&] { return direction(one) == "ltr"; })) << direction(one);
+
+    p.tray->set_right_to_left(true);
+    ASSERT_TRUE(pump_until([&] { return direction(one) == "rtl"; })) << direction(one);
+    auto second = p.add("dir2");
+    ASSERT_TRUE(second);
+    auto two = p.registered(2);
+    ASSERT_TRUE(first->set_menu({framework::plugins::menu_item("open", "فتح")}));
+    ASSERT_TRUE(pump_until([&] {
+        return framework::testing::menu_text(framework::testing::menu_layout(one).value_or(std::vector<MenuEntry>{})) ==
+               "فتح|";
+    }));
+    EXPECT_EQ(direction(one), "rtl") << "after a new menu";
+    ASSERT_TRUE(pump_until([&] { return direction(two) == "rtl"; })) << direction(two);
+
+    p.tray->set_right_to_left(false);
+    ASSERT_TRUE(pump_until([&] { return direction(one) == "ltr" && direction(two) == "ltr"; }))
+        << direction(one) << " " << direction(two);
+}
+
 TEST(Tray, AnItemsTextChangesInPlace) {
     Panel p;
     auto icon = p.add("t4");

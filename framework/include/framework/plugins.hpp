@@ -84,6 +84,9 @@ public:
     virtual std::shared_ptr<TrayIcon> icon(std::string_view id) = 0;
     // Takes the icon out of the panel; later calls on its handle do nothing. Fails when there is no such icon.
     virtual support::Outcome<void> remove_icon(std::string_view id) = 0;
+    // The direction the panel is asked to draw the menus of every icon in, those added later too: right to left for
+    // a language written so. Left to right until set.
+    virtual void set_right_to_left(bool right_to_left) = 0;
 };
 
 // Catches a second start of the program and hands its full argument list and working folder to the running one.

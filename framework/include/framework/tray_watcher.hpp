@@ -64,6 +64,9 @@ std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item);
 // The visible entries as one line, each ended by "|": its label ("---" for a separator), " [x]" or " [ ]" for a
 // check item, " (off)" when disabled, and " >[...]" around its submenu's entries.
 std::string menu_text(const std::vector<MenuEntry>& entries);
+// The direction the menu asks the panel to draw its texts in: dbusmenu's TextDirection, "ltr" or "rtl", or none
+// when it cannot be read.
+std::optional<std::string> menu_text_direction(const TrayItem& item);
 // Sends the menu the event "clicked" for the entry, as a panel does when the user picks it.
 bool click(const TrayItem& item, int entry_id);
 
