@@ -83,23 +83,29 @@ TEST(TrayMenu, TheItemAndItsLayoutFollowLanguageAndRecording) {
         const char* what;
         const char* cmd;
         const char* args;
-        std::string menu;
+        std::string menu;  // empty: not compared
         bool paused;
+        const char* direction;
     };
     const Step steps[] = {
-        {"start", nullptr, nullptr, kEn, false},
-        {"language vi", "app_set_language", R"({"language":"vi"})", kVi, false},
+        {"start", nullptr, nullptr, kEn, false, "ltr"},
+        {"language vi", "app_set_language", R"({"language":"vi"})", kVi, false, "ltr"},
         // A pause from a command moves the mark and never runs the tray's handler, which would switch it back.
-        {"pause", "clip_set_paused", R"({"paused":true})", kViPaused, true},
-        {"language en", "app_set_language", R"({"language":"en"})", kEnPaused, true},
-        {"resume", "clip_set_paused", R"({"paused":false})", kEn, false},
+        {"pause", "clip_set_paused", R"({"paused":true})", kViPaused, true, "ltr"},
+        {"language ar", "app_set_language", R"({"language":"ar"})", "", true, "rtl"},
+        {"language en", "app_set_language", R"({"language":"en"})", kEnPaused, true, "ltr"},
+        {"resume", "clip_set_paused", R"({"paused":false})", kEn, false, "ltr"},
     };
     for (const auto& s : steps) {
         if (s.cmd) {
             ASSERT_EQ(f.call(s.cmd, s.args)["ok"], true) << s.what;
         }
-        EXPECT_TRUE(f.shows(s.menu)) << s.what;
+        if (!s.menu.empty()) EXPECT_TRUE(f.shows(s.menu)) << s.what;
         EXPECT_EQ(f.state->clipboard->is_paused(), s.paused) << s.what;
+        std::string direction;
+        EXPECT_TRUE(pump_until([&] {
+            return (direction = framework::testing::menu_text_direction(f.item).value_or("")) == s.direction;
+        })) << s.what << ": " << direction;
     }
 }
 

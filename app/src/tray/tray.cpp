@@ -77,6 +77,7 @@ support::Outcome<void> build(framework::App& app, bool paused) {
     auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> support::Outcome<void> {
         auto items = main_menu(state.lang(), paused, state.updater.status());
         hand_check_item(app, state);
+        tray->set_right_to_left(i18n::right_to_left(state.lang()));
         auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
         if (!icon) return std::unexpected(icon.error());
         for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
@@ -98,8 +99,10 @@ void relabel(framework::App& app) {
         if (state.sysmon) services::sysmon::relabel(*state.sysmon);
         auto items = main_menu(state.lang(), state.clipboard->is_paused(), state.updater.status());
         hand_check_item(app, state);
-        if (auto icon = app.plugins().tray ? app.plugins().tray->icon(kIconId) : nullptr)
-            (void)icon->set_menu(std::move(items));
+        if (!app.plugins().tray) return;
+        // Every icon's menu, the monitors' too, reads in the language's direction.
+        app.plugins().tray->set_right_to_left(i18n::right_to_left(state.lang()));
+        if (auto icon = app.plugins().tray->icon(kIconId)) (void)icon->set_menu(std::move(items));
     });
 }
 

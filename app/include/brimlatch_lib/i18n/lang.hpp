@@ -20,6 +20,8 @@ inline constexpr int kLangCount = 12;
 
 // "en", "vi", ...
 std::string_view code(Lang lang);
+// Whether the language is written right to left (Arabic).
+constexpr bool right_to_left(Lang lang) { return lang == Lang::Ar; }
 
 // The language of a locale tag: the part before the first "-", "_", "." or "@", ASCII lower-cased, when it is
 // one of the twelve codes. "pt_BR.UTF-8" is Pt, "zh-Hant" is Zh, "C" and "fil" are none.
