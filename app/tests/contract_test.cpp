@@ -38,7 +38,8 @@ const Names kEventsNotSentYet = {};
 const Names kEventsNotHeardYet = {};
 
 const std::regex kInvoke(R"(invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')");
-const std::regex kListen(R"((?:listen|useCoreEvent)\(\s*'([a-z]+://[a-z-]+)')");
+// A listener is set up directly, or by the reading hook that re-reads on an event it is given.
+const std::regex kListen(R"((?:(?:listen|useCoreEvent)\(\s*|\bevent:\s*)'([a-z]+://[a-z-]+)')");
 const std::regex kMethod(R"(^\s*(\w+):\s*\()");
 
 fs::path pages() { return support::testing::source_dir() / "ui" / "src"; }
