@@ -244,7 +244,8 @@ try {
     await tabsShown(page);
     const main = await page.currentWindow();
     const newest = async () => (await page.executeAsync(INVOKE, ['notes_list', {}])).value[0];
-    const count = async () => page.execute("return document.querySelectorAll('.note-row').length;");
+    // The list draws only the rows in view; a new note shows as its first row.
+    const firstRow = async () => page.execute("return document.querySelector('.note-row')?.textContent ?? null;");
     // Opens the newest note, types a letter at the end of its text, saves, and opens it again.
     const editNewest = async () => {
       await page.click('.note-row:nth-child(1) .note-main');
@@ -264,7 +265,7 @@ try {
       return shown;
     };
     for (const [typed, shows] of KEPT) {
-      const before = await count();
+      const before = await firstRow();
       await switchToPopup(page);
       await eventually('the popup page', () => page.execute(POPUP_SHOWN));
       // Shift+Enter starts a new line in the popup; Enter saves.
@@ -274,7 +275,7 @@ try {
       }
       await page.type('.quicknote textarea', '\uE007');
       await page.switchTo(main);
-      await eventually('the quick note in the list', async () => (await count()) === before + 1);
+      await eventually('the quick note in the list', async () => (await firstRow()) !== before);
       await editNewest();
       const stored = await newest();
       check(`a quick note ${JSON.stringify(typed)} keeps every character after an edit`, stored.body === `${typed}!`,
@@ -284,7 +285,7 @@ try {
         markup);
     }
     for (const [what, steps, stored, shows] of ESCAPED) {
-      const before = await count();
+      const before = await firstRow();
       await page.click('.notes-toolbar .btn.primary');
       await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
       await page.click('.note-rich');
@@ -296,7 +297,7 @@ try {
       await page.click('.note-dialog .dialog-foot .btn.primary');
       await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
       // The list learns of the new note after the editor closed; the newest row is the note before it until then.
-      await eventually('the typed note in the list', async () => (await count()) === before + 1);
+      await eventually('the typed note in the list', async () => (await firstRow()) !== before);
       await editNewest();
       const saved = (await newest()).body;
       check(`${what} typed in the editor is saved so it reads back the same`, saved === stored, JSON.stringify(saved));
@@ -304,7 +305,7 @@ try {
       check(`${what} opens again as it was typed`, shown === shows, JSON.stringify(shown));
     }
 
-    const before = await count();
+    const before = await firstRow();
     await page.click('.notes-toolbar .btn.primary');
     await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
     await page.execute(PASTE_TEXT, [PASTED]);
@@ -312,7 +313,7 @@ try {
       "return document.querySelector('.note-rich h2') !== null && document.querySelector('.note-rich pre') !== null;"));
     await page.click('.note-dialog .dialog-foot .btn.primary');
     await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
-    await eventually('the pasted note in the list', async () => (await count()) === before + 1);
+    await eventually('the pasted note in the list', async () => (await firstRow()) !== before);
     const pasted = (await newest()).body;
     check('Markdown pasted as plain text becomes its blocks', pasted === PASTED, JSON.stringify(pasted));
   });

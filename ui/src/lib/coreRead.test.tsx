@@ -168,3 +168,22 @@ it('keeps the rows that did not change as they were, and the list when none did'
   expect(keepUnchanged(shown, shown.map((row) => ({ ...row })), same)).toBe(shown);
   expect(keepUnchanged(shown, [{ id: 1, text: 'one' }], same)).not.toBe(shown);
 });
+
+it('reads the opening question at once and a changed one once the typing has paused', async () => {
+  vi.useRealTimers();
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  const reads: string[] = [];
+  function Search({ text }: { text: string }) {
+    useCoreRead(async () => void reads.push(text), { asked: [text], delayMs: 80 });
+    return null;
+  }
+  const { rerender } = render(<Search text="" />);
+  expect(reads, 'the opening').toEqual(['']);
+  rerender(<Search text="a" />);
+  await act(() => vi.advanceTimersByTimeAsync(50));
+  rerender(<Search text="ab" />);
+  await act(() => vi.advanceTimersByTimeAsync(79));
+  expect(reads, 'while typing').toEqual(['']);
+  await act(() => vi.advanceTimersByTimeAsync(1));
+  expect(reads, 'after the pause').toEqual(['', 'ab']);
+});

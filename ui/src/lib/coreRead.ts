@@ -4,7 +4,7 @@ import { errorText } from './errorText';
 
 export interface CoreReadOptions<T> {
   // What the read asks (a search's text, a limit): when any of it changes the question is new, read this
-  // `delayMs` after its last change, and the answer to an earlier question is dropped whenever it comes, so a
+  // `delayMs` after its last change (the opening question at once), and the answer to an earlier question is dropped whenever it comes, so a
   // slow search for an older text never replaces the list of a newer one.
   asked?: readonly unknown[];
   delayMs?: number;
@@ -126,7 +126,8 @@ export function useCoreRead<T>(read: () => Promise<T> | T, options: CoreReadOpti
       lastAsked.current = asked;
       void next('new');
     };
-    if (delayMs <= 0) {
+    // Only a change waits, for the typing to pause: the view's opening question has nothing to wait for.
+    if (delayMs <= 0 || before === null) {
       ask();
       return;
     }

@@ -6,6 +6,7 @@ import { errorText } from '../lib/errorText';
 import { showControls } from '../lib/bidi';
 import { keyLetter } from '../lib/keys';
 import { SearchField } from '../lib/SearchField';
+import { WindowedList } from '../lib/WindowedList';
 import { focusAtTop } from '../lib/focus';
 import { dateTime, relativeTime, useI18n } from '../i18n';
 import { ConfirmDialog } from '../frame/ConfirmDialog';
@@ -16,6 +17,9 @@ import './notes.css';
 
 export const SEARCH_DELAY_MS = 80;
 export const UNDO_MS = 5000;
+// A row with a heading, two lines of preview and its age, until it has been drawn.
+const ROW_ESTIMATE_PX = 96;
+const noteId = (note: Note) => note.id;
 
 // The editor and its Markdown machinery are the heavy part of the notes; they load when a note is first opened.
 const NoteDialog = lazy(() => import('./NoteDialog'));
@@ -140,6 +144,11 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     [fail],
   );
 
+  const row = useCallback(
+    (note: Note) => <NoteRow note={note} minute={minute} onOpen={openNote} onPin={pin} onDelete={setConfirming} />,
+    [minute, openNote, pin],
+  );
+
   const deleted = (note: Note) => setLastDeleted((old) => ({ note, serial: (old?.serial ?? 0) + 1 }));
 
   const confirmDelete = async (note: Note) => {
@@ -180,13 +189,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
       {notes.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'notes.noMatches' : 'notes.empty')}</div>
       ) : (
-        <ul className="notes-list">
-          {notes.map((note) => (
-            <NoteRow
-              key={note.id} note={note} minute={minute} onOpen={openNote} onPin={pin} onDelete={setConfirming}
-            />
-          ))}
-        </ul>
+        <WindowedList items={notes} keyOf={noteId} row={row} estimate={ROW_ESTIMATE_PX} className="notes-list" />
       )}
       {confirming && (
         <ConfirmDialog

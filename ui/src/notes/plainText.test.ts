@@ -28,7 +28,7 @@ describe('notePlainText', () => {
 
 describe('noteHeading', () => {
   it.each([
-    ['a title heads the note and every line previews', { title: 'Shop', body: 'milk\n\n  \neggs' },
+    ['a title heads the note and its lines preview it', { title: 'Shop', body: 'milk\n\n  \neggs' },
       { heading: 'Shop', preview: 'milk\neggs' }],
     ['the first line heads a note without title', { title: '', body: '# Plan\n\nstep one\nstep two' },
       { heading: 'Plan', preview: 'step one\nstep two' }],
@@ -39,6 +39,15 @@ describe('noteHeading', () => {
     ['empty lines the editor marks are blank', { title: '', body: '&nbsp;\n\n&nbsp;\n\nfirst\n\n- &nbsp;' },
       { heading: 'first', preview: '\u2022 \u00a0' }],
     ['a ticked item', { title: '', body: 'x\n- [x] done' }, { heading: 'x', preview: '\u2611 done' }],
+    ['a long note previews the two lines a row shows', { title: '', body: '# a\n\nb\n\n**c**\nd\ne' },
+      { heading: 'a', preview: 'b\nc' }],
+    ['a titled long note too', { title: 'T', body: 'a\nb\nc' }, { heading: 'T', preview: 'a\nb' }],
+    ['a line is cut past what the widest row shows', { title: '', body: `${'x'.repeat(1000)}\n${'y'.repeat(5000)}` },
+      { heading: 'x'.repeat(400), preview: 'y'.repeat(400) }],
+    ['a cut keeps a character outside the basic plane whole', { title: '', body: `${'x'.repeat(399)}\u{1F600}` },
+      { heading: 'x'.repeat(399), preview: '' }],
+    ['the editor\'s line break in a heading still starts the preview', { title: '', body: '## one<br>two\nthree' },
+      { heading: 'one', preview: 'two\nthree' }],
   ])('%s', (_name, note, expected) => {
     expect(noteHeading(note)).toEqual(expected);
   });

@@ -43,11 +43,38 @@ export interface NoteHeading {
   preview: string;
 }
 
+// A row shows its heading on one line and two lines of preview: the lines below them, and the rest of a line
+// longer than the widest window shows, are left out, so a long note costs a row no more than a short one. Every
+// mark the reduction takes out lies within one line, so reducing the first lines alone reads as the whole would.
+const PREVIEW_LINES = 2;
+const LINE_CHARS = 400;
+// A line is cut before its reduction too, with room for the marks that shrink to a symbol or to nothing.
+const RAW_LINE_CHARS = 4 * LINE_CHARS;
+
+function cut(text: string, length: number): string {
+  if (text.length <= length) return text;
+  // A character outside the basic plane is two code units; it is not cut in half.
+  const end = /[\uD800-\uDBFF]/.test(text[length - 1]) ? length - 1 : length;
+  return text.slice(0, end);
+}
+
+// The first `count` lines of the note's text that are not blank.
+function firstLines(body: string, count: number): string[] {
+  const lines: string[] = [];
+  for (let start = 0; start < body.length && lines.length < count;) {
+    const stop = body.indexOf('\n', start);
+    const end = stop === -1 ? body.length : stop;
+    for (const line of notePlainText(cut(body.slice(start, end), RAW_LINE_CHARS)).split('\n')) {
+      if (line.trim() !== '' && lines.length < count) lines.push(cut(line, LINE_CHARS));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A note with a title is headed by it; otherwise its first non-blank line stands in for one.
 export function noteHeading(note: Pick<Note, 'title' | 'body'>): NoteHeading {
-  const lines = notePlainText(note.body)
-    .split('\n')
-    .filter((line) => line.trim() !== '');
-  if (note.title.trim() !== '') return { heading: note.title, preview: lines.join('\n') };
-  return { heading: lines[0] ?? '', preview: lines.slice(1).join('\n') };
+  if (note.title.trim() !== '') return { heading: note.title, preview: firstLines(note.body, PREVIEW_LINES).join('\n') };
+  const [heading = '', ...preview] = firstLines(note.body, 1 + PREVIEW_LINES);
+  return { heading, preview: preview.join('\n') };
 }
