@@ -244,7 +244,7 @@ struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
                         "E0612 14:03:22.123 RESOURCE_EXHAUSTED\n");
 
         make_state([&](bl_core::Conn& conn) {
-            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {});
+            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [](const auto&) {});
         });
         {
             auto conn = state->db->conn();

@@ -151,6 +151,37 @@ TEST_F(ClipboardCommands, FailuresAnswerTheirCodeAndOnlyChangesAreAnnounced) {
     EXPECT_EQ(*bl_core::settings::get_raw(*conn, "clipboard.paste_method"), "\"portal\"");
 }
 
+// Each change tells the pages what it was, so they mend their lists by one entry: a pin or a copy from the history
+// carries the entry as it is now (a copy puts it above every other), a delete the id, a clear the whole history.
+TEST_F(ClipboardCommands, ChangesTellThePagesWhatChanged) {
+    const auto older = seed(store::TextCapture{"older words"}, 50s);
+    const auto newer = seed(store::TextCapture{"newer words"}, 40s);
+    const Json newer_order = top()["order"];
+    auto last = [&] { return brimlatch_lib::harness::received(host, "clip-popup", "clipboard://changed").back(); };
+
+    ASSERT_TRUE(call("clip_pin", {{"id", newer}, {"pinned", true}})["ok"]);
+    auto pinned = last();
+    EXPECT_EQ(pinned["change"], "entry");
+    EXPECT_EQ(pinned["entry"]["id"], newer);
+    EXPECT_EQ(pinned["entry"]["pinned"], true);
+    EXPECT_EQ(pinned["entry"]["order"], newer_order);
+
+    ASSERT_TRUE(call("clip_copy", {{"id", older}})["ok"]);
+    auto copied = last();
+    EXPECT_EQ(copied["change"], "entry");
+    EXPECT_EQ(copied["entry"]["id"], older);
+    EXPECT_GT(copied["entry"]["order"].get<std::int64_t>(), newer_order.get<std::int64_t>());
+    EXPECT_EQ(framework::testing::unordered(copied["entry"]),
+              framework::testing::unordered(value("clip_list", {{"limit", 2}})[1]));
+
+    ASSERT_TRUE(call("clip_delete", {{"id", older}})["ok"]);
+    EXPECT_EQ(last(), (Json{{"change", "removed"}, {"id", older}}));
+    ASSERT_TRUE(call("clip_clear", {{"keepPinned", true}})["ok"]);
+    EXPECT_EQ(last(), (Json{{"change", "history"}}));
+    ASSERT_TRUE(call("clip_set_auto_paste", {{"enabled", false}})["ok"]);
+    EXPECT_EQ(last(), (Json{{"change", "status"}}));
+}
+
 TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
     const auto old_text = seed(store::TextCapture{"git status --short"}, 50s);
     const auto picture = seed(png(), 40s);
@@ -468,7 +499,8 @@ TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
     std::unique_ptr<store::ClipboardService> service;
     {
         auto conn = (*db)->conn();
-        service = std::make_unique<store::ClipboardService>(*conn, dir / "data" / "clipboard-images", [] {}, clocks,
+        service = std::make_unique<store::ClipboardService>(*conn, dir / "data" / "clipboard-images",
+                                                            [](const auto&) {}, clocks,
                                                             device->calls());
     }
     AppState looked(std::move(*db), dir / "data", "device-a", std::move(service), brimlatch_lib::i18n::LangPref::Auto,

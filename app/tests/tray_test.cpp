@@ -50,7 +50,8 @@ struct TrayFixture : harness::TrayHost {
         make_state([this](bl_core::Conn& conn) {
             auto clocks = bl_clipboard::ClipboardService::system_clocks();
             clocks.wall = [wall = clocks.wall] { return wall() + wall_offset.load(); };
-            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [] {}, clocks);
+            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [](const auto&) {},
+                                                                    clocks);
         });
         wall_offset = 0;
         state->updater.seams.relabel = tray::relabel;

@@ -86,7 +86,7 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", webview_dir.c_str(), "base-cache-directory", (webview_dir / "cache").c_str(), nullptr));
     impl.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-    webkit_web_context_register_uri_scheme(impl.context.get(), app->config_.scheme.c_str(), serve_page, app.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl.context.get(), app->config_.scheme.c_str(), serve_page, &impl, nullptr);
     auto* security = webkit_web_context_get_security_manager(impl.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, app->config_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app->config_.scheme.c_str());
@@ -179,6 +179,10 @@ void App::emit_all(std::string event, Json payload) {
 }
 
 void App::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void App::serve(std::string prefix, PageFiles files) {
+    impl_->served.emplace_back(std::move(prefix), std::move(files));
+}
 
 void App::set_window_event_hook(WindowEventHook hook) { impl_->hook = std::move(hook); }
 

@@ -91,6 +91,8 @@ struct App::Impl {
     std::mutex windows_mutex;
     std::vector<std::unique_ptr<Window>> windows;
     CommandHandler handler;
+    // The application's own files on the page scheme, by their first path segment; read on the main thread.
+    std::vector<std::pair<std::string, PageFiles>> served;
     WindowEventHook hook;
     WebKitWebView* first_view = nullptr;  // the automation session's view, and the one the others may share
     GMainLoop* loop = nullptr;
@@ -113,7 +115,7 @@ struct App::Impl {
 };
 
 // The page scheme: serves the application's pages from its resources, and keeps every view on them.
-void serve_page(WebKitURISchemeRequest* request, gpointer app);
+void serve_page(WebKitURISchemeRequest* request, gpointer app_impl);
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer app_impl);
 
 // The bridge: a page's call to the core, and the load that lets the window's events through.

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include "app_impl.hpp"
+#include "framework/main_thread.hpp"
 #include "support/log.hpp"
 
 namespace framework {
@@ -26,34 +27,77 @@ std::string_view mime_type(std::string_view path) {
     return "application/octet-stream";
 }
 
+// Sends the bytes with their type and the pages' policy; a file that never changes may be kept for good.
+void answer(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime, const std::string& csp,
+            bool lasting) {
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    // Scripts read the type from the headers alone.
+    soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
+    if (lasting) soup_message_headers_append(headers, "Cache-Control", "max-age=31536000, immutable");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void not_found(WebKitURISchemeRequest* request, const std::string& path) {
+    GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// The view that asks shows one of our pages: a file the application makes may be private (a copied picture).
+bool from_own_page(WebKitURISchemeRequest* request, const std::string& origin) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    return uri != nullptr && std::string_view(uri).starts_with(origin + "/");
+}
+
+// A file the application makes, read on a worker (it may wait on the database) and answered on the main thread.
+void serve_made(App::Impl& impl, WebKitURISchemeRequest* request, const App::PageFiles& files, std::string path,
+                std::string rest) {
+    if (!from_own_page(request, impl.origin)) {
+        support::log::warn(log_target, "page file refused to another page", {{"path", path}});
+        return not_found(request, path);
+    }
+    GObjectPtr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    auto task = [files, held = std::move(held), path, rest = std::move(rest), csp = impl.app->config().csp]() mutable {
+        auto file = files(rest);
+        on_main([file = std::move(file), held = std::move(held), path = std::move(path), csp = std::move(csp)] {
+            if (!file) return not_found(held.get(), path);
+            GBytesPtr bytes(g_bytes_new(file->bytes.data(), file->bytes.size()));
+            answer(held.get(), bytes.get(), file->mime, csp, true);
+        });
+    };
+    if (!impl.app->runtime().spawn(std::move(task))) not_found(request, path);
+}
+
 }  // namespace
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app = static_cast<App*>(data);
+    auto& impl = *static_cast<App::Impl*>(data);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     GCharPtr path(g_uri_unescape_string(raw_path ? raw_path : "/", nullptr));
     std::string relative = path ? path.get() : "/";
     if (relative == "/") relative = "/index.html";
-    std::string resource = app->config().resource_prefix + relative;
+    for (const auto& [prefix, files] : impl.served) {
+        const std::string start = "/" + prefix + "/";
+        if (relative.starts_with(start))
+            return serve_made(impl, request, files, relative, relative.substr(start.size()));
+    }
+    std::string resource = impl.app->config().resource_prefix + relative;
 
     GError* raw_error = nullptr;
     GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw_error));
     GErrorPtr error(raw_error);
     if (!bytes) {
         support::log::warn(log_target, "page file not found", {{"path", relative}});
-        GErrorPtr not_found(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", relative.c_str()));
-        webkit_uri_scheme_request_finish_error(request, not_found.get());
-        return;
+        return not_found(request, relative);
     }
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
-    webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime_type(relative)).c_str());
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", app->config().csp.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    answer(request, bytes.get(), mime_type(relative), impl.app->config().csp, false);
 }
 
 // Only the application's own pages may be shown; links and scripts that try to go elsewhere or open windows are

@@ -243,6 +243,27 @@ TEST(WebView, NavigationAndNewWindowsAreRefused) {
     EXPECT_EQ(host.ready.size(), 1u);
 }
 
+// The application's own files reach its pages beside the bundle's, under their prefix alone, kept by the pages for
+// good; what the application does not answer is not found.
+TEST(WebView, TheApplicationsFilesAreServedBesideTheBundle) {
+    support::TempDir dir;
+    Host host(dir.path());
+    std::vector<std::string> asked;
+    host.app().serve("made", [&asked](std::string_view rest) -> std::optional<framework::App::PageFile> {
+        asked.emplace_back(rest);
+        if (rest != "7/a b") return std::nullopt;
+        return framework::App::PageFile{{'s', 'e', 'v', 'e', 'n'}, "text/plain"};
+    });
+    host.open("main");
+    auto outcome = host.scenario("main", "made");
+    EXPECT_JSON(outcome["found"], R"({"type":"text/plain","cache":"max-age=31536000, immutable","body":"seven"})");
+    EXPECT_JSON(outcome["missing"], R"({"failed":true})");
+    EXPECT_EQ(outcome["bundle"]["type"], "text/javascript");
+    EXPECT_EQ(outcome["bundle"]["cache"], nullptr);
+    EXPECT_JSON(outcome["bare"], R"({"failed":true})");
+    EXPECT_EQ(asked, (std::vector<std::string>{"7/a b", "none"}));
+}
+
 TEST(WebView, LocalStorageSurvivesARestart) {
     support::TempDir dir;
     {

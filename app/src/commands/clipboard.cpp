@@ -49,7 +49,9 @@ Json entry_list(const std::vector<store::ClipEntry>& entries) {
     return out;
 }
 
-void announce(framework::App& app) { app.emit_all(std::string(events::kClipboardChanged), nullptr); }
+void announce(framework::App& app, const store::Change& change) {
+    app.emit_all(std::string(events::kClipboardChanged), store::to_json(change));
+}
 
 // Runs one store call with the connection borrowed for it alone; a connection that cannot be had is the core
 // store's failure, with its own text. A call that only reads takes the reading connection, so the window's lists
@@ -87,7 +89,7 @@ std::expected<void, CmdError> clip_delete(framework::App& app, AppState& state, 
     auto done = with_conn(state, [&](bl_core::Conn& conn) {
         return store::delete_entry(conn, state.clipboard->blob_dir(), id);
     });
-    if (done) announce(app);
+    if (done) announce(app, store::EntryRemoved{id});
     return done;
 }
 
@@ -95,14 +97,14 @@ std::expected<std::uint64_t, CmdError> clip_clear(framework::App& app, AppState&
     auto removed = with_conn(state, [&](bl_core::Conn& conn) {
         return store::clear(conn, state.clipboard->blob_dir(), keep_pinned);
     });
-    if (removed) announce(app);
+    if (removed) announce(app, store::HistoryChanged{});
     return removed;
 }
 
 std::expected<Json, CmdError> clip_pin(framework::App& app, AppState& state, std::int64_t id, bool pinned) {
     auto entry = with_conn(state, [&](bl_core::Conn& conn) { return store::set_pinned(conn, id, pinned); });
     if (!entry) return std::unexpected(entry.error());
-    announce(app);
+    announce(app, store::EntryChanged{*entry});
     return store::to_json(*entry);
 }
 
@@ -166,15 +168,23 @@ std::expected<bool, CmdError> write_payload(store::ClipboardService& service, co
 
 std::expected<bool, CmdError> copy_entry(framework::App& app, AppState& state, std::int64_t id) {
     // The touch stands even when the write below fails: the entry is on top although nothing was copied.
-    auto payload = with_conn(state, [&](bl_core::Conn& conn) -> store::Result<store::ClipPayload> {
+    struct Touched {
+        store::ClipEntry entry;
+        store::ClipPayload payload;
+    };
+    auto touched = with_conn(state, [&](bl_core::Conn& conn) -> store::Result<Touched> {
         auto now = bl_core::now_ms();
-        if (auto touched = store::touch(conn, id, now); !touched) return std::unexpected(touched.error());
-        return store::payload(conn, state.clipboard->blob_dir(), id);
+        if (auto done = store::touch(conn, id, now); !done) return std::unexpected(done.error());
+        auto entry = store::get(conn, id);
+        if (!entry) return std::unexpected(entry.error());
+        auto payload = store::payload(conn, state.clipboard->blob_dir(), id);
+        if (!payload) return std::unexpected(payload.error());
+        return Touched{std::move(*entry), std::move(*payload)};
     });
-    if (!payload) return std::unexpected(payload.error());
-    auto ctrl_v = write_payload(*state.clipboard, *payload);
+    if (!touched) return std::unexpected(touched.error());
+    auto ctrl_v = write_payload(*state.clipboard, touched->payload);
     if (!ctrl_v) return ctrl_v;
-    announce(app);
+    announce(app, store::EntryChanged{std::move(touched->entry)});
     return ctrl_v;
 }
 

@@ -23,8 +23,22 @@ std::unique_ptr<bl_clipboard::ClipboardService> make_service(
     std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard) {
     return std::make_unique<bl_clipboard::ClipboardService>(
         conn, std::move(blob_dir),
-        [&app] { app.emit_all(std::string(events::kClipboardChanged), nullptr); },
+        [&app](const bl_clipboard::Change& change) {
+            app.emit_all(std::string(events::kClipboardChanged), bl_clipboard::to_json(change));
+        },
         bl_clipboard::ClipboardService::system_clocks(), std::move(keyboard));
+}
+
+void serve_thumbnails(framework::App& app, bl_core::Db& db) {
+    app.serve(std::string(bl_clipboard::thumb_route),
+              [&db](std::string_view address) -> std::optional<framework::App::PageFile> {
+                  auto conn = db.read();
+                  if (!conn) return std::nullopt;
+                  auto thumb = bl_clipboard::thumbnail(*conn, address);
+                  if (!thumb) support::log::warn(kTarget, "thumbnail unread", {{"error", thumb.error().message()}});
+                  if (!thumb || !*thumb) return std::nullopt;
+                  return framework::App::PageFile{std::move(**thumb), "image/png"};
+              });
 }
 
 support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,

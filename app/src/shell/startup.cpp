@@ -513,6 +513,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     app.manage(std::make_shared<windows::SyncWake>(
         windows::SyncWake{[app_state] { app_state->sync.trigger(services::sync::Trigger::WindowShown); }}));
 
+    services::clipboard::serve_thumbnails(app, *app_state->db);
     for (auto window : app.config().windows) {
         // A start in the background shows no window, so none of their pages is needed before its first show.
         if (launch.kind == CliCommand::Kind::Background) window.page_load = framework::PageLoad::OnFirstShow;

@@ -10,11 +10,14 @@
 namespace bl_clipboard::imp {
 
 // Named with their table, so a join with the trigram index (which has a content column too) reads them as well.
-// The preview is cut from the content in C++, which costs less than asking SQLite for a second copy of it.
+// The preview is cut from the content in C++, which costs less than asking SQLite for a second copy of it. Of the
+// thumbnail only its tag is read: the pages fetch the picture itself by its address as its row comes into view.
 inline constexpr std::string_view entry_columns =
     "clip_entries.id, clip_entries.kind, clip_entries.content, clip_entries.pinned, clip_entries.source_app, "
     "clip_entries.first_copied_at, clip_entries.last_copied_at, clip_entries.copy_count, clip_entries.byte_size, "
-    "clip_entries.width, clip_entries.height, clip_entries.thumb, clip_entries.copied_at";
+    "clip_entries.width, clip_entries.height, "
+    "CASE WHEN clip_entries.thumb IS NULL THEN NULL ELSE lower(hex(substr(clip_entries.content_hash, 1, 8))) END, "
+    "clip_entries.copied_at";
 // Where a row of `entry_columns` holds what a search sorts by (pinned as stored, not as a flag), and the first
 // column a statement may add after them.
 inline constexpr int id_column = 0, pinned_column = 3, last_copied_column = 6, entry_column_count = 13;

@@ -57,8 +57,17 @@ ClipboardService::Clocks ClipboardService::system_clocks() {
     return {bl_core::now_ms, [] { return std::chrono::steady_clock::now(); }};
 }
 
-ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
-                                   Clocks clocks, std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard)
+support::json::Json to_json(const Change& change) {
+    using support::json::Json;
+    if (const auto* changed = std::get_if<EntryChanged>(&change))
+        return Json{{"change", "entry"}, {"entry", to_json(changed->entry)}};
+    if (const auto* removed = std::get_if<EntryRemoved>(&change))
+        return Json{{"change", "removed"}, {"id", removed->id}};
+    return Json{{"change", std::holds_alternative<StatusChanged>(change) ? "status" : "history"}};
+}
+
+ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir,
+                                   std::function<void(const Change&)> changed, Clocks clocks, std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard)
     : blob_dir_(std::move(blob_dir)),
       changed_(std::move(changed)),
       clocks_(std::move(clocks)),
@@ -181,7 +190,7 @@ bl_core::Result<void> ClipboardService::set_paused(bl_core::Db& db, bool paused,
         std::lock_guard lock(tray_mutex_);
         if (tray_item_) tray_item_(!paused);
     }
-    emit_changed();
+    emit_changed(StatusChanged{});
     support::log::info(log_target, "clipboard history",
                        {{"paused", paused}, {"until", until ? std::to_string(*until) : std::string("none")}});
     return {};
@@ -194,7 +203,7 @@ bl_core::Result<void> ClipboardService::set_auto_paste(bl_core::Db& db, bool ena
         if (!conn) return std::unexpected(conn.error());
         if (auto r = bl_core::settings::set<bool>(*conn, setting::auto_paste, enabled); !r) return r;
     }
-    emit_changed();
+    emit_changed(StatusChanged{});
     return {};
 }
 
@@ -273,7 +282,8 @@ bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64
         if (*skip == SkipReason::TooLarge) note_too_large(false);
     } else {
         note_store(std::nullopt);
-        emit_changed();
+        auto* stored = std::get_if<Stored>(&*result);
+        emit_changed(EntryChanged{stored ? std::move(stored->entry) : std::move(std::get<Bumped>(*result).entry)});
     }
     return true;
 }
@@ -334,7 +344,7 @@ void ClipboardService::note_store(std::optional<std::string> error) {
         if (!store_error_) too_large_.reset();
     }
     // A store that works again is announced by its own change of the history.
-    if (failing_anew) emit_changed();
+    if (failing_anew) emit_changed(StatusChanged{});
 }
 
 void ClipboardService::note_too_large(bool image) {
@@ -343,7 +353,7 @@ void ClipboardService::note_too_large(bool image) {
         too_large_ = image ? "image" : "text";
     }
     // Told for every such copy: each one is news to the pages, though the status reads the same.
-    emit_changed();
+    emit_changed(StatusChanged{});
 }
 
 void ClipboardService::start_retention(bl_core::Db& db) {
@@ -374,12 +384,12 @@ void ClipboardService::sweep(bl_core::Db& db) {
         support::log::error(log_target, "clipboard prune failed", {{"error", removed.error().message()}});
     } else if (*removed > 0) {
         support::log::info(log_target, "clipboard retention", {{"removed", *removed}});
-        emit_changed();
+        emit_changed(HistoryChanged{});
     }
 }
 
-void ClipboardService::emit_changed() const {
-    if (changed_) changed_();
+void ClipboardService::emit_changed(const Change& change) const {
+    if (changed_) changed_(change);
 }
 
 }  // namespace bl_clipboard

@@ -1,6 +1,7 @@
 #include "bl_clipboard/store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -147,7 +148,7 @@ ClipEntry entry_from_row(const Stmt& row) {
     e.byte_size = row.int64(8);
     e.width = row.opt_int64(9);
     e.height = row.opt_int64(10);
-    if (!row.is_null(11)) e.thumb = "data:image/png;base64," + support::codec::base64(row.blob(11));
+    if (auto tag = row.opt_text(11)) e.thumb = fmt::format("/{}/{}/{}", thumb_route, e.id, *tag);
     e.copied_at = row.int64(12);
     return e;
 }
@@ -200,7 +201,30 @@ support::json::Json to_json(const ClipEntry& e) {
                 {"byteSize", e.byte_size},
                 {"width", opt(e.width)},
                 {"height", opt(e.height)},
-                {"thumb", opt(e.thumb)}};
+                {"thumb", opt(e.thumb)},
+                {"order", e.last_copied_at}};
+}
+
+Result<std::optional<Bytes>> thumbnail(bl_core::Conn& conn, std::string_view address) {
+    // "<id>/<tag>": the id in decimal digits and the tag in the 16 lower-case hex digits the listing gives.
+    const auto slash = address.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto digits = address.substr(0, slash), tag = address.substr(slash + 1);
+    std::int64_t id = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    const bool hex =
+        std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (digits.empty() || digits[0] == '-' || failed != std::errc() || end != digits.data() + digits.size() ||
+        tag.size() != 16 || !hex)
+        return std::nullopt;
+    auto stmt = prepare(conn, "SELECT thumb FROM clip_entries WHERE id = ?1 AND thumb IS NOT NULL AND "
+                              "lower(hex(substr(content_hash, 1, 8))) = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id).bind(2, tag);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(Error::db(row.error()));
+    if (!*row) return std::nullopt;
+    return stmt->blob(0);
 }
 
 Result<void> write_picture_file(const fs::path& blob_dir, const PreparedImage& image) {

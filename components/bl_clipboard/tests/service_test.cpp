@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bl_clipboard/service.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_core/sql.hpp"
@@ -35,17 +37,26 @@ struct FakeClocks {
     void advance_mono(std::chrono::milliseconds d) { mono += std::chrono::steady_clock::duration(d).count(); }
 };
 
-// Counts change announcements and lets a test wait for one.
+// Counts change announcements, keeps what each said, and lets a test wait for one.
 struct Changes {
     std::mutex mutex;
     std::condition_variable cv;
     int count = 0;
+    // "entry 3 pinned false count 1", "removed 3", "status", "history".
+    std::vector<std::string> said;
 
-    std::function<void()> hook() {
-        return [this] {
+    std::function<void(const Change&)> hook() {
+        return [this](const Change& change) {
+            auto j = to_json(change);
+            std::string line = j["change"];
+            if (j.contains("entry"))
+                line += fmt::format(" {} pinned {} count {}", j["entry"]["id"].get<std::int64_t>(),
+                                    j["entry"]["pinned"].get<bool>(), j["entry"]["copyCount"].get<std::int64_t>());
+            if (j.contains("id")) line += fmt::format(" {}", j["id"].get<std::int64_t>());
             {
                 std::lock_guard lock(mutex);
                 ++count;
+                said.push_back(std::move(line));
             }
             cv.notify_all();
         };
@@ -159,6 +170,30 @@ TEST(ClipService, AutoPasteAndMethodSettings) {
     EXPECT_EQ(s.setting("clipboard.auto_paste"), "false");
     EXPECT_EQ(s.changes.seen(), 1);
     EXPECT_FALSE(svc->status().auto_paste);
+}
+
+// Each change tells the pages what it was, so a page mends its list by one entry where it can: a capture stored or
+// copied again carries the entry as it is now; a pause, a setting or a copy too large the status alone; a sweep the
+// whole history.
+TEST(ClipService, EachChangeSaysWhatChanged) {
+    Service s;
+    auto svc = s.make();
+    svc->handle_capture(*s.db, TextCapture{"first"});
+    s.fake.wall = noon + 10'000;
+    svc->handle_capture(*s.db, TextCapture{"second"});
+    s.fake.wall = noon + 20'000;
+    svc->handle_capture(*s.db, TextCapture{"first"});
+    ASSERT_TRUE(svc->set_paused(*s.db, true, 15u));
+    ASSERT_TRUE(svc->set_paused(*s.db, false, std::nullopt));
+    ASSERT_TRUE(svc->set_auto_paste(*s.db, false));
+    svc->handle_capture(*s.db, OversizedCopy{false});
+    s.exec("UPDATE clip_entries SET last_copied_at = 0, copied_at = 0 WHERE content = 'second'");
+    svc->start_retention(*s.db);
+    ASSERT_TRUE(s.changes.wait_for(8));
+    svc.reset();
+    EXPECT_EQ(s.changes.said, (std::vector<std::string>{"entry 1 pinned false count 1", "entry 2 pinned false count 1",
+                                                        "entry 1 pinned false count 2", "status", "status", "status",
+                                                        "status", "history"}));
 }
 
 TEST(ClipService, StatusFollowsTheWatcher) {

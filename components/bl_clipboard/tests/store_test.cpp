@@ -106,7 +106,7 @@ TEST(ClipIngest, EntryRecordAndPreview) {
     json["preview"] = "";
     EXPECT_EQ(support::json::dump(json),
               R"({"id":1,"kind":"text","preview":"","chars":500,"pinned":false,"sourceApp":"editor",)"
-              R"("firstCopiedAt":5,"lastCopiedAt":5,"copyCount":1,"byteSize":1000,"width":null,"height":null,"thumb":null})");
+              R"("firstCopiedAt":5,"lastCopiedAt":5,"copyCount":1,"byteSize":1000,"width":null,"height":null,"thumb":null,"order":5})");
 }
 
 // The preview and the length are what SQLite's substr(content, 1, 400) and length(content) make of any stored
@@ -156,7 +156,7 @@ TEST(ClipIngest, PictureWrittenOnceIntoPrivateFolder) {
     EXPECT_EQ(entry.width, 40);
     EXPECT_EQ(entry.height, 20);
     ASSERT_TRUE(entry.thumb);
-    EXPECT_TRUE(entry.thumb->starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_TRUE(entry.thumb->starts_with("/clip-thumb/1/")) << *entry.thumb;
     EXPECT_EQ(entry.preview, "image ảnh jpg 40x20");
 
     struct stat st{};
@@ -177,6 +177,64 @@ TEST(ClipIngest, PictureWrittenOnceIntoPrivateFolder) {
     ASSERT_TRUE(p);
     EXPECT_EQ(std::get<ImagePayload>(*p).path, s.blobs / names[0]);
     EXPECT_EQ(std::get<ImagePayload>(*p).mime, "image/jpeg");
+}
+
+// A row names its thumbnail by an address, and the picture is read by that address alone: an id in digits and the tag
+// of the picture the entry holds now. An id that a later entry takes again does not read the new picture by the old
+// address, which a page may still keep.
+TEST(ClipStore, ThumbnailsAreReadByTheAddressTheRowsGive) {
+    Store s;
+    auto conn = s.conn();
+    auto picture = prepare_image("image/jpeg", jpeg_bytes(200), service_limits);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(ingest_capture(conn, s.blobs, *picture, std::nullopt, 1'000, service_limits));
+    ASSERT_TRUE(ingest_capture(conn, s.blobs, text("words"), std::nullopt, 2'000, service_limits));
+    auto rows = list(conn, std::nullopt, 10);
+    ASSERT_TRUE(rows && rows->size() == 2);
+    EXPECT_EQ((*rows)[0].thumb, std::nullopt);
+    const std::string address = (*rows)[1].thumb.value_or("");
+    ASSERT_TRUE(address.starts_with("/clip-thumb/1/")) << address;
+    const std::string rest = address.substr(std::string_view("/clip-thumb/").size());
+    const std::string tag = rest.substr(2);
+    EXPECT_EQ(tag.size(), 16u);
+
+    struct Case { std::string address; bool found; };
+    const Case cases[] = {
+        {rest, true},
+        {"1/" + std::string(16, '0'), false},
+        {"2/" + tag, false},  // the text entry has no thumbnail
+        {"1", false},
+        {"1/", false},
+        {"/" + tag, false},
+        {"-1/" + tag, false},
+        {"+1/" + tag, false},
+        {"01x/" + tag, false},
+        {"1/" + tag + "/x", false},
+        {"1/../../" + tag, false},
+        {"99999999999999999999/" + tag, false},
+    };
+    for (const auto& c : cases) {
+        auto read = thumbnail(conn, c.address);
+        ASSERT_TRUE(read) << c.address << ": " << read.error().message();
+        EXPECT_EQ(read->has_value(), c.found) << c.address;
+        if (c.found) {
+            auto stored = bl_core::Stmt::prepare(conn, "SELECT thumb FROM clip_entries WHERE id = 1");
+            ASSERT_TRUE(stored && *stored->step());
+            EXPECT_EQ(**read, stored->blob(0));
+        }
+    }
+
+    // The picture goes, and another takes its id.
+    ASSERT_TRUE(delete_entry(conn, s.blobs, 1));
+    ASSERT_TRUE(delete_entry(conn, s.blobs, 2));
+    auto other = prepare_image("image/jpeg", jpeg_bytes(20), service_limits);
+    auto stored = ingest_capture(conn, s.blobs, *other, std::nullopt, 3'000, service_limits);
+    ASSERT_TRUE(stored);
+    const auto& taken = std::get<Stored>(*stored).entry;
+    ASSERT_EQ(taken.id, 1);
+    EXPECT_NE(taken.thumb, address);
+    EXPECT_FALSE(thumbnail(conn, rest)->has_value());
+    EXPECT_TRUE(thumbnail(conn, taken.thumb->substr(std::string_view("/clip-thumb/").size()))->has_value());
 }
 
 TEST(ClipPrepareImage, Refusals) {

@@ -18,6 +18,8 @@
 //     the page's messages, so an event sent after any later message of the page reached the core reaches it.
 //   - Pages come from <scheme>://localhost/<path> out of the resource bundle, with the configured
 //     Content-Security-Policy header. Navigation to anything else and new windows are refused.
+//   - Files the application makes (see serve()) come from <scheme>://localhost/<prefix>/<rest>, to its own pages
+//     alone.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +90,17 @@ public:
     // the framework then rejects the call (the handler must leave call.reply unanswered in that case).
     using CommandHandler = std::function<bool(Call&)>;
     void set_command_handler(CommandHandler handler);
+
+    // A file the application makes for its pages, such as a picture kept in its database.
+    struct PageFile {
+        std::vector<std::uint8_t> bytes;
+        std::string mime;
+    };
+    // Answers the address's part after "<prefix>/", on a worker; nothing answers "not found". The pages keep what
+    // it answers for as long as they like, so an address must name its content for good.
+    using PageFiles = std::function<std::optional<PageFile>(std::string_view rest)>;
+    // Main thread only, before the windows that read them are made. The prefix is one path segment without "/".
+    void serve(std::string prefix, PageFiles files);
 
     // Called on the main thread for the events of every window.
     using WindowEventHook = std::function<void(Window&, WindowEvent)>;

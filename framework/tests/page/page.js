@@ -112,6 +112,20 @@ async function run(what) {
     return { stored: window.localStorage.getItem('kept') };
   }
   if (what === 'load') return { kept: window.localStorage.getItem('kept') };
+  if (what === 'made') {
+    // The application's files beside the bundle's: found, not found, and the bundle's own file still there.
+    const read = async (path) => {
+      try {
+        const response = await fetch(path);
+        const body = await response.blob();
+        return { type: body.type, cache: response.headers.get('Cache-Control'), body: await body.text() };
+      } catch (e) {
+        return { failed: true };
+      }
+    };
+    return { found: await read('/made/7/a%20b'), missing: await read('/made/none'), bundle: await read('/page.js'),
+             bare: await read('/made') };
+  }
   return { unknown: what };
 }
 

@@ -9,7 +9,7 @@ import { REFRESH_DELAY_MS } from './useClipboardData';
 
 const entry = (id: number, preview: string, extra: Partial<ClipEntry> = {}): ClipEntry => ({
   id, kind: 'text', preview, chars: Array.from(preview).length, pinned: false, sourceApp: null, firstCopiedAt: 0,
-  lastCopiedAt: 0, copyCount: 1, byteSize: 0, width: null, height: null, thumb: null, ...extra,
+  lastCopiedAt: 0, copyCount: 1, byteSize: 0, width: null, height: null, thumb: null, order: 1_000 - id, ...extra,
 });
 const ENTRIES = [entry(7, 'first', { pinned: true }), entry(8, 'second'), entry(9, 'third')];
 const status = (extra: Partial<ClipStatus> = {}): ClipStatus => ({

@@ -11,7 +11,7 @@ const NOW = Date.UTC(2026, 5, 15, 12, 0, 0);
 const entry = (id: number, preview: string, extra: Partial<ClipEntry> = {}): ClipEntry => ({
   id, kind: 'text', preview, chars: Array.from(preview).length, pinned: false, sourceApp: null,
   firstCopiedAt: NOW - 3 * 86_400_000, lastCopiedAt: NOW, copyCount: 1, byteSize: 0, width: null, height: null,
-  thumb: null, ...extra,
+  thumb: null, order: 1_000 - id, ...extra,
 });
 const ENTRIES = [
   entry(1, 'docker compose up -d', { pinned: true, copyCount: 3, chars: 12_345 }),

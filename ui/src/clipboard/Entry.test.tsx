@@ -7,7 +7,7 @@ import { fileIcon, sizeText, textIcon } from './entries';
 
 const entry = (extra: Partial<ClipEntry>): ClipEntry => ({
   id: 1, kind: 'text', preview: '', chars: 0, pinned: false, sourceApp: null, firstCopiedAt: 0, lastCopiedAt: 0,
-  copyCount: 1, byteSize: 0, width: null, height: null, thumb: null, ...extra,
+  copyCount: 1, byteSize: 0, width: null, height: null, thumb: null, order: 0, ...extra,
 });
 
 // What the core sends for a text: its first 400 characters as the preview and the full count.
@@ -98,10 +98,26 @@ describe('entry icon', () => {
   };
 
   it('gives a pinned entry the star and a picture its thumbnail', () => {
-    const thumb = 'data:image/png;base64,AAAA';
+    const thumb = '/clip-thumb/1/00112233aabbccdd';
     expect(iconOf(entry({ pinned: true, kind: 'image', thumb }))).toEqual(['clip-icon pinned', thumb]);
     expect(iconOf(entry({ pinned: true, kind: 'text' }))[0]).toBe('clip-icon pinned');
     expect(iconOf(entry({ kind: 'image', thumb }))).toEqual(['clip-icon', thumb]);
+  });
+
+  it('fetches a thumbnail by its address once near the view, in the box its picture takes', () => {
+    const cases: Array<[number | null, number | null, string | null, string | null]> = [
+      [1920, 1080, '120', '68'], [300, 600, '60', '120'], [40, 20, '40', '20'], [null, 80, null, null],
+    ];
+    for (const [width, height, boxWidth, boxHeight] of cases) {
+      const { container, unmount } = render(
+        <EntryContent entry={entry({ kind: 'image', width, height, thumb: '/clip-thumb/1/00112233aabbccdd' })} compact={false} />,
+      );
+      const img = container.querySelector('img.thumb')!;
+      expect(img.getAttribute('src')).toBe('/clip-thumb/1/00112233aabbccdd');
+      expect(img.getAttribute('loading')).toBe('lazy');
+      expect([img.getAttribute('width'), img.getAttribute('height')], `${width}×${height}`).toEqual([boxWidth, boxHeight]);
+      unmount();
+    }
   });
 
   it('reads a text as a web address, a command or plain text', () => {

@@ -2,16 +2,23 @@ import { Icon } from '../frame/Icon';
 import { useI18n } from '../i18n';
 import { showControls } from '../lib/bidi';
 import type { ClipEntry } from '../lib/bridge';
-import { baseName, compactText, fileIcon, fileLines, folderOf, fullText, sizeText, textIcon } from './entries';
+import { baseName, compactText, fileIcon, fileLines, folderOf, fullText, sizeText, textIcon, thumbBox } from './entries';
 
 const FULL_FILE_LINES = 4;
+
+// A thumbnail is fetched by its address once its row comes near the view, and decoded off the page's thread, so a
+// long history neither waits for every picture nor stalls while one is drawn.
+function Thumb({ entry, box }: { entry: ClipEntry; box?: boolean }) {
+  const size = box ? thumbBox(entry.width, entry.height) : undefined;
+  return <img className="thumb" src={entry.thumb ?? undefined} alt="" loading="lazy" decoding="async" {...size} />;
+}
 
 export function EntryIcon({ entry }: { entry: ClipEntry }) {
   // A pinned picture keeps its thumbnail, with the star on it.
   if (entry.pinned && entry.kind === 'image' && entry.thumb) {
     return (
       <span className="clip-icon pinned">
-        <img className="thumb" src={entry.thumb} alt="" />
+        <Thumb entry={entry} />
         <Icon name="starFill" size={10} className="clip-pin-badge" />
       </span>
     );
@@ -22,7 +29,7 @@ export function EntryIcon({ entry }: { entry: ClipEntry }) {
   if (entry.kind === 'image') {
     return (
       <span className="clip-icon">
-        {entry.thumb ? <img className="thumb" src={entry.thumb} alt="" /> : <Icon name="photo" />}
+        {entry.thumb ? <Thumb entry={entry} /> : <Icon name="photo" />}
       </span>
     );
   }
@@ -37,7 +44,7 @@ export function EntryContent({ entry, compact }: { entry: ClipEntry; compact: bo
     // Both sides are one value, so a right-to-left text keeps "240×160" in its order and does not read "160×240".
     return (
       <div className="clip-image">
-        {!compact && entry.thumb && <img className="thumb" src={entry.thumb} alt="" />}
+        {!compact && entry.thumb && <Thumb entry={entry} box />}
         <span>{t('clip.image', { size: `${side(entry.width)}×${side(entry.height)}` })}</span>
         <span className="muted"> · <bdi className="ltr">{sizeText(entry.byteSize)}</bdi></span>
       </div>

@@ -60,6 +60,16 @@ export function fileIcon(path: string): IconName {
 
 export const fileLines = (preview: string): string[] => preview.split('\n').filter((line) => line !== '');
 
+// The tab shows a thumbnail at most this many pixels a side, and never larger than the picture.
+export const THUMB_SIDE = 120;
+
+// The box a picture's thumbnail takes in the tab, known before the thumbnail arrives so the row keeps its height.
+export function thumbBox(width: number | null, height: number | null): { width: number; height: number } | undefined {
+  if (!width || !height) return undefined;
+  const scale = Math.min(1, THUMB_SIDE / width, THUMB_SIDE / height);
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
 export function sizeText(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;

@@ -158,6 +158,39 @@ it('shows the answer to the newest question and what the core says last, whateve
   resetEvents();
 });
 
+it('mends what is shown from a word that says what changed, and reads again where it cannot or a read is out', async () => {
+  const bridge = installFakeBridge();
+  installEventReceiver();
+  type Step = ['answer', number, string] | ['event', string | null];
+  // Each case: the steps after the mount's read went out, the text shown, and how many reads were asked.
+  const cases: Array<[string, Step[], string, number]> = [
+    ['mended', [['answer', 0, 'A'], ['event', '+b'], ['event', '+c']], 'A+b+c', 1],
+    ['not to be mended: read again', [['answer', 0, 'A'], ['event', null], ['answer', 1, 'B']], 'B', 2],
+    ['while a read is out: read again after it',
+      [['answer', 0, 'A'], ['event', null], ['event', '+b'], ['answer', 1, 'B'], ['answer', 2, 'C']], 'C', 3],
+  ];
+  for (const [name, steps, shown, reads] of cases) {
+    const { asked, read } = handRead();
+    let result: { value?: string } = {};
+    function View() {
+      result = useCoreRead(() => read('q'), {
+        event: 'thing://changed',
+        mend: (was, payload) => (was === undefined || payload === null ? null : was + (payload as string)),
+      });
+      return null;
+    }
+    const { unmount } = render(<View />);
+    for (const step of steps) {
+      if (step[0] === 'answer') await act(async () => asked[step[1]].answer(step[2]));
+      else act(() => bridge.emit('thing://changed', step[1]));
+    }
+    expect(result.value, name).toBe(shown);
+    expect(asked, name).toHaveLength(reads);
+    unmount();
+  }
+  resetEvents();
+});
+
 it('keeps the rows that did not change as they were, and the list when none did', () => {
   const same = (a: { id: number; text: string }, b: { id: number; text: string }) => a.text === b.text;
   const shown = [{ id: 1, text: 'one' }, { id: 2, text: 'two' }];

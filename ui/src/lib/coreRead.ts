@@ -12,6 +12,9 @@ export interface CoreReadOptions<T> {
   // as the answer, newer than any read still out.
   event?: string;
   fromEvent?: (payload: unknown) => T;
+  // Or, where the word says what changed, makes the answer from what is shown and the word's payload: null reads
+  // again. While a read is out the view reads again instead, as what it shows may predate that read's question.
+  mend?: (shown: T | undefined, payload: unknown) => T | null;
   // Changes each time the window is shown or switched to the view; each change reads again.
   shownSignal?: number;
   // Read again this often while the page is visible. A hidden page's timer stops, so a session that lives in the
@@ -138,8 +141,10 @@ export function useCoreRead<T>(read: () => Promise<T> | T, options: CoreReadOpti
   useEffect(() => {
     if (!event) return;
     return listen(event, (payload) => {
-      const fromEvent = optionsRef.current.fromEvent;
-      if (fromEvent) take(fromEvent(payload), true);
+      const { fromEvent, mend } = optionsRef.current;
+      if (fromEvent) return take(fromEvent(payload), true);
+      const mended = mend && !out.current ? mend(shown.current, payload) : null;
+      if (mended !== null) take(mended, true);
       else void next('again');
     });
   }, [event, next, take]);

@@ -27,6 +27,9 @@ std::unique_ptr<bl_clipboard::ClipboardService> make_service(
     framework::App& app, bl_core::Conn& conn, std::filesystem::path blob_dir,
     std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard = nullptr);
 
+// Serves the thumbnails the listed entries name to the pages, read on the reading connection. Before the windows.
+void serve_thumbnails(framework::App& app, bl_core::Db& db);
+
 // The portal's last restore token, a JSON text, handed back when the next portal session opens.
 inline constexpr std::string_view kPasteTokenKey = "clipboard.paste_token";
 

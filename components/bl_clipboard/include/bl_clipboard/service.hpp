@@ -70,6 +70,21 @@ struct OversizedCopy {
 };
 using Copied = std::variant<TextCapture, CopiedImage, FilesCapture, OversizedCopy>;
 
+// One change as the pages are told it, so a page showing the history mends its list in place of reading it again:
+// an entry stored, copied again or pinned (as it is now), an entry removed, the status alone (a pause, a setting, a
+// copy too large or a failing store), or anything else (a clear, a sweep), after which a page reads its list again.
+struct EntryChanged {
+    ClipEntry entry;
+};
+struct EntryRemoved {
+    std::int64_t id = 0;
+};
+struct StatusChanged {};
+struct HistoryChanged {};
+using Change = std::variant<EntryChanged, EntryRemoved, StatusChanged, HistoryChanged>;
+// {"change": "entry", "entry": {...}}, {"change": "removed", "id": 7}, {"change": "status"} or {"change": "history"}.
+support::json::Json to_json(const Change& change);
+
 // The limits of the history; there is no setting for them.
 inline constexpr ClipLimits service_limits{
     .max_age_ms = 2'592'000'000,
@@ -91,7 +106,7 @@ public:
     // Reads the pause and auto-paste settings; unreadable ones fall back to their defaults, so this never fails.
     // `changed` announces every change of the history or of these settings to the pages. `keyboard` are the
     // system calls of the paste driver's virtual keyboard (none: the real ones).
-    ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void()> changed,
+    ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir, std::function<void(const Change&)> changed,
                      Clocks clocks = system_clocks(),
                      std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard = nullptr);
     ClipboardService(const ClipboardService&) = delete;
@@ -140,7 +155,7 @@ public:
     void stop_retention();
 
 private:
-    void emit_changed() const;
+    void emit_changed(const Change& change) const;
     void sweep(bl_core::Db& db);
     // Keeps the outcome of a store for the status; the pages are told when it changes.
     void note_store(std::optional<std::string> error);
@@ -156,7 +171,7 @@ private:
 
     std::filesystem::path blob_dir_;
     PictureWrites picture_writes_;
-    std::function<void()> changed_;
+    std::function<void(const Change&)> changed_;
     Clocks clocks_;
     bl_platform::paste::imp::AutoPaster paster_;
     std::atomic<bool> paused_{false};

@@ -71,12 +71,20 @@ struct ClipEntry {
     std::int64_t byte_size = 0;
     std::optional<std::int64_t> width;
     std::optional<std::int64_t> height;
-    std::optional<std::string> thumb;  // "data:image/png;base64,..."
+    std::optional<std::string> thumb;  // "/clip-thumb/<id>/<tag>", where the pages read its PNG
 
     bool operator==(const ClipEntry&) const = default;
 };
-// The record as the pages read it, keys in field order.
+// The record as the pages read it, keys in field order, then "order": `last_copied_at`, by which a page that is told
+// of one entry changed puts it in its place among those it shows.
 support::json::Json to_json(const ClipEntry& entry);
+
+// The first segment of a thumbnail's address. The tag after the id comes from the picture's content, so an id that
+// a later entry takes again never names the earlier thumbnail a page still keeps.
+inline constexpr std::string_view thumb_route = "clip-thumb";
+// The PNG thumbnail that the part of an address after "/clip-thumb/" names ("<id>/<tag>"); nothing for a part of
+// any other form, or for an entry that is gone or holds another picture now.
+Result<std::optional<Bytes>> thumbnail(bl_core::Conn& conn, std::string_view address);
 
 struct Stored {
     ClipEntry entry;

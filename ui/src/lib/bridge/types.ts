@@ -37,8 +37,17 @@ export type ClipKind = 'text' | 'image' | 'files';
 export interface ClipEntry {
   id: number; kind: ClipKind; preview: string; chars: number; pinned: boolean; sourceApp: string | null;
   firstCopiedAt: number; lastCopiedAt: number; copyCount: number; byteSize: number; width: number | null;
-  height: number | null; thumb: string | null;
+  // thumb: the address of its PNG on the page scheme; order: what the history is sorted by within the pinned and
+  // the other entries, the larger first.
+  height: number | null; thumb: string | null; order: number;
 }
+// What one "clipboard://changed" says changed: an entry (stored, copied again, pinned) as it is now, an entry
+// removed, the status alone, or anything else, after which a view reads its list again.
+export type ClipChange =
+  | { change: 'entry'; entry: ClipEntry }
+  | { change: 'removed'; id: number }
+  | { change: 'status' }
+  | { change: 'history' };
 export interface ClipStatus {
   backend: string; state: 'starting' | 'running' | 'retrying' | 'unavailable'; detail: string | null;
   paused: boolean; pausedUntil: number | null; autoPaste: boolean; storeError: string | null;
