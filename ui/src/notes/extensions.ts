@@ -3,6 +3,7 @@ import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin } from '@tiptap/pm/state';
+import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { Slice, type Node as ProseMirrorNode } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
@@ -531,6 +532,43 @@ const NoteUnderline = Underline.extend({
   },
 });
 
+// A line of nothing but no-break spaces looks like an empty line, which holds nothing; it is marked so the user can
+// tell it holds something. Only the blocks a change reached are looked at again, so a key in a large note stays
+// cheap.
+const isNoBreakLine = (node: ProseMirrorNode) =>
+  node.isTextblock && node.childCount === 1 && node.firstChild!.isText && /^\u00a0+$/.test(node.firstChild!.text!);
+function noBreakMarks(doc: ProseMirrorNode, from: number, to: number): Decoration[] {
+  const marks: Decoration[] = [];
+  doc.nodesBetween(from, to, (node, pos) => {
+    if (isNoBreakLine(node)) marks.push(Decoration.node(pos, pos + node.nodeSize, { class: 'note-no-break' }));
+    return !node.isTextblock;
+  });
+  return marks;
+}
+const NoBreakLines = Extension.create({
+  name: 'noBreakLines',
+  addProseMirrorPlugins: () => [
+    new Plugin<DecorationSet>({
+      state: {
+        init: (_config, state) => DecorationSet.create(state.doc, noBreakMarks(state.doc, 0, state.doc.content.size)),
+        apply: (tr, marks, before) => {
+          if (!tr.docChanged) return marks;
+          const from = before.doc.content.findDiffStart(tr.doc.content);
+          const end = before.doc.content.findDiffEnd(tr.doc.content);
+          const mapped = marks.map(tr.mapping, tr.doc);
+          if (from === null || !end) return mapped;
+          // The marks the change touched go, and the blocks they and the change cover are looked at again.
+          const found = mapped.find(from, Math.max(from, end.b));
+          const lo = Math.min(from, ...found.map((mark) => mark.from));
+          const hi = Math.max(from, end.b, ...found.map((mark) => mark.to));
+          return mapped.remove(found).add(tr.doc, noBreakMarks(tr.doc, lo, hi));
+        },
+      },
+      props: { decorations(state) { return this.getState(state); } },
+    }),
+  ],
+});
+
 // Each block takes the direction of its own text, as the notes list does for each row: an English note in the
 // Arabic interface runs left to right, and a line of Arabic in it right to left.
 const BLOCKS = ['paragraph', 'heading', 'blockquote', 'listItem', 'taskItem', 'codeBlock', 'sourceBlock'];
@@ -566,6 +604,7 @@ export function noteExtensions(placeholder: string): Extensions {
     Placeholder.configure({ placeholder }),
     NotePicture,
     OwnDirection,
+    NoBreakLines,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];
 }

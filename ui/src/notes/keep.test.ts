@@ -125,6 +125,30 @@ describe('an empty line inside a quote or an item', () => {
   });
 });
 
+// A line holding only no-break spaces looks empty: it is marked, an empty line is not, and the mark follows edits.
+describe('a line of no-break spaces', () => {
+  it('is marked apart from an empty line, also after edits beside it and in it', () => {
+    const editor = open('\u00a0\n\n&nbsp;\n\nx\n\n&#160;&#160;\n\n> \u00a0');
+    const marked = () => [...editor.view.dom.querySelectorAll('.note-no-break')].map((line) => line.textContent);
+    // The position where the text of the i-th block starts.
+    const start = (i: number) => {
+      let at = 1;
+      for (let b = 0; b < i; b++) at += editor.state.doc.child(b).nodeSize;
+      return at;
+    };
+    const three = ['\u00a0', '\u00a0\u00a0', '\u00a0'];
+    expect(marked()).toEqual(three);
+    editor.commands.insertContentAt(start(1), 'y');
+    expect(marked()).toEqual(three);
+    editor.commands.insertContentAt(start(0), 'a');
+    expect(marked()).toEqual(three.slice(1));
+    editor.commands.deleteRange({ from: start(0), to: start(0) + 1 });
+    expect(marked()).toEqual(three);
+    editor.commands.insertContentAt({ from: start(2), to: start(2) + 1 }, '\u00a0');
+    expect(marked()).toEqual(['\u00a0', '\u00a0', ...three.slice(1)]);
+  });
+});
+
 // Texts whose blocks the reader used to drop, or read into a document its own schema refuses: every word is still
 // there after an edit, and the saved text opens as what was saved.
 const DROPPED: ReadonlyArray<[string, string]> = [
