@@ -48,6 +48,7 @@ const inFront = (title) => shown(title) && focusedTitle() === title;
 const ACTIVE_TAB = `return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;`;
 const QUICK_ROW = '.hotkey-table tr[data-target="quick-note"]';
 const POPUP_TEXTS = `return [...document.querySelectorAll('.clip-list .clip-text')].map((e) => e.textContent);`;
+const POPUP_QUERY = `return document.querySelector('.popup-search').value;`;
 const POPUP_SELECTED = `return document.querySelector('.clip-list .clip-row.selected .clip-text')?.textContent ?? null;`;
 
 async function recordQuickNote(page) {
@@ -86,6 +87,28 @@ const stopWindowManager = await startWindowManager();
 try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
+    // The first showing of the popup, with another program in front, typed into straight after the hotkey: its page
+    // loads as it is first shown and draws its view a moment after the window appears, and the keys typed meanwhile
+    // are the search's all the same.
+    const before = spawn('xlogo', ['-geometry', '200x200+0+0'], { stdio: 'ignore' });
+    try {
+      await eventually('the other program', () => shown('xlogo'));
+      execFileSync('xdotool', ['mousemove', '100', '100', 'click', '1']);
+      await eventually('xlogo in front', () => focusedTitle() === 'xlogo');
+      execFileSync('xdotool', ['key', 'super+alt+v', 'type', '--delay', '20', 'newest']);
+      await eventually('the clipboard popup in front for the typed keys', () => inFront('Clipboard'));
+      await switchToLabel(page, 'clip-popup');
+      const typed = await eventually('the typed query', async () => (await page.execute(POPUP_QUERY)) === 'newest')
+        .catch(() => false);
+      check('every key typed right after the hotkey reaches the search of the popup shown the first time', typed,
+        JSON.stringify(await page.execute(POPUP_QUERY)));
+      press('Escape');
+      press('Escape');
+      await eventually('the popup hidden by Escape', () => !shown('Clipboard'));
+      await switchToLabel(page, 'main');
+    } finally {
+      before.kill();
+    }
     await recordQuickNote(page);
     await page.click('[role="tab"]:nth-child(1)');
     const notesTab = await page.execute(ACTIVE_TAB);
@@ -175,6 +198,7 @@ try {
       execFileSync('xdotool', ['mousemove', '100', '100', 'click', '1']);
       const clicked = await eventually('the popup hidden by a click elsewhere', () => !shown('Clipboard')).catch(() => false);
       check('a click into another program hides the clipboard popup', clicked, focusedTitle());
+
     } finally {
       other.kill();
     }

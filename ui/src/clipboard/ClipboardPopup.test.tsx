@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ClipEntry, ClipStatus } from '../lib/bridge';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
+import { keepEarlyKeys, takeEarlyKeys } from '../lib/earlyKeys';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { FakeBridge, Handler } from '../test/fakeBridge';
 import { BANNER_MS, ClipboardPopup } from './ClipboardPopup';
@@ -164,6 +165,19 @@ describe('ClipboardPopup', () => {
     shown();
     await settle();
     expect(search().value).toBe('');
+  });
+
+  it('takes the keys typed before its view was drawn into the search, kept when the page hears of the showing', async () => {
+    const showedAt = Date.now();
+    keepEarlyKeys();
+    for (const key of ['n', 'e', 'Enter']) window.dispatchEvent(new KeyboardEvent('keydown', { key }));
+    await settle(5);
+    await open();
+    expect(search().value).toBe('ne');
+    shown(showedAt);
+    await settle();
+    expect(search().value).toBe('ne');
+    expect(takeEarlyKeys()).toBe('');
   });
 
   it('says a failed paste was copied, then brings the popup back, and lets the message go after 8 seconds', async () => {

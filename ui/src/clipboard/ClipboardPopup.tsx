@@ -4,6 +4,7 @@ import { relativeTime, useI18n } from '../i18n';
 import { commandApi, hideWindow, useWindowShown } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
+import { useEarlyKeys } from '../lib/earlyKeys';
 import { composing, keyLetter } from '../lib/keys';
 import { EntryContent, EntryIcon } from './Entry';
 import { tooLargeKey } from './entries';
@@ -81,6 +82,8 @@ export function ClipboardPopup() {
     setQuery(text);
     setSelection(FIRST);
   };
+  // Typed before the popup's view was drawn, at its first showing.
+  useEarlyKeys(changeQuery);
 
   const autoPaste = status?.autoPaste === true;
   const pastes = autoPaste && pasteReady !== false;

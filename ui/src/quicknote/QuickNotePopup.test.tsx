@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage } from '../i18n';
 import { LANGUAGES } from '../i18n/languages';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
+import { keepEarlyKeys } from '../lib/earlyKeys';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { FakeBridge, Handler } from '../test/fakeBridge';
 import { QuickNotePopup } from './QuickNotePopup';
@@ -67,6 +68,13 @@ describe('QuickNotePopup', () => {
     if (then === 'app_show') expect(noteCalls()[1].args).toEqual({ target: 'notes' });
     expect(area()).toHaveValue('');
     expect(screen.getByRole('status')).toHaveTextContent('Saved');
+  });
+
+  it('takes the keys typed before its view was drawn into the note', () => {
+    keepEarlyKeys();
+    for (const key of ['h', 'i']) window.dispatchEvent(new KeyboardEvent('keydown', { key }));
+    open();
+    expect(area().value).toBe('hi');
   });
 
   it('does nothing for blank text, and Shift+Enter never saves', () => {

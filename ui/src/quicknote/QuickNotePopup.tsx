@@ -1,5 +1,6 @@
 import { useRef, useState } from 'react';
 import { commandApi, hideWindow, useEscapeToHide, useWindowShown } from '../lib/bridge';
+import { useEarlyKeys } from '../lib/earlyKeys';
 import { errorText } from '../lib/errorText';
 import { composing } from '../lib/keys';
 import { useI18n } from '../i18n';
@@ -17,6 +18,8 @@ export function QuickNotePopup() {
   const areaRef = useRef<HTMLTextAreaElement>(null);
 
   useEscapeToHide();
+  // Typed before the popup's view was drawn, at its first showing.
+  useEarlyKeys(setText);
   useWindowShown(() => setHint(null), () => areaRef.current);
 
   const save = async (open: boolean) => {
