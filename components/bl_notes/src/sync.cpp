@@ -78,29 +78,25 @@ struct Row {
     bool dirty;
 };
 
-constexpr int columns_per_row = 11;
-constexpr std::string_view row_values = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";  // one per column
-constexpr std::string_view upsert_head =
-    "INSERT INTO notes (id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, dirty)\n"
-    "VALUES ";
-constexpr std::string_view upsert_tail =
-    "\nON CONFLICT (id) DO UPDATE SET\n"
+// Rows gathered for one statement that writes them all into the notes (see Pending). A table of the connection's
+// own: it never reaches the file, and the rows go before the transaction ends.
+constexpr std::string_view stage_table =
+    "CREATE TEMP TABLE IF NOT EXISTS merged_notes (id TEXT NOT NULL, hlc TEXT NOT NULL, base_hlc TEXT, "
+    "title TEXT NOT NULL, body TEXT NOT NULL, pinned INTEGER NOT NULL, created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL, deleted_at INTEGER, conflict_of TEXT, dirty INTEGER NOT NULL)";
+constexpr std::string_view clear_stage = "DELETE FROM temp.merged_notes";
+constexpr std::string_view stage_row = "INSERT INTO temp.merged_notes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+// Inserts the rows or replaces every replicated column and the dirty flag of the row with its id; seq is kept.
+// In the order they were staged, so new rows take the seq they would have taken one by one.
+constexpr std::string_view upsert_staged =
+    "INSERT INTO main.notes (id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, "
+    "dirty)\n"
+    "SELECT id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of, dirty\n"
+    "FROM temp.merged_notes WHERE true ORDER BY rowid\n"
+    "ON CONFLICT (id) DO UPDATE SET\n"
     "hlc = excluded.hlc, base_hlc = excluded.base_hlc, title = excluded.title, body = excluded.body,\n"
     "pinned = excluded.pinned, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
     "deleted_at = excluded.deleted_at, conflict_of = excluded.conflict_of, dirty = excluded.dirty";
-
-// Inserts the rows or replaces every replicated column and the dirty flag of the row with its id; seq is kept.
-// The parameters are plain "?", numbered in order: numbered ones are looked up one by one while preparing, which
-// takes longer than running the statement once there are thousands.
-std::string upsert_sql(std::size_t rows) {
-    std::string sql(upsert_head);
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (r > 0) sql += ", ";
-        sql += row_values;
-    }
-    sql += upsert_tail;
-    return sql;
-}
 
 // The row with its dirty flag, which the merge needs and the replicated state leaves out. The merge of a
 // pulled batch runs this once per note, so it keeps its statement prepared.
@@ -142,9 +138,9 @@ bool built_on(const NoteOp& remote, const Row& local) {
 }
 
 // The table as the merge of a batch sees it: the rows the batch has written so far are held here, and written
-// together at the end in statements of many rows each. Every statement that writes the notes makes the full-text
-// index write out what it has gathered as a segment of its own, so one statement per note left a snapshot of
-// 10,000 notes as 10,000 tiny segments merged over and over.
+// together at the end by one statement. Every statement that writes the notes makes the full-text index write out
+// what it has gathered as a segment of its own, so one statement per note left a snapshot of 10,000 notes as
+// 10,000 tiny segments merged over and over; statements of 500 rows still wrote twenty.
 class Pending {
 public:
     explicit Pending(Conn& conn) : conn_(conn) {}
@@ -163,52 +159,39 @@ public:
         }
     }
 
-    // In the order each row was first written, so new rows take the seq they would have taken one by one.
+    // In the order each row was first written.
     Result<void> flush() {
-        std::span<const Row> rows = rows_;
-        // The statement of a full chunk is prepared once for the batch and not kept after it: it is large, and
-        // only a snapshot or a large batch needs it.
-        std::optional<Stmt> full;
-        while (rows.size() >= rows_per_statement) {
-            if (!full) {
-                auto prepared = Stmt::prepare(conn_, upsert_sql(rows_per_statement));
-                if (!prepared) return core(prepared.error());
-                full.emplace(std::move(*prepared));
-            } else {
-                full->reset();
-            }
-            if (auto w = write_rows(*full, rows.first(rows_per_statement)); !w) return w;
-            rows = rows.subspan(rows_per_statement);
+        if (rows_.empty()) return {};
+        // Emptied first too: rows a failed flush left outside a transaction must not be written again.
+        if (auto made = run({stage_table, clear_stage}); !made) return made;
+        auto stage = Stmt::cached(conn_, stage_row);
+        if (!stage) return core(stage.error());
+        for (const Row& row : rows_) {
+            const NoteOp& op = row.op;
+            stage->reset();
+            stage->bind(1, op.id)
+                .bind(2, op.hlc)
+                .bind(3, view(op.base_hlc))
+                .bind(4, op.title)
+                .bind(5, op.body)
+                .bind(6, std::int64_t{op.pinned ? 1 : 0})
+                .bind(7, op.created_at)
+                .bind(8, op.updated_at)
+                .bind(9, op.deleted_at)
+                .bind(10, view(op.conflict_of))
+                .bind(11, std::int64_t{row.dirty ? 1 : 0});
+            if (auto ran = stage->run(); !ran) return core(ran.error());
         }
-        if (rows.empty()) return {};
-        // One row is what most batches of a pass bring, so that statement is kept prepared.
-        static const std::string single = upsert_sql(1);
-        auto rest = rows.size() == 1 ? Stmt::cached(conn_, single) : Stmt::prepare(conn_, upsert_sql(rows.size()));
-        if (!rest) return core(rest.error());
-        return write_rows(*rest, rows);
+        return run({upsert_staged, clear_stage});
     }
 
 private:
-    static constexpr std::size_t rows_per_statement = 500;
-
-    static Result<void> write_rows(Stmt& stmt, std::span<const Row> rows) {
-        int first = 0;  // the row's parameters follow the ones of the rows before it
-        for (const Row& row : rows) {
-            const NoteOp& op = row.op;
-            stmt.bind(first + 1, op.id)
-                .bind(first + 2, op.hlc)
-                .bind(first + 3, view(op.base_hlc))
-                .bind(first + 4, op.title)
-                .bind(first + 5, op.body)
-                .bind(first + 6, std::int64_t{op.pinned ? 1 : 0})
-                .bind(first + 7, op.created_at)
-                .bind(first + 8, op.updated_at)
-                .bind(first + 9, op.deleted_at)
-                .bind(first + 10, view(op.conflict_of))
-                .bind(first + 11, std::int64_t{row.dirty ? 1 : 0});
-            first += columns_per_row;
+    Result<void> run(std::initializer_list<std::string_view> statements) {
+        for (std::string_view sql : statements) {
+            auto stmt = Stmt::cached(conn_, sql);
+            if (!stmt) return core(stmt.error());
+            if (auto ran = stmt->run(); !ran) return core(ran.error());
         }
-        if (auto ran = stmt.run(); !ran) return core(ran.error());
         return {};
     }
 

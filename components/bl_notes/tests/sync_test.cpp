@@ -230,6 +230,23 @@ TEST(NoteMerge, ABatchInOneTransactionRollsBackWhole) {
     EXPECT_EQ(repo::search(conn, "replaced", 500)->size(), 1u);
 }
 
+TEST(NoteMerge, AFailedBatchOutsideATransactionLeavesNothingForTheNext) {
+    // Outside a transaction each step of a batch stands alone: the rows of one whose writing failed must not be
+    // written with the next batch.
+    Device d("l");
+    auto conn = d.conn();
+    ASSERT_TRUE(bl_core::exec(conn, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.notes WHEN new.id = 'bad' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const NoteOp kept = version(s100, std::nullopt, "kept words");
+    const NoteOp refused = with(version(s100, std::nullopt, "refused words"), [](NoteOp& o) { o.id = "bad"; });
+    const NoteOp lost = with(version(s100, std::nullopt, "lost words"), [](NoteOp& o) { o.id = "n2"; });
+    EXPECT_FALSE(note_sync::apply_remote_all(conn, d.clock, std::vector{lost, refused}));
+    ASSERT_TRUE(bl_core::exec(conn, "DROP TRIGGER temp.refuse"));
+    ASSERT_TRUE(note_sync::apply_remote(conn, d.clock, kept));
+    EXPECT_EQ(show(table(conn)), show({{kept, false}}));
+    expect_index_consistent(conn, "after the failed batch");
+}
+
 namespace {
 
 // Everything a merge leaves behind: each row with its seq and dirty flag, every word of the index with the row,
