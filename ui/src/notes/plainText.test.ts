@@ -19,8 +19,9 @@ describe('notePlainText', () => {
     ['escaped marks are text', '\\`\\`\\`three\\`\\`\\` \\*\\*b\\*\\*\n\\# no heading\n\\- no bullet',
       '```three``` **b**\n# no heading\n- no bullet'],
     ['the references the editor writes', '50% of &lt;b&gt; &amp;amp; &#32;&#9;x', '50% of <b> &amp;  \tx'],
+    ['letters the editor writes beside a mark', 'これ&#12399;**「重要」**&#12391;す。 **Note:**&#114;ead &#x1F600; &#0;', 'これは「重要」です。 Note:read \u{1F600} \ufffd'],
     ['the editor\'s line break and empty marks', '## one<br>two\n\n- &nbsp;\n- &amp;nbsp; &lt;br&gt;', 'one\ntwo\n\n\u2022 \u00a0\n\u2022 &nbsp; <br>'],
-    ['other references stay as written', '&copy; 2024 &mdash; &#x41;', '&copy; 2024 &mdash; &#x41;'],
+    ['named references other than the editor\'s stay as written', '&copy; 2024 &mdash; &#x41;', '&copy; 2024 &mdash; A'],
   ])('%s', (_name, body, plain) => {
     expect(notePlainText(body)).toBe(plain);
   });

@@ -14,12 +14,24 @@ const ESCAPE = /\\([\\`*_{}[\]()#+\-.!~>|])/g;
 // Escaped characters are ASCII; each is held as the private-use character this far above it.
 const HELD = 0xf0000;
 const HELD_CHAR = /[\u{F0000}-\u{F007F}]/gu;
+// The references the editor writes, and any numeric one: the editor writes one for a letter beside an emphasis
+// mark that would not read as one otherwise.
+const REFERENCE = new RegExp(`${WRITTEN_ENTITY.source}|&#[0-9]{1,7};|&#[xX][0-9a-fA-F]{1,6};`, 'g');
+
+function referenced(reference: string): string {
+  const written = WRITTEN_ENTITIES[reference];
+  if (written !== undefined) return written;
+  const hex = reference[2] === 'x' || reference[2] === 'X';
+  const code = parseInt(reference.slice(hex ? 3 : 2, -1), hex ? 16 : 10);
+  // As a Markdown reader takes them: what is no character reads as the replacement character.
+  return code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? '\ufffd' : String.fromCodePoint(code);
+}
 
 // The text a note reads as in the list: the Markdown marks are taken out so the preview shows words, and the
 // symbols that stand for pictures, ticks and bullets keep the shape of the note recognisable. An escaped character
 // is text, not a mark: it is held aside as a private-use character while the marks go, then put back. The
-// references the editor writes for "&", "<", ">" and leading blanks read as those characters, as the editor shows
-// them; its line break in a heading ("<br>") breaks the line, and its mark of an empty line ("&nbsp;") is blank.
+// references the editor writes for "&", "<", ">", leading blanks and letters beside a mark read as those
+// characters, as the editor shows them; its line break in a heading ("<br>") breaks the line, and its mark of an empty line ("&nbsp;") is blank.
 export function notePlainText(body: string): string {
   return body
     .replace(ESCAPE, (_escape, char: string) => String.fromCodePoint(HELD + char.charCodeAt(0)))
@@ -35,7 +47,7 @@ export function notePlainText(body: string): string {
     .replace(HELD_CHAR, (held) => String.fromCharCode(held.codePointAt(0)! - HELD))
     .replace(/<br>/g, '\n')
     .replace(/&nbsp;/g, '\u00a0')
-    .replace(WRITTEN_ENTITY, (entity) => WRITTEN_ENTITIES[entity]);
+    .replace(REFERENCE, referenced);
 }
 
 export interface NoteHeading {
