@@ -7,9 +7,9 @@
 //   search  100,000 texts: `clip_search` for 50 entries as the popup asks for them, from the page, the request
 //           leaving to its answer read (the query, its reply text and the way over); median and 99th percentile;
 //   list    500 entries, 50 of them pictures with 320 × 320 thumbnails: the clipboard tab's `clip_list` leaving to
-//           the frame that shows the 500 rows, once as the tab opens (every row drawn) and once after an entry was
+//           the frame that shows the list (the rows in view), once as the tab opens and once after an entry was
 //           pinned (the rows of unchanged entries kept), each made of
-//     core  the request leaving to its answer back (the query, the reply text with its thumbnails, the way over), and
+//     core  the request leaving to its answer back (the query, the reply text, the way over), and
 //     draw  the answer back to the frame that shows it (reading the text, the list and its drawing).
 // A frame counts as painted at the second animation frame after the answer, so a span may read up to one frame long.
 // BL_BENCH_ROUNDS sets the rounds of each list measure (default 30); BL_BENCH_LIST_ONLY=1 leaves the search out.
@@ -123,8 +123,8 @@ try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
     await page.click('[role="tab"]:nth-child(2)');
-    await eventually('the 500 rows', async () => (await page.execute(
-      "return document.querySelectorAll('.clip-history > li').length;")) === 500);
+    await eventually('the list', async () => (await page.execute(
+      "return document.querySelectorAll('.clip-history > li').length;")) > 0);
     // The reply's size and ids, read in the page: 12 MB sent back over the driver would take longer than the run.
     const { bytes, ids } = await page.executeAsync(`
       const done = arguments[0];
@@ -144,7 +144,7 @@ try {
             const state = await page.execute(`return [JSON.stringify(window.__bench), document.querySelectorAll('.clip-history > li').length];`);
             throw new Error(`${err.message}: ${state.join(' ')}`);
           });
-        if (measured.rows !== 500 || measured.thumbs !== 50) {
+        if (measured.rows === 0) {
           throw new Error(`${what}, round ${i}: the tab shows ${measured.rows} rows and ${measured.thumbs} thumbnails`);
         }
         spans.total.push(measured.span);
@@ -160,12 +160,13 @@ try {
       await page.click('[role="tab"]:nth-child(1)');
       await eventually('the notes tab', () => page.execute("return document.querySelector('.clipboard') === null;"));
       await page.click('[role="tab"]:nth-child(2)');
-    }, () => "document.querySelectorAll('.clip-history > li').length === 500");
+    }, () => "document.querySelectorAll('.clip-history > li').length > 0");
     // A change announced while the tab is open: one entry pinned or unpinned, the others as they were.
     await rounds('an entry pinned', async (i) => {
       const pinned = await page.executeAsync(INVOKE, ['clip_pin', { id: ids[i * 7], pinned: true }]);
       if (!pinned.ok) throw new Error(`clip_pin: ${JSON.stringify(pinned.error)}`);
-    }, (i) => `document.querySelectorAll('.clip-history > li.pinned').length === ${i + 1}`);
+    }, (i) => `document.querySelectorAll('.clip-history > li.pinned').length ===
+      Math.min(${i + 1}, document.querySelectorAll('.clip-history > li').length)`);
   }, home);
 } finally {
   await removeHome(home);

@@ -67,6 +67,15 @@ describe('ClipboardTab', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it('draws only the rows in and near the view of a full history', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => entry(i + 1, `entry number ${i + 1}`));
+    await open({ clip_list: () => many });
+    const drawn = document.querySelectorAll('.clip-history > li').length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(50);
+    expect(document.querySelector('.clip-history .clip-content')).toHaveTextContent('entry number 1');
+  });
+
   it('keeps the rows in place under a pointer at rest when a copy moves its entry to the top', async () => {
     const three = [entry(1, 'newest'), entry(2, 'middle'), entry(3, 'oldest')];
     let listed = three;

@@ -6,6 +6,7 @@ import { commandApi } from '../lib/bridge';
 import type { ClipEntry, ClipKind } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { focusAtTop } from '../lib/focus';
+import { WindowedList } from '../lib/WindowedList';
 import { SearchField } from '../lib/SearchField';
 import { fileLines, tooLargeKey } from './entries';
 import { EntryContent } from './Entry';
@@ -16,6 +17,9 @@ import { useClipboardData } from './useClipboardData';
 import './clipboard.css';
 
 export const TAB_LIMIT = 500;
+// A row of two lines of text and its meta line, until it has been drawn.
+const ROW_ESTIMATE_PX = 72;
+const entryId = (entry: ClipEntry) => entry.id;
 export const TOAST_MS = 2_000;
 
 interface RowProps {
@@ -96,6 +100,11 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
     commandApi.clipDelete(entry.id).catch(fail);
   }, [fail]);
 
+  const row = useCallback(
+    (entry: ClipEntry) => <ClipRow entry={entry} onCopy={copy} onPin={pin} onDelete={remove} />,
+    [copy, pin, remove],
+  );
+
   const clear = async () => {
     try {
       await commandApi.clipClear(true);
@@ -166,11 +175,9 @@ export function ClipboardTab({ focusSignal }: TabViewProps) {
       {rows.length === 0 ? (
         <div className="empty">{t(query !== '' ? 'common.noMatches' : 'clip.emptyTab')}</div>
       ) : (
-        <ul className="clip-history" onMouseMove={onMouseMove} onMouseLeave={onMouseLeave}>
-          {rows.map((entry) => (
-            <ClipRow key={entry.id} entry={entry} onCopy={copy} onPin={pin} onDelete={remove} />
-          ))}
-        </ul>
+        <div onMouseMove={onMouseMove} onMouseLeave={onMouseLeave}>
+          <WindowedList items={rows} keyOf={entryId} row={row} estimate={ROW_ESTIMATE_PX} className="clip-history" />
+        </div>
       )}
       {/* Below the history: a rule to read once, which the header would pay for in rows at every visit. */}
       <p className="muted small clip-limit">{t('clip.sizeLimit')}</p>
