@@ -508,7 +508,7 @@ TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
     auto& clipboard = *looked.clipboard;
     // Passes a millisecond apart stand in for the ten seconds.
     paste::ClipboardWork work(*looked.db, clipboard, 1ms);
-    work.start_housekeeping();
+    ASSERT_TRUE(work.start_housekeeping());
 
     ASSERT_TRUE(clipboard.set_paused(*looked.db, true, 1));
     *moved += 60'000;

@@ -301,7 +301,8 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
 
     {
         const brimlatch_lib::services::note_images::Schedule at_once{std::chrono::milliseconds(0), std::chrono::hours(24)};
-        brimlatch_lib::services::note_images::ImageCleanup cleanup(*state->db, state->picture_dir, at_once);
+        brimlatch_lib::services::note_images::ImageCleanup cleanup;
+        ASSERT_TRUE(cleanup.start(*state->db, state->picture_dir, at_once));
         ASSERT_TRUE(framework::testing::pump_until([&] { return !fs::exists(folder / (old_unused + ".png")); }));
         ASSERT_TRUE(framework::testing::pump_until([&] { return lines.str().find("deleted") != std::string::npos; }));
     }

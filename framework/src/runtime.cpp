@@ -1,7 +1,5 @@
 #include "framework/runtime.hpp"
 
-#include <system_error>
-
 namespace framework {
 
 namespace {
@@ -36,22 +34,28 @@ bool Pool::join_until(std::chrono::steady_clock::time_point deadline) {
     return all;
 }
 
-bool Pool::submit(std::move_only_function<void()> task) {
+support::Outcome<void> Pool::submit(std::move_only_function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (closing_) return false;
+        if (closing_) return std::unexpected("task was cancelled");
         // The thread is started before the task is queued: should the system refuse it, the task is not left
         // behind in the queue for a later thread to run after its caller has gone.
-        if (idle_ <= queue_.size() && live_ < max_) start_thread();
+        if (idle_ <= queue_.size() && live_ < max_) {
+            auto started = start_thread();
+            if (!started) return started;
+        }
         queue_.push_back(std::move(task));
     }
     ready_.notify_one();
-    return true;
+    return {};
 }
 
-void Pool::start_thread() {
-    threads_.emplace_back(name_, [this] { work(); }, stop_);
+support::Outcome<void> Pool::start_thread() {
+    auto thread = support::start_named(name_, [this] { work(); }, stop_);
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    threads_.push_back(std::move(*thread));
     ++live_;
+    return {};
 }
 
 std::size_t Pool::threads() const {
@@ -71,11 +75,8 @@ void Pool::work() {
             if (!lock.owns_lock()) lock.lock();
             --pool.live_;
             if (pool.closing_ || pool.queue_.size() <= pool.idle_) return;
-            try {
-                pool.start_thread();
-            } catch (const std::system_error&) {
-                // The waiting tasks run when the next submit finds a thread it can start.
-            }
+            // Refused, the waiting tasks run when the next submit finds a thread it can start.
+            (void)pool.start_thread();
         }
     } leave{*this, lock};
     for (;;) {
@@ -98,7 +99,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 
 Runtime::~Runtime() = default;
 
-bool Runtime::spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }
+support::Outcome<void> Runtime::spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }
 
 void Runtime::stop() {
     stop_.stop();

@@ -13,6 +13,7 @@
 #include "framework/runtime.hpp"
 #include "support/channel.hpp"
 #include "support/thread.hpp"
+#include "support/testing/refused_threads.hpp"
 
 namespace {
 
@@ -113,6 +114,42 @@ TEST(Runtime, AThrowingTaskEndsOnlyItsWorker) {
     }
     support::set_thread_failure_hook(nullptr);
     EXPECT_EQ(failed_threads, (std::vector<std::string>{"bl-worker"}));
+}
+
+// A pool that needs a thread the system refuses says so to its caller, and the task is dropped unrun: a worker
+// asking for a blocking thread gets the refusal as its task's failure, a caller as spawn's answer. Once threads
+// are to be had again, tasks run.
+TEST(Runtime, AThreadTheSystemRefusesIsAnAnswerNotAThrow) {
+    const std::string refusal = "the system refused a new thread: Resource temporarily unavailable";
+    Runtime rt(2, 2);
+    support::Channel<std::string> heard;
+    ASSERT_TRUE(rt.spawn([&] {
+        bool ran = false;
+        auto inner = [&] {
+            support::testing::RefusedThreads no_threads;
+            return Runtime::current()->blocking([&] { ran = true; });
+        }();
+        heard.send(inner ? "ran" : inner.error().message + (ran ? " (ran)" : ""));
+    }));
+    auto got = heard.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << "the worker never answered";
+    EXPECT_EQ(std::get<std::string>(got), refusal);
+
+    // A runtime with no thread yet needs one for its first task.
+    Runtime fresh(1, 1);
+    bool ran = false;
+    auto refused = [&] {
+        support::testing::RefusedThreads no_threads;
+        return fresh.spawn([&] { ran = true; });
+    }();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    auto after = fresh.blocking([] { return 5; });
+    EXPECT_TRUE(after && *after == 5);
+    ASSERT_TRUE(fresh.spawn([&] { heard.send("later"); }));
+    got = heard.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(std::holds_alternative<std::string>(got) && std::get<std::string>(got) == "later");
+    EXPECT_FALSE(ran);
 }
 
 TEST(Runtime, QueuedTasksRunBeforeShutdown) {

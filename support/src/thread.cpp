@@ -138,6 +138,10 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
 
 NamedThread::~NamedThread() { join(); }
 
+void NamedThread::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
 void NamedThread::request_stop() { stop_.stop(); }
 
 void NamedThread::join() {

@@ -100,7 +100,7 @@ TEST(ServiceThread, StopEndsTheWaitOnceAndTheDestructorJoins) {
     std::vector<int> heard;
     bool signalled = false;
     {
-        support::ServiceThread<int> service("bl-sample", [&](support::Channel<int>& channel) {
+        auto started = support::ServiceThread<int>::start("bl-sample", [&](support::Channel<int>& channel) {
             for (;;) {
                 auto next = channel.recv();
                 if (std::holds_alternative<support::Closed>(next)) break;
@@ -108,6 +108,8 @@ TEST(ServiceThread, StopEndsTheWaitOnceAndTheDestructorJoins) {
             }
             signalled = support::thread_stop().stopped();
         });
+        ASSERT_TRUE(started);
+        auto& service = **started;
         EXPECT_TRUE(service.send(1));
         service.stop();
         service.stop();
@@ -125,10 +127,11 @@ TEST(ServiceThread, TheDestructorRaisesTheStopSignalAndWaitsForTheBody) {
     bool woken = false;
     std::vector<std::size_t> done;
     {
-        support::ServiceThread<int> service("bl-sample", [&](support::Channel<int>&) {
+        auto service = support::ServiceThread<int>::start("bl-sample", [&](support::Channel<int>&) {
             woken = support::thread_stop().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
             for (std::size_t i = 0; i < kAfterWaking; ++i) done.push_back(i);
         });
+        ASSERT_TRUE(service);
     }
     EXPECT_TRUE(woken);
     EXPECT_EQ(done.size(), kAfterWaking);

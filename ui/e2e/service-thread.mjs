@@ -1,12 +1,13 @@
-// End-to-end check that a failure on one of the program's own threads ends that thread only. The program runs
-// with a preload library that refuses new threads to its runtime workers, as a system at its thread limit would;
-// the worker that asks for a blocking thread then fails with an exception nothing catches below its root.
+// End-to-end check that a thread the system refuses is an answer, not a failure: the program runs with a preload
+// library that refuses new threads to its runtime workers, as a system at its thread limit would. The worker that
+// asks for a blocking thread answers its command with the refusal in words, nothing crashes, and the commands
+// that need no new thread go on answering.
 //
 //   node ui/e2e/service-thread.mjs LAUNCHER ARTIFACT_DIR PRELOAD
 //
 // PRELOAD is the library built as app/libbl_refuse_worker_threads.so. It needs a display (run it under
 // scripts/with-xvfb).
-import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
@@ -14,46 +15,37 @@ import { INVOKE, checker, eventually, removeHome, scriptArgs, withProgram } from
 
 const { launcher, artifacts, extra: [preload] } = scriptArgs('service-thread.mjs', ['PRELOAD']);
 
-const REPORT = 'Brimlatch 0.9.0 crashed: thread bl-worker: uncaught exception of type std::system_error: ';
-const NO_REPLY = { ok: false, error: 'the command ended without a reply' };
+const REFUSED = {
+  ok: false,
+  error: { code: 'internal', message: 'the system refused a new thread: Resource temporarily unavailable' },
+};
 
 const { check, finish } = checker();
 const home = mkdtempSync(join(tmpdir(), 'bl-e2e-thread-'));
 const crashFile = join(home, 'brimlatch-crash.log');
-const logText = () => {
-  const logs = join(home, 'data', 'dev.brimlatch.app', 'logs');
-  if (!existsSync(logs)) return '';
-  return readdirSync(logs).map((name) => readFileSync(join(logs, name), 'utf8')).join('');
-};
 
 try {
   await withProgram(launcher, artifacts, { LD_PRELOAD: preload, TMPDIR: home }, async (page) => {
-    // The page asks whether onboarding is done on the blocking pool, which this program cannot reach: that first
-    // failure keeps the answer unknown, and the page shows its tabs.
+    // The page asks whether onboarding is done on the blocking pool, which this program cannot reach: that
+    // refusal keeps the answer unknown, and the page shows its tabs.
     await eventually('the tab bar', async () =>
       (await page.execute(`return document.querySelectorAll('[role="tab"]').length;`)) === 7);
     const scan = await page.executeAsync(INVOKE, ['ports_scan', {}]);
-    check('the pool command whose worker failed ends without a reply',
-      isDeepStrictEqual(scan, NO_REPLY), JSON.stringify(scan));
-    const report = await eventually('the crash report',
-      () => existsSync(crashFile) && readFileSync(crashFile, 'utf8'));
-    check('the crash file names the failed thread', report.startsWith(REPORT), report.split('\n')[0]);
-    await eventually('the failure in the log',
-      () => logText().includes('thread ended by an uncaught exception thread=bl-worker'));
-    check('the log names the failed thread', true);
+    check('the pool command whose blocking thread is refused says so', isDeepStrictEqual(scan, REFUSED),
+      JSON.stringify(scan));
 
-    const created = await page.executeAsync(INVOKE, ['notes_create', { body: 'Still here after the worker failed' }]);
-    check('notes_create answers after the failure', created.ok === true, JSON.stringify(created));
+    const created = await page.executeAsync(INVOKE, ['notes_create', { body: 'Still here after the refusal' }]);
+    check('notes_create answers after the refusal', created.ok === true, JSON.stringify(created));
     const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
     check('notes_list lists the new note', listed.ok === true && listed.value.length === 1 &&
-      listed.value[0].body === 'Still here after the worker failed', JSON.stringify(listed));
-    // The runtime starts a worker in place of the failed one: the next asynchronous call is taken (and fails the
-    // same way, since this worker too is refused its blocking thread).
+      listed.value[0].body === 'Still here after the refusal', JSON.stringify(listed));
+    // The same worker takes the next asynchronous call, which is refused its thread the same way.
     const again = await page.executeAsync(INVOKE, ['ports_scan', {}]);
-    check('a later asynchronous call is taken by a new worker', isDeepStrictEqual(again, NO_REPLY),
+    check('a later asynchronous call is answered the same way', isDeepStrictEqual(again, REFUSED),
       JSON.stringify(again));
     const tabs = await page.execute(`return document.querySelectorAll('[role="tab"]').length;`);
     check('the main window still shows its tabs', tabs === 7, String(tabs));
+    check('no thread failed: there is no crash report', !existsSync(crashFile));
   }, home);
 } catch (err) {
   check('service thread end-to-end run', false, err.message);

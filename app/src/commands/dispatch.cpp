@@ -16,10 +16,12 @@ bool Dispatcher::command_handler(framework::Call& call) {
         entry.run(app_, call.cmd, call.args, call.reply);
         return true;
     }
-    // The whole call moves into the task; should the runtime refuse it (shutting down), the dropped reply still
-    // answers the page.
-    app_.runtime().spawn([&app = app_, &run = entry.run, name = std::move(call.cmd), args = std::move(call.args),
-                          reply = std::move(call.reply)]() mutable { run(app, name, args, reply); });
+    // The whole call moves into the task. Should the runtime refuse it (shutting down, or no thread to be had),
+    // the reply, which the dropped task no longer holds, answers the page with why.
+    auto reply = std::make_shared<framework::Reply>(std::move(call.reply));
+    auto queued = app_.runtime().spawn([&app = app_, &run = entry.run, name = std::move(call.cmd),
+                                        args = std::move(call.args), reply] { run(app, name, args, *reply); });
+    if (!queued) reply->fail(Json(queued.error()));
     return true;
 }
 

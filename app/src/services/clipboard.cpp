@@ -1,6 +1,5 @@
 #include "brimlatch_lib/services/clipboard.hpp"
 
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -112,8 +111,8 @@ bool has_housekeeping(bl_clipboard::ClipboardService& service) {
     return service.paster().has_session() || service.pause_has_end();
 }
 
-void ClipboardWork::start_housekeeping() {
-    housekeeping_.emplace("bl-clip-house", [this](support::Channel<std::monostate>& wake) {
+support::Outcome<void> ClipboardWork::start_housekeeping() {
+    auto started = housekeeping_.start("bl-clip-house", [this](support::Channel<std::monostate>& wake) {
         for (;;) {
             // With no session open and no pause to end, nothing falls due before a paste or a pause wakes it.
             auto next = has_housekeeping(service_) ? wake.recv_until(std::chrono::steady_clock::now() + pass_)
@@ -122,9 +121,11 @@ void ClipboardWork::start_housekeeping() {
             if (std::holds_alternative<support::TimedOut>(next)) housekeep(db_, service_);
         }
     });
-    service_.set_housekeeping([this] { (void)housekeeping_->send({}); });
+    if (!started) return started;
+    service_.set_housekeeping([this] { (void)housekeeping_.send({}); });
     // A pause made before the wake was set is looked at once.
-    (void)housekeeping_->send({});
+    (void)housekeeping_.send({});
+    return {};
 }
 
 void ClipboardWork::stop() {
@@ -133,7 +134,7 @@ void ClipboardWork::stop() {
         stopped_ = true;
     }
     service_.set_housekeeping(nullptr);
-    if (housekeeping_) housekeeping_->join();
+    housekeeping_.stop();
     service_.stop_retention();
 }
 
@@ -142,16 +143,12 @@ std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardSer
     auto handle = watch::spawn_watcher([work](watch::ClipEvent event) { work->capture(std::move(event)); });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
     service.set_watcher([handle] { return watcher_status(handle); });
-    try {
-        service.start_retention(db);
-    } catch (const std::system_error&) {
-        // Without the retention thread old entries stay until the next start; the history still records.
-    }
-    try {
-        work->start_housekeeping();
-    } catch (const std::system_error&) {
-        // Without it an idle portal session stays open and an ended pause waits for the user.
-    }
+    // Without the retention thread old entries stay until the next start; the history still records. Without the
+    // housekeeping an idle portal session stays open and an ended pause waits for the user.
+    if (auto started = service.start_retention(db); !started)
+        support::log::warn(kTarget, "the clipboard retention did not start", {{"error", started.error()}});
+    if (auto started = work->start_housekeeping(); !started)
+        support::log::warn(kTarget, "the clipboard housekeeping did not start", {{"error", started.error()}});
     return work;
 }
 

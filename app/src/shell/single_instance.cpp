@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <latch>
 #include <vector>
 #include <cerrno>
 #include <cstdlib>
@@ -62,15 +63,23 @@ shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim 
     ::unlink(path.c_str());
     auto fd = support::socket::listen_unix(path, 0600, 16);
     if (!fd) return std::unexpected(shell::Error::io(fd.error().context, fd.error().code));
-    try {
-        return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(path), std::move(on_line)));
-    } catch (const std::system_error& e) {
-        return std::unexpected(shell::Error::io("start bl-ipc", e.code().value()));
-    }
+    auto listener = std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(path), std::move(on_line)));
+    // A line may close the listener from its own thread, which reads thread_: the thread waits until it is set.
+    auto held = std::make_shared<std::latch>(1);
+    auto thread = support::ServiceThread<std::monostate>::start(
+        "bl-ipc", [l = listener.get(), held](support::Channel<std::monostate>& stop) {
+            held->wait();
+            l->run(stop);
+        });
+    // Dropped, the listener removes its socket file.
+    if (!thread) return std::unexpected(shell::Error::framework(std::move(thread.error())));
+    listener->thread_ = std::move(*thread);
+    held->count_down();
+    return listener;
 }
 
 Listener::Listener(Fd fd, std::filesystem::path path, OnLine on_line)
-    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)), thread_("bl-ipc", [this](support::Channel<std::monostate>& stop) { run(stop); }) {}
+    : fd_(std::move(fd)), path_(std::move(path)), on_line_(std::move(on_line)) {}
 
 Listener::~Listener() { stop(); }
 
@@ -78,14 +87,14 @@ void Listener::close() {
     if (stopping_.exchange(true)) return;
     ::unlink(path_.c_str());
     // Ends a wait between two attempts at once.
-    thread_.stop();
+    if (thread_) thread_->stop();
     // Refuses later connections and wakes the blocked accept, which then fails and sees the flag.
     support::socket::shutdown(fd_);
 }
 
 void Listener::stop() {
     close();
-    thread_.join();
+    if (thread_) thread_->join();
 }
 
 void Listener::run(support::Channel<std::monostate>& stop) {

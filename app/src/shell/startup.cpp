@@ -326,7 +326,7 @@ Result<std::unique_ptr<bl_core::Db>> open_at_start(const std::filesystem::path& 
                                    "earlier version. This happens once.");
         std::promise<void> finished;
         auto ended = finished.get_future();
-        support::NamedThread worker("bl-import", [&] {
+        auto worker = support::start_named("bl-import", [&] {
             // Told even when the work ends by an exception, which the thread then reports.
             struct Done {
                 std::promise<void>& p;
@@ -334,8 +334,9 @@ Result<std::unique_ptr<bl_core::Db>> open_at_start(const std::filesystem::path& 
             } done{finished};
             opened.emplace(open_database(data_dir, modules));
         });
+        if (!worker) return std::unexpected(Error::framework(std::move(worker.error())).at("The database could not be opened.", data_dir / kDbName));
         while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) busy.tick();
-        worker.join();
+        worker->join();
         if (!opened) return std::unexpected(Error::framework("the database steps ended abnormally").at("The database could not be opened.", data_dir / kDbName));
     } else {
         std::optional<framework::BusyWindow> busy;

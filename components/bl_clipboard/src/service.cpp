@@ -81,15 +81,7 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
 
 ClipboardService::~ClipboardService() { stop_retention(); }
 
-void ClipboardService::stop_retention() {
-    {
-        std::lock_guard lock(retention_mutex_);
-        if (!retention_) return;
-        retention_->stop();
-    }
-    // A capture may still wake it meanwhile, which a stopped thread drops.
-    retention_->join();
-}
+void ClipboardService::stop_retention() { retention_.stop(); }
 
 bool ClipboardService::is_paused() const {
     if (!paused_) return false;
@@ -312,8 +304,7 @@ void ClipboardService::hold(Capture capture, std::int64_t at) {
         held_.push_back({std::move(capture), at, bytes});
         if (held_.size() == 1) support::log::warn(log_target, "the database is held by another program; copies wait for it");
     }
-    std::lock_guard lock(retention_mutex_);
-    if (retention_) retention_->send(std::monostate{});
+    (void)retention_.send(std::monostate{});
 }
 
 bool ClipboardService::store_held(bl_core::Db& db) {
@@ -356,10 +347,9 @@ void ClipboardService::note_too_large(bool image) {
     emit_changed(StatusChanged{});
 }
 
-void ClipboardService::start_retention(bl_core::Db& db) {
+support::Outcome<void> ClipboardService::start_retention(bl_core::Db& db) {
     // A capture that waits for the database wakes the thread; the channel's closing ends the wait at once.
-    std::lock_guard lock(retention_mutex_);
-    retention_.emplace("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
+    return retention_.start("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
         auto next_sweep = std::chrono::steady_clock::now();
         for (;;) {
             if (std::chrono::steady_clock::now() >= next_sweep) {

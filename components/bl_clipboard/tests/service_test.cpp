@@ -274,7 +274,7 @@ TEST(ClipService, CopiesMadeWhileAnotherProcessHoldsTheFileAreStoredOnceItIsFree
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((s.dir / "brimlatch.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    svc->start_retention(*s.db);
+    ASSERT_TRUE(svc->start_retention(*s.db));
     for (const char* text : {"first while held", "second while held"}) {
         s.fake.wall += 1000;
         svc->handle_capture(*s.db, TextCapture{text});
@@ -345,7 +345,7 @@ TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
     s.exec("INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at) VALUES"
            " ('ancient', x'01', 0, 0), ('kept', x'02', 0, 1765800000000)");
     auto svc = s.make();
-    svc->start_retention(*s.db);
+    ASSERT_TRUE(svc->start_retention(*s.db));
     ASSERT_TRUE(s.changes.wait_for(1));
     svc.reset();
     EXPECT_EQ(s.entries(), 1);

@@ -1,13 +1,10 @@
 #include "bl_platform/clipboard_x11.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <variant>
 
-#include <fmt/format.h>
 #include <xcb/xfixes.h>
 
 #include "bl_platform/selection_request.hpp"
@@ -176,15 +173,13 @@ std::string_view spawn(Callback callback, SharedState cell) {
         set_state(cell, Unavailable{"no X11/Xwayland display (DISPLAY unset)"});
         return "x11";
     }
-    try {
-        // The watcher lives as long as the process, so nothing joins it.
-        support::start_thread([callback = std::move(callback), cell = std::move(cell)] {
-            support::run_thread("bl-clipboard", [&] { supervise(callback, cell); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        fmt::print(stderr, "spawn clipboard thread: {}\n", e.what());
-        std::abort();
+    auto thread = support::start_named("bl-clipboard", [callback = std::move(callback), cell] { supervise(callback, cell); });
+    if (!thread) {
+        set_state(cell, Unavailable{"the clipboard watcher could not start: " + thread.error()});
+        return "x11";
     }
+    // The watcher lives as long as the process, so nothing joins it.
+    thread->detach();
     return "x11";
 }
 

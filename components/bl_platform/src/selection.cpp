@@ -5,7 +5,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "bl_platform/selection_request.hpp"
@@ -87,7 +86,9 @@ public:
             std::lock_guard lock(own_windows_mutex);
             own_windows.insert(*window);
         }
-        owner->thread_ = support::NamedThread("bl-selections", [o = owner.get()] { o->serve(); });
+        auto thread = support::start_named("bl-selections", [o = owner.get()] { o->serve(); });
+        if (!thread) return std::unexpected(Error{Error::Kind::X11, std::move(thread.error())});
+        owner->thread_ = std::move(*thread);
         return owner;
     }
 
@@ -295,12 +296,14 @@ private:
             xcb::touch(conn_, window_, atoms_.property);
             (void)conn_.flush();
         };
-        try {
-            makers_.emplace(made.get(), support::NamedThread("bl-clip-convert", body));
-        } catch (const std::system_error&) {
-            made->value = nullptr;
-            answer_waiting(*made);
+        auto thread = support::start_named("bl-clip-convert", body);
+        if (thread) {
+            makers_.emplace(made.get(), std::move(*thread));
+            return;
         }
+        // Without a thread to make it the value is refused, as one whose making failed.
+        made->value = nullptr;
+        answer_waiting(*made);
     }
 
     void take_made() {

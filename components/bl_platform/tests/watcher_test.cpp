@@ -8,6 +8,7 @@
 #include "support/channel.hpp"
 #include "support/thread.hpp"
 #include "support/testing/eventually.hpp"
+#include "support/testing/refused_threads.hpp"
 #include "x_session.hpp"
 
 namespace clip = bl_platform::clipboard;
@@ -348,6 +349,20 @@ TEST(WatcherSpawn, WithoutDisplayNoThreadStarts) {
     auto state = handle.state();
     ASSERT_TRUE(std::holds_alternative<clip::Unavailable>(state));
     EXPECT_EQ(std::get<clip::Unavailable>(state).detail, "no X11/Xwayland display (DISPLAY unset)");
+}
+
+// A watcher whose thread the system refuses says so in the status; the program goes on without it.
+TEST(WatcherSpawn, AThreadTheSystemRefusesLeavesItUnavailableWithTheReason) {
+    setenv("DISPLAY", ":0", 1);
+    auto handle = [] {
+        support::testing::RefusedThreads no_threads;
+        return clip::spawn_watcher([](clip::ClipEvent) {});
+    }();
+    auto state = handle.state();
+    ASSERT_TRUE(std::holds_alternative<clip::Unavailable>(state));
+    EXPECT_EQ(std::get<clip::Unavailable>(state).detail,
+              "the clipboard watcher could not start: the system refused a new thread: Resource temporarily "
+              "unavailable");
 }
 
 TEST(WatcherSpawn, AnEmptyDisplayIsTriedAndRetried) {

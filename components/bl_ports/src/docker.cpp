@@ -180,19 +180,27 @@ Engine containers_within(std::chrono::milliseconds patience) {
         listing->running = true;
         auto ask = [state = listing] {
             std::map<std::uint16_t, Container> found;
-            support::run_thread("bl-engine", [&] { found = containers_by_port(); });
-            std::lock_guard done(state->mutex);
-            state->last = std::move(found);
-            state->running = false;
-            ++state->finished;
-            state->done.notify_all();
+            // Told even when the listing ends by an exception, which the thread then reports.
+            struct Done {
+                Listing& state;
+                std::map<std::uint16_t, Container>& found;
+                ~Done() {
+                    std::lock_guard done(state.mutex);
+                    state.last = std::move(found);
+                    state.running = false;
+                    ++state.finished;
+                    state.done.notify_all();
+                }
+            } done{*state, found};
+            found = containers_by_port();
         };
-        try {
-            support::start_thread(ask).detach();
-        } catch (const std::system_error&) {
+        auto thread = support::start_named("bl-engine", std::move(ask));
+        if (!thread) {
             listing->running = false;
             return {};
         }
+        // An engine that never answers keeps its thread; nobody waits for it.
+        thread->detach();
     }
     if (!listing->done.wait_for(lock, patience, [&] { return listing->finished >= wanted; })) return {{}, true};
     return {listing->last, false};

@@ -1,7 +1,5 @@
 #include "bl_sync/engine.hpp"
 
-#include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "bl_sync/test_server.hpp"
 #include "device.hpp"
 #include "support/image.hpp"
+#include "support/testing/refused_threads.hpp"
 
 using namespace bl_sync::engine;
 using bl_sync::Result;
@@ -27,15 +26,6 @@ using bl_sync::crypto::Dek;
 using bl_sync::testing::Device;
 using bl_sync::testing::TestServer;
 using Route = TestServer::Route;
-
-// Set on a thread, the system refuses that thread every new thread, as it does once a thread limit is reached.
-thread_local bool threads_refused = false;
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-    return threads_refused ? EAGAIN : real(thread, attr, start, arg);
-}
 
 namespace {
 
@@ -472,9 +462,10 @@ TEST(SyncPass, ANoteTooLargeForTheServiceIsNamed) {
 TEST(SyncPass, AHelperThreadTheSystemRefusesFailsThePass) {
     World w;
     w.a.create("waiting");
-    threads_refused = true;
-    auto refused = w.cloud.pass(w.a);
-    threads_refused = false;
+    auto refused = [&] {
+        support::testing::RefusedThreads no_threads;
+        return w.cloud.pass(w.a);
+    }();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, bl_sync::Error::Kind::Thread);
     EXPECT_EQ(refused.error().message(),

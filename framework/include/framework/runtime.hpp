@@ -39,15 +39,15 @@ public:
     // Closes, then joins every thread that ends by the deadline: false when one is left behind, still running.
     bool join_until(std::chrono::steady_clock::time_point deadline);
 
-    // False once the pool is shutting down; the task is then dropped unrun. Throws std::system_error, with the
-    // task dropped unrun, when the pool needs a thread and the system refuses to start one.
-    bool submit(std::move_only_function<void()> task);
+    // Queues the task, or says why it is dropped unrun: the pool is shutting down, or it needed a thread and the
+    // system refused one.
+    support::Outcome<void> submit(std::move_only_function<void()> task);
     // The threads that are running.
     std::size_t threads() const;
 
 private:
     void work();
-    void start_thread();  // mutex_ held
+    support::Outcome<void> start_thread();  // mutex_ held
 
     std::string name_;
     std::size_t max_;
@@ -75,8 +75,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    // Runs the task on a worker. False when the runtime is shutting down (the task is dropped).
-    bool spawn(std::move_only_function<void()> task);
+    // Runs the task on a worker, or says why it is dropped unrun (shutting down, or a thread refused).
+    support::Outcome<void> spawn(std::move_only_function<void()> task);
 
     // Raises the stop signal of every task, so their waits and transfers end, and takes no new task; the queued
     // ones still run. For quitting: join_until then waits for them.
@@ -84,8 +84,8 @@ public:
     // False when a thread has not ended by the deadline and is left behind.
     bool join_until(std::chrono::steady_clock::time_point deadline);
 
-    // Runs f on the blocking pool and waits for its value. A throw inside f, or a task the pool dropped because it
-    // is shutting down, becomes a TaskFailure. Call it from a worker or any thread but the main one.
+    // Runs f on the blocking pool and waits for its value. A throw inside f, or a task the pool dropped (it is
+    // shutting down, or the system refused it a thread), becomes a TaskFailure. Call it from a worker or any thread but the main one.
     template <class F>
     auto blocking(F f) -> std::expected<std::invoke_result_t<F>, TaskFailure> {
         using R = std::invoke_result_t<F>;
@@ -112,7 +112,7 @@ public:
         };
         auto finish = std::make_shared<Finish>();
         finish->slot = slot;
-        bool queued = blocking_.submit([f = std::move(f), finish]() mutable {
+        auto queued = blocking_.submit([f = std::move(f), finish]() mutable {
             auto& s = *finish->slot;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -128,7 +128,7 @@ public:
             }
         });
         finish.reset();
-        if (!queued) return std::unexpected(TaskFailure{"task was cancelled"});
+        if (!queued) return std::unexpected(TaskFailure{std::move(queued.error())});
         std::unique_lock lock(slot->mutex);
         slot->done.wait(lock, [&] { return slot->finished; });
         if (!slot->value) return std::unexpected(slot->value.error());

@@ -66,6 +66,7 @@ std::string describe_current_exception();
 
 // A joinable thread with a kernel-visible name (at most 15 bytes: `bl-` and the area). Its body runs under
 // run_thread, so an exception that escapes it ends this thread alone, and with `stop` as its thread_stop().
+// Its constructor throws the system's refusal; the program starts one with start_named, which gives it as a value.
 class NamedThread {
 public:
     NamedThread() = default;
@@ -82,6 +83,8 @@ public:
     // Joins the thread when its body returns by the deadline, and says so. A body still running then is left
     // behind: the thread is detached and never joined, so an ending process does not wait for it.
     bool join_until(std::chrono::steady_clock::time_point deadline);
+    // For a thread that lives as long as the process: nothing joins it, so an ending process never waits for it.
+    void detach();
 
 private:
     struct Ending;
@@ -134,10 +137,7 @@ template <class T>
 class ServiceThread {
 public:
     using Body = std::function<void(Channel<T>&)>;
-    // Throws std::system_error when the thread cannot start, as std::thread does; start() says so as a value.
-    ServiceThread(std::string name, Body body)
-        : channel_(std::make_shared<Channel<T>>()),
-          thread_(std::move(name), [channel = channel_, body = std::move(body)] { body(*channel); }, stop_) {}
+    // The system's refusal when the thread cannot start.
     static Outcome<std::unique_ptr<ServiceThread>> start(std::string name, Body body) {
         auto made = std::unique_ptr<ServiceThread>(new ServiceThread());
         auto thread = start_named(std::move(name),

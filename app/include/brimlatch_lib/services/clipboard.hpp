@@ -65,8 +65,8 @@ public:
     // Hands one capture to the service on the watcher's thread, unless stopped.
     void capture(bl_platform::clipboard::ClipEvent event);
     // Starts "bl-clip-house": a housekeeping pass every `pass` while a portal session is open or a timed pause
-    // runs, and no wake-up at all otherwise, until stopped.
-    void start_housekeeping();
+    // runs, and no wake-up at all otherwise, until stopped. Says so when the system refuses the thread.
+    support::Outcome<void> start_housekeeping();
     // Waits for a capture under way, drops every later one and joins the retention and housekeeping threads.
     // Idempotent.
     void stop();
@@ -78,7 +78,7 @@ private:
     std::chrono::milliseconds pass_;
     bool stopped_ = false;  // guarded by mutex_
     // A value wakes the housekeeping to look again; its stop ends the thread.
-    std::optional<support::ServiceThread<std::monostate>> housekeeping_;
+    support::ServiceSlot<std::monostate> housekeeping_;
 };
 
 // The set-up step's call: the watcher, the retention thread and the housekeeping, and the work that stops them.

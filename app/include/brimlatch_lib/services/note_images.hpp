@@ -22,18 +22,16 @@ struct Schedule {
 // Deletes the pictures of `picture_dir` that no note references any more, once, and logs what came of it.
 void clean_once(bl_core::Db& db, const std::filesystem::path& picture_dir);
 
-// The running clean-up thread.
+// The clean-up thread.
 class ImageCleanup {
 public:
-    ImageCleanup(bl_core::Db& db, std::filesystem::path picture_dir, Schedule schedule);
-    ImageCleanup(const ImageCleanup&) = delete;
-    ImageCleanup& operator=(const ImageCleanup&) = delete;
-
+    // Starts the thread on `schedule`, or says that the system refused it.
+    support::Outcome<void> start(bl_core::Db& db, std::filesystem::path picture_dir, Schedule schedule);
     // Ends the wait for the next run and joins the thread; a run under way is finished first. Idempotent.
     void stop();
 
 private:
-    support::ServiceThread<std::monostate> thread_;
+    support::ServiceSlot<std::monostate> thread_;
 };
 
 // The set-up step's call: starts the thread on the daily schedule; it is stopped before the database goes. Should

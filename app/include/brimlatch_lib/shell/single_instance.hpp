@@ -89,7 +89,7 @@ private:
     std::atomic<bool> stopping_ = false;
     // Its channel carries only its closing, which ends a wait between two accepts; the accept itself is woken by
     // shutting the socket down.
-    support::ServiceThread<std::monostate> thread_;
+    std::unique_ptr<support::ServiceThread<std::monostate>> thread_;
 };
 
 // Removes the socket file; a failure is ignored.

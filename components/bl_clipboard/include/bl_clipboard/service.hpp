@@ -150,7 +150,8 @@ public:
 
     // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped. Captures
     // that found the database held by another process are stored by it once the file is free, in the order copied.
-    void start_retention(bl_core::Db& db);
+    // Says so when the system refuses the thread.
+    support::Outcome<void> start_retention(bl_core::Db& db);
     // Ends the wait for the next sweep and joins the thread; a sweep under way is finished first. Idempotent.
     void stop_retention();
 
@@ -200,9 +201,8 @@ private:
     std::mutex held_mutex_;
     std::deque<Held> held_;     // guarded by held_mutex_
     std::size_t held_bytes_ = 0;  // guarded by held_mutex_
-    // Guards retention_ against a capture that wakes it while it starts or stops.
-    std::mutex retention_mutex_;
-    std::optional<support::ServiceThread<std::monostate>> retention_;
+    // A capture may wake it while it starts or stops: the slot drops that wake.
+    support::ServiceSlot<std::monostate> retention_;
 };
 
 }  // namespace bl_clipboard
