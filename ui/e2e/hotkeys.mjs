@@ -87,20 +87,22 @@ const stopWindowManager = await startWindowManager();
 try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
-    // The first showing of the popup, with another program in front, typed into straight after the hotkey: its page
-    // loads as it is first shown and draws its view a moment after the window appears, and the keys typed meanwhile
-    // are the search's all the same.
+    // The first showing of the popup, with another program in front, typed into as soon as it shows: its page loads
+    // as it is first shown and draws its view a moment after the window appears, and the keys typed meanwhile are
+    // the search's all the same.
     const before = spawn('xlogo', ['-geometry', '200x200+0+0'], { stdio: 'ignore' });
     try {
       await eventually('the other program', () => shown('xlogo'));
       execFileSync('xdotool', ['mousemove', '100', '100', 'click', '1']);
       await eventually('xlogo in front', () => focusedTitle() === 'xlogo');
-      execFileSync('xdotool', ['key', 'super+alt+v', 'type', '--delay', '20', 'newest']);
+      // Typed from the moment the window is on the screen: what comes before is the program in front's.
+      execFileSync('xdotool', ['key', 'super+alt+v', 'search', '--sync', '--onlyvisible', '--name', '^Clipboard$',
+        'type', '--delay', '20', 'newest']);
       await eventually('the clipboard popup in front for the typed keys', () => inFront('Clipboard'));
       await switchToLabel(page, 'clip-popup');
       const typed = await eventually('the typed query', async () => (await page.execute(POPUP_QUERY)) === 'newest')
         .catch(() => false);
-      check('every key typed right after the hotkey reaches the search of the popup shown the first time', typed,
+      check('every key typed from the moment it shows reaches the search of the popup shown the first time', typed,
         JSON.stringify(await page.execute(POPUP_QUERY)));
       press('Escape');
       press('Escape');
