@@ -13,6 +13,7 @@ import { settingsTab } from './settings/SettingsTab';
 import { SyncFooter } from './sync/SyncFooter';
 import { SyncPanel } from './sync/SyncPanel';
 import { SystemTab } from './system/SystemTab';
+import { DamagedDatabaseBanner } from './frame/DamagedDatabaseBanner';
 import { UpdateBanner } from './updates/UpdateBanner';
 import { UpdatesPanel } from './updates/UpdatesPanel';
 import { WhatsNewBanner } from './updates/WhatsNewBanner';
@@ -30,8 +31,8 @@ const MAIN_VIEWS: MainWindowViews = {
     settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel, updates: UpdatesPanel }),
   },
   welcome: WelcomeScreen,
-  // The update and what's-new banners, in this order.
-  banners: [UpdateBanner, WhatsNewBanner],
+  // The damaged database's, the update's and the what's-new banners, in this order.
+  banners: [DamagedDatabaseBanner, UpdateBanner, WhatsNewBanner],
   footer: SyncFooter,
 };
 

@@ -36,8 +36,12 @@ inline constexpr std::string_view kSysmonSettings = "sysmon://settings";
 // To all: the UpdateInfo after every change of the update status or of the automatic-check switch.
 inline constexpr std::string_view kUpdateStatus = "update://status";
 
-inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,  kNotesChanged,
-                                 kNotesPictures, kClipboardChanged, kRuntimesJob, kRuntimesChanged,
-                                 kSyncStatus,    kAiUsage,          kSysmonSettings, kUpdateStatus};
+// To all, no payload: a statement found the database file damaged, and nothing more is written into it.
+inline constexpr std::string_view kDatabaseDamaged = "app://database-damaged";
+
+inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,     kNotesChanged,
+                                 kNotesPictures, kClipboardChanged, kRuntimesJob,    kRuntimesChanged,
+                                 kSyncStatus,    kAiUsage,          kSysmonSettings, kUpdateStatus,
+                                 kDatabaseDamaged};
 
 }  // namespace brimlatch_lib::events

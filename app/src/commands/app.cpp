@@ -14,7 +14,9 @@
 #include "brimlatch_lib/tray/tray.hpp"
 #include "brimlatch_lib/windows/target.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace brimlatch_lib::commands::app {
@@ -67,6 +69,7 @@ std::expected<Json, CmdError> app_info(framework::App& app, AppState& state) {
     j["deviceId"] = state.device_id;
     j["dataDir"] = support::utf8::repair(state.data_dir.native());
     j["trayHost"] = tray_host(app);
+    j["databaseDamaged"] = state.db->damaged();
     return j;
 }
 
@@ -80,6 +83,16 @@ std::expected<void, CmdError> app_show(framework::App& app, std::string target) 
 std::expected<void, CmdError> app_quit(framework::App& app) {
     app.quit(0);
     return {};
+}
+
+// This program again in place of this process, as a start from the menu makes it: a database found damaged is
+// checked there before anything writes, and its recovery offered.
+std::expected<void, CmdError> app_restart() {
+    auto program = support::fs::own_program();
+    if (!program) return std::unexpected(CmdError{Code::Internal, program.error().message()});
+    support::log::warn(kTarget, "restarting at the user's word");
+    const support::OsError failed = support::process::exec(program->string(), {program->string()});
+    return std::unexpected(CmdError{Code::Internal, failed.message()});
 }
 
 std::expected<Json, CmdError> app_get_language(AppState& state) { return language_state(state); }
@@ -141,6 +154,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("app_info", Mode::Main, app_info, app_param, state);
     dispatcher.add("app_show", Mode::Main, app_show, app_param, arg<std::string>("target"));
     dispatcher.add("app_quit", Mode::Main, app_quit, app_param);
+    dispatcher.add("app_restart", Mode::Main, app_restart);
     dispatcher.add("app_get_language", Mode::Main, app_get_language, state);
     dispatcher.add("app_set_language", Mode::Main, app_set_language, app_param, state, arg<i18n::LangPref>("language"));
     // It asks the desktop portal, which may have to start first: not on the window's thread.

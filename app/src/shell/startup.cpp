@@ -23,6 +23,7 @@
 #include "bl_notes/module.hpp"
 #include "bl_platform/session.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
+#include "brimlatch_lib/events.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
@@ -45,6 +46,7 @@
 #include "support/text.hpp"
 #include "framework/updater.hpp"
 #include "framework/folder_picker.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/message_dialog.hpp"
 #include "framework/state.hpp"
 #include "framework/tray.hpp"
@@ -274,6 +276,18 @@ Result<std::unique_ptr<bl_core::Db>> open_database(const std::filesystem::path& 
     return std::move(*db);
 }
 
+namespace {
+
+// A damaged file met while the program runs stops its writes (the database does that) and is told to the pages,
+// which offer the start again that checks the file and recovers it.
+void tell_pages_of_damage(framework::App& app, bl_core::Db& db) {
+    db.on_damage([&app](const bl_core::Error&) {
+        framework::on_main([&app] { app.emit_all(std::string(events::kDatabaseDamaged), nullptr); });
+    });
+}
+
+}  // namespace
+
 framework::AppConfig app_config() {
     framework::AppConfig config;
     config.identifier = std::string(kIdentifier);
@@ -474,6 +488,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     ipc::log_bus_warning(app);
     auto db = open_at_start(data_dir);
     if (!db) return std::unexpected(std::move(db.error()));
+    tell_pages_of_damage(app, **db);
     auto stored = read_stored(app, **db, data_dir);
     if (!stored) return std::unexpected(std::move(stored.error()));
     const bool paused = stored->clipboard->is_paused();

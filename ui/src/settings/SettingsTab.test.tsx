@@ -9,7 +9,7 @@ import { sessionLine, settingsTab } from './SettingsTab';
 const INFO: AppInfo = {
   version: '0.9.0', os: 'linux', wayland: false, desktop: 'xfce', hotkeyStrategy: 'Plugin',
   hotkeys: { notes: 'Super+Alt+N', quickNote: '', clipboard: 'Super+Alt+V', ports: 'Super+Alt+P' },
-  deviceId: 'd-1', dataDir: '/home/ann/.local/share/dev.brimlatch', trayHost: 'present',
+  deviceId: 'd-1', dataDir: '/home/ann/.local/share/dev.brimlatch', trayHost: 'present', databaseDamaged: false,
 };
 
 const SettingsTab = settingsTab({});

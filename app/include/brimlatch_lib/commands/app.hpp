@@ -5,7 +5,7 @@
 
 namespace brimlatch_lib::commands::app {
 
-// Adds app_info, app_show, app_quit, app_get_language, app_set_language, app_onboarding and app_onboarding_finish.
+// Adds app_info, app_show, app_quit, app_restart, app_get_language, app_set_language, app_onboarding and app_onboarding_finish.
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace brimlatch_lib::commands::app

@@ -96,6 +96,8 @@ export const commandApi = {
   updateSetAuto: (enabled: boolean) => invoke<UpdateInfo>('update_set_auto', { enabled }),
 
   quit: () => invoke<null>('app_quit'),
+  // Starts the program again in place of this one; answers only when that failed.
+  restart: () => invoke<null>('app_restart'),
   show: (target: string) => invoke<null>('app_show', { target }),
 
   hotkeysGet: () => invoke<HotkeyInfo>('hotkeys_get'),

@@ -13,6 +13,8 @@ export interface AppInfo {
   hotkeys: HotkeyConfig; deviceId: string; dataDir: string;
   // Whether a panel shows the tray icon; unknown until the desktop has answered.
   trayHost: 'unknown' | 'present' | 'absent';
+  // A statement found the database file damaged: nothing more is written into it until a start recovers it.
+  databaseDamaged: boolean;
 }
 export interface Onboarding { done: boolean; offerUinput: boolean; pasteWorks: boolean }
 export interface LanguageState { pref: string; resolved: string }
