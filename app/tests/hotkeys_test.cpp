@@ -58,7 +58,9 @@ TEST(HotkeyConfig, AFirstLoadStoresTheDefaults) {
 }
 
 TEST(HotkeyConfig, LoadTable) {
-    struct Case { std::string stored; std::string loaded; std::string after; };
+    struct Case { std::string stored; std::string loaded; std::string after; };  // after: empty when kept as stored
+    const std::string defaults =
+        R"(HotkeyConfig { notes: "Super+Alt+N", quick_note: "", clipboard: "Super+Alt+V", ports: "Super+Alt+P" })";
     const std::string old_set = R"({"notes":"Super+Shift+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Shift+V","ports":"Super+Shift+P"})";
     const Case cases[] = {
         // The earlier default set, all three fields of it, moves to the new defaults; the quick note stays.
@@ -74,22 +76,17 @@ TEST(HotkeyConfig, LoadTable) {
         {R"({"ports":"","clipboard":"","notes":"","extra":1})",
          R"(HotkeyConfig { notes: "", quick_note: "", clipboard: "", ports: "" })",
          R"({"ports":"","clipboard":"","notes":"","extra":1})"},
-        {R"({"notes":"Super+Alt+N","clipboard":"Super+Alt+V"})", "error: json error: ", ""},
-        {R"({"notes":"Super+Alt+N","quickNote":null,"clipboard":"Super+Alt+V","ports":"Super+Alt+P"})", "error: json error: ", ""},
-        {R"({"notes":1,"clipboard":"Super+Alt+V","ports":"Super+Alt+P"})", "error: json error: ", ""},
-        {R"("Super+Alt+N")", "error: json error: ", ""},
+        // What does not read gives the defaults for this run and stays as it is, for the user to set again.
+        {R"({"notes":"Super+Alt+N","clipboard":"Super+Alt+V"})", defaults, ""},
+        {R"({"notes":"Super+Alt+N","quickNote":null,"clipboard":"Super+Alt+V","ports":"Super+Alt+P"})", defaults, ""},
+        {R"({"notes":1,"clipboard":"Super+Alt+V","ports":"Super+Alt+P"})", defaults, ""},
+        {R"("Super+Alt+N")", defaults, ""},
     };
     for (const auto& c : cases) {
         Store s;
         s.put(c.stored);
-        auto loaded = s.load();
-        if (c.loaded.starts_with("error: ")) {
-            EXPECT_TRUE(loaded.starts_with(c.loaded)) << c.stored << " -> " << loaded;
-            EXPECT_EQ(s.stored(), c.stored);
-            continue;
-        }
-        EXPECT_EQ(loaded, c.loaded) << c.stored;
-        EXPECT_EQ(s.stored(), c.after) << c.stored;
+        EXPECT_EQ(s.load(), c.loaded) << c.stored;
+        EXPECT_EQ(s.stored(), c.after.empty() ? c.stored : c.after) << c.stored;
     }
 }
 

@@ -929,7 +929,7 @@ TEST_F(Program, AStoredSettingThatDoesNotReadFallsBackToItsDefault) {
         ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
             << c.key << "\n" << read_file(log_file());
         EXPECT_TRUE(logged(c.key == "device_id" ? "brimlatch_lib: unreadable device id replaced error=\"json error: "
-                                                : "brimlatch_lib: unreadable setting; using its default key=" + c.key))
+                                                : "bl_core::settings: unreadable setting; using its default key=" + c.key))
             << c.key << "\n" << read_file(log_file());
         ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success()) << c.key;
         auto ended = first->wait_until(deadline());

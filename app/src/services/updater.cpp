@@ -93,12 +93,7 @@ Json to_json(const UpdateInfo& info) {
     return j;
 }
 
-bool UpdateService::read_auto_check(bl_core::Conn& conn) {
-    auto stored = bl_core::settings::get_raw(conn, kAutoCheckKey);
-    if (!stored || !*stored) return true;
-    auto value = support::json::parse(**stored);
-    return !value || !value->is_boolean() || value->get<bool>();
-}
+bool UpdateService::read_auto_check(bl_core::Conn& conn) { return bl_core::settings::get_or(conn, kAutoCheckKey, true); }
 
 UpdateStatus UpdateService::status() {
     std::lock_guard lock(status_mutex_);

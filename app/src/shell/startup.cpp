@@ -74,15 +74,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 Error core_error(const bl_core::Error& e) { return Error::core(e.message(), e.code); }
 
-// A stored setting that does not read is logged and its default used in its place, so that a start is never
-// stopped by a value the user can set again from the pages; the stored text stays as it is until then.
-template <class T>
-bl_core::Result<T> or_default(bl_core::Result<T> read, std::string_view key, T fallback) {
-    if (read || read.error().kind != bl_core::Error::Kind::Json) return read;
-    support::log::warn(kTarget, "unreadable setting; using its default", {{"key", key}, {"error", read.error().message()}});
-    return fallback;
-}
-
 // What the user can do about a failed start, judged by the system's or the database library's own code.
 std::string_view advice(const Error& e) {
     constexpr std::string_view damaged =
@@ -375,8 +366,8 @@ struct Stored {
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
     std::unique_ptr<services::sysmon::SysmonService> sysmon;
     services::hotkeys::HotkeyConfig hotkeys;
-    i18n::LangPref lang_pref = i18n::LangPref::Auto;
-    bool update_auto_check = true;
+    i18n::LangPref lang_pref{};
+    bool update_auto_check = false;
 };
 
 Result<Stored> read_stored(framework::App& app, bl_core::Db& db, const std::filesystem::path& data_dir) {
@@ -393,14 +384,10 @@ Result<Stored> read_stored(framework::App& app, bl_core::Db& db, const std::file
     if (!id) return std::unexpected(core_error(id.error()).at(kReadStep, db_path));
     stored.device_id = std::move(*id);
     stored.clipboard = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder);
-    auto loaded = or_default(services::hotkeys::HotkeyConfig::load(*conn), services::hotkeys::kHotkeysKey,
-                             services::hotkeys::HotkeyConfig{});
+    auto loaded = services::hotkeys::HotkeyConfig::load(*conn);
     if (!loaded) return std::unexpected(core_error(loaded.error()).at(kReadStep, db_path));
     stored.hotkeys = std::move(*loaded);
-    auto lang = or_default(bl_core::settings::get<i18n::LangPref>(*conn, state::kLanguageKey), state::kLanguageKey,
-                           std::optional<i18n::LangPref>{});
-    if (!lang) return std::unexpected(core_error(lang.error()).at(kReadStep, db_path));
-    if (*lang) stored.lang_pref = **lang;
+    stored.lang_pref = bl_core::settings::get_or(*conn, state::kLanguageKey, i18n::LangPref::Auto);
     stored.update_auto_check = services::updater::UpdateService::read_auto_check(*conn);
     stored.sysmon = std::make_unique<services::sysmon::SysmonService>(*conn);
     return stored;

@@ -29,11 +29,6 @@ std::int64_t total_order_key(double v) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-std::optional<bool> read_flag(bl_core::Conn& conn, std::string_view key) {
-    auto value = bl_core::settings::get<bool>(conn, key);
-    return value ? *value : std::nullopt;
-}
-
 // A stored choice is read from its text so that an object naming a key twice is refused; anything unreadable,
 // null included, is the automatic choice.
 std::optional<RingChoice> read_ring(bl_core::Conn& conn) {
@@ -73,8 +68,8 @@ std::optional<Pick> pick(std::span<const ProviderUsage> providers, const std::op
 AiUsageService::AiUsageService(bl_core::Conn& conn, ServiceOutlets outlets, ServiceOptions options)
     : outlets_(std::move(outlets)), options_(std::move(options)) {
     snapshot_.ring = read_ring(conn);
-    snapshot_.tray_enabled = read_flag(conn, setting::tray).value_or(true);
-    if (read_flag(conn, setting::claude_keychain).value_or(false)) snapshot_.claude_keychain = true;
+    snapshot_.tray_enabled = bl_core::settings::get_or(conn, setting::tray, true);
+    if (bl_core::settings::get_or(conn, setting::claude_keychain, false)) snapshot_.claude_keychain = true;
 }
 
 AiUsageService::~AiUsageService() { stop(); }

@@ -22,14 +22,6 @@ constexpr std::size_t held_size = 64u << 20;
 // How soon a held capture is tried again.
 constexpr auto held_retry = std::chrono::milliseconds(250);
 
-// An absent value and one that cannot be read both give nothing: the caller's default applies.
-template <class T>
-std::optional<T> read_setting(bl_core::Conn& conn, std::string_view key) {
-    auto value = bl_core::settings::get<T>(conn, key);
-    if (!value) return std::nullopt;
-    return *value;
-}
-
 }  // namespace
 
 std::string_view name(PasteMethod method) {
@@ -72,11 +64,12 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
       changed_(std::move(changed)),
       clocks_(std::move(clocks)),
       paster_(clocks_.monotonic, std::move(keyboard)) {
-    paused_ = read_setting<bool>(conn, setting::paused).value_or(false);
-    // A stored null is no number, which reads the same as no end time.
-    paused_until_ = read_setting<std::int64_t>(conn, setting::paused_until);
-    auto_paste_ = read_setting<bool>(conn, setting::auto_paste).value_or(true);
-    paste_method_ = read_setting<PasteMethod>(conn, setting::paste_method).value_or(PasteMethod::Auto);
+    using bl_core::settings::get_or;
+    paused_ = get_or(conn, setting::paused, false);
+    // A pause without an end stores null, which reads as no number: no end time, as when nothing reads.
+    if (auto until = bl_core::settings::get<std::int64_t>(conn, setting::paused_until)) paused_until_ = *until;
+    auto_paste_ = get_or(conn, setting::auto_paste, true);
+    paste_method_ = get_or(conn, setting::paste_method, PasteMethod::Auto);
 }
 
 ClipboardService::~ClipboardService() { stop_retention(); }

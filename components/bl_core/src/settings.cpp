@@ -4,8 +4,14 @@
 
 #include "bl_core/ids.hpp"
 #include "bl_core/sql.hpp"
+#include "support/log.hpp"
 
 namespace bl_core::settings {
+
+void detail::log_unread(std::string_view key, const Error& error) {
+    support::log::warn("bl_core::settings", "unreadable setting; using its default",
+                       {{"key", key}, {"error", error.message()}});
+}
 
 Result<std::optional<std::string>> get_raw(Conn& conn, std::string_view key) {
     auto stmt = Stmt::cached(conn, "SELECT value FROM settings WHERE key = ?1");

@@ -101,11 +101,40 @@ TEST(Settings, GetOrInitStoresTheDefaultOnce) {
     EXPECT_EQ(*first, "one");
     EXPECT_EQ(*second, "one");
     EXPECT_EQ(made, 1);
+    // A stored value that does not read gives a default made for the moment and stays as it is.
     ASSERT_TRUE(settings::set_raw(conn, "broken", "1.5"));
-    auto bad = settings::get_or_init<std::int64_t>(conn, "broken", [&] { ++made; return std::int64_t{0}; });
-    EXPECT_FALSE(bad);
-    EXPECT_EQ(made, 1);
+    auto bad = settings::get_or_init<std::int64_t>(conn, "broken", [&] { ++made; return std::int64_t{7}; });
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(*bad, 7);
+    EXPECT_EQ(made, 2);
     EXPECT_EQ(stored(conn, "broken"), "1.5");
+    ASSERT_TRUE(bl_core::exec(conn, "INSERT INTO settings VALUES ('blob', x'01')"));
+    EXPECT_FALSE(settings::get_or_init<bool>(conn, "blob", [&] { ++made; return true; }));
+    EXPECT_EQ(made, 2);
+}
+
+// A stored value comes back as it is; none, one that does not read as the type asked for, and one the database
+// cannot give all give the default, and what was stored stays.
+TEST(Settings, GetOrGivesTheDefaultForWhatItCannotRead) {
+    Fixture f;
+    auto conn = *f.db->conn();
+    struct Case { std::string name; std::optional<std::string> stored; std::int64_t read; };
+    const Case cases[] = {
+        {"a number", "42", 42},
+        {"none", std::nullopt, -1},
+        {"a fraction", "1.5", -1},
+        {"a text", R"("42")", -1},
+        {"no JSON", "42,", -1},
+        {"null", "null", -1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(bl_core::exec(conn, "DELETE FROM settings"));
+        if (c.stored) ASSERT_TRUE(settings::set_raw(conn, "k", *c.stored));
+        EXPECT_EQ(settings::get_or<std::int64_t>(conn, "k", -1), c.read) << c.name;
+        if (c.stored) EXPECT_EQ(stored(conn, "k"), *c.stored) << c.name;
+    }
+    ASSERT_TRUE(bl_core::exec(conn, "INSERT INTO settings VALUES ('blob', x'01')"));
+    EXPECT_EQ(settings::get_or<std::int64_t>(conn, "blob", -1), -1);
 }
 
 TEST(Settings, DeviceIdIsMadeOnceAsAVersion7Uuid) {

@@ -33,11 +33,32 @@ Result<void> set(Conn& conn, std::string_view key, const T& value) {
     return set_raw(conn, key, support::json::dump(support::json::Codec<T>::encode(value)));
 }
 
+namespace detail {
+void log_unread(std::string_view key, const Error& error);
+}  // namespace detail
+
+// The stored value of `key`, or `fallback` when none is stored or it cannot be read: a value that does not read
+// as a T, or a database that fails. A setting the user can set again from the pages never stops the program; what
+// could not be read is logged and left as it is until then.
+template <class T>
+T get_or(Conn& conn, std::string_view key, T fallback) {
+    auto value = get<T>(conn, key);
+    if (value && *value) return std::move(**value);
+    if (!value) detail::log_unread(key, value.error());
+    return fallback;
+}
+
+// The stored value of `key`; when none is stored, the one `make_default` makes, stored in its place. A stored value
+// that does not read is logged and the default used without storing it; a database that fails is an error.
 template <class T, class MakeDefault>
 Result<T> get_or_init(Conn& conn, std::string_view key, MakeDefault make_default) {
     auto current = get<T>(conn, key);
-    if (!current) return std::unexpected(current.error());
-    if (*current) return std::move(**current);
+    if (current && *current) return std::move(**current);
+    if (!current) {
+        if (current.error().kind != Error::Kind::Json) return std::unexpected(current.error());
+        detail::log_unread(key, current.error());
+        return make_default();
+    }
     T made = make_default();
     if (auto w = set<T>(conn, key, made); !w) return std::unexpected(w.error());
     return made;
