@@ -71,5 +71,8 @@ VALUES ('image ảnh png 1920x1080 ' || ?1, randomblob(32), 'image', ?2, ?2, 'im
             .bind_blob(3, *thumb);
         if (auto done = insert->run(); !done) return fail(done.error().message());
     }
+    // The time the rows show is the clock's time of the last copy, which the rows above leave at 0 (a date in 1970).
+    if (auto shown = bl_core::exec(*conn, "UPDATE clip_entries SET copied_at = last_copied_at"); !shown)
+        return fail(shown.error().message());
     return 0;
 }
