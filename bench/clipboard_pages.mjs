@@ -8,7 +8,7 @@
 //           leaving to its answer read (the query, its reply text and the way over); median and 99th percentile;
 //   list    500 entries, 50 of them pictures with 320 × 320 thumbnails: the clipboard tab's `clip_list` leaving to
 //           the frame that shows the list (the rows in view), once as the tab opens and once after an entry was
-//           pinned (the rows of unchanged entries kept), each made of
+//           pinned (from its clip_pin, as the tab mends its list from the change announced), each made of
 //     core  the request leaving to its answer back (the query, the reply text, the way over), and
 //     draw  the answer back to the frame that shows it (reading the text, the list and its drawing).
 // A frame counts as painted at the second animation frame after the answer, so a span may read up to one frame long.
@@ -66,7 +66,7 @@ const SEARCH = `
   })();
 `;
 
-// Marks when the tab's next clip_list leaves, when its answer is back and the frame after it.
+// Marks when the tab's next clip_list (or a clip_pin) leaves, when its answer is back and the frame after it.
 const INSTRUMENT = `
   if (window.__bench) return;
   const frame = () => new Promise((done) =>
@@ -79,7 +79,7 @@ const INSTRUMENT = `
   const post = handler.postMessage.bind(handler);
   handler.postMessage = (message) => {
     const reply = post(message);
-    if (message.cmd === 'clip_list') {
+    if (message.cmd === 'clip_list' || message.cmd === 'clip_pin') {
       bench.sent = performance.now();
       bench.painted = null;
       // The list is drawn once the page shows what the round waits for; the frame after that counts.
