@@ -3,11 +3,13 @@
 
 #include <regex>
 
+#include "bl_core/sql.hpp"
 #include "brimlatch_lib/commands/registry.hpp"
 #include "command_harness.hpp"
 #include "counting_tray.hpp"
 #include "read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testing/damage.hpp"
 #include "support/testing/source_dir.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "wayland", "desktop", "hotkeyStrategy", "hotkeys",
-                                              "deviceId", "dataDir", "trayHost"}));
+                                              "deviceId", "dataDir", "trayHost", "databaseDamaged"}));
     EXPECT_EQ(info["version"], declared_version());
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["wayland"], true);
@@ -56,6 +58,7 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
     EXPECT_EQ(info["deviceId"], "0190d7c0-device");
     EXPECT_EQ(info["dataDir"], dir.path().string() + "/caf\xEF\xBF\xBD");
     EXPECT_EQ(info["trayHost"], "absent") << "no tray at all";
+    EXPECT_EQ(info["databaseDamaged"], false);
 
     using Host = framework::plugins::Tray::Host;
     auto tray = std::make_shared<brimlatch_lib::testing::CountingTray>();
@@ -64,4 +67,20 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
         tray->host_answer = host;
         EXPECT_EQ(commands.call("app_info")["value"]["trayHost"], text);
     }
+
+    // A page of a table the file holds overwritten, then read: the record says so from then on.
+    {
+        auto conn = state->db->conn();
+        ASSERT_TRUE(bl_core::exec(*conn, "CREATE TABLE filler (body TEXT);"
+                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                         "INSERT INTO filler SELECT hex(randomblob(100)) FROM n;"
+                                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    support::testing::damage_a_leaf_of(data / "brimlatch.db", "filler");
+    {
+        auto conn = state->db->read();
+        auto all = bl_core::Stmt::prepare(*conn, "SELECT count(*), sum(length(body)) FROM filler");
+        ASSERT_FALSE(all->step());
+    }
+    EXPECT_EQ(commands.call("app_info")["value"]["databaseDamaged"], true);
 }
