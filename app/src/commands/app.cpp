@@ -39,8 +39,6 @@ Json language_state(AppState& state) {
     return j;
 }
 
-CmdError internal(const bl_core::Error& e) { return {Code::Internal, e.message()}; }
-
 // Whether a panel shows the tray icon: the pages say how else to reach the program where none does.
 std::string_view tray_host(framework::App& app) {
     using Host = framework::plugins::Tray::Host;
@@ -100,9 +98,9 @@ std::expected<Json, CmdError> app_get_language(AppState& state) { return languag
 std::expected<Json, CmdError> app_set_language(framework::App& app, AppState& state, i18n::LangPref language) {
     {
         auto conn = state.db->conn();
-        if (!conn) return std::unexpected(internal(conn.error()));
+        if (!conn) return std::unexpected(to_cmd_error(conn.error()));
         if (auto stored = bl_core::settings::set(*conn, state::kLanguageKey, language); !stored)
-            return std::unexpected(internal(stored.error()));
+            return std::unexpected(to_cmd_error(stored.error()));
     }
     {
         std::lock_guard lock(state.lang_pref_mutex);
@@ -118,7 +116,7 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
     bool done = false;
     {
         auto conn = state.db->conn();
-        if (!conn) return std::unexpected(internal(conn.error()));
+        if (!conn) return std::unexpected(to_cmd_error(conn.error()));
         auto stored = bl_core::settings::get<bool>(*conn, state::kOnboardingDoneKey);
         if (!stored) {
             support::log::warn(kTarget, "the welcome screen's saved state does not read",
@@ -141,9 +139,9 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
 
 std::expected<void, CmdError> app_onboarding_finish(AppState& state) {
     auto conn = state.db->conn();
-    if (!conn) return std::unexpected(internal(conn.error()));
+    if (!conn) return std::unexpected(to_cmd_error(conn.error()));
     if (auto stored = bl_core::settings::set(*conn, state::kOnboardingDoneKey, true); !stored)
-        return std::unexpected(internal(stored.error()));
+        return std::unexpected(to_cmd_error(stored.error()));
     return {};
 }
 

@@ -25,11 +25,6 @@
 
 namespace brimlatch_lib::commands {
 
-CmdError CmdErrorFrom<bl_platform::Error>::convert(const bl_platform::Error& error) {
-    if (error.kind == bl_platform::Error::Kind::Uinput) return {Code::Uinput, error.message()};
-    return {Code::Internal, error.message()};
-}
-
 CmdError CmdErrorFrom<bl_clipboard::Error>::convert(const bl_clipboard::Error& error) {
     if (error.kind == bl_clipboard::Error::Kind::NotFound) return {Code::NotFound, error.message()};
     return {Code::Internal, error.message()};

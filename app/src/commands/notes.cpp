@@ -121,7 +121,7 @@ std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& s
     auto png = bl_platform::paste::read_image();
     // A clipboard that cannot be read or holds no picture gives nothing; only a picture that came out malformed
     // is a failure.
-    if (!png) return std::unexpected(CmdError{Code::Internal, png.error().message()});
+    if (!png) return std::unexpected(to_cmd_error(png.error()));
     if (!*png) return std::nullopt;
     auto picture = [&] {
         std::lock_guard decoding(state.picture_decoding);

@@ -26,7 +26,6 @@ struct Keysyms {
 constexpr Keysyms kCtrlV{0xFFE3, 0x0076};
 constexpr Keysyms kShiftInsert{0xFFE1, 0xFF63};
 
-constexpr std::string_view kNoAnswer = "the portal did not answer";
 
 std::string described(GError* raw) {
     support::GErrorPtr error(raw);
@@ -93,6 +92,13 @@ struct Answer {
     support::GVariantPtr results;
 };
 
+// Why a request brought no answer: the call failed, or the portal did not answer in time, which leaves its dialog
+// up.
+struct NoAnswer {
+    enum class Kind { CallFailed, Unanswered } kind;
+    std::string text;
+};
+
 // One portal request: the Response on the request object's path is listened for before the call is made, so an
 // answer that comes back at once is not missed.
 class Request {
@@ -117,12 +123,12 @@ public:
 
     // Calls the method and waits for its Response; the call's own failure or a missing answer is the error.
     // A portal that never answers must not hold the paste for ever.
-    support::Outcome<Answer> call(const char* method, GVariant* parameters) {
+    std::expected<Answer, NoAnswer> call(const char* method, GVariant* parameters) {
         GError* error = nullptr;
         support::GVariantPtr reply(g_dbus_connection_call_sync(bus_, kBusName, kObject, kRemoteDesktop, method,
                                                                parameters, G_VARIANT_TYPE("(o)"),
                                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-        if (!reply) return std::unexpected(described(error));
+        if (!reply) return std::unexpected(NoAnswer{NoAnswer::Kind::CallFailed, described(error)});
         auto deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(patience_).count();
         GSource* tick = g_timeout_source_new(100);
         g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
@@ -130,7 +136,7 @@ public:
         while (!answer_ && g_get_monotonic_time() < deadline) g_main_context_iteration(context_.get(), TRUE);
         g_source_destroy(tick);
         g_source_unref(tick);
-        if (!answer_) return std::unexpected(std::string(kNoAnswer));
+        if (!answer_) return std::unexpected(NoAnswer{NoAnswer::Kind::Unanswered, "the portal did not answer"});
         return std::move(*answer_);
     }
 
@@ -261,7 +267,7 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request.token().c_str()));
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(fresh_token().c_str()));
         auto answer = request.call("CreateSession", g_variant_new("(a{sv})", &options));
-        if (!answer) return fail("create session", answer.error());
+        if (!answer) return fail("create session", answer.error().text);
         if (answer->code != 0) return fail("create session", fmt::format("the portal answered {}", answer->code));
         auto handle = text_in(answer->results.get(), "session_handle");
         if (!handle) return fail("create session", "the portal sent no session handle");
@@ -277,9 +283,9 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
         g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
         // The answer's code is left to Start, which decides.
         auto answer = request.call("SelectDevices", g_variant_new("(oa{sv})", session.c_str(), &options));
-        if (!answer) return fail("select devices", answer.error());
+        if (!answer) return fail("select devices", answer.error().text);
     }
-    support::Outcome<Answer> answer;
+    std::expected<Answer, NoAnswer> answer;
     {
         Request request(bus.get(), context, patience_);
         GVariantBuilder options;
@@ -290,8 +296,9 @@ Result<AutoPaster::Opened> AutoPaster::open(const std::optional<std::string>& to
     if (!answer) {
         // The dialog may still be up; answered later, it would grant a session that nothing here holds or ever
         // closes. Closing it now also takes the dialog away.
-        if (answer.error() == kNoAnswer) close_session(Active{std::move(bus), std::move(session), monotonic_()});
-        return fail("start", answer.error());
+        if (answer.error().kind == NoAnswer::Kind::Unanswered)
+            close_session(Active{std::move(bus), std::move(session), monotonic_()});
+        return fail("start", answer.error().text);
     }
     if (answer->code != 0) return std::unexpected(Error{Error::Kind::Paste, "keyboard access was not allowed"});
     std::uint32_t devices = 0;

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "bl_clipboard/error.hpp"
-#include "bl_platform/error.hpp"
 #include "brimlatch_lib/commands/cmd_error.hpp"
 #include "brimlatch_lib/commands/dispatch.hpp"
 #include "brimlatch_lib/state/app_state.hpp"
@@ -19,10 +18,6 @@ namespace brimlatch_lib::commands {
 // An id no entry has is the page's to handle; database and file failures are ours.
 template <> struct CmdErrorFrom<bl_clipboard::Error> {
     static CmdError convert(const bl_clipboard::Error& error);
-};
-// The virtual keyboard's failures have a code of their own; any other desktop failure is ours.
-template <> struct CmdErrorFrom<bl_platform::Error> {
-    static CmdError convert(const bl_platform::Error& error);
 };
 
 namespace clipboard {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bl_core/error.hpp"
+#include "bl_platform/error.hpp"
 #include "support/json.hpp"
 
 namespace brimlatch_lib::commands {
@@ -51,6 +52,10 @@ template <> struct CmdErrorFrom<CmdError> {
 };
 template <> struct CmdErrorFrom<bl_core::Error> {
     static CmdError convert(const bl_core::Error& error);
+};
+// The virtual keyboard's failures have a code of their own; any other desktop failure is ours.
+template <> struct CmdErrorFrom<bl_platform::Error> {
+    static CmdError convert(const bl_platform::Error& error);
 };
 
 template <class E>
