@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 static void BM_OwnerChangeToHandoff(benchmark::State& state) {
     test_x::XServer x;
     support::Channel<Clock::time_point> handed;
-    clip::Callback callback = [&](clip::ClipEvent) { handed.send(Clock::now()); };
+    clip::Callback callback = [&](clip::ClipEvent, Clock::time_point) { handed.send(Clock::now()); };
     auto cell = std::make_shared<clip::StateCell>();
     support::NamedThread watcher("bl-clipboard", [&] { (void)x11::run(callback, cell); });
     if (!support::testing::eventually([&] { return std::holds_alternative<clip::Running>(cell->get()); })) {

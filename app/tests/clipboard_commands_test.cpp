@@ -232,7 +232,11 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
     // Another application's copy, made once our own write's window has closed, lands; so the watcher has been
     // through our own write by now.
     ASSERT_TRUE(support::testing::eventually(
-        [&] { return !state->clipboard->is_own_echo(store::TextCapture{"kubectl get pods -A"}); }, deadline()));
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return !state->clipboard->is_own_echo(store::TextCapture{"kubectl get pods -A"}, now);
+        },
+        deadline()));
     auto owner = copy_elsewhere("from another program");
     ASSERT_TRUE(owner) << owner.error().message();
     ASSERT_TRUE(support::testing::eventually([&] { return top()["preview"] == "from another program"; }, deadline()));
@@ -293,7 +297,11 @@ TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlai
 
     // The watcher handles owner changes in order, so once the plain copy is recorded the secret has been seen.
     ASSERT_TRUE(support::testing::eventually(
-        [&] { return !state->clipboard->is_own_echo(store::TextCapture{"BL1-ABCDEF-GHIJKL"}); }, deadline()));
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return !state->clipboard->is_own_echo(store::TextCapture{"BL1-ABCDEF-GHIJKL"}, now);
+        },
+        deadline()));
     EXPECT_TRUE(value("clipboard_write", {{"text", "plain words"}, {"secret", false}}).is_null());
     EXPECT_NE(clipboard_as("TARGETS").find("UTF8_STRING"), std::string::npos);
     EXPECT_EQ(clipboard_as("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);

@@ -101,10 +101,10 @@ bl_clipboard::WatcherStatus watcher_status(const watch::WatcherHandle& handle) {
         handle.state());
 }
 
-void ClipboardWork::capture(watch::ClipEvent event) {
+void ClipboardWork::capture(watch::ClipEvent event, std::chrono::steady_clock::time_point copied_at) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    service_.handle_capture(db_, to_copied(std::move(event)));
+    service_.handle_capture(db_, to_copied(std::move(event)), copied_at);
 }
 
 bool has_housekeeping(bl_clipboard::ClipboardService& service) {
@@ -140,7 +140,9 @@ void ClipboardWork::stop() {
 
 std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service) {
     auto work = std::make_shared<ClipboardWork>(db, service);
-    auto handle = watch::spawn_watcher([work](watch::ClipEvent event) { work->capture(std::move(event)); });
+    auto handle = watch::spawn_watcher([work](watch::ClipEvent event, std::chrono::steady_clock::time_point copied_at) {
+        work->capture(std::move(event), copied_at);
+    });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
     service.set_watcher([handle] { return watcher_status(handle); });
     // Without the retention thread old entries stay until the next start; the history still records. Without the

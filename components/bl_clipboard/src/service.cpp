@@ -21,6 +21,17 @@ constexpr std::size_t held_count = 64;
 constexpr std::size_t held_size = 64u << 20;
 // How soon a held capture is tried again.
 constexpr auto held_retry = std::chrono::milliseconds(250);
+// How far back recording's state is kept, beyond the longest a copy's content takes to arrive, and how many of
+// its changes at most.
+constexpr auto pause_memory = std::chrono::minutes(10);
+constexpr std::size_t pause_changes = 64;
+
+// The wall clock's reading at `when`, a moment not after `now`, when it read `now_wall` at `now`.
+std::int64_t wall_then(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now,
+                       std::int64_t now_wall) {
+    const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - when).count();
+    return now_wall - std::max<std::int64_t>(ago, 0);
+}
 
 }  // namespace
 
@@ -65,9 +76,11 @@ ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path bl
       clocks_(std::move(clocks)),
       paster_(clocks_.monotonic, std::move(keyboard)) {
     using bl_core::settings::get_or;
-    paused_ = get_or(conn, setting::paused, false);
-    // A pause without an end stores null, which reads as no number: no end time, as when nothing reads.
-    if (auto until = bl_core::settings::get<std::int64_t>(conn, setting::paused_until)) paused_until_ = *until;
+    // Whatever was copied before the start was under the stored state too. A pause without an end stores null,
+    // which reads as no number: no end time, as when nothing reads.
+    auto until = bl_core::settings::get<std::int64_t>(conn, setting::paused_until);
+    pauses_.push_back({std::chrono::steady_clock::time_point::min(), get_or(conn, setting::paused, false),
+                       until ? std::optional<std::int64_t>(*until) : std::nullopt});
     auto_paste_ = get_or(conn, setting::auto_paste, true);
     paste_method_ = get_or(conn, setting::paste_method, PasteMethod::Auto);
 }
@@ -76,22 +89,33 @@ ClipboardService::~ClipboardService() { stop_retention(); }
 
 void ClipboardService::stop_retention() { retention_.stop(); }
 
+bool ClipboardService::paused_then(std::chrono::steady_clock::time_point when,
+                                   std::chrono::steady_clock::time_point now, std::int64_t now_wall) const {
+    std::lock_guard lock(pause_mutex_);
+    auto state = std::find_if(pauses_.rbegin(), pauses_.rend(), [&](const PauseState& p) { return p.since <= when; });
+    const PauseState& then = state == pauses_.rend() ? pauses_.front() : *state;
+    if (!then.paused) return false;
+    return !then.until || wall_then(when, now, now_wall) < *then.until;
+}
+
 bool ClipboardService::is_paused() const {
-    if (!paused_) return false;
-    std::lock_guard lock(paused_until_mutex_);
-    return !paused_until_ || clocks_.wall() < *paused_until_;
+    const auto now = clocks_.monotonic();
+    return paused_then(now, now, clocks_.wall());
+}
+
+bool ClipboardService::was_paused(std::chrono::steady_clock::time_point when) const {
+    return paused_then(when, clocks_.monotonic(), clocks_.wall());
 }
 
 bool ClipboardService::pause_expired() const {
-    if (!paused_) return false;
-    std::lock_guard lock(paused_until_mutex_);
-    return paused_until_ && clocks_.wall() >= *paused_until_;
+    std::lock_guard lock(pause_mutex_);
+    const auto& now = pauses_.back();
+    return now.paused && now.until && clocks_.wall() >= *now.until;
 }
 
 bool ClipboardService::pause_has_end() const {
-    if (!paused_) return false;
-    std::lock_guard lock(paused_until_mutex_);
-    return paused_until_.has_value();
+    std::lock_guard lock(pause_mutex_);
+    return pauses_.back().paused && pauses_.back().until.has_value();
 }
 
 void ClipboardService::set_housekeeping(std::function<void()> wake) {
@@ -110,10 +134,10 @@ void ClipboardService::expect_own_write(Copied content) {
     echo_ = std::move(content);
 }
 
-bool ClipboardService::is_own_echo(const Copied& capture) const {
+bool ClipboardService::is_own_echo(const Copied& capture, std::chrono::steady_clock::time_point copied_at) const {
     std::lock_guard lock(echo_mutex_);
     if (std::holds_alternative<OversizedCopy>(capture)) return false;
-    if (!echo_until_ || clocks_.monotonic() >= *echo_until_ || capture.index() != echo_.index()) return false;
+    if (!echo_until_ || copied_at >= *echo_until_ || capture.index() != echo_.index()) return false;
     if (const auto* text = std::get_if<TextCapture>(&capture)) return text->text == std::get<TextCapture>(echo_).text;
     if (const auto* files = std::get_if<FilesCapture>(&capture)) return files->paths == std::get<FilesCapture>(echo_).paths;
     const auto& image = std::get<CopiedImage>(capture);
@@ -142,14 +166,10 @@ ClipStatus ClipboardService::status() const {
             s.detail = std::move(w.detail);
         }
     }
-    if (paused_) {
-        std::lock_guard lock(paused_until_mutex_);
-        if (!paused_until_) {
-            s.paused = true;
-        } else if (clocks_.wall() < *paused_until_) {
-            s.paused = true;
-            s.paused_until = paused_until_;
-        }
+    s.paused = is_paused();
+    if (s.paused) {
+        std::lock_guard lock(pause_mutex_);
+        s.paused_until = pauses_.back().until;
     }
     return s;
 }
@@ -157,10 +177,13 @@ ClipStatus ClipboardService::status() const {
 bl_core::Result<void> ClipboardService::set_paused(bl_core::Db& db, bool paused, std::optional<std::uint32_t> minutes) {
     std::optional<std::int64_t> until;
     if (paused && minutes) until = clocks_.wall() + static_cast<std::int64_t>(*minutes) * 60'000;
-    paused_ = paused;
     {
-        std::lock_guard lock(paused_until_mutex_);
-        paused_until_ = until;
+        const auto now = clocks_.monotonic();
+        std::lock_guard lock(pause_mutex_);
+        pauses_.push_back({now, paused, until});
+        // The state before the oldest kept change still answers for copies made before it.
+        while (pauses_.size() > pause_changes || (pauses_.size() > 1 && pauses_[1].since < now - pause_memory))
+            pauses_.pop_front();
     }
     // The pause holds from here even when the write below fails, so its end is looked after either way.
     if (until) wake_housekeeping();
@@ -212,8 +235,11 @@ void ClipboardService::set_tray_item(std::function<void(bool checked)> set_check
     tray_item_ = std::move(set_checked);
 }
 
-void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
-    if (is_paused() || is_own_echo(copied)) return;
+void ClipboardService::handle_capture(bl_core::Db& db, Copied copied, std::chrono::steady_clock::time_point copied_at) {
+    // Judged by the state at the copy: Resume pressed while its content was on its way lets no copy of the pause in.
+    const auto now = clocks_.monotonic();
+    const std::int64_t now_wall = clocks_.wall();
+    if (paused_then(copied_at, now, now_wall) || is_own_echo(copied, copied_at)) return;
     if (auto* oversized = std::get_if<OversizedCopy>(&copied)) {
         note_too_large(oversized->image);
         return;
@@ -232,7 +258,7 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied) {
     } else {
         capture = std::move(std::get<FilesCapture>(copied));
     }
-    const std::int64_t at = clocks_.wall();
+    const std::int64_t at = wall_then(copied_at, now, now_wall);
     // Behind captures that wait already, so the history keeps the order of copying.
     bool waiting = false;
     {

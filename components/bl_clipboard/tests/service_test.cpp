@@ -35,6 +35,9 @@ struct FakeClocks {
                 [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mono.load())); }};
     }
     void advance_mono(std::chrono::milliseconds d) { mono += std::chrono::steady_clock::duration(d).count(); }
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mono.load()));
+    }
 };
 
 // Counts change announcements, keeps what each said, and lets a test wait for one.
@@ -178,15 +181,15 @@ TEST(ClipService, AutoPasteAndMethodSettings) {
 TEST(ClipService, EachChangeSaysWhatChanged) {
     Service s;
     auto svc = s.make();
-    svc->handle_capture(*s.db, TextCapture{"first"});
+    svc->handle_capture(*s.db, TextCapture{"first"}, s.fake.now());
     s.fake.wall = noon + 10'000;
-    svc->handle_capture(*s.db, TextCapture{"second"});
+    svc->handle_capture(*s.db, TextCapture{"second"}, s.fake.now());
     s.fake.wall = noon + 20'000;
-    svc->handle_capture(*s.db, TextCapture{"first"});
+    svc->handle_capture(*s.db, TextCapture{"first"}, s.fake.now());
     ASSERT_TRUE(svc->set_paused(*s.db, true, 15u));
     ASSERT_TRUE(svc->set_paused(*s.db, false, std::nullopt));
     ASSERT_TRUE(svc->set_auto_paste(*s.db, false));
-    svc->handle_capture(*s.db, OversizedCopy{false});
+    svc->handle_capture(*s.db, OversizedCopy{false}, s.fake.now());
     s.exec("UPDATE clip_entries SET last_copied_at = 0, copied_at = 0 WHERE content = 'second'");
     svc->start_retention(*s.db);
     ASSERT_TRUE(s.changes.wait_for(8));
@@ -209,7 +212,7 @@ TEST(ClipService, StatusFollowsTheWatcher) {
 TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
     Service s;
     auto svc = s.make();
-    svc->handle_capture(*s.db, TextCapture{"first"});
+    svc->handle_capture(*s.db, TextCapture{"first"}, s.fake.now());
     EXPECT_EQ(s.entries(), 1);
     EXPECT_EQ(s.changes.seen(), 1);
 
@@ -226,23 +229,85 @@ TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
         int before = s.entries();
         svc->expect_own_write(c.written);
         s.fake.advance_mono(1400ms);
-        svc->handle_capture(*s.db, c.captured);
+        svc->handle_capture(*s.db, c.captured, s.fake.now());
         EXPECT_EQ(s.entries(), before + (c.recorded ? 1 : 0)) << c.written.index() << " " << c.captured.index();
     }
     svc->expect_own_write(TextCapture{"echo"});
     s.fake.advance_mono(1600ms);
-    svc->handle_capture(*s.db, TextCapture{"echo"});
+    svc->handle_capture(*s.db, TextCapture{"echo"}, s.fake.now());
     EXPECT_EQ(s.entries(), 5);
 
     ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
-    svc->handle_capture(*s.db, FilesCapture{{"/tmp/z"}});
+    svc->handle_capture(*s.db, FilesCapture{{"/tmp/z"}}, s.fake.now());
     EXPECT_EQ(s.entries(), 5);
     ASSERT_TRUE(svc->set_paused(*s.db, false, std::nullopt));
     int before = s.changes.seen();
-    svc->handle_capture(*s.db, CopiedImage{"image/png", {1, 2, 3}});
-    svc->handle_capture(*s.db, TextCapture{"   "});
+    svc->handle_capture(*s.db, CopiedImage{"image/png", {1, 2, 3}}, s.fake.now());
+    svc->handle_capture(*s.db, TextCapture{"   "}, s.fake.now());
     EXPECT_EQ(s.entries(), 5);
     EXPECT_EQ(s.changes.seen(), before);
+}
+
+// The watcher sees a copy when its owner takes the clipboard and reads its content a while later: whether the copy is
+// recorded, and the time it is dated by, is decided by the moment it was made, whatever changed before its content
+// came (a Resume pressed meanwhile lets no password copied during the pause in).
+TEST(ClipService, ACopyIsJudgedByTheStateItWasMadeIn) {
+    using Step = std::function<void(Service&, ClipboardService&)>;
+    const auto pause = [](std::optional<std::uint32_t> minutes) {
+        return [minutes](Service& s, ClipboardService& svc) { ASSERT_TRUE(svc.set_paused(*s.db, true, minutes)); };
+    };
+    const Step resume = [](Service& s, ClipboardService& svc) {
+        ASSERT_TRUE(svc.set_paused(*s.db, false, std::nullopt));
+    };
+    const auto later = [](std::chrono::milliseconds by) {
+        return [by](Service& s, ClipboardService&) {
+            s.fake.advance_mono(by);
+            s.fake.wall += by.count();
+        };
+    };
+    const auto then = [](std::vector<Step> steps) {
+        return [steps](Service& s, ClipboardService& svc) {
+            for (const auto& step : steps) step(s, svc);
+        };
+    };
+    struct Case {
+        std::string name;
+        Step made_in;    // the state the copy is made in
+        Step meanwhile;  // what happens before its content arrives
+        Copied copied;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"copied during a pause, its content read after Resume", pause(std::nullopt), resume,
+         TextCapture{"hunter2"}, false},
+        {"copied in a timed pause's last second, read once it ran out", then({pause(15u), later(899'500ms)}),
+         later(1'000ms), TextCapture{"hunter2"}, false},
+        {"too large, copied during a pause, told after Resume", pause(std::nullopt), resume, OversizedCopy{true},
+         false},
+        {"copied just before a pause, read during it", later(0ms), pause(std::nullopt), TextCapture{"kept"}, true},
+        {"the program's own write, read once its window closed",
+         then({[](Service&, ClipboardService& svc) { svc.expect_own_write(TextCapture{"ours"}); }, later(1'400ms)}),
+         later(200ms), TextCapture{"ours"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s;
+        auto svc = s.make();
+        c.made_in(s, *svc);
+        const auto copied_at = s.fake.now();
+        const std::int64_t copied_wall = s.fake.wall;
+        // The owner takes its time to answer.
+        later(100ms)(s, *svc);
+        c.meanwhile(s, *svc);
+        later(200ms)(s, *svc);
+        svc->handle_capture(*s.db, c.copied, copied_at);
+        auto conn = s.conn();
+        auto listed = list(conn, std::nullopt, 10);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), c.recorded ? 1u : 0u);
+        if (c.recorded && !listed->empty()) EXPECT_EQ((*listed)[0].copied_at, copied_wall);
+        EXPECT_EQ(svc->status().too_large, std::nullopt);
+    }
 }
 
 // A capture writes its picture, up to 10 MiB and flushed, before it waits for the connection, so a command that
@@ -254,7 +319,7 @@ TEST(ClipService, APictureIsWrittenWhileAnotherHoldsTheConnection) {
     auto png = support::image::Image::from_pixels({40, 20}, false, pixels).encode_png();
     ASSERT_TRUE(png);
     std::optional<bl_core::Conn> held = s.conn();
-    std::thread capture([&] { svc->handle_capture(*s.db, CopiedImage{"image/png", *png}); });
+    std::thread capture([&] { svc->handle_capture(*s.db, CopiedImage{"image/png", *png}, s.fake.now()); });
     const bool written = support::testing::eventually([&] {
         std::error_code ec;
         return std::filesystem::exists(s.blobs, ec) && !std::filesystem::is_empty(s.blobs, ec);
@@ -270,14 +335,14 @@ TEST(ClipService, APictureIsWrittenWhileAnotherHoldsTheConnection) {
 TEST(ClipService, CopiesMadeWhileAnotherProcessHoldsTheFileAreStoredOnceItIsFree) {
     Service s;
     auto svc = s.make();
-    svc->handle_capture(*s.db, TextCapture{"before"});
+    svc->handle_capture(*s.db, TextCapture{"before"}, s.fake.now());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((s.dir / "brimlatch.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(svc->start_retention(*s.db));
     for (const char* text : {"first while held", "second while held"}) {
         s.fake.wall += 1000;
-        svc->handle_capture(*s.db, TextCapture{text});
+        svc->handle_capture(*s.db, TextCapture{text}, s.fake.now());
     }
     EXPECT_TRUE(svc->status().store_error.has_value());
     // This thread answers as the window's does: it never waits for another process. The retention keeps trying
@@ -315,7 +380,7 @@ TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
         ASSERT_TRUE(bl_core::exec(c, "CREATE TEMP TRIGGER full BEFORE INSERT ON clip_entries "
                                      "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
     }
-    svc->handle_capture(*s.db, TextCapture{"lost to the full disk"});
+    svc->handle_capture(*s.db, TextCapture{"lost to the full disk"}, s.fake.now());
     EXPECT_EQ(s.entries(), 0);
     const auto failing = svc->status();
     ASSERT_TRUE(failing.store_error);
@@ -323,18 +388,18 @@ TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
     EXPECT_EQ(to_json(failing)["storeError"], *failing.store_error);
     // The pages hear of it once, not at every capture that fails the same way.
     EXPECT_EQ(s.changes.seen(), 1);
-    svc->handle_capture(*s.db, TextCapture{"also lost"});
+    svc->handle_capture(*s.db, TextCapture{"also lost"}, s.fake.now());
     EXPECT_EQ(s.changes.seen(), 1);
     EXPECT_EQ(svc->status().store_error, failing.store_error);
     // Skipped captures store nothing and leave the error as it is.
-    svc->handle_capture(*s.db, TextCapture{std::string(1'048'577, 'x')});
+    svc->handle_capture(*s.db, TextCapture{std::string(1'048'577, 'x')}, s.fake.now());
     EXPECT_EQ(svc->status().store_error, failing.store_error);
 
     {
         auto c = s.conn();
         ASSERT_TRUE(bl_core::exec(c, "DROP TRIGGER full"));
     }
-    svc->handle_capture(*s.db, TextCapture{"space again"});
+    svc->handle_capture(*s.db, TextCapture{"space again"}, s.fake.now());
     EXPECT_EQ(s.entries(), 1);
     EXPECT_EQ(svc->status().store_error, std::nullopt);
     EXPECT_TRUE(to_json(svc->status())["storeError"].is_null());
@@ -364,13 +429,13 @@ TEST(ClipService, StatusSaysTheLastCopyWasTooLargeUntilACaptureIsStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = s.changes.seen();
-        svc->handle_capture(*s.db, c.copied);
+        svc->handle_capture(*s.db, c.copied, s.fake.now());
         EXPECT_EQ(s.entries(), 0);
         EXPECT_EQ(svc->status().too_large, c.kind);
         EXPECT_EQ(to_json(svc->status())["tooLarge"], c.kind);
         // Each such copy is told to the pages once.
         EXPECT_EQ(s.changes.seen(), before + 1);
-        svc->handle_capture(*s.db, TextCapture{"kept " + c.name});
+        svc->handle_capture(*s.db, TextCapture{"kept " + c.name}, s.fake.now());
         EXPECT_EQ(svc->status().too_large, std::nullopt);
         EXPECT_TRUE(to_json(svc->status())["tooLarge"].is_null());
         auto c2 = s.conn();
@@ -378,6 +443,6 @@ TEST(ClipService, StatusSaysTheLastCopyWasTooLargeUntilACaptureIsStored) {
     }
     // A copy made while recording is paused is not the history's business.
     ASSERT_TRUE(svc->set_paused(*s.db, true, std::nullopt));
-    svc->handle_capture(*s.db, OversizedCopy{false});
+    svc->handle_capture(*s.db, OversizedCopy{false}, s.fake.now());
     EXPECT_EQ(svc->status().too_large, std::nullopt);
 }

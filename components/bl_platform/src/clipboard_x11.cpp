@@ -70,14 +70,16 @@ public:
                 auto change = *settling;
                 settling.reset();
                 // Changes made while the requestor asks wait on this connection and start the next count.
-                if (auto f = fetch(change.time, selection::is_own_window(change.owner)); !f) return f.error();
+                if (auto f = fetch(change.time, selection::is_own_window(change.owner), change.since); !f)
+                    return f.error();
             }
         }
     }
 
 private:
-    // Asks the owner that took the selection at `time` for its targets, then for the one content to keep.
-    Result<void> fetch(xcb_timestamp_t time, bool ours) {
+    // Asks the owner that took the selection at `time` for its targets, then for the one content to keep; the copy
+    // is handed over as made when the change was seen.
+    Result<void> fetch(xcb_timestamp_t time, bool ours, Clock::time_point seen) {
         auto list = requestor_->targets(atoms_.clipboard, time);
         if (!list) return std::unexpected(list.error());
         if (auto* miss = std::get_if<Miss>(&*list)) {
@@ -98,7 +100,7 @@ private:
             log_miss(*miss, kind.cap());
             // The user made this copy and would not know it was not kept.
             if (*miss == Miss::TooLarge || *miss == Miss::TooLargeInChunks)
-                callback_(TooLarge{kind.type == SelectionKind::Type::Image});
+                callback_(TooLarge{kind.type == SelectionKind::Type::Image}, seen);
             return {};
         }
         const auto& value = std::get<selection::Value>(*answer);
@@ -107,7 +109,7 @@ private:
             support::log::debug(log_target, "skipping selection that is not text");
             return {};
         }
-        emit(callback_, *got, value.bytes);
+        emit(callback_, *got, value.bytes, seen);
         return {};
     }
 
@@ -243,7 +245,8 @@ std::optional<SelectionKind> received(const Atoms& atoms, const SelectionKind& a
     return std::nullopt;
 }
 
-void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes) {
+void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes,
+          Clock::time_point copied_at) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     switch (kind.type) {
         case SelectionKind::Type::Text: {
@@ -253,18 +256,18 @@ void emit(const Callback& callback, const SelectionKind& kind, std::span<const s
                 return;
             }
             if (text->find_first_not_of(" \t\n\r\v\f") == std::string::npos) return;
-            callback(Text{std::move(*text)});
+            callback(Text{std::move(*text)}, copied_at);
             return;
         }
         case SelectionKind::Type::Files: {
             auto paths = parse_file_list(support::utf8::repair(raw));
             if (!paths) return;
-            callback(Files{std::move(*paths)});
+            callback(Files{std::move(*paths)}, copied_at);
             return;
         }
         case SelectionKind::Type::Image:
             if (bytes.empty()) return;
-            callback(Image{kind.mime, {bytes.begin(), bytes.end()}});
+            callback(Image{kind.mime, {bytes.begin(), bytes.end()}}, copied_at);
             return;
     }
 }

@@ -33,7 +33,10 @@ protected:
 
     std::optional<clip::ClipEvent> next(std::chrono::milliseconds limit = 5s) {
         auto r = events_.recv_until(std::chrono::steady_clock::now() + limit);
-        if (auto* e = std::get_if<clip::ClipEvent>(&r)) return std::move(*e);
+        if (auto* e = std::get_if<Seen>(&r)) {
+            copied_at_ = e->copied_at;
+            return std::move(e->event);
+        }
         return std::nullopt;
     }
 
@@ -55,8 +58,16 @@ protected:
 
     test_x::LogCapture log_;
     test_x::XServer x_;
-    support::Channel<clip::ClipEvent> events_;
-    clip::Callback callback_ = [this](clip::ClipEvent e) { events_.send(std::move(e)); };
+    struct Seen {
+        clip::ClipEvent event;
+        std::chrono::steady_clock::time_point copied_at;
+    };
+    support::Channel<Seen> events_;
+    clip::Callback callback_ = [this](clip::ClipEvent e, std::chrono::steady_clock::time_point copied_at) {
+        events_.send(Seen{std::move(e), copied_at});
+    };
+    // When the copy of the last event taken was made, as the watcher handed it over.
+    std::chrono::steady_clock::time_point copied_at_;
     clip::SharedState cell_;
     std::string end_;
     support::NamedThread thread_;
@@ -110,6 +121,22 @@ TEST_F(Watcher, ABurstOfChangesIsFetchedOnceFromTheLastOwner) {
     EXPECT_EQ(next_text(), "three");
     EXPECT_EQ(first.requests() + second.requests(), 0);
     EXPECT_EQ(third.requests(), 2);
+}
+
+// A copy is handed over as made when its owner took the clipboard, however long the owner takes to give its content:
+// what the copy was made under (a pause, the program's own write) is judged by that moment.
+TEST_F(Watcher, ACopyIsHandedOverAsMadeWhenItsOwnerTookTheClipboard) {
+    test_x::OwnerOptions slow{{{"UTF8_STRING", "slow"}}};
+    slow.hold_content = true;
+    const auto before = std::chrono::steady_clock::now();
+    test_x::TestOwner owner(slow);
+    ASSERT_TRUE(support::testing::eventually([&] { return owner.requests() == 2; }));
+    const auto asked = std::chrono::steady_clock::now();
+    owner.release();
+    EXPECT_EQ(next_text(), "slow");
+    EXPECT_GE(copied_at_, before);
+    // The content was asked for after the change had settled; it came later still.
+    EXPECT_LE(copied_at_ + x11::debounce, asked);
 }
 
 TEST_F(Watcher, EmptyTextRaisesNoEvent) {
@@ -218,7 +245,9 @@ TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
     EXPECT_EQ(next_text(), "before");
     auto cell = std::make_shared<clip::StateCell>();
     support::Channel<clip::ClipEvent> second_events;
-    clip::Callback second = [&](clip::ClipEvent e) { second_events.send(std::move(e)); };
+    clip::Callback second = [&](clip::ClipEvent e, std::chrono::steady_clock::time_point) {
+        second_events.send(std::move(e));
+    };
     std::string end;
     {
         support::NamedThread t("bl-clipboard", [&] { end = x11::run(second, cell).text; });
@@ -291,13 +320,13 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
     };
     for (const auto& c : cases) {
         std::string got = "nothing";
-        clip::Callback cb = [&](clip::ClipEvent e) {
+        clip::Callback cb = [&](clip::ClipEvent e, std::chrono::steady_clock::time_point) {
             if (auto* t = std::get_if<clip::Text>(&e)) got = "text:" + t->text;
             if (auto* f = std::get_if<clip::Files>(&e)) got = "files:" + std::to_string(f->paths.size());
             if (auto* i = std::get_if<clip::Image>(&e)) got = "image:" + std::to_string(i->bytes.size());
         };
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-        x11::emit(cb, {c.type, "image/png", c.charset}, bytes);
+        x11::emit(cb, {c.type, "image/png", c.charset}, bytes, std::chrono::steady_clock::now());
         EXPECT_EQ(got, c.expect);
     }
 }
@@ -344,7 +373,7 @@ TEST(WatcherBackoff, DoublesToThirtyAndStartsOverAfterALongCycle) {
 
 TEST(WatcherSpawn, WithoutDisplayNoThreadStarts) {
     unsetenv("DISPLAY");
-    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    auto handle = clip::spawn_watcher([](clip::ClipEvent, std::chrono::steady_clock::time_point) {});
     EXPECT_EQ(handle.backend(), "x11");
     auto state = handle.state();
     ASSERT_TRUE(std::holds_alternative<clip::Unavailable>(state));
@@ -356,7 +385,7 @@ TEST(WatcherSpawn, AThreadTheSystemRefusesLeavesItUnavailableWithTheReason) {
     setenv("DISPLAY", ":0", 1);
     auto handle = [] {
         support::testing::RefusedThreads no_threads;
-        return clip::spawn_watcher([](clip::ClipEvent) {});
+        return clip::spawn_watcher([](clip::ClipEvent, std::chrono::steady_clock::time_point) {});
     }();
     auto state = handle.state();
     ASSERT_TRUE(std::holds_alternative<clip::Unavailable>(state));
@@ -367,13 +396,13 @@ TEST(WatcherSpawn, AThreadTheSystemRefusesLeavesItUnavailableWithTheReason) {
 
 TEST(WatcherSpawn, AnEmptyDisplayIsTriedAndRetried) {
     setenv("DISPLAY", "", 1);
-    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    auto handle = clip::spawn_watcher([](clip::ClipEvent, std::chrono::steady_clock::time_point) {});
     EXPECT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));
 }
 
 TEST(WatcherSpawn, ALostServerLeavesItRetryingWithTheReason) {
     test_x::XServer x;
-    auto handle = clip::spawn_watcher([](clip::ClipEvent) {});
+    auto handle = clip::spawn_watcher([](clip::ClipEvent, std::chrono::steady_clock::time_point) {});
     ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Running>(handle.state()); }));
     x.stop();
     ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Retrying>(handle.state()); }));

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -216,10 +218,15 @@ TestOwner::TestOwner(OwnerOptions options) : options_(std::move(options)) {
 
 TestOwner::~TestOwner() {
     stop_ = true;
+    release();
+    thread_.join();
+}
+
+void TestOwner::release() {
+    released_ = true;
     auto& s = *state_;
     xcb_change_property(s.conn.get(), XCB_PROP_MODE_APPEND, s.window, s.wake, XCB_ATOM_STRING, 8, 0, nullptr);
     (void)s.conn.flush();
-    thread_.join();
 }
 
 void TestOwner::serve() {
@@ -229,14 +236,17 @@ void TestOwner::serve() {
     };
     xcb_selection_request_event_t held{};
     bool holding = false;
+    std::optional<xcb_selection_request_event_t> held_content;
     while (!stop_) {
         auto e = xcb::next_event(s.conn, std::nullopt);
         if (!e) return;
         if (!*e) continue;
         const auto& event = ***e;
-        if (xcb::kind(event) == XCB_SELECTION_REQUEST) {
-            const auto& r = reinterpret_cast<const xcb_selection_request_event_t&>(event);
-            ++requests_;
+        const bool released_now = held_content && released_ && xcb::kind(event) == XCB_PROPERTY_NOTIFY;
+        if (xcb::kind(event) == XCB_SELECTION_REQUEST || released_now) {
+            const auto r = released_now ? *std::exchange(held_content, std::nullopt)
+                                        : reinterpret_cast<const xcb_selection_request_event_t&>(event);
+            if (!released_now) ++requests_;
             if (!options_.answer) continue;
             if (options_.refuse_first_late && requests_ == 1) {
                 held = r;
@@ -246,6 +256,10 @@ void TestOwner::serve() {
             if (holding) {
                 notify(held, XCB_NONE);
                 holding = false;
+            }
+            if (options_.hold_content && !released_ && r.target != s.targets) {
+                held_content = r;
+                continue;
             }
             if (r.target == s.targets) {
                 std::vector<xcb_atom_t> list = {s.targets};

@@ -68,6 +68,8 @@ struct OwnerOptions {
     std::string reply_type{};
     // Sends this many chunks of an incremental transfer and then no more, as an owner that hangs; 0 never stalls.
     std::size_t stall_after_chunks = 0;
+    // Answers the target list at once but holds back the content until `release`, as a slow owner.
+    bool hold_content = false;
 };
 
 class TestOwner {
@@ -79,6 +81,8 @@ public:
     ~TestOwner();
 
     int requests() const { return requests_.load(); }
+    // Answers the content request held back.
+    void release();
 
 private:
     struct State;
@@ -87,6 +91,7 @@ private:
     OwnerOptions options_;
     std::unique_ptr<State> state_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
 };

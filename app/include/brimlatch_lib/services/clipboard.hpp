@@ -62,8 +62,8 @@ public:
     ClipboardWork(const ClipboardWork&) = delete;
     ClipboardWork& operator=(const ClipboardWork&) = delete;
 
-    // Hands one capture to the service on the watcher's thread, unless stopped.
-    void capture(bl_platform::clipboard::ClipEvent event);
+    // Hands one capture, copied at `copied_at`, to the service on the watcher's thread, unless stopped.
+    void capture(bl_platform::clipboard::ClipEvent event, std::chrono::steady_clock::time_point copied_at);
     // Starts "bl-clip-house": a housekeeping pass every `pass` while a portal session is open or a timed pause
     // runs, and no wake-up at all otherwise, until stopped. Says so when the system refuses the thread.
     support::Outcome<void> start_housekeeping();

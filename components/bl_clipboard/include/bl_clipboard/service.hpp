@@ -118,13 +118,17 @@ public:
     const ClipLimits& limits() const { return service_limits; }
 
     bool is_paused() const;
+    // Whether recording was paused at `when`, a moment of the monotonic clock not long past: a copy is judged by the
+    // state it was made in, however late its content arrives.
+    bool was_paused(std::chrono::steady_clock::time_point when) const;
     bool pause_expired() const;
     // Whether recording is paused until an end time, which the housekeeping lifts once it has passed.
     bool pause_has_end() const;
-    // The program is about to put `content` on the clipboard: for the next 1.5 s a capture of that very content is
+    // The program is about to put `content` on the clipboard: for the next 1.5 s a copy of that very content is
     // taken for the program's own write and not recorded, while a different copy the user makes meanwhile is.
     void expect_own_write(Copied content);
-    bool is_own_echo(const Copied& capture) const;
+    // Whether `capture`, copied at `copied_at`, is the program's own write.
+    bool is_own_echo(const Copied& capture, std::chrono::steady_clock::time_point copied_at) const;
     bool auto_paste() const { return auto_paste_.load(); }
     PasteMethod paste_method() const;
     ClipStatus status() const;
@@ -145,8 +149,10 @@ public:
     // The tray's recording check item; the tray hands a new one each time it builds its menu.
     void set_tray_item(std::function<void(bool checked)> set_checked);
 
-    // The capture handler the watcher calls for every clipboard change, on the watcher's thread.
-    void handle_capture(bl_core::Db& db, Copied copied);
+    // The capture handler the watcher calls for every clipboard change, on the watcher's thread. `copied_at` is when
+    // the copy was made (the owner change), which decides whether it is recorded and the time it is dated by; its
+    // content comes later.
+    void handle_capture(bl_core::Db& db, Copied copied, std::chrono::steady_clock::time_point copied_at);
 
     // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped. Captures
     // that found the database held by another process are stored by it once the file is free, in the order copied.
@@ -175,9 +181,18 @@ private:
     std::function<void(const Change&)> changed_;
     Clocks clocks_;
     bl_platform::paste::imp::AutoPaster paster_;
-    std::atomic<bool> paused_{false};
-    mutable std::mutex paused_until_mutex_;
-    std::optional<std::int64_t> paused_until_;
+    // Recording's state from `since` on: paused or not, and the end of a timed pause in Unix ms.
+    struct PauseState {
+        std::chrono::steady_clock::time_point since;
+        bool paused = false;
+        std::optional<std::int64_t> until;
+    };
+    // The state in force at `when`; `now_wall` is the wall clock at `now`.
+    bool paused_then(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now,
+                     std::int64_t now_wall) const;
+    mutable std::mutex pause_mutex_;
+    // The states of the last minutes, oldest first, the current one last; never empty. Guarded by pause_mutex_.
+    std::deque<PauseState> pauses_;
     mutable std::mutex watcher_mutex_;
     std::function<WatcherStatus()> watcher_;
     std::mutex tray_mutex_;

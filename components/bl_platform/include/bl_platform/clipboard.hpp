@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard watcher's entry point and shared state, and the parsers for the file lists that file managers
 // put on the clipboard.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,9 @@ struct TooLarge {
 };
 using ClipEvent = std::variant<Text, Image, Files, TooLarge>;
 
-// Called on the watcher thread, one event at a time.
-using Callback = std::function<void(ClipEvent)>;
+// Called on the watcher thread, one event at a time, with the moment the copy was made: when the watcher saw the
+// owner change, which is earlier than its content arrived.
+using Callback = std::function<void(ClipEvent, std::chrono::steady_clock::time_point copied_at)>;
 
 struct Starting {};
 struct Running {};

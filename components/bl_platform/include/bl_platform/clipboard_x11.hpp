@@ -65,7 +65,8 @@ std::optional<std::pair<xcb_atom_t, SelectionKind>> choose(const Atoms& atoms, s
 // answers with its own content, a picture say).
 std::optional<SelectionKind> received(const Atoms& atoms, const SelectionKind& asked, xcb_atom_t type);
 
-// Turns fetched bytes into an event and hands it over; empty content raises none.
-void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes);
+// Turns fetched bytes into an event and hands it over with the moment of its copy; empty content raises none.
+void emit(const Callback& callback, const SelectionKind& kind, std::span<const std::uint8_t> bytes,
+          std::chrono::steady_clock::time_point copied_at);
 
 }  // namespace bl_platform::clipboard::x11
