@@ -8,6 +8,7 @@
 
 #include "app_impl.hpp"
 #include "framework/dialogs.hpp"
+#include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
 #include "support/fs.hpp"
@@ -52,7 +53,7 @@ support::Outcome<support::image::Image> load_icon(const std::string& resource) {
 
 }  // namespace
 
-App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) { loop_watch::install(); }
 
 Result<std::unique_ptr<App>> App::create(AppConfig config) {
     // Without GPU compositing the pages need no GL, yet the toolkit loads the GLX stack to choose its visuals and

@@ -46,6 +46,7 @@ struct Window::Impl {
     bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
+    bool first_loading = false;  // its page was asked for and has not loaded once yet
     // Events wait here until the page has taken them, one at a time and in order.
     std::deque<std::pair<std::string, Json>> pending;
     // The events the page's document said it listens for; none until it says, and then every event goes.

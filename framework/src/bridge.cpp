@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_impl.hpp"
+#include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_message.hpp"
 #include "support/log.hpp"
@@ -26,6 +27,7 @@ struct PagePromise {
     PagePromise& operator=(const PagePromise&) = delete;
     WebKitScriptMessageReply* reply;
     GObjectPtr<JSCContext> context;
+    std::string command;  // set once the message is read, before anything can answer it
     ~PagePromise() { webkit_script_message_reply_unref(reply); }
 };
 
@@ -39,15 +41,17 @@ void answer(const PagePromise& promise, const Json& envelope) {
     webkit_script_message_reply_return_value(promise.reply, value.get());
 }
 
-Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
-    auto promise = std::make_shared<PagePromise>(reply, message);
+Reply make_reply(std::shared_ptr<PagePromise> promise) {
     return Reply([promise](Json envelope) mutable {
         // A command answered on the main thread replies at once rather than a turn of the loop later.
         if (is_main_thread()) {
             answer(*promise, envelope);
             return;
         }
-        on_main([promise = std::move(promise), envelope = std::move(envelope)] { answer(*promise, envelope); });
+        on_main([promise = std::move(promise), envelope = std::move(envelope)] {
+            loop_watch::running("the reply to " + promise->command);
+            answer(*promise, envelope);
+        });
     });
 }
 
@@ -92,7 +96,8 @@ std::optional<std::set<std::string, std::less<>>> listened(const Call& call) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     auto* target = &impl->target;
-    Reply reply = make_reply(raw_reply, message);
+    auto promise = std::make_shared<PagePromise>(raw_reply, message);
+    Reply reply = make_reply(promise);
     if (!jsc_value_is_object(message)) {
         reply.fail(Json("the bridge expects a message {cmd, args}"));
         return TRUE;
@@ -107,6 +112,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         reply.fail(Json("Command " + name.error() + " not found"));
         return TRUE;
     }
+    loop_watch::running("command " + *name);
+    promise->command = *name;
     GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
     Call call{std::move(*name), Json::object(), target->window->label(), std::move(reply)};
     if (auto read = read_args(args.get())) call.args = std::move(*read);
@@ -175,6 +182,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED || !impl->committed || !ours) return;
+    if (std::exchange(impl->first_loading, false)) loop_watch::first_load_ends();
     impl->loaded = true;
     impl->failed_loads = 0;
     impl->page_settled();

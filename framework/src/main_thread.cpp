@@ -1,10 +1,14 @@
 #include "framework/main_thread.hpp"
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <glib.h>
 
+#include "framework/loop_watch.hpp"
 #include "loop_state.hpp"
 
 namespace framework {
@@ -13,12 +17,31 @@ namespace {
 std::thread::id main_thread_id = std::this_thread::get_id();
 std::atomic<int> loops_turning = 0;
 
+struct Queued {
+    std::move_only_function<void()> f;
+    std::source_location where;
+};
+
+// "framework/src/window.cpp:98": the place in the tree, without the folders above it.
+std::string place(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    for (std::string_view root : {"/framework/", "/app/", "/components/", "/support/"}) {
+        if (auto at = file.rfind(root); at != std::string_view::npos) {
+            file.remove_prefix(at + 1);
+            break;
+        }
+    }
+    return fmt::format("{}:{}", file, where.line());
+}
+
 gboolean run_once(gpointer data) {
-    (*static_cast<std::move_only_function<void()>*>(data))();
+    auto* queued = static_cast<Queued*>(data);
+    loop_watch::running("on_main from " + place(queued->where));
+    queued->f();
     return G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+void destroy(gpointer data) { delete static_cast<Queued*>(data); }
 }  // namespace
 
 void set_main_thread() { main_thread_id = std::this_thread::get_id(); }
@@ -26,8 +49,8 @@ void set_main_thread() { main_thread_id = std::this_thread::get_id(); }
 LoopTurning::LoopTurning() { ++loops_turning; }
 LoopTurning::~LoopTurning() { --loops_turning; }
 
-void on_main(std::move_only_function<void()> f) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::move_only_function<void()>(std::move(f)), destroy);
+void on_main(std::move_only_function<void()> f, std::source_location where) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new Queued{std::move(f), where}, destroy);
 }
 
 bool is_main_thread() { return std::this_thread::get_id() == main_thread_id; }

@@ -2,6 +2,7 @@
 #include <gdk/gdkx.h>
 
 #include "app_impl.hpp"
+#include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
 
@@ -104,6 +105,8 @@ Result<void> act(std::move_only_function<void()> action) {
 void Window::Impl::request_page() {
     if (requested) return;
     requested = true;
+    first_loading = true;
+    loop_watch::first_load_begins();
     webkit_web_view_load_uri(view, page.c_str());
 }
 

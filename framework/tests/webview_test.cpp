@@ -22,6 +22,7 @@
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/processes.hpp"
 
@@ -53,6 +54,10 @@ struct Host : framework::testing::PageHost {
                     });
                     reply.ok(*r);
                 });
+            } else if (call.cmd == "nap") {
+                // Work that waits on the main thread, as a slow disk or a held lock would make it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                call.reply.ok("rested");
             } else if (call.cmd == "broken") {
                 call.reply.ok(broken_text(call.args.value("wide", false)));
             } else if (call.cmd == "echo") {
@@ -326,6 +331,30 @@ struct LogRing {
         return n;
     }
 };
+
+// A command that holds the main loop is named in the watchdog's line with how long it held it; a page that loaded
+// long before is no excuse, and a quick turn after it is not logged.
+TEST(WebView, AMainThreadCommandThatHoldsTheLoopIsLoggedByName) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    ASSERT_TRUE(support::log::set_filter("info,framework::loop=debug"));
+    LogRing log;
+    spdlog::default_logger()->set_level(spdlog::level::trace);
+    auto outcome = host.scenario("main", "nap");
+    EXPECT_JSON(outcome["nap"], R"({"ok":true,"value":"rested"})");
+    ASSERT_TRUE(framework::testing::pump_until([&] { return log.count("a turn of the main loop held it") > 0; }));
+    support::log::set_filter("info");
+    std::vector<std::string> held;
+    for (const auto& line : log.ring->last_formatted())
+        if (line.find("a turn of the main loop held it") != std::string::npos) held.push_back(line);
+    ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(held);
+    EXPECT_NE(held[0].find("ran=\"command nap\""), std::string::npos) << held[0];
+    EXPECT_NE(held[0].find("first_load=no"), std::string::npos) << held[0];
+    const auto at = held[0].find("ms=");
+    ASSERT_NE(at, std::string::npos) << held[0];
+    EXPECT_GE(std::stoi(held[0].substr(at + 3)), 300) << held[0];
+}
 
 // A web process killed under its pages (as one that crashes, or that a loaded machine loses at its start) takes the
 // pages with it: each view loads its page again, which starts afresh, and the events sent meanwhile reach it.

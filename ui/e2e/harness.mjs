@@ -93,7 +93,26 @@ export function homeEnv(home) {
     XDG_STATE_HOME: join(home, 'state'),
     XDG_RUNTIME_DIR: home,
     LANG: 'C.UTF-8',
+    // The main loop's watchdog writes a line for every turn that held the loop; slowTurns reads them.
+    SPDLOG_LEVEL: 'info,framework::loop=debug',
   };
+}
+
+// A turn of the program's main loop longer than this fails the run, unless a page was loading for the first time.
+const HELD_MS = 250;
+
+// The watchdog's lines of turns that held the main loop too long, outside a page's first load.
+export function slowTurns(logText) {
+  return logText.split('\n').filter((line) => {
+    if (!line.includes('a turn of the main loop held it')) return false;
+    const ms = Number(/ ms=(\d+)/.exec(line)?.[1] ?? 0);
+    return ms > HELD_MS && !line.includes('first_load=yes');
+  });
+}
+
+function logOf(home) {
+  const dir = join(home, 'data', 'dev.brimlatch.app', 'logs');
+  return existsSync(dir) ? readdirSync(dir).map((name) => readFileSync(join(dir, name), 'utf8')).join('') : '';
 }
 
 // One run of the program. Without a home it gets one of its own, so it starts from a fresh database and leaves
@@ -173,7 +192,9 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     spawnSync(launcher, ['quit'], { env, stdio: 'ignore' });
     await eventually('the program to end', () => programGone(home));
     if (failed) printLog(home);
+    const held = slowTurns(logOf(home));
     if (keptHome === null) await removeHome(home);
+    if (held.length > 0 && !failed) throw new Error(`the main loop was held:\n${held.join('\n')}`);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -13,8 +14,8 @@ namespace framework {
 
 // Queues f to run on the main thread's event loop and returns at once, also when called from the main thread
 // itself (f then runs on a later turn of the loop, never inside the caller). It never waits, so a thread that holds
-// a lock can call it without risking a deadlock with the main thread.
-void on_main(std::move_only_function<void()> f);
+// a lock can call it without risking a deadlock with the main thread. The loop's watchdog names f by `where`.
+void on_main(std::move_only_function<void()> f, std::source_location where = std::source_location::current());
 
 // True on the thread that created the application (the one that runs the event loop).
 bool is_main_thread();

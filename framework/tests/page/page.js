@@ -20,6 +20,9 @@ async function run(what) {
     const replies = await Promise.all(names.map((n) => call(n)));
     return { count: replies.length, allOk: replies.every((r) => r.ok === true) };
   }
+  if (what === 'nap') {
+    return { nap: await call('nap'), after: await call('fast') };
+  }
   if (what === 'probe') {
     return {
       inlineRan: window.inlineRan === true,

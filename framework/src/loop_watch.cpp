@@ -1,0 +1,88 @@
+#include "framework/loop_watch.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "framework/main_thread.hpp"
+#include "support/log.hpp"
+
+namespace framework::loop_watch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Touched on the main thread only.
+struct Turn {
+    GPollFunc poll = nullptr;
+    Clock::time_point started{};
+    bool counting = false;    // a poll has returned since install, so `started` is a turn's start
+    std::vector<std::string> ran;
+    int loading = 0;           // first loads under way
+    bool first_load = false;   // one was under way in this turn, or began or ended in it
+};
+
+Turn& turn() {
+    static Turn t;
+    return t;
+}
+
+// The time between a poll's return and the next poll is the work of one turn.
+gint watched_poll(GPollFD* fds, guint count, gint timeout) {
+    Turn& t = turn();
+    if (t.counting && is_main_thread()) {
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.started);
+        if (held > slow_turn) {
+            std::string ran;
+            for (const auto& what : t.ran) ran += (ran.empty() ? "" : ", ") + what;
+            support::log::debug(log_target, "a turn of the main loop held it",
+                                {{"ms", held.count()},
+                                 {"ran", ran.empty() ? std::string("unnamed work") : ran},
+                                 {"first_load", t.first_load ? "yes" : "no"}});
+        }
+    }
+    const gint ready = t.poll(fds, count, timeout);
+    if (is_main_thread()) {
+        t.started = Clock::now();
+        t.counting = true;
+        t.ran.clear();
+        t.first_load = t.loading > 0;
+    }
+    return ready;
+}
+
+}  // namespace
+
+void install() {
+    Turn& t = turn();
+    if (t.poll) return;
+    GMainContext* context = g_main_context_default();
+    t.poll = g_main_context_get_poll_func(context);
+    g_main_context_set_poll_func(context, watched_poll);
+}
+
+void running(std::string what) {
+    if (!is_main_thread()) return;
+    auto& ran = turn().ran;
+    // A turn that ran the same thing many times names it once, and a long list says there was more.
+    if (std::ranges::find(ran, what) != ran.end()) return;
+    if (ran.size() < 8) ran.push_back(std::move(what));
+    else if (ran.size() == 8) ran.emplace_back("more");
+}
+
+void first_load_begins() {
+    Turn& t = turn();
+    ++t.loading;
+    t.first_load = true;
+}
+
+void first_load_ends() {
+    Turn& t = turn();
+    if (t.loading > 0) --t.loading;
+    t.first_load = true;
+}
+
+}  // namespace framework::loop_watch
