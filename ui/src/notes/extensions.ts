@@ -15,7 +15,7 @@ import Paragraph from '@tiptap/extension-paragraph';
 import Underline from '@tiptap/extension-underline';
 import { NotePicture } from './pictures';
 import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
-import { KeptSource, type ReadToken } from './kept';
+import { KeptSource, type Gap, type ReadToken } from './kept';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks (no-break spaces too, which the reader
@@ -249,9 +249,16 @@ const asParagraph = (token: MarkdownToken): MarkdownToken =>
 const withParagraphs = (tokens: MarkdownToken[] | undefined) =>
   tokens && (tokens.some((t) => t.type === 'paragraph') ? tokens.map(asParagraph) : tokens.map((t, i) => (i === 0 ? t : asParagraph(t))));
 
+// Blank lines after an item's last block stand between it and the next item or block, not in the item: read as an
+// empty line in it, they came back from the next save as "&nbsp;".
+const withoutTrailingBlanks = (tokens: MarkdownToken[] | undefined) => {
+  const end = tokens?.findLastIndex((t) => t.type !== 'space') ?? -1;
+  return tokens && end >= 0 ? tokens.slice(0, end + 1) : tokens;
+};
+
 const NoteListItem = ListItem.extend({
   parseMarkdown(token, helpers) {
-    const node = this.parent!({ ...token, tokens: withParagraphs(token.tokens) }, helpers);
+    const node = this.parent!({ ...token, tokens: withParagraphs(withoutTrailingBlanks(token.tokens)) }, helpers);
     if (Array.isArray(node) || !node?.content) return node;
     const content = gatherLooseText(node.content);
     if (isWrittenEmpty(token, content[0])) content[0] = { type: 'paragraph', content: [] };
@@ -295,19 +302,26 @@ const NoteTaskList = TaskList.extend({
 });
 
 // A bulleted list that runs into a checklist is one list in Markdown, which the editor holds as two; a blank line
-// between them would make it a loose one. A run of blocks kept as read is joined by the kinds at its ends.
+// between them would make it a loose one. A run of blocks kept as read is joined by the kinds at its ends, or, next
+// to a block of the kind that stood there when it was read, by the gap read there: an edit beside a list keeps it
+// loose or tight, and apart from the next, as it was.
 const BULLETS = new Set(['bulletList', 'taskList']);
 const firstKind = (block: JSONContent) => String(block.attrs?.first ?? block.type);
 const lastKind = (block: JSONContent) => String(block.attrs?.last ?? block.type);
+// A gap read narrower than the writer's own (the reader can end a list in the middle of a line) is not kept: the
+// edited block beside it could then run into its neighbour.
+const lineEnds = (text: string) => text.split('\n').length - 1;
+function separator(one: JSONContent, two: JSONContent): string {
+  const own = BULLETS.has(firstKind(two)) && BULLETS.has(lastKind(one)) ? '\n' : '\n\n';
+  const after = one.attrs?.after as Gap | undefined;
+  const before = two.attrs?.before as Gap | undefined;
+  const read = after?.after === firstKind(two) ? after : before?.before === lastKind(one) ? before : undefined;
+  return read && lineEnds(read.text) >= own.length ? read.text : own;
+}
 const NoteDocument = Document.extend({
   renderMarkdown(node, helpers) {
     const blocks = node.content ?? [];
-    return blocks
-      .map((block, i) => {
-        const before = i === 0 ? '' : BULLETS.has(firstKind(block)) && BULLETS.has(lastKind(blocks[i - 1])) ? '\n' : '\n\n';
-        return before + helpers.renderChild!(block, i);
-      })
-      .join('');
+    return blocks.map((block, i) => (i === 0 ? '' : separator(blocks[i - 1], block)) + helpers.renderChild!(block, i)).join('');
   },
 });
 
@@ -333,7 +347,6 @@ function markAll(type: string, content: JSONContent[], attrs?: Record<string, un
 // that ends it would join the address, so that is written as it is: the reader takes it as text, and the writer's
 // own emphasis marks never stand there.
 const ADDRESS_START = /(?:https?|ftp):\/\/|www\./gi;
-const MARKUP = /([\\`*_[\]~])/g;
 function escapeOutsideAddresses(text: string): string {
   let out = '';
   let last = 0;
@@ -341,10 +354,56 @@ function escapeOutsideAddresses(text: string): string {
     if (start.index < last) continue;
     const { address, after } = readAddress(text.slice(start.index));
     if (address === '') continue;
-    out += text.slice(last, start.index).replace(MARKUP, '\\$1') + address + after;
+    out += escapeMarkup(text, last, start.index) + address + after;
     last = start.index + address.length + after.length;
   }
-  return out + text.slice(last).replace(MARKUP, '\\$1');
+  return out + escapeMarkup(text, last, text.length);
+}
+
+// A character that marks emphasis or a link is escaped only where the reader could take it as one, so a line of a
+// log or a name like snake_case is written as it was typed. What stands beyond the text is not known here (another
+// mark, a line end), so a character at its edge is always escaped. A run of "_" between letters or digits neither
+// opens nor closes emphasis; a run of "*" or "~" with a blank on both sides, inside the text, flanks nothing (a
+// run is of one character, as the reader counts delimiters). Without a link
+// definition in the note, only "](" makes a link, so a "]" is escaped before "(", "[" or ":", and a "[" only where
+// it would open a task box. A note holding "]:" anywhere has every bracket escaped.
+const MARKUP = /([\\`*_[\]~])\1*/g;
+const WORD = /^[\p{L}\p{N}]$/u;
+let DEFINITIONS = true;
+function escapeMarkup(text: string, from: number, to: number): string {
+  // Blanks at the edges of a text are moved outside its marks by the writer, so they stand beside nothing.
+  const first = text.search(/\S/);
+  const last = text.length - /\s*$/.exec(text)![0].length;
+  return text.slice(from, to).replace(MARKUP, (run, _char, offset: number) => {
+    const start = from + offset;
+    const before = [...text.slice(Math.max(0, start - 2), start)].at(-1) ?? '';
+    const next = text.codePointAt(start + run.length);
+    const after = next === undefined ? '' : String.fromCodePoint(next);
+    if (run[0] === '_' && WORD.test(before) && WORD.test(after)) return run;
+    const inside = start > first && start + run.length < last;
+    if ((run[0] === '*' || run[0] === '~') && before === ' ' && after === ' ' && inside) return run;
+    return [...run].map((c, i) => (needsEscape(c, start + i, text) ? `\\${c}` : c)).join('');
+  });
+}
+function needsEscape(c: string, at: number, text: string): boolean {
+  if (c === '[') return DEFINITIONS || (at === 0 && /^\[[ xX]\]/.test(text));
+  if (c === ']') return DEFINITIONS || at === text.length - 1 || '([:'.includes(text[at + 1]);
+  return true;
+}
+
+// A list of bullets and task lines is one list to the reader and several to the editor, each of a run of its items:
+// each is its own block as read, so an edit in one keeps the others, and the gaps between them, as they were.
+function listParts(token: MarkdownToken, nodes: JSONContent[]): ReadToken[] {
+  const whole = [{ raw: token.raw ?? '', nodes }];
+  const items = token.type === 'list' ? token.items : undefined;
+  if (!items || nodes.length < 2) return whole;
+  let at = 0;
+  const parts = nodes.map((node) => {
+    const count = node.content?.length ?? 0;
+    at += count;
+    return { raw: items.slice(at - count, at).map((item) => item.raw ?? '').join(''), nodes: [node] };
+  });
+  return at === items.length && parts.every((part) => part.raw !== '') ? parts : whole;
 }
 
 type ParseToken = (token: MarkdownToken, implicitParagraphs?: boolean) => JSONContent | JSONContent[] | null;
@@ -382,7 +441,7 @@ Object.assign(NoteMarkdownManager.prototype, {
       const parsed = stockParseToken.call(this, token, implicit);
       if (reading.depth > 1 || parsed === null) return parsed;
       const nodes = [parsed].flat().map(softBreaks);
-      reading.top?.push({ raw: token.raw ?? '', nodes });
+      reading.top?.push(...listParts(token, nodes));
       return Array.isArray(parsed) ? nodes : nodes[0];
     } finally {
       reading.depth -= 1;
@@ -424,7 +483,8 @@ function flankMarks(content: JSONContent[]): JSONContent[] {
   const out = content.map((node) => ({ ...node }));
   const outerChar = (i: number, atEnd: boolean): JSONContent[] | null => {
     const node = out[i];
-    const text = node?.type === 'text' ? node.text ?? '' : '';
+    // Inline code is written inside its backticks, which the delimiter sees, and holds a reference as its letters.
+    const text = node?.type === 'text' && !hasMark(node, 'code') ? node.text ?? '' : '';
     const chars = [...text];
     const c = atEnd ? chars[chars.length - 1] : chars[0];
     if (c === undefined || OPEN_SIDE.test(c)) return null;
@@ -466,6 +526,7 @@ function writeNote(manager: MarkdownManager, doc: JSONContent): string {
   if ((doc.content ?? []).every(isEmptyParagraph)) return '';
   [CODE_BLANK, PIECE] = unusedPrivateUse(JSON.stringify(doc), 2);
   const pieces: string[] = [];
+  DEFINITIONS = JSON.stringify(doc).includes(']:');
   const written = manager.serialize(holdPieces(manager, doc, pieces));
   let next = 0;
   return written.replaceAll(CODE_BLANK, ' ').replaceAll(PIECE, () => pieces[next++] ?? '');

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
 import MarkdownIt from 'markdown-it';
 import { Marked } from 'marked';
-import type { Editor } from '@tiptap/core';
+import type { Editor, JSONContent } from '@tiptap/core';
 import { Selection } from '@tiptap/pm/state';
 import { noteEditors } from '../test/noteEditors';
 
@@ -123,18 +123,24 @@ const typedText = fc.constantFrom(
   'https://github.com/acme/my_repo', 'https://example.com/a*b~c[1]', 'www.example.com/x_y', 'snake_case',
   '&nbsp;', '\u00a0', '\uE000', '\uE001', 'a ` b `` c', '\tlead', '- dash', '1. one', '# hash', '\n',
 );
-const typedRun = fc.tuple(typedText, fc.subarray(['bold', 'italic', 'strike', 'code'], { maxLength: 2 }));
+// Text that holds the characters of markup where they mark nothing, and where they would.
+const markupText = fc.constantFrom(
+  'api[1000] req_id=7', '-DCMAKE_BUILD_TYPE', 'a_b_c', '_lead', 'trail_', '[x](y)', '[x]: y', '[ ] box', '2*3*4',
+  'a~b~c', ' * ', ' ~ ', '](', '[', ']', '_', '*', '~', 'x', 'これは', '「重要」', '(see)', '\n',
+);
+const typedRunOf = (text: fc.Arbitrary<string>, marks: string[]) => fc.tuple(text, fc.subarray(marks, { maxLength: Math.min(2, marks.length) }));
 // A line end comes from the text as read, between two pieces of a line, never at a block's edge or twice in a row.
 const betweenPieces = (runs: [string, string[]][]) =>
   runs.filter(([t], i) => t !== '\n' || (i > 0 && i < runs.length - 1 && runs[i - 1][0] !== '\n'));
-const typedBlock = fc.tuple(
+const typedBlockOf = (text: fc.Arbitrary<string>, marks: string[]) => fc.tuple(
   fc.constantFrom('paragraph', 'heading', 'bulletList', 'taskList', 'blockquote'),
-  fc.array(typedRun, { minLength: 1, maxLength: 5 }).map(betweenPieces).filter((runs) => runs.length > 0),
+  fc.array(typedRunOf(text, marks), { minLength: 1, maxLength: 5 }).map(betweenPieces).filter((runs) => runs.length > 0),
 );
 
 // Two lists in a row are one list in Markdown, as in the first generator.
 const LISTS = new Set(['bulletList', 'taskList']);
-const typedNote = fc.array(typedBlock, { minLength: 2, maxLength: 5 })
+const typedNoteOf = (text: fc.Arbitrary<string>, marks = ['bold', 'italic', 'strike', 'code']) =>
+  fc.array(typedBlockOf(text, marks), { minLength: 2, maxLength: 5 })
   .filter((blocks) => blocks.every(([kind], i) => i === 0 || !LISTS.has(kind) || !LISTS.has(blocks[i - 1][0])));
 
 type Run = [string, string[]];
@@ -161,41 +167,82 @@ const blocksOf = (editor: Editor) => {
   while (content.length > 0 && content.at(-1)!.type === 'paragraph' && !content.at(-1)!.content) content.pop();
   return content;
 };
+// The nodes of a document and its text, less its marks and blanks: the writer moves blanks out of a mark, and the
+// reader drops them at a paragraph's edges, and the empty lines the editor keeps around a list. Markup read from text typed shows as characters gone or nodes of
+// another kind.
+const shapeOf = (node: JSONContent): string =>
+  node.type === 'text' ? node.text ?? '' : `<${node.type}>${(node.content ?? []).map(shapeOf).join('')}</${node.type}>`;
+const outline = (editor: Editor) =>
+  blocksOf(editor).map(shapeOf).join('').replace(/\s/g, '').replaceAll('<paragraph></paragraph>', '');
 const topBlocks = (markdown: string) => new Marked().lexer(markdown).filter((t) => t.type !== 'space').map((t) => t.raw.trimEnd());
+
+async function typedNoteHolds(blocks: [string, Run[]][], pick: number, asTyped = false) {
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  closeAll();
+  const typed = open('');
+  typed.commands.clearContent();
+  blocks.forEach((block) => typeBlock(typed, block));
+  typed.state.doc.check();
+  const first = typed.getMarkdown().trimEnd();
+  const reopened = open(first);
+  reopened.state.doc.check();
+  expect(reopened.getMarkdown().trimEnd()).toBe(first);
+  if (asTyped) expect(outline(reopened)).toBe(outline(typed));
+  expect(render(reopened.getMarkdown())).toBe(render(first));
+  // One top-level block gets a letter at its end.
+  const index = pick % reopened.state.doc.childCount;
+  let end = 0;
+  reopened.state.doc.forEach((node, offset, i) => { if (i === index) end = offset + node.nodeSize - 1; });
+  const $end = reopened.state.doc.resolve(end);
+  const target = Selection.near($end, -1).from;
+  reopened.commands.insertContentAt(target, EDIT);
+  const second = reopened.getMarkdown().trimEnd();
+  const before = topBlocks(first);
+  const after = topBlocks(second);
+  const untouched = before.filter((block) => after.includes(block));
+  expect(untouched.length).toBeGreaterThanOrEqual(before.length - 1);
+  const again = open(second);
+  again.state.doc.check();
+  expect(blocksOf(again)).toEqual(blocksOf(reopened));
+  expect(again.getMarkdown().trimEnd()).toBe(second);
+}
 
 describe('a note typed in the editor, saved, opened and edited', () => {
   it('keeps the bytes of the blocks the edit did not touch, and saves the same twice', async () => {
-    await fc.assert(
-      fc.asyncProperty(typedNote, fc.nat(), async (blocks, pick) => {
-        await new Promise((resolve) => setTimeout(resolve, 0));
-        closeAll();
-        const typed = open('');
-        typed.commands.clearContent();
-        blocks.forEach((block) => typeBlock(typed, block));
-        typed.state.doc.check();
-        const first = typed.getMarkdown().trimEnd();
-        const reopened = open(first);
-        reopened.state.doc.check();
-        expect(reopened.getMarkdown().trimEnd()).toBe(first);
-        expect(render(reopened.getMarkdown())).toBe(render(first));
-        // One top-level block gets a letter at its end.
-        const index = pick % reopened.state.doc.childCount;
-        let end = 0;
-        reopened.state.doc.forEach((node, offset, i) => { if (i === index) end = offset + node.nodeSize - 1; });
-        const $end = reopened.state.doc.resolve(end);
-        const target = Selection.near($end, -1).from;
-        reopened.commands.insertContentAt(target, EDIT);
-        const second = reopened.getMarkdown().trimEnd();
-        const before = topBlocks(first);
-        const after = topBlocks(second);
-        const untouched = before.filter((block) => after.includes(block));
-        expect(untouched.length).toBeGreaterThanOrEqual(before.length - 1);
-        const again = open(second);
-        again.state.doc.check();
-        expect(blocksOf(again)).toEqual(blocksOf(reopened));
-        expect(again.getMarkdown().trimEnd()).toBe(second);
-      }),
-      { seed: 20261217, numRuns: 400 },
-    );
+    await fc.assert(fc.asyncProperty(typedNoteOf(typedText), fc.nat(), (blocks, pick) => typedNoteHolds(blocks, pick)), { seed: 20261217, numRuns: 400 });
   }, 600_000);
+
+  // Where the writer leaves an escape out, what was typed must still read back as typed. Inline code is the one
+  // mark here: text ending together with two nested marks does not read back yet.
+  it('keeps them too in text holding the characters of markup, and reads back what was typed', async () => {
+    const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
+    await fc.assert(fc.asyncProperty(typedNoteOf(markupText, ['code']), fc.nat(), holds), { seed: 20261218, numRuns: 300 });
+  }, 600_000);
+});
+
+// Bullet lists and checklists one after another, each tight, apart by gaps of one line end or more: one list to
+// the reader, several to the editor. A letter typed at the end of one of them changes nothing else.
+const listWord = fc.stringMatching(/^[a-z]{1,6}$/);
+const gap = fc.constantFrom('\n', '\n\n', '\n\n\n');
+const lists = fc.tuple(fc.boolean(), fc.array(fc.tuple(fc.array(listWord, { minLength: 1, maxLength: 3 }), gap), { minLength: 2, maxLength: 4 }));
+
+describe('lists in a row, one of them edited', () => {
+  it('keep the gaps between them and every other byte', () => {
+    fc.assert(
+      fc.property(lists, fc.nat(), ([taskFirst, parts], pick) => {
+        closeAll();
+        // Neighbours alternate in kind, or the editor holds them as one list.
+        const texts = parts.map(([words], i) => words.map((w) => `- ${(i % 2 === 0) === taskFirst ? '[ ] ' : ''}${w}`).join('\n'));
+        const join = (all: string[]) => all.map((t, i) => (i === 0 ? '' : parts[i - 1][1]) + t).join('');
+        const markdown = join(texts);
+        const editor = open(markdown);
+        const index = pick % parts.length;
+        let end = 0;
+        editor.state.doc.forEach((node, offset, i) => { if (i === index) end = offset + node.nodeSize - 1; });
+        editor.commands.insertContentAt(Selection.near(editor.state.doc.resolve(end), -1).from, 'Z');
+        expect(editor.getMarkdown().trimEnd()).toBe(join(texts.map((t, i) => (i === index ? `${t}Z` : t))));
+      }),
+      { seed: 20261218, numRuns: 200 },
+    );
+  }, 60_000);
 });

@@ -46,6 +46,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['a bare address holding * [ ] and a backslash', doc(paragraph(text('at https://example.com/a*b*[1]/~x\\y_ now')))],
   ['an address inside bold', doc(paragraph(text('go '), text('www.example.com/x_y_z', 'bold'), text(' now')))],
   ['bold around CJK brackets between letters', doc(paragraph(text('これは'), text('「重要」', 'bold'), text('です。')))],
+  ['bold around CJK brackets after inline code', doc(paragraph(text('これは', 'code'), text('「重要」', 'bold'), text('です。')))],
   ['bold ending in a full-width colon before a letter', doc(paragraph(text('警告：', 'bold'), text('不要删除')))],
   ['bold ending in a colon before a letter', doc(paragraph(text('Note:', 'bold'), text('read')))],
   ['italic and strike with punctuation inside', doc(paragraph(text('a'), text('(b)', 'italic'), text('c'), text('"d"', 'strike'), text('e')))],
@@ -92,6 +93,8 @@ const STORED: ReadonlyArray<[string, string]> = [
   ['text\n\n  ```\n  make test\n  ```\n\nend', 'text\n\n  ```\n  make test\n  ```\n\nend!'],
   ['see https://github.com/acme/my_repo\n\nend', 'see https://github.com/acme/my_repo\n\nend!'],
   ['&nbsp;\n\n- &nbsp;\n- x\n\nend', '&nbsp;\n\n- &nbsp;\n- x\n\nend!'],
+  // The block edited keeps what needs no escape: a log of one paragraph, identifiers.
+  ['api[1000] req_id=7 GET /v1/items\napi[1001] req_id=8 -DCMAKE_BUILD_TYPE=Release', 'api[1000] req_id=7 GET /v1/items\napi[1001] req_id=8 -DCMAKE_BUILD_TYPE=Release!'],
 ];
 
 describe('a note stored as typed', () => {
@@ -103,6 +106,63 @@ describe('a note stored as typed', () => {
 
   it.each(STORED)('writes %j back as it was read when nothing is changed', (markdown) => {
     expect(open(markdown).getMarkdown().trimEnd()).toBe(markdown);
+  });
+});
+
+// Text typed at the end of a note: a mark character is escaped only where the reader would take it for markup,
+// so a log or an identifier is saved as typed, and what is saved reads back as the text typed.
+const ESCAPES: ReadonlyArray<[string, string, string]> = [
+  ['a line of a log', 'api[1000] req_id=7', 'api[1000] req_id=7'],
+  ['lines of a log', 'api[1000] req_id=7\napi[1001] req_id=8', 'api[1000] req_id=7\napi[1001] req_id=8'],
+  ['identifiers', 'snake_case -DCMAKE_BUILD_TYPE=Release a_b_c __init__x', 'snake_case -DCMAKE_BUILD_TYPE=Release a_b_c \\_\\_init__x'],
+  ['underscores at the edges of words', '_lead and trail_', '\\_lead and trail\\_'],
+  ['a link typed as text', 'see [x](y) now', 'see [x\\](y) now'],
+  ['a link definition typed at a line start', '[x]: y', '\\[x\\]: y'],
+  ['a task box typed at the start of a paragraph', '[ ] todo', '\\[ ] todo'],
+  ['brackets in a note holding a link definition', '[x]: https://example.com\n\nsee [x] now', '[x]: https://example.com\n\nsee \\[x\\] now'],
+  ['stars and tildes between letters', '2*3*4 and a~b~c', '2\\*3\\*4 and a\\~b\\~c'],
+  ['a star and a tilde between blanks', 'a * b ~ c', 'a * b ~ c'],
+];
+
+describe('text typed into a note', () => {
+  it.each(ESCAPES)('is written with only the escapes it needs: %s', (_name, typed, saved) => {
+    // What stands before a blank line is stored, what follows it is typed, a line end being a soft break.
+    const cut = typed.lastIndexOf('\n\n');
+    const lines = typed.slice(cut < 0 ? 0 : cut + 2).split('\n').flatMap((line, i) => (i > 0 ? [softBreak, text(line)] : [text(line)]));
+    const editor = open(cut < 0 ? '' : typed.slice(0, cut));
+    if (cut < 0) editor.commands.setContent(doc(paragraph(...lines)));
+    else editor.commands.insertContentAt(editor.state.doc.content.size, paragraph(...lines));
+    const written = editor.getMarkdown().trimEnd();
+    expect(written).toBe(saved);
+    const reopened = open(written);
+    expect(reopened.getJSON()).toEqual(editor.getJSON());
+    expect(reopened.getMarkdown().trimEnd()).toBe(written);
+  });
+});
+
+// The blank lines between an edited block and its untouched neighbour stay as read: a bullet list and a checklist
+// apart by a blank line are one loose list in Markdown, and joined tight they would change it. [text, block edited
+// at its end, saved]
+const GAPS: ReadonlyArray<[string, number, string]> = [
+  ['- a\n\n- [ ] b', 1, '- a\n\n- [ ] b!'],
+  ['- a\n\n- [ ] b', 0, '- a!\n\n- [ ] b'],
+  ['- [ ] a\n\n- b', 1, '- [ ] a\n\n- b!'],
+  ['- a\n- b\n\n- [ ] c\n- [ ] d\n\n- e', 1, '- a\n- b\n\n- [ ] c\n- [ ] d!\n\n- e'],
+  ['- a\n- [ ] b', 1, '- a\n- [ ] b!'],
+  ['* a\n\n- [ ] b', 1, '* a\n\n- [ ] b!'],
+  ['1. a\n\n\n- [ ] b', 0, '1. a!\n\n\n- [ ] b'],
+  ['# Plan\n\n\n- [ ] b\n\n\n\ntext', 1, '# Plan\n\n\n- [ ] b!\n\n\n\ntext'],
+];
+
+describe('an edit beside an untouched block', () => {
+  it.each(GAPS)('keeps the gap read between them: %j, block %i', (markdown, index, saved) => {
+    const editor = open(markdown);
+    let end = 0;
+    editor.state.doc.forEach((node, offset, i) => { if (i === index) end = offset + node.nodeSize - 1; });
+    editor.commands.insertContentAt(Selection.near(editor.state.doc.resolve(end), -1).from, '!');
+    const written = editor.getMarkdown().trimEnd();
+    expect(written).toBe(saved);
+    expect(open(written).getMarkdown().trimEnd()).toBe(written);
   });
 });
 
@@ -154,7 +214,7 @@ describe('a line of no-break spaces', () => {
 const DROPPED: ReadonlyArray<[string, string]> = [
   ['text\n\n  ```\n  make test\n  ```', 'text\n\n```\nmake test!\n```'],
   ['- a\n\n    ```\n    code\n    ```', '- a\n  ```\n  code!\n  ```'],
-  ['1. a\n\n2. [x] b', '1. a\n2. \\[x\\] b!'],
+  ['1. a\n\n2. [x] b', '1. a\n2. \\[x] b!'],
   ['- x\n  - [x] leak\n\n    branch fix', '- x\n  - [x] leak\n  \n    branch fix!'],
 ];
 
@@ -184,7 +244,7 @@ describe('text pasted into a note', () => {
     ['a heading, a list, a fence and a table', '## Steps\r\n\r\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |',
       '## Steps\n\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |'],
     ['a line of a numbered list', 'see:\n1. one', 'see:\n\n1. one'],
-    ['words with no block in them stay as typed', 'make a_b # d\nx > y', 'make a\\_b # d\n\nx &gt; y'],
+    ['words with no block in them stay as typed', 'make a_b # d\nx > y', 'make a_b # d\n\nx &gt; y'],
   ])('reads Markdown as its blocks: %s', (_name, pasted, saved) => {
     const editor = open('');
     const paste = new Event('paste', { bubbles: true, cancelable: true });

@@ -9,6 +9,13 @@ interface Block {
   last: number;
 }
 
+// The source between two blocks as read, and the kinds of the entries it stood between.
+export interface Gap {
+  text: string;
+  before: string;
+  after: string;
+}
+
 // A top-level token of the reader with the nodes it was read into.
 export interface ReadToken {
   raw: string;
@@ -28,6 +35,8 @@ export class KeptSource {
     private readonly blocks: Block[],
     // For each entry of the document as read, its block, or -1 for one that stands for blank lines.
     private readonly blockAt: number[],
+    // The kind of each entry of the document as read.
+    private readonly kinds: string[],
   ) {}
 
   // The blocks of a text, from its top-level tokens in order; none when the tokens do not cover the text as read
@@ -42,7 +51,11 @@ export class KeptSource {
       at = from + token.raw.length;
       if (token.nodes.length === 0) continue;
       token.nodes.forEach((node) => blockOf.set(node, blocks.length));
-      blocks.push({ from, to: from + token.raw.replace(/(?:\n[ \t]*)+$/, '').length, first: -1, last: -1 });
+      // A token may hold the blank lines before and after it, which belong to the gaps between blocks; those
+      // before the first block stay with it.
+      const lead = blocks.length === 0 ? 0 : /^(?:[ \t]*\n)*/.exec(token.raw)![0].length;
+      const start = from + lead;
+      blocks.push({ from: start, to: start + token.raw.slice(lead).replace(/(?:\n[ \t]*)+$/, '').length, first: -1, last: -1 });
     }
     const blockAt = content.map((node, i) => {
       const block = blockOf.get(node) ?? -1;
@@ -52,7 +65,7 @@ export class KeptSource {
       }
       return block;
     });
-    return new KeptSource(source, blocks, blockAt);
+    return new KeptSource(source, blocks, blockAt, content.map((node) => String(node.type)));
   }
 
   // Ties the editor's first document, made from the entries as read, to them; a later one may hold changes.
@@ -87,8 +100,21 @@ export class KeptSource {
     if (last < 0) return null;
     const length = this.blocks[last].last - at + 1;
     const text = this.source.slice(this.blocks[this.blockAt[at]].from, this.blocks[last].to);
-    // The writer joins blocks by the kinds at the run's two ends.
-    const attrs = { first: children[start].type.name, last: children[start + length - 1].type.name };
+    // The writer joins blocks by the kinds at the run's two ends, or by the gap read beside the run where the
+    // block there is of the kind it was.
+    const attrs = {
+      first: children[start].type.name,
+      last: children[start + length - 1].type.name,
+      before: this.gap(this.blockAt[at] - 1),
+      after: this.gap(last),
+    };
     return { node: { type: 'sourceBlock', attrs, content: [{ type: 'text', text }] }, length };
+  }
+
+  // The blank lines read between a block and the next, with the kinds of the entries on their two sides.
+  private gap(block: number): Gap | undefined {
+    const [one, two] = [this.blocks[block], this.blocks[block + 1]];
+    if (!one || !two || two.first !== one.last + 1) return undefined;
+    return { text: this.source.slice(one.to, two.from), before: this.kinds[one.last], after: this.kinds[two.first] };
   }
 }
