@@ -22,6 +22,8 @@ constexpr std::uint32_t image_cap = 10'485'760;
 
 using Clock = std::chrono::steady_clock;
 using selection::Miss;
+// An owner change that looks older than this when it is read is dated when it was read: the clocks disagree.
+constexpr std::uint32_t oldest_change_ms = 600'000;
 
 void log_miss(Miss miss, std::uint32_t cap) {
     switch (miss) {
@@ -52,7 +54,9 @@ public:
             Clock::time_point since;
             xcb_timestamp_t time;
             xcb_window_t owner;
+            Clock::time_point made;
         };
+        read_server_clock();
         // The last owner change, fetched once no other has followed it for the debounce time.
         std::optional<Change> settling;
         for (;;) {
@@ -63,23 +67,50 @@ public:
             if (*event && xcb::kind(***event) == xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
                 // A burst of changes restarts the count, so only the last one is fetched.
                 const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(***event);
-                settling = Change{now, change.selection_timestamp, change.owner};
+                settling = Change{now, change.selection_timestamp, change.owner, made_at(change.timestamp, now)};
                 continue;
             }
             if (settling && now >= settling->since + debounce) {
                 auto change = *settling;
                 settling.reset();
                 // Changes made while the requestor asks wait on this connection and start the next count.
-                if (auto f = fetch(change.time, selection::is_own_window(change.owner), change.since); !f)
+                if (auto f = fetch(change.time, selection::is_own_window(change.owner), change.made); !f)
                     return f.error();
+                read_server_clock();
             }
         }
     }
 
 private:
+    // The server's clock against ours, read again after every fetch so the two cannot drift apart; a failed
+    // reading keeps the last one.
+    void read_server_clock() {
+        const auto asked = Clock::now();
+        auto time = requestor_->server_time();
+        if (time) server_clock_ = ServerClock{*time, asked + (Clock::now() - asked) / 2};
+    }
+
+    // The moment of an owner change by the server's time stamp of it, `seen` being when it was read: a change that
+    // waited in the queue while the watcher fetched or handed over an earlier copy is dated when it was made.
+    Clock::time_point made_at(xcb_timestamp_t stamp, Clock::time_point seen) const {
+        if (!server_clock_) return seen;
+        const auto since_reading = std::chrono::duration_cast<std::chrono::milliseconds>(seen - server_clock_->local);
+        // The server's time wraps around every 49.7 days; the difference of two readings does not mind.
+        const auto server_seen = static_cast<xcb_timestamp_t>(server_clock_->server + since_reading.count());
+        const auto ago = static_cast<std::uint32_t>(server_seen - stamp);
+        if (ago > oldest_change_ms) return seen;
+        return seen - std::chrono::milliseconds(ago);
+    }
+
+    struct ServerClock {
+        xcb_timestamp_t server;
+        Clock::time_point local;
+    };
+    std::optional<ServerClock> server_clock_;
+
     // Asks the owner that took the selection at `time` for its targets, then for the one content to keep; the copy
-    // is handed over as made when the change was seen.
-    Result<void> fetch(xcb_timestamp_t time, bool ours, Clock::time_point seen) {
+    // is handed over as made at `made`.
+    Result<void> fetch(xcb_timestamp_t time, bool ours, Clock::time_point made) {
         auto list = requestor_->targets(atoms_.clipboard, time);
         if (!list) return std::unexpected(list.error());
         if (auto* miss = std::get_if<Miss>(&*list)) {
@@ -100,7 +131,7 @@ private:
             log_miss(*miss, kind.cap());
             // The user made this copy and would not know it was not kept.
             if (*miss == Miss::TooLarge || *miss == Miss::TooLargeInChunks)
-                callback_(TooLarge{kind.type == SelectionKind::Type::Image}, seen);
+                callback_(TooLarge{kind.type == SelectionKind::Type::Image}, made);
             return {};
         }
         const auto& value = std::get<selection::Value>(*answer);
@@ -109,7 +140,7 @@ private:
             support::log::debug(log_target, "skipping selection that is not text");
             return {};
         }
-        emit(callback_, *got, value.bytes, seen);
+        emit(callback_, *got, value.bytes, made);
         return {};
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "bl_platform/clipboard.hpp"
 #include "bl_platform/clipboard_x11.hpp"
@@ -134,9 +135,50 @@ TEST_F(Watcher, ACopyIsHandedOverAsMadeWhenItsOwnerTookTheClipboard) {
     const auto asked = std::chrono::steady_clock::now();
     owner.release();
     EXPECT_EQ(next_text(), "slow");
-    EXPECT_GE(copied_at_, before);
+    // The server counts whole milliseconds.
+    EXPECT_GE(copied_at_ + 2ms, before);
     // The content was asked for after the change had settled; it came later still.
     EXPECT_LE(copied_at_ + x11::debounce, asked);
+}
+
+// A change that waits in the queue while the watcher hands over an earlier copy is dated when it was made, not when
+// the watcher got to it.
+TEST_F(Watcher, AChangeThatWaitedForAnEarlierCopyIsDatedWhenItWasMade) {
+    struct Seen {
+        std::string text;
+        std::chrono::steady_clock::time_point copied_at;
+    };
+    support::Channel<Seen> seen;
+    std::promise<void> go;
+    auto gone = go.get_future().share();
+    clip::Callback busy = [&](clip::ClipEvent e, std::chrono::steady_clock::time_point copied_at) {
+        auto* text = std::get_if<clip::Text>(&e);
+        seen.send({text ? text->text : "not text", copied_at});
+        if (text && text->text == "first") gone.wait_for(10s);
+    };
+    auto next_seen = [&] {
+        auto r = seen.recv_until(std::chrono::steady_clock::now() + 5s);
+        return std::holds_alternative<Seen>(r) ? std::get<Seen>(r) : Seen{"no event", {}};
+    };
+    auto cell = std::make_shared<clip::StateCell>();
+    support::NamedThread t("bl-clipboard", [&] { (void)x11::run(busy, cell); });
+    // The cycle ends with its server, before the thread is joined, whatever ends the test.
+    struct StopFirst {
+        test_x::XServer& x;
+        ~StopFirst() { x.stop(); }
+    } stop_first{x_};
+    ASSERT_TRUE(support::testing::eventually([&] { return std::holds_alternative<clip::Running>(cell->get()); }));
+    test_x::TestOwner first(test_x::OwnerOptions{{{"UTF8_STRING", "first"}}});
+    EXPECT_EQ(next_seen().text, "first");
+    test_x::TestOwner second(test_x::OwnerOptions{{{"UTF8_STRING", "second"}}});
+    // The fixture's own watcher asks for the targets once the change has settled: it was made a while ago by now.
+    ASSERT_TRUE(support::testing::eventually([&] { return second.requests() >= 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    go.set_value();
+    const auto late = next_seen();
+    EXPECT_EQ(late.text, "second");
+    // The server counts whole milliseconds.
+    EXPECT_LE(late.copied_at + x11::debounce, asked + 2ms);
 }
 
 TEST_F(Watcher, EmptyTextRaisesNoEvent) {

@@ -32,8 +32,8 @@ struct TooLarge {
 };
 using ClipEvent = std::variant<Text, Image, Files, TooLarge>;
 
-// Called on the watcher thread, one event at a time, with the moment the copy was made: when the watcher saw the
-// owner change, which is earlier than its content arrived.
+// Called on the watcher thread, one event at a time, with the moment the copy was made: the owner change, by the X
+// server's time stamp of it, which is earlier than its content arrived.
 using Callback = std::function<void(ClipEvent, std::chrono::steady_clock::time_point copied_at)>;
 
 struct Starting {};
