@@ -44,6 +44,7 @@ struct Window::Impl {
     bool requested = false;  // the page was asked for: at start, when idle, or at the first show
     bool start_page = false;  // asked for at start and not loaded or failed yet: the idle pages wait for it
     bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
+    bool focus_on_load = false;  // and was asked to take the focus then
     bool committed = false;  // our page's document has replaced the view's first empty one
     bool loaded = false;
     bool first_loading = false;  // its page was asked for and has not loaded once yet
@@ -71,6 +72,8 @@ struct Window::Impl {
     void show(bool present);
     void hide();
     void end_show_wait();
+    // Shows the window that waited for its page, with the focus if it was asked for.
+    void appear();
     // The page finished loading or failed to: a show that waited for it happens now.
     void page_settled();
     void deliver(std::string event, Json payload);

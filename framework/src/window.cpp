@@ -118,19 +118,28 @@ constexpr guint show_wait_ms = 5000;
 
 void Window::Impl::show(bool present) {
     request_page();
-    if (!loaded) {
+    if (!loaded && !gtk_widget_get_visible(window)) {
+        focus_on_load = focus_on_load || present;
         if (std::exchange(show_on_load, true)) return;
         show_wait_source = g_timeout_add(show_wait_ms, [](gpointer data) -> gboolean {
             auto* impl = static_cast<Window::Impl*>(data);
             impl->show_wait_source = 0;
-            impl->show_on_load = false;
-            gtk_window_present(GTK_WINDOW(impl->window));
+            impl->appear();
             return G_SOURCE_REMOVE;
         }, this);
         return;
     }
     if (present) gtk_window_present(GTK_WINDOW(window));
     else gtk_widget_show(window);
+}
+
+void Window::Impl::appear() {
+    show_on_load = false;
+    end_show_wait();
+    // Presenting a hidden window only shows it; a window that was asked to take the focus is presented again,
+    // shown, for that.
+    gtk_window_present(GTK_WINDOW(window));
+    if (std::exchange(focus_on_load, false)) gtk_window_present(GTK_WINDOW(window));
 }
 
 namespace {
@@ -155,9 +164,7 @@ void Window::Impl::page_settled() {
         --target.app->start_pages;
         target.app->schedule_idle_pages();
     }
-    if (!std::exchange(show_on_load, false)) return;
-    end_show_wait();
-    gtk_window_present(GTK_WINDOW(window));
+    if (show_on_load) appear();
 }
 
 void Window::Impl::end_show_wait() {
@@ -166,6 +173,7 @@ void Window::Impl::end_show_wait() {
 
 void Window::Impl::hide() {
     show_on_load = false;
+    focus_on_load = false;
     end_show_wait();
     gtk_widget_hide(window);
 }
