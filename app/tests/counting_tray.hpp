@@ -112,11 +112,12 @@ private:
                 c.texts_by_id[id] = std::move(text);
             });
         }
-        support::Outcome<void> set_icon(int, int, std::vector<std::uint8_t> rgba) override {
-            return note([&](Counts& c) {
+        support::OsResult<void> set_icon(int, int, std::vector<std::uint8_t> rgba) override {
+            (void)note([&](Counts& c) {
                 ++c.icons;
                 c.picture = std::move(rgba);
             });
+            return {};
         }
         support::Outcome<void> set_title(std::string title) override {
             return note([&](Counts& c) {

@@ -277,11 +277,12 @@ public:
         return {};
     }
 
-    Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) override {
+    support::OsResult<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) override {
         if (width <= 0 || height <= 0 ||
             rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
-            return std::unexpected(fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
-                                               std::max(width, 0) * std::max(height, 0) * 4, rgba.size()));
+            return std::unexpected(support::OsError{fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
+                                                                std::max(width, 0) * std::max(height, 0) * 4, rgba.size()),
+                                                    EINVAL});
         {
             // A picture asked for again is neither written nor sent: a panel would draw it anew for nothing.
             std::lock_guard lock(state_->asked_mutex);
@@ -293,12 +294,12 @@ public:
                                                        static_cast<std::uint32_t>(height)},
                                                       true, rgba)
                        .encode_png();
-        if (!png) return std::unexpected(png.error().message());
-        if (auto made = support::fs::make_private_dir(icon_dir_); !made) return std::unexpected(made.error().message());
+        if (!png) return std::unexpected(support::OsError{png.error().message(), EINVAL});
+        if (auto made = support::fs::make_private_dir(icon_dir_); !made) return std::unexpected(made.error());
         // The process id keeps a restarted program from reusing a name a panel still holds a picture for.
         std::string name = fmt::format("{}-{}-{}", state_->id, ::getpid(), ++changes_);
         auto file = icon_dir_ / (name + ".png");
-        if (auto written = write_picture(file, *png); !written) return std::unexpected(written.error().message());
+        if (auto written = write_picture(file, *png); !written) return written;
         std::lock_guard lock(state_->asked_mutex);
         state_->asked.picture.emplace(width, height, std::move(rgba));
         queue([name = std::move(name), file = std::move(file)](const std::shared_ptr<IconState>& s) mutable {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <gtk/gtk.h>
 
 #include "framework/app.hpp"
@@ -207,6 +209,22 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
 
     EXPECT_FALSE(icon->set_icon(2, 2, blue)) << "four bytes are not a 2x2 picture";
     EXPECT_FALSE(p.tray->add_icon("t1", [](std::string) {})) << "a second icon of the same id";
+}
+
+// The picture goes to a file: a failure to write it keeps the system's code, which a start that fails there turns
+// into the advice that fits (a full disk, something in the way).
+TEST(Tray, APictureThatCannotBeWrittenFailsWithTheSystemsCode) {
+    Panel p;
+    auto icon = p.add("t1");
+    ASSERT_TRUE(icon);
+    fs::create_directories(p.icon_dir().parent_path());
+    std::ofstream(p.icon_dir()) << "in the way";
+    auto shown = icon->set_icon(1, 1, {0, 0, 255, 255});
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().code, ENOTDIR) << shown.error().message();
+    auto wrong = icon->set_icon(2, 2, {0, 0, 255, 255});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, EINVAL) << wrong.error().message();
 }
 
 TEST(Tray, SaysWhetherAPanelShowsTheIconsOnceTheFirstIconHasAsked) {

@@ -208,7 +208,7 @@ void update_tray(framework::App& app, i18n::Lang lang, const UsageSnapshot& snap
         auto made = tray->add_icon(std::string(kIconId), std::move(on_pick));
         if (made) {
             std::optional<std::string> failed;
-            for (auto done : {(*made)->set_icon(kRingSize, kRingSize, std::move(pixels)),
+            for (auto done : {support::as_outcome((*made)->set_icon(kRingSize, kRingSize, std::move(pixels))),
                               (*made)->set_tooltip(std::move(tooltip)), (*made)->set_menu(std::move(items))})
                 if (!done && !failed) failed = done.error();
             if (!failed) return;

@@ -226,7 +226,8 @@ void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, c
                     return;
                 }
                 std::optional<std::string> failed;
-                for (auto done : {(*added)->set_icon(kIconSize, kIconSize, icon(values)), (*added)->set_title(title),
+                for (auto done : {support::as_outcome((*added)->set_icon(kIconSize, kIconSize, icon(values))),
+                                  (*added)->set_title(title),
                                   (*added)->set_tooltip(tooltip), (*added)->set_menu(std::move(menu))})
                     if (!done && !failed) failed = done.error();
                 if (failed) {

@@ -524,7 +524,7 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }
     if (auto built = tray::build(app, paused); !built)
-        return std::unexpected(Error::framework(built.error()).at("The tray icon could not be made."));
+        return std::unexpected(std::move(built.error()).at("The tray icon could not be made."));
 
     if (auto started = start_parts(app, s, std::move(claim)); !started) return started;
     run_command(app, launch, bl_core::now_ms());

@@ -71,26 +71,28 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
     return framework::plugins::menu_item(std::string(id), std::string(i18n::tr(lang, id)));
 }
 
-support::Outcome<void> build(framework::App& app, bool paused) {
+shell::Result<void> build(framework::App& app, bool paused) {
+    using shell::Error;
     auto& tray = app.plugins().tray;
-    if (!tray) return std::unexpected(std::string("no tray"));
-    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> support::Outcome<void> {
+    if (!tray) return std::unexpected(Error::framework("no tray"));
+    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> shell::Result<void> {
         auto items = main_menu(state.lang(), paused, state.updater.status());
         hand_check_item(app, state);
         tray->set_right_to_left(i18n::right_to_left(state.lang()));
         auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
-        if (!icon) return std::unexpected(icon.error());
+        if (!icon) return std::unexpected(Error::framework(icon.error()));
         for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
-            if (!done) return std::unexpected(done.error());
+            if (!done) return std::unexpected(Error::framework(done.error()));
         // The program's own icon, which its windows show too.
         if (const auto& picture = app.icon()) {
             const auto [width, height] = picture->size();
             auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
-            if (!shown) return std::unexpected(shown.error());
+            // Its picture is a file: a full disk arrives with its code, for the advice that fits.
+            if (!shown) return std::unexpected(Error::io(shown.error().context, shown.error().code));
         }
         return {};
     });
-    return built.value_or(std::unexpected(std::string(framework::kStateNotManaged)));
+    return built.value_or(std::unexpected(Error::framework(std::string(framework::kStateNotManaged))));
 }
 
 void relabel(framework::App& app) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/os_error.hpp"
 #include "support/outcome.hpp"
 
 namespace framework::plugins {
@@ -52,8 +53,9 @@ public:
     // Changes the text of the current menu's item with that id in place, so a menu the user holds open stays
     // open while its figures move.
     virtual support::Outcome<void> set_text(std::string id, std::string text) = 0;
-    // Straight RGBA pixels, row after row.
-    virtual support::Outcome<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
+    // Straight RGBA pixels, row after row. The picture goes to a file the panel reads, so a failure carries the
+    // system's code (a full disk tells itself apart); pixels that do not make the picture fail with EINVAL.
+    virtual support::OsResult<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) = 0;
     // The short text some panels show beside the icon.
     virtual support::Outcome<void> set_title(std::string title) = 0;
     virtual support::Outcome<void> set_tooltip(std::string tooltip) = 0;

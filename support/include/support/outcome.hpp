@@ -4,8 +4,16 @@
 #include <expected>
 #include <string>
 
+#include "support/os_error.hpp"
+
 namespace support {
 
 template <class T> using Outcome = std::expected<T, std::string>;
+
+// A system call's failure as the text it is shown or logged with, beside others that are only texts.
+inline Outcome<void> as_outcome(const OsResult<void>& done) {
+    if (done) return {};
+    return std::unexpected(done.error().message());
+}
 
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "brimlatch_lib/i18n/lang.hpp"
+#include "brimlatch_lib/shell/error.hpp"
 #include "framework/app.hpp"
 #include "support/outcome.hpp"
 
@@ -24,7 +25,7 @@ framework::plugins::MenuItem menu(i18n::Lang lang, std::string_view id);
 
 // The main icon with its menu, once at start-up; paused is whether recording was paused at start. Fails when the
 // tray cannot take the icon.
-support::Outcome<void> build(framework::App& app, bool paused);
+shell::Result<void> build(framework::App& app, bool paused);
 
 // Builds every tray menu again in the current language. Any thread; it never waits for the main loop.
 void relabel(framework::App& app);
