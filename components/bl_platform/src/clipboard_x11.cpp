@@ -50,29 +50,16 @@ public:
           requestor_(std::move(requestor)) {}
 
     Error loop() {
-        struct Change {
-            Clock::time_point since;
-            xcb_timestamp_t time;
-            xcb_window_t owner;
-            Clock::time_point made;
-        };
         read_server_clock();
-        // The last owner change, fetched once no other has followed it for the debounce time.
-        std::optional<Change> settling;
         for (;;) {
-            auto deadline = settling ? std::optional{settling->since + debounce} : std::nullopt;
+            auto deadline = settling_ ? std::optional{settling_->since + debounce} : std::nullopt;
             auto event = next_event(conn_, xcb::time_left(deadline));
             if (!event) return event.error();
             auto now = Clock::now();
-            if (*event && xcb::kind(***event) == xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
-                // A burst of changes restarts the count, so only the last one is fetched.
-                const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(***event);
-                settling = Change{now, change.selection_timestamp, change.owner, made_at(change.timestamp, now)};
-                continue;
-            }
-            if (settling && now >= settling->since + debounce) {
-                auto change = *settling;
-                settling.reset();
+            if (*event && note_change(***event, now)) continue;
+            if (settling_ && now >= settling_->since + debounce) {
+                auto change = *settling_;
+                settling_.reset();
                 // Changes made while the requestor asks wait on this connection and start the next count.
                 if (auto f = fetch(change.time, selection::is_own_window(change.owner), change.made); !f)
                     return f.error();
@@ -82,6 +69,34 @@ public:
     }
 
 private:
+    struct Change {
+        Clock::time_point since;
+        xcb_timestamp_t time;
+        xcb_window_t owner;
+        Clock::time_point made;
+    };
+
+    // Keeps an owner change as the one to fetch; false for any other event.
+    bool note_change(const xcb_generic_event_t& event, Clock::time_point now) {
+        if (xcb::kind(event) != xfixes_base_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
+        // A burst of changes restarts the count, so only the last one is fetched.
+        const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
+        settling_ = Change{now, change.selection_timestamp, change.owner, made_at(change.timestamp, now)};
+        return true;
+    }
+
+    // Whether the clipboard changed hands while its content was read: the content may then be the new owner's,
+    // which is read again as the new copy it is.
+    Result<bool> changed_meanwhile() {
+        bool changed = false;
+        for (;;) {
+            auto event = next_event(conn_, std::chrono::milliseconds(0));
+            if (!event) return std::unexpected(event.error());
+            if (!*event) return changed;
+            changed = note_change(***event, Clock::now()) || changed;
+        }
+    }
+
     // The server's clock against ours, read again after every fetch so the two cannot drift apart; a failed
     // reading keeps the last one.
     void read_server_clock() {
@@ -107,6 +122,8 @@ private:
         Clock::time_point local;
     };
     std::optional<ServerClock> server_clock_;
+    // The last owner change, fetched once no other has followed it for the debounce time.
+    std::optional<Change> settling_;
 
     // Asks the owner that took the selection at `time` for its targets, then for the one content to keep; the copy
     // is handed over as made at `made`.
@@ -127,8 +144,15 @@ private:
         const auto& [target, kind] = *chosen;
         auto answer = requestor_->value(atoms_.clipboard, target, time, kind.cap());
         if (!answer) return std::unexpected(answer.error());
-        if (auto* miss = std::get_if<Miss>(&*answer)) {
-            log_miss(*miss, kind.cap());
+        auto* miss = std::get_if<Miss>(&*answer);
+        if (miss) log_miss(*miss, kind.cap());
+        auto changed = changed_meanwhile();
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed) {
+            support::log::debug(log_target, "the clipboard changed hands while it was read; reading it again");
+            return {};
+        }
+        if (miss) {
             // The user made this copy and would not know it was not kept.
             if (*miss == Miss::TooLarge || *miss == Miss::TooLargeInChunks)
                 callback_(TooLarge{kind.type == SelectionKind::Type::Image}, made);

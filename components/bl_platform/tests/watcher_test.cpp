@@ -181,6 +181,35 @@ TEST_F(Watcher, AChangeThatWaitedForAnEarlierCopyIsDatedWhenItWasMade) {
     EXPECT_LE(late.copied_at + x11::debounce, asked + 2ms);
 }
 
+// The content asked of an owner that lost the clipboard meanwhile comes from the new owner: it is read again as the
+// new owner's copy, made when that owner took over.
+TEST_F(Watcher, ContentReadWhileTheClipboardChangedHandsIsReadAgainAsTheNewCopy) {
+    auto conn = bl_platform::xcb::Connection::open();
+    ASSERT_TRUE(conn);
+    constexpr std::string_view names[] = {"CLIPBOARD"};
+    auto atoms = bl_platform::xcb::intern(*conn, names);
+    ASSERT_TRUE(atoms);
+    auto owner_now = [&] {
+        auto* reply = xcb_get_selection_owner_reply(conn->get(), xcb_get_selection_owner(conn->get(), (*atoms)[0]),
+                                                    nullptr);
+        const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        return owner;
+    };
+    test_x::OwnerOptions slow{{{"UTF8_STRING", "first"}}};
+    slow.hold_targets = true;
+    test_x::TestOwner first(slow);
+    ASSERT_TRUE(support::testing::eventually([&] { return first.requests() == 1; }));
+    const auto held_by_first = owner_now();
+    const auto before = std::chrono::steady_clock::now();
+    test_x::TestOwner second(test_x::OwnerOptions{{{"UTF8_STRING", "second"}}});
+    ASSERT_TRUE(support::testing::eventually([&] { return owner_now() != held_by_first; }));
+    first.release();
+    EXPECT_EQ(next_text(), "second");
+    // The server counts whole milliseconds.
+    EXPECT_GE(copied_at_ + 2ms, before);
+}
+
 TEST_F(Watcher, EmptyTextRaisesNoEvent) {
     test_x::TestOwner blank(test_x::OwnerOptions{{{"UTF8_STRING", " \n\t \n"}}});
     ASSERT_TRUE(support::testing::eventually([&] { return blank.requests() == 2; }));

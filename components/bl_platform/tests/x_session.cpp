@@ -257,7 +257,8 @@ void TestOwner::serve() {
                 notify(held, XCB_NONE);
                 holding = false;
             }
-            if (options_.hold_content && !released_ && r.target != s.targets) {
+            if (!released_ && (options_.hold_content && r.target != s.targets ||
+                               options_.hold_targets && r.target == s.targets)) {
                 held_content = r;
                 continue;
             }

@@ -70,6 +70,8 @@ struct OwnerOptions {
     std::size_t stall_after_chunks = 0;
     // Answers the target list at once but holds back the content until `release`, as a slow owner.
     bool hold_content = false;
+    // Holds back the target list until `release`.
+    bool hold_targets = false;
 };
 
 class TestOwner {
