@@ -75,7 +75,7 @@ const HELPERS = `
     const list = document.createElement('ul');
     list.className = 'notes-list';
     for (const note of notes) {
-      const lines = note.body.split('\\n').filter((line) => line.trim() !== '');
+      const lines = note.bodyStart.split('\\n').filter((line) => line.trim() !== '');
       const row = document.createElement('li');
       row.className = 'note-row';
       const pin = document.createElement('button');
@@ -135,7 +135,7 @@ const READ = `
   const answer = JSON.parse(b.reply).value;
   const first = answer[0];
   return { echo: b.echo - b.key, search: b.painted - b.sent, core: b.received - b.sent, draw: b.painted - b.received,
-           total: b.painted - b.key, first: first ? first.body.split('\\n')[0].replace(/^#+\\s*/, '') : null,
+           total: b.painted - b.key, first: first ? first.bodyStart.split('\\n')[0].replace(/^#+\\s*/, '') : null,
            count: answer.length, drawn: document.querySelector('.note-row .note-heading')?.textContent ?? null,
            rows: document.querySelectorAll('.note-row').length };
 `;
@@ -236,8 +236,11 @@ await withBenchProgram(async (page) => {
       "return document.querySelector('.notes-search').value === '';")));
   }
   const stored = await page.executeAsync(INVOKE, ['notes_list', {}]);
-  const bytes = stored.value.reduce((sum, n) => sum + n.body.length, 0) / stored.value.length;
-  console.log(`notes tab search: ${NOTES} notes of ${Math.round(bytes)} bytes, ${keys} keys, ` +
+  const bytes = Array.from({ length: NOTES }, (_, n) => noteBody(n).length).reduce((sum, n) => sum + n, 0) / NOTES;
+  const rowBytes = stored.value.reduce((sum, n) => sum + n.bodyStart.length, 0) / stored.value.length;
+  const reply = JSON.stringify(stored.value).length;
+  console.log(`notes tab search: ${NOTES} notes of ${Math.round(bytes)} bytes (a row carries ${Math.round(rowBytes)}, ` +
+    `the list's reply ${reply} bytes), ${keys} keys, ` +
     `${changed} of them changing the first ten rows`);
   for (const [name, values] of Object.entries(spans)) console.log(`  ${name.padEnd(6)} ${summary(values)}`);
 

@@ -111,10 +111,16 @@ TEST_F(NotesCommands, EveryChangeTellsEveryPageAndWakesSync) {
     EXPECT_EQ(heard(), (std::vector<int>{4, 4, 4}));
     EXPECT_EQ(soon_triggers(), 3);
 
+    // A row is the note with its body's start in place of the body; these bodies are one line, so it is whole.
+    auto row_of = [](const Json& note) {
+        Json row = Json::object();
+        for (const auto& [key, field] : note.items()) row[key == "body" ? "bodyStart" : key] = field;
+        return row;
+    };
     Json listed = value("notes_list", Json::object());
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], pinned);
-    EXPECT_EQ(listed[1], other);
+    EXPECT_EQ(listed[0], row_of(pinned));
+    EXPECT_EQ(listed[1], row_of(other));
     Json found = value("notes_search", {{"query", "desc"}});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["id"], id);
@@ -163,6 +169,24 @@ TEST_F(NotesCommands, FailuresAnswerTheirCodeAndTellNoOne) {
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args.dump();
     EXPECT_EQ(heard(), before);
     EXPECT_EQ(soon_triggers(), 0);
+}
+
+// The list and the search carry each body only as far as a row shows it; the editor reads the whole note by id.
+TEST_F(NotesCommands, RowsCarryTheBodysStartAndTheNoteIsReadWhole) {
+    std::string body = "first line\n\nsecond line\nthird line\n";
+    for (int i = 0; i < 2000; ++i) body += "searchable line " + std::to_string(i) + "\n";
+    body += "last";
+    Json created = value("notes_create", {{"title", "Long"}, {"body", body}});
+    const Json expected_start = "first line\nsecond line\nthird line";
+    for (const Json& rows : {value("notes_list", Json::object()), value("notes_search", {{"query", "searchable"}})}) {
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(rows[0]["bodyStart"], expected_start);
+        EXPECT_FALSE(rows[0].contains("body"));
+        EXPECT_EQ(rows[0]["updatedAt"], created["updatedAt"]);
+    }
+    EXPECT_EQ(value("notes_get", {{"id", created["id"]}}), created);
+    EXPECT_EQ(call("notes_get", {{"id", "nope"}}),
+              (Json{{"ok", false}, {"error", {{"code", "not_found"}, {"message", "note nope not found"}}}}));
 }
 
 TEST_F(NotesCommands, ListsHoldAtMostFiveHundredNotes) {

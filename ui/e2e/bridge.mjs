@@ -30,6 +30,7 @@ const NOTES_THROUGH_THE_BRIDGE = `
     out.created = await call('notes_create', { title: 'Trip', body: 'Pack the lantern' });
     const id = out.created.value.id;
     out.found = await call('notes_search', { query: 'lant' });
+    out.got = await call('notes_get', { id });
     out.updated = await call('notes_update', { id, body: 'Pack the lantern and rope', pinned: true });
     out.deleted = await call('notes_delete', { id });
     out.listed = await call('notes_list', {});
@@ -54,6 +55,7 @@ try {
     const id = out.created?.value?.id;
     check('notes_search finds it by part of a word',
       out.found?.value?.length === 1 && out.found.value[0].id === id, JSON.stringify(out.found));
+    check('notes_get answers the whole note', isDeepStrictEqual(out.got, out.created), JSON.stringify(out.got));
     check('notes_update answers the changed note',
       out.updated?.value?.body === 'Pack the lantern and rope' && out.updated.value.pinned === true,
       JSON.stringify(out.updated));

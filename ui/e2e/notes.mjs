@@ -123,9 +123,12 @@ const DROP_URIS = `
   }));
 `;
 const ROOT_SHOWN = `return document.getElementById('root').childElementCount > 0;`;
+// The list's rows carry the start of each body; the whole note is read by its id, as the editor reads it.
+const wholeNote = async (page, id) => (await page.executeAsync(INVOKE, ['notes_get', { id }])).value;
 const bodyOf = async (page, title) => {
   const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
-  return listed.value.find((n) => n.title === title)?.body;
+  const row = listed.value.find((n) => n.title === title);
+  return row && (await wholeNote(page, row.id)).body;
 };
 async function openRow(page, heading) {
   const index = await page.execute(`return [...document.querySelectorAll('.note-row .note-heading')]
@@ -243,7 +246,7 @@ try {
   await withProgram(launcher, artifacts, {}, async (page) => {
     await tabsShown(page);
     const main = await page.currentWindow();
-    const newest = async () => (await page.executeAsync(INVOKE, ['notes_list', {}])).value[0];
+    const newest = async () => wholeNote(page, (await page.executeAsync(INVOKE, ['notes_list', {}])).value[0].id);
     // The list draws only the rows in view; a new note shows as its first row.
     const firstRow = async () => page.execute("return document.querySelector('.note-row')?.textContent ?? null;");
     // Opens the newest note, types a letter at the end of its text, saves, and opens it again.
@@ -283,6 +286,24 @@ try {
       const [text, markup] = await reopened();
       check(`the quick note ${JSON.stringify(typed)} opens again as it was written`, text.includes(shows) || markup.includes(shows),
         markup);
+    }
+    // A note far longer than its row: the row carries only its start, and the editor opens, saves and opens again
+    // the whole of it.
+    {
+      const before = await firstRow();
+      const long = Array.from({ length: 300 }, (_, i) => `paragraph ${i} of the long note`).join('\n\n');
+      const made = await page.executeAsync(INVOKE, ['notes_create', { body: long }]);
+      await eventually('the long note in the list', async () => (await firstRow()) !== before);
+      const row = (await page.executeAsync(INVOKE, ['notes_list', {}])).value[0];
+      check('the long note\'s row carries only the start of its body',
+        row.id === made.value.id && row.bodyStart.length < 200 && row.body === undefined, JSON.stringify(row));
+      await editNewest();
+      const stored = await newest();
+      check('the long note is stored whole after an edit from the list', stored.body === `${long}!`,
+        JSON.stringify(stored.body.slice(-60)));
+      const [text] = await reopened();
+      check('the long note opens again whole',
+        text.includes('paragraph 0 of') && text.includes('paragraph 299 of the long note!'), text.slice(-60));
     }
     for (const [what, steps, stored, shows] of ESCAPED) {
       const before = await firstRow();

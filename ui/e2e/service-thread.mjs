@@ -38,7 +38,7 @@ try {
     check('notes_create answers after the refusal', created.ok === true, JSON.stringify(created));
     const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
     check('notes_list lists the new note', listed.ok === true && listed.value.length === 1 &&
-      listed.value[0].body === 'Still here after the refusal', JSON.stringify(listed));
+      listed.value[0].bodyStart === 'Still here after the refusal', JSON.stringify(listed));
     // The same worker takes the next asynchronous call, which is refused its thread the same way.
     const again = await page.executeAsync(INVOKE, ['ports_scan', {}]);
     check('a later asynchronous call is answered the same way', isDeepStrictEqual(again, REFUSED),

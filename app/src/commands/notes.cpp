@@ -30,9 +30,9 @@ using bl_notes::Error;
 namespace repo = bl_notes::repo;
 namespace images = bl_notes::images;
 
-Json note_list(const std::vector<bl_notes::Note>& notes) {
+Json note_list(const std::vector<bl_notes::NoteRow>& rows) {
     Json out = Json::array();
-    for (const auto& note : notes) out.push_back(bl_notes::to_json(note));
+    for (const auto& row : rows) out.push_back(bl_notes::to_json(row));
     return out;
 }
 
@@ -54,7 +54,8 @@ R change(framework::App& app, AppState& state, F store_call) {
 
 }  // namespace
 
-// The window's list and search take the reading connection: they answer while a write holds the file.
+// The window's list and search take the reading connection: they answer while a write holds the file. They answer
+// rows, which carry only the start of each body; the editor reads the note it opens with notes_get.
 std::expected<Json, Error> notes_list(AppState& state) {
     auto conn = state.db->read();
     if (!conn) return std::unexpected(Error::from_core(conn.error()));
@@ -69,6 +70,14 @@ std::expected<Json, Error> notes_search(AppState& state, std::string query) {
     auto notes = repo::search(*conn, query, kListLimit);
     if (!notes) return std::unexpected(notes.error());
     return note_list(*notes);
+}
+
+std::expected<Json, Error> notes_get(AppState& state, std::string id) {
+    auto conn = state.db->read();
+    if (!conn) return std::unexpected(Error::from_core(conn.error()));
+    auto note = repo::get(*conn, id);
+    if (!note) return std::unexpected(note.error());
+    return bl_notes::to_json(*note);
 }
 
 std::expected<Json, Error> notes_create(framework::App& app, AppState& state, std::optional<std::string> title,
@@ -137,6 +146,7 @@ void register_commands(Dispatcher& dispatcher) {
     const auto state = state_param<AppState>;
     dispatcher.add("notes_list", Mode::Main, notes_list, state);
     dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
+    dispatcher.add("notes_get", Mode::Pool, notes_get, state, arg<std::string>("id"));
     dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state,
                    arg<std::optional<std::string>>("title"), arg<std::string>("body"));
     dispatcher.add("notes_update", Mode::Main, notes_update, app_param, state, arg<std::string>("id"),

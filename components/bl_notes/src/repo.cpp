@@ -43,13 +43,19 @@ Note note_from_row(const Stmt& row) {
                 row.int64(4),       row.int64(5),       row.opt_text(6)};
 }
 
-Result<std::vector<Note>> collect(Stmt& stmt) {
-    std::vector<Note> notes;
+// The row of the list from the same columns: the body is cut where the library holds it, never copied whole.
+NoteRow list_row(const Stmt& row) {
+    return NoteRow{row.text(0),  row.text(1),  body_start(row.text_view(2)), row.int64(3) != 0,
+                   row.int64(4), row.int64(5), row.opt_text(6)};
+}
+
+Result<std::vector<NoteRow>> collect(Stmt& stmt) {
+    std::vector<NoteRow> rows;
     for (;;) {
         auto more = stmt.step();
         if (!more) return core(more.error());
-        if (!*more) return notes;
-        notes.push_back(note_from_row(stmt));
+        if (!*more) return rows;
+        rows.push_back(list_row(stmt));
     }
 }
 
@@ -118,7 +124,7 @@ Result<Note> update_note(Conn& conn, Clock& clock, std::string_view id, const No
     return get(conn, id);
 }
 
-Result<std::vector<Note>> list(Conn& conn, std::uint32_t limit) {
+Result<std::vector<NoteRow>> list(Conn& conn, std::uint32_t limit) {
     auto stmt = Stmt::cached(
         conn, fmt::format("SELECT {} FROM notes WHERE deleted_at IS NULL\nORDER BY pinned DESC, updated_at DESC LIMIT ?1",
                           columns));
@@ -135,7 +141,7 @@ struct Hit {
     std::int64_t pinned;
     double rank;
     std::int64_t updated_at;
-    std::optional<Note> note;
+    std::optional<NoteRow> note;
 };
 
 // Most notes are neither pinned nor deleted, and those are ordered by rank and then change time. So FTS5 ranks the
@@ -143,7 +149,7 @@ struct Hit {
 // of the last candidate's rank; only those candidates are read, and the pinned matches are ranked on their own.
 // Nothing when more notes are set aside than the limit, or more ranks tie than the room left for them: the whole
 // ranking decides then.
-Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::string& match, std::uint32_t limit) {
+Result<std::optional<std::vector<NoteRow>>> search_by_rank(Conn& conn, const std::string& match, std::uint32_t limit) {
     auto aside = Stmt::cached(conn,
                               "SELECT (SELECT count(*) FROM notes WHERE deleted_at IS NOT NULL) + "
                               "(SELECT count(*) FROM notes WHERE deleted_at IS NULL AND pinned > 0) + "
@@ -188,7 +194,7 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
         if (!*row) continue;
         hit.pinned = read->int64(3);
         hit.updated_at = read->int64(5);
-        hit.note = note_from_row(*read);
+        hit.note = list_row(*read);
         // Beyond the candidates a pinned match can still come first: those are all ranked below.
         if (every_match || hit.pinned == 0) hits.push_back(std::move(hit));
     }
@@ -216,7 +222,7 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
     };
     std::sort(hits.begin(), hits.end(), before);
     if (hits.size() > limit) hits.resize(limit);
-    std::vector<Note> notes;
+    std::vector<NoteRow> notes;
     for (Hit& hit : hits) {
         if (!hit.note) {
             read->reset();
@@ -224,7 +230,7 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
             auto row = read->step();
             if (!row) return core(row.error());
             if (!*row) continue;
-            hit.note = note_from_row(*read);
+            hit.note = list_row(*read);
         }
         notes.push_back(std::move(*hit.note));
     }
@@ -233,14 +239,14 @@ Result<std::optional<std::vector<Note>>> search_by_rank(Conn& conn, const std::s
 
 }  // namespace
 
-Result<std::vector<Note>> search(Conn& conn, std::string_view query, std::uint32_t limit) {
+Result<std::vector<NoteRow>> search(Conn& conn, std::string_view query, std::uint32_t limit) {
     const auto match = fts::prefix_query(query);
     if (!match) return list(conn, limit);
-    if (limit == 0) return std::vector<Note>{};
+    if (limit == 0) return std::vector<NoteRow>{};
     auto by_rank = search_by_rank(conn, *match, limit);
     if (!by_rank) return std::unexpected(by_rank.error());
     if (*by_rank) return std::move(**by_rank);
-    // The whole ranking: the inner query ranks every match but carries only its sort keys; the bodies of the few
+    // The whole ranking: the inner query ranks every match but carries only its sort keys; the rows of the few
     // hundred notes kept are read afterwards. Sorting whole rows made a common word cost far more, as every
     // matching body went through the sorter. The outer order repeats the inner one, so the result is the same.
     // The keys come from notes_rank, which the planner would pass over for the rowid lookup into the table.

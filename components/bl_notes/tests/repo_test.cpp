@@ -63,7 +63,7 @@ struct Store {
     }
 };
 
-std::vector<std::string> titles(const bl_notes::Result<std::vector<Note>>& notes) {
+std::vector<std::string> titles(const bl_notes::Result<std::vector<bl_notes::NoteRow>>& notes) {
     std::vector<std::string> out;
     if (!notes) return {"error: " + notes.error().message()};
     for (const auto& n : *notes) out.push_back(n.title);
@@ -322,7 +322,7 @@ TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
     // The texts come with the rows.
     const auto found = repo::search(c, "delta", 1);
     ASSERT_TRUE(found && found->size() == 1);
-    EXPECT_EQ((*found)[0].body, "gamma delta alphabet");
+    EXPECT_EQ((*found)[0].body_start, "gamma delta alphabet");
     EXPECT_EQ((*found)[0].title, "title " + std::to_string(std::stoi((*found)[0].id.substr(1)) % 7));
 }
 

@@ -29,7 +29,7 @@ struct CorpusStore {
     bl_core::Conn conn() { return std::move(*db->conn()); }
 };
 
-std::vector<std::string> titles(const bl_notes::Result<std::vector<bl_notes::Note>>& notes) {
+std::vector<std::string> titles(const bl_notes::Result<std::vector<bl_notes::NoteRow>>& notes) {
     if (!notes) return {"error: " + notes.error().message()};
     std::vector<std::string> out;
     for (const auto& n : *notes) out.push_back(n.title);

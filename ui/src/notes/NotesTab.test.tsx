@@ -1,13 +1,13 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Note } from '../lib/bridge';
+import type { Note, NoteRow } from '../lib/bridge';
 import { installEventReceiver, resetEvents } from '../lib/bridge/events';
 import { installFakeBridge } from '../test/fakeBridge';
 import type { Handler } from '../test/fakeBridge';
 import { NotesTab, SEARCH_DELAY_MS, UNDO_MS } from './NotesTab';
 
-const note = (id: string, title: string, body: string, extra: Partial<Note> = {}): Note => ({
-  id, title, body, pinned: false, createdAt: 1_000, updatedAt: 2_000, conflictOf: null, ...extra,
+const note = (id: string, title: string, bodyStart: string, extra: Partial<NoteRow> = {}): NoteRow => ({
+  id, title, bodyStart, pinned: false, createdAt: 1_000, updatedAt: 2_000, conflictOf: null, ...extra,
 });
 
 const NOTES = [
@@ -52,7 +52,7 @@ describe('NotesTab', () => {
     await start({ notes_list: () => listed });
     expect(screen.getAllByText('just now')).toHaveLength(2);
 
-    listed = [{ ...listed[0], body: 'second text' }, { ...listed[1] }];
+    listed = [{ ...listed[0], bodyStart: 'second text' }, { ...listed[1] }];
     act(() => window.__bl_event?.('notes://changed', null));
     await settle();
     expect(screen.getByText('second text')).toBeInTheDocument();
@@ -86,9 +86,9 @@ describe('NotesTab', () => {
   });
 
   it('never lets an older answer replace a newer one', async () => {
-    const answers = new Map<string, (notes: Note[]) => void>();
+    const answers = new Map<string, (notes: NoteRow[]) => void>();
     await start({
-      notes_search: (args) => new Promise<Note[]>((resolve) => answers.set(String(args?.query), resolve)),
+      notes_search: (args) => new Promise<NoteRow[]>((resolve) => answers.set(String(args?.query), resolve)),
     });
     fireEvent.change(search(), { target: { value: 'old' } });
     await settle(SEARCH_DELAY_MS);
@@ -168,6 +168,21 @@ describe('NotesTab', () => {
     await settle();
     expect(screen.queryByRole('dialog')).toBeNull();
   });
+
+  it.each([
+    ['a click on its row', () => fireEvent.click(screen.getByText('Shopping'))],
+    ['Enter in the search, for the first row', () => fireEvent.keyDown(search(), { key: 'Enter' })],
+  ])('opens the whole note, read by its id, on %s', async (_how, openIt) => {
+    const { bodyStart: _start, ...fields } = NOTES[1];
+    const whole: Note = { ...fields, body: 'milk\n\nflour\n\nthe last line of a long note' };
+    const bridge = await start({ notes_list: () => [NOTES[1]], notes_get: () => whole });
+    // The editor loads apart; its loading waits on no timer of the page.
+    vi.useRealTimers();
+    openIt();
+    expect(await screen.findByText('the last line of a long note', {}, { timeout: 10_000 })).toBeInTheDocument();
+    expect(bridge.callsOf('notes_get')).toEqual([{ id: 'n2' }]);
+    expect(screen.getByPlaceholderText('Title')).toHaveValue('Shopping');
+  }, 15_000);
 
   it('clears the search on Escape', async () => {
     await start();

@@ -1,7 +1,8 @@
 import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { commandApi, useMounted } from '../lib/bridge';
 import { keepUnchanged, useCoreRead } from '../lib/coreRead';
-import type { Note } from '../lib/bridge';
+import type { Note, NoteRow as Row } from '../lib/bridge';
 import { errorText } from '../lib/errorText';
 import { showControls } from '../lib/bidi';
 import { keyLetter } from '../lib/keys';
@@ -19,24 +20,24 @@ export const SEARCH_DELAY_MS = 80;
 export const UNDO_MS = 5000;
 // A row with a heading, two lines of preview and its age, until it has been drawn.
 const ROW_ESTIMATE_PX = 96;
-const noteId = (note: Note) => note.id;
+const noteId = (row: Row) => row.id;
 
 // The editor and its Markdown machinery are the heavy part of the notes; they load when a note is first opened.
 const NoteDialog = lazy(() => import('./NoteDialog'));
 
 type Editing = { kind: 'closed' } | { kind: 'new' } | { kind: 'note'; note: Note };
 
-const sameNote = (a: Note, b: Note) =>
-  a.updatedAt === b.updatedAt && a.pinned === b.pinned && a.title === b.title && a.body === b.body &&
+const sameNote = (a: Row, b: Row) =>
+  a.updatedAt === b.updatedAt && a.pinned === b.pinned && a.title === b.title && a.bodyStart === b.bodyStart &&
   a.createdAt === b.createdAt && a.conflictOf === b.conflictOf;
 
 interface NoteRowProps {
-  note: Note;
+  note: Row;
   // The minute of the last load: a row tells its age afresh when a load lands in a later minute.
   minute: number;
-  onOpen: (note: Note) => void;
-  onPin: (note: Note) => void;
-  onDelete: (note: Note) => void;
+  onOpen: (note: Row) => void;
+  onPin: (note: Row) => void;
+  onDelete: (note: Row) => void;
 }
 
 // One note of the list. It draws again only when its note or the language changes, not on every key of the search.
@@ -85,9 +86,9 @@ const NoteRow = memo(function NoteRow({ note, onOpen, onPin, onDelete }: NoteRow
 export function NotesTab({ focusSignal }: TabViewProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
-  const [lastDeleted, setLastDeleted] = useState<{ note: Note; serial: number } | null>(null);
+  const [lastDeleted, setLastDeleted] = useState<{ id: string; serial: number } | null>(null);
   const [editing, setEditing] = useState<Editing>({ kind: 'closed' });
-  const [confirming, setConfirming] = useState<Note | null>(null);
+  const [confirming, setConfirming] = useState<Row | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   // Notes that did not change keep their objects, so their rows skip drawing again on a keystroke.
   const { value: found, error, setError } = useCoreRead(async () => {
@@ -138,20 +139,27 @@ export function NotesTab({ focusSignal }: TabViewProps) {
   const fail = useCallback((failure: unknown) => {
     if (mounted()) setError(errorText(failure));
   }, [mounted]);
-  const openNote = useCallback((note: Note) => setEditing({ kind: 'note', note }), []);
+  // A row carries only the start of its note: the editor opens the whole note, read by id. The dialog is drawn at
+  // once, as from the click itself: drawn at a later time it may start again part way, which ends the editor made
+  // in the draw left off while the dialog goes on using it.
+  const openNote = useCallback((row: Row) => {
+    commandApi.notesGet(row.id).then((note) => {
+      if (mounted()) flushSync(() => setEditing({ kind: 'note', note }));
+    }, fail);
+  }, [mounted, fail]);
   const pin = useCallback(
-    (note: Note) => void commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail),
+    (note: Row) => void commandApi.notesUpdate(note.id, { pinned: !note.pinned }).catch(fail),
     [fail],
   );
 
   const row = useCallback(
-    (note: Note) => <NoteRow note={note} minute={minute} onOpen={openNote} onPin={pin} onDelete={setConfirming} />,
+    (note: Row) => <NoteRow note={note} minute={minute} onOpen={openNote} onPin={pin} onDelete={setConfirming} />,
     [minute, openNote, pin],
   );
 
-  const deleted = (note: Note) => setLastDeleted((old) => ({ note, serial: (old?.serial ?? 0) + 1 }));
+  const deleted = ({ id }: { id: string }) => setLastDeleted((old) => ({ id, serial: (old?.serial ?? 0) + 1 }));
 
-  const confirmDelete = async (note: Note) => {
+  const confirmDelete = async (note: Row) => {
     setConfirming(null);
     try {
       await commandApi.notesDelete(note.id);
@@ -161,12 +169,12 @@ export function NotesTab({ focusSignal }: TabViewProps) {
     }
   };
 
-  const undo = (note: Note) => {
+  const undo = (id: string) => {
     setLastDeleted(null);
-    commandApi.notesRestore(note.id).catch(fail);
+    commandApi.notesRestore(id).catch(fail);
   };
 
-  const headingOf = (note: Note) => noteHeading(note).heading || t('notes.untitled');
+  const headingOf = (note: Row) => noteHeading(note).heading || t('notes.untitled');
 
   return (
     <div className="notes-tab" data-mod="notes">
@@ -177,7 +185,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
           value={query}
           placeholder={t('notes.search')}
           onChange={setQuery}
-          onEnter={() => notes.length > 0 && setEditing({ kind: 'note', note: notes[0] })}
+          onEnter={() => notes.length > 0 && openNote(notes[0])}
         />
         <button type="button" className="btn primary" title={t('notes.newHint')}
           onClick={() => setEditing({ kind: 'new' })}>
@@ -203,7 +211,7 @@ export function NotesTab({ focusSignal }: TabViewProps) {
       {lastDeleted && (
         <div className="notes-toast" role="status" key={lastDeleted.serial}>
           <span>{t('notes.deleted')}</span>
-          <button type="button" className="btn link" onClick={() => undo(lastDeleted.note)}>
+          <button type="button" className="btn link" onClick={() => undo(lastDeleted.id)}>
             {t('common.undo')}
           </button>
         </div>

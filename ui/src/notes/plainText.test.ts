@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { noteHeading, notePlainText } from './plainText';
+import rowStartCases from './rowStart.cases.json';
 
 const HASH = 'ab'.repeat(32);
 
@@ -49,7 +50,28 @@ describe('noteHeading', () => {
       { heading: 'x'.repeat(399), preview: '' }],
     ['the editor\'s line break in a heading still starts the preview', { title: '', body: '## one<br>two\nthree' },
       { heading: 'one', preview: 'two\nthree' }],
-  ])('%s', (_name, note, expected) => {
-    expect(noteHeading(note)).toEqual(expected);
+  ])('%s', (_name, { title, body }, expected) => {
+    expect(noteHeading({ title, bodyStart: body })).toEqual(expected);
   });
+});
+
+// A text of the table the core's tests hold its cut to: strings joined, a number repeating the string before it
+// that many times in all.
+type Spec = string | (string | number)[];
+const textOf = (spec: Spec) => typeof spec === 'string' ? spec : spec.reduce<{ text: string; last: string }>(
+  ({ text, last }, piece) => typeof piece === 'string'
+    ? { text: text + piece, last: piece } : { text: text + last.repeat(piece - 1), last },
+  { text: '', last: '' }).text;
+
+describe('a row from the start of the body the core sends', () => {
+  it.each((rowStartCases as { name: string; body: Spec; start: Spec }[]).map((c) => [c.name, c]))(
+    '%s reads as from the whole body',
+    (_name, c) => {
+      const body = textOf(c.body);
+      const start = textOf(c.start);
+      for (const title of ['', 'Title']) {
+        expect(noteHeading({ title, bodyStart: start })).toEqual(noteHeading({ title, bodyStart: body }));
+      }
+    },
+  );
 });

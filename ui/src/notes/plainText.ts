@@ -1,4 +1,4 @@
-import type { Note } from '../lib/bridge';
+import type { NoteRow } from '../lib/bridge';
 import { WRITTEN_ENTITIES, WRITTEN_ENTITY } from './source';
 
 const PICTURE = /!\[[^\]]*\]\(blimg:[0-9a-f]{64}\)/g;
@@ -60,7 +60,8 @@ export interface NoteHeading {
 // mark the reduction takes out lies within one line, so reducing the first lines alone reads as the whole would.
 const PREVIEW_LINES = 2;
 const LINE_CHARS = 400;
-// A line is cut before its reduction too, with room for the marks that shrink to a symbol or to nothing.
+// A line is cut before its reduction too, with room for the marks that shrink to a symbol or to nothing. The core
+// cuts the lines it sends a row at the same length (bl_notes kRowLineUnits).
 const RAW_LINE_CHARS = 4 * LINE_CHARS;
 
 function cut(text: string, length: number): string {
@@ -84,9 +85,10 @@ function firstLines(body: string, count: number): string[] {
   return lines;
 }
 
-// A note with a title is headed by it; otherwise its first non-blank line stands in for one.
-export function noteHeading(note: Pick<Note, 'title' | 'body'>): NoteHeading {
-  if (note.title.trim() !== '') return { heading: note.title, preview: firstLines(note.body, PREVIEW_LINES).join('\n') };
-  const [heading = '', ...preview] = firstLines(note.body, 1 + PREVIEW_LINES);
+// A note with a title is headed by it; otherwise its first non-blank line stands in for one. The core sends a row
+// the body's first lines, each cut where `firstLines` cuts it, up to the third that reads as text.
+export function noteHeading(row: Pick<NoteRow, 'title' | 'bodyStart'>): NoteHeading {
+  if (row.title.trim() !== '') return { heading: row.title, preview: firstLines(row.bodyStart, PREVIEW_LINES).join('\n') };
+  const [heading = '', ...preview] = firstLines(row.bodyStart, 1 + PREVIEW_LINES);
   return { heading, preview: preview.join('\n') };
 }

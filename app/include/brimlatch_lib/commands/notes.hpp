@@ -1,7 +1,7 @@
 #pragma once
-// The commands of the notes views: listing, search and the four changes of a note, each change followed by
-// "notes://changed" to every window and a wake-up of note sync; and the note pictures, which do neither, because
-// a picture only matters to sync through the note text that references it.
+// The commands of the notes views: listing, search, reading one note and the four changes of a note, each change
+// followed by "notes://changed" to every window and a wake-up of note sync; and the note pictures, which do
+// neither, because a picture only matters to sync through the note text that references it.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,7 +23,7 @@ template <> struct CmdErrorFrom<bl_notes::Error> {
 
 namespace notes {
 
-// Adds the nine notes commands with their modes and arguments.
+// Adds the notes commands with their modes and arguments.
 void register_commands(Dispatcher& dispatcher);
 
 // The most notes a list or a search answers.
@@ -34,6 +34,8 @@ using state::AppState;
 
 std::expected<Json, bl_notes::Error> notes_list(AppState& state);
 std::expected<Json, bl_notes::Error> notes_search(AppState& state, std::string query);
+// Pool command: the whole live note, as the editor opens it.
+std::expected<Json, bl_notes::Error> notes_get(AppState& state, std::string id);
 std::expected<Json, bl_notes::Error> notes_create(framework::App& app, AppState& state,
                                                   std::optional<std::string> title, std::string body);
 std::expected<Json, bl_notes::Error> notes_update(framework::App& app, AppState& state, std::string id,

@@ -29,11 +29,11 @@ Result<Note> update_note(bl_core::Conn& conn, bl_core::hlc::Clock& clock, std::s
                          const NoteChange& change);
 // The live note; a tombstone is not found.
 Result<Note> get(bl_core::Conn& conn, std::string_view id);
-// Live notes, conflict copies included: pinned first, then the most recently changed.
-Result<std::vector<Note>> list(bl_core::Conn& conn, std::uint32_t limit);
+// Live notes as the list's rows, conflict copies included: pinned first, then the most recently changed.
+Result<std::vector<NoteRow>> list(bl_core::Conn& conn, std::uint32_t limit);
 // Live notes matching every typed word as a prefix: pinned first, then by rank (title hits weigh three times body
-// hits), then the most recently changed. A text without a usable word lists instead.
-Result<std::vector<Note>> search(bl_core::Conn& conn, std::string_view query, std::uint32_t limit);
+// hits), then the most recently changed. A text without a usable word lists instead. Rows, as list's.
+Result<std::vector<NoteRow>> search(bl_core::Conn& conn, std::string_view query, std::uint32_t limit);
 // Makes the live note a tombstone that keeps its text.
 Result<void> delete_note(bl_core::Conn& conn, bl_core::hlc::Clock& clock, std::string_view id);
 // Makes a tombstone live again; a live note is stamped anew all the same.

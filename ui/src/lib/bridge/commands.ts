@@ -1,7 +1,7 @@
 import { invoke } from './transport';
 import type {
   AppInfo, AutoApply, AvailableList, ClipEntry, ClipKind, ClipStatus, Enabled, FocusReport, FocusStats,
-  HotkeyCheck, HotkeyConfig, HotkeyInfo, JobState, LangUpdate, Note, NoteChanges, Onboarding, PasteInfo,
+  HotkeyCheck, HotkeyConfig, HotkeyInfo, JobState, LangUpdate, Note, NoteChanges, NoteRow, Onboarding, PasteInfo,
   PasteMethod, PortsScan, ProjectPin, RingChoice, RuntimeAction, RuntimesScan, ShellApplied, ShellFix, Shown,
   SyncStatus, SysmonSnapshot, UpdateInfo, UsageSnapshot,
 } from './types';
@@ -16,8 +16,9 @@ export const commandApi = {
   notesUpdate: (id: string, changes: NoteChanges) => invoke<Note>('notes_update', { id, ...changes }),
   notesDelete: (id: string) => invoke<null>('notes_delete', { id }),
   notesRestore: (id: string) => invoke<Note>('notes_restore', { id }),
-  notesList: () => invoke<Note[]>('notes_list'),
-  notesSearch: (query: string) => invoke<Note[]>('notes_search', { query }),
+  notesList: () => invoke<NoteRow[]>('notes_list'),
+  notesSearch: (query: string) => invoke<NoteRow[]>('notes_search', { query }),
+  notesGet: (id: string) => invoke<Note>('notes_get', { id }),
   noteImageAdd: (data: string) => invoke<string>('note_image_add', { data }),
   noteImageAddFile: (path: string) => invoke<string>('note_image_add_file', { path }),
   noteImagePaste: () => invoke<string | null>('note_image_paste'),

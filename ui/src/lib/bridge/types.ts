@@ -32,6 +32,9 @@ export interface Note {
   id: string; title: string; body: string; pinned: boolean; createdAt: number; updatedAt: number;
   conflictOf: string | null;
 }
+// A note as the list and the search answer it: its body only as far as the row's heading and preview reach. The
+// editor reads the whole note by id.
+export type NoteRow = Omit<Note, 'body'> & { bodyStart: string };
 export interface NoteChanges { title?: string; body?: string; pinned?: boolean }
 
 // Clipboard
