@@ -145,6 +145,13 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
               R"({"ok":false,"error":{"code":"invalid","message":"the Brimlatch block in )" + rc.string() +
                   R"( has no end marker"}})");
     EXPECT_EQ(bl_runtimes::testing::read_file(rc), unfinished);
+    // A named pipe at the start-up file is refused at once, in words that say what stands there.
+    fs::remove(rc);
+    ASSERT_EQ(::mkfifo(rc.c_str(), 0600), 0);
+    const std::string piped = call("runtimes_set_auto_apply", {{"on", true}});
+    EXPECT_TRUE(std::regex_match(piped, std::regex(R"(\{"ok":false,"error":\{"code":"[a-z]+","message":"~/.bashrc is not a regular file"\}\})")))
+        << piped;
+    fs::remove(rc);
     EXPECT_EQ(call("runtimes_job"), R"({"ok":true,"value":null})") << "no case started a job";
     EXPECT_FALSE(fs::exists(project / "gone"));
 }

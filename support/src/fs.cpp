@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -234,6 +235,17 @@ OsResult<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) 
     return read_to_end(*fd, path, max_bytes);
 }
 
+namespace {
+// "~/.bashrc" for a file in the home folder, the whole path elsewhere.
+std::string shown(const stdfs::path& path) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return path.string();
+    const auto relative = path.lexically_relative(home);
+    if (relative.empty() || *relative.begin() == "..") return path.string();
+    return "~/" + relative.string();
+}
+}  // namespace
+
 OsResult<OutsideFile> open_outside(const stdfs::path& path, Links links) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
     Fd fd;
@@ -245,7 +257,8 @@ OsResult<OutsideFile> open_outside(const stdfs::path& path, Links links) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
     if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{"open " + path.string(), EISDIR});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{"open " + path.string(), ENXIO});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(OsError{"open " + path.string(), ENXIO, shown(path) + " is not a regular file"});
     return OutsideFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 

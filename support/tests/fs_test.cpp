@@ -683,6 +683,28 @@ TEST(ReadOutside, RegularFilesOnlyWithinTheLimit) {
     }
 }
 
+// A user reads what stands at the name, a home file by its short name; the system's wording stays in text().
+TEST(ReadOutside, AFileThatIsNotARegularOneIsSaidSoInWords) {
+    support::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / ".bashrc").c_str(), 0600), 0);
+    const char* before = std::getenv("HOME");
+    const std::string kept = before ? before : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    struct Case { fs::path path; std::string said; };
+    const Case cases[] = {
+        {dir / ".bashrc", "~/.bashrc is not a regular file"},
+        {"/dev/null", "/dev/null is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto got = support::fs::read_outside(c.path, 10, support::fs::Links::Follow);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().message(), c.said);
+        EXPECT_EQ(got.error().text(), "No such device or address");
+    }
+    if (before) setenv("HOME", kept.c_str(), 1);
+    else unsetenv("HOME");
+}
+
 TEST(CopyNewFile, APipeAtTheSourceIsRefusedWithoutWaiting) {
     support::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

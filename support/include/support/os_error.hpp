@@ -9,10 +9,13 @@ namespace support {
 struct OsError {
     std::string context;  // a program name, "poll", "open /some/path", ...
     int code = 0;
+    // What a user reads where the system's wording would mislead ("~/.bashrc is not a regular file"); text()
+    // still gives the system's own, for the log.
+    std::string said = {};
 
     // The system's own wording of `code`, such as "No such file or directory".
     std::string text() const;
-    // "{context}: {text}", or the text alone without a context.
+    // `said` when set, else "{context}: {text}", or the text alone without a context.
     std::string message() const;
     // The file or folder named does not exist.
     bool not_found() const;
