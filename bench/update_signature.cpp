@@ -56,7 +56,10 @@ bool from_file(const Fixture& f, std::vector<char>& buffer) {
 }
 
 bool in_memory(const Fixture& f) {
-    return minisign::verify(f.public_key, f.signature, bytes_of(f.bytes.data(), f.bytes.size())).has_value();
+    const auto bytes = bytes_of(f.bytes.data(), f.bytes.size());
+    minisign::Verifier verifier(f.public_key, f.signature);
+    verifier.add(bytes);
+    return verifier.finish(bytes).has_value();
 }
 
 bool with_minisign(const Fixture& f) {

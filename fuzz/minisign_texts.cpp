@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)minisign::signed_version(signature->trusted_comment);
     if (key) {
         std::span bytes(reinterpret_cast<const std::uint8_t*>(signed_bytes.data()), signed_bytes.size());
-        (void)minisign::verify(*key, *signature, bytes);
+        minisign::Verifier verifier(*key, *signature);
+        verifier.add(bytes);
+        (void)verifier.finish(bytes);
     }
     return 0;
 }

@@ -119,13 +119,6 @@ support::Outcome<void> Verifier::finish(std::span<const std::uint8_t> whole) {
     return {};
 }
 
-support::Outcome<void> verify(const PublicKey& key, const Signature& signature,
-                              std::span<const std::uint8_t> data) {
-    Verifier verifier(key, signature);
-    verifier.add(data);
-    return verifier.finish(data);
-}
-
 std::string signed_version(std::string_view comment) {
     constexpr std::string_view kField = "version:";
     std::size_t at = 0;

@@ -71,7 +71,12 @@ TEST(Minisign, CommentLinesAsMinisignReadsThem) {
         write_text(pub_file, c.key);
         auto key = minisign::read_public_key(base64_of(c.key));
         auto sig = minisign::read_signature(base64_of(c.signature));
-        const bool ours = key && sig && minisign::verify(*key, *sig, bytes_of(content)).has_value();
+        bool ours = false;
+        if (key && sig) {
+            minisign::Verifier verifier(*key, *sig);
+            verifier.add(bytes_of(content));
+            ours = verifier.finish(bytes_of(content)).has_value();
+        }
         EXPECT_EQ(ours, c.ok) << c.name;
         EXPECT_EQ(minisign_verify(pub_file, package, sig_file).first, c.ok) << c.name;
     }
@@ -111,7 +116,10 @@ TEST(Minisign, KeyIdTextAsMinisignPrintsIt) {
         auto key = minisign::read_public_key(base64_of(other));
         auto sig = minisign::read_signature(signature);
         ASSERT_TRUE(key && sig);
-        auto refused = minisign::verify(*key, *sig, bytes_of(read_text(package)));
+        minisign::Verifier verifier(*key, *sig);
+        const std::string content = read_text(package);
+        verifier.add(bytes_of(content));
+        auto refused = verifier.finish(bytes_of(content));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "the update was signed with key " + minisign::key_id_text(real->id) +
                                        " but the update key is " + c.text);

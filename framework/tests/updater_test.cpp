@@ -73,7 +73,12 @@ TEST(Minisign, AgreesWithMinisignOverOnePackage) {
     const std::span bytes_of(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     for (const auto& c : cases) {
         auto sig = framework::minisign::read_signature(c.signature);
-        bool ours = sig && framework::minisign::verify(*key, *sig, bytes_of).has_value();
+        bool ours = false;
+        if (sig) {
+            framework::minisign::Verifier verifier(*key, *sig);
+            verifier.add(bytes_of);
+            ours = verifier.finish(bytes_of).has_value();
+        }
         const auto sig_file = channel.dir / "case.minisig";
         auto decoded = support::codec::unbase64(c.signature);
         write_text(sig_file, decoded ? std::string(decoded->begin(), decoded->end()) : "");
@@ -86,7 +91,10 @@ TEST(Minisign, AgreesWithMinisignOverOnePackage) {
     ASSERT_TRUE(good);
     std::string bytes = read_text(package);
     bytes[100] ^= 1;
-    auto flipped = framework::minisign::verify(*key, *good, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const std::span flipped_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    framework::minisign::Verifier flipped_check(*key, *good);
+    flipped_check.add(flipped_bytes);
+    auto flipped = flipped_check.finish(flipped_bytes);
     ASSERT_FALSE(flipped);
     EXPECT_EQ(flipped.error(), "the update signature does not match the package");
     write_text(package, bytes);

@@ -196,7 +196,6 @@ Outcome<Response> Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    if (request.unix_socket) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
 
     if (request.method == "HEAD") {

@@ -142,7 +142,6 @@ void NamedThread::detach() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void NamedThread::request_stop() { stop_.stop(); }
 
 void NamedThread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

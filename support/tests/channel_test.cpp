@@ -40,14 +40,18 @@ TEST(NamedThread, CarriesItsName) {
 // A body that ends at its stop is joined; one that does not is left behind at the deadline, and the owner goes
 // on without waiting for it.
 TEST(NamedThread, JoinUntilJoinsAStoppedBodyAndLeavesAStuckOneBehind) {
-    support::NamedThread stops("bl-stops", [] { support::thread_stop().wait_until(std::chrono::steady_clock::now() + 1h); });
-    stops.request_stop();
+    support::StopSignal stop;
+    support::NamedThread stops(
+        "bl-stops", [] { support::thread_stop().wait_until(std::chrono::steady_clock::now() + 1h); }, stop);
+    stop.stop();
     EXPECT_TRUE(stops.join_until(std::chrono::steady_clock::now() + 30s));
     EXPECT_FALSE(stops.joinable());
 
     auto release = std::make_shared<support::StopSignal>();
-    support::NamedThread stuck("bl-stuck", [release] { release->wait_until(std::chrono::steady_clock::now() + 1h); });
-    stuck.request_stop();
+    support::StopSignal stuck_stop;
+    support::NamedThread stuck(
+        "bl-stuck", [release] { release->wait_until(std::chrono::steady_clock::now() + 1h); }, stuck_stop);
+    stuck_stop.stop();
     EXPECT_FALSE(stuck.join_until(std::chrono::steady_clock::now() + 100ms));
     EXPECT_FALSE(stuck.joinable());
     release->stop();

@@ -213,21 +213,6 @@ TEST(HttpClient, SpeaksOnlyHttp) {
     ASSERT_FALSE(res);
 }
 
-TEST(HttpClient, TalksOverAUnixSocket) {
-    support::TempDir dir;
-    auto engine = support::testing::RawHttpServer::unix_socket(
-        dir / "engine.sock", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
-    Request req;
-    req.url = "http://localhost/v1.41/containers/json";
-    req.unix_socket = (dir / "engine.sock").string();
-    auto res = Client().send(req);
-    ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "[]");
-    const auto request_text = engine->last_request();
-    EXPECT_TRUE(request_text.starts_with("GET /v1.41/containers/json HTTP/1.1\r\n")) << request_text;
-}
-
 TEST(FormEncode, Table) {
     struct Case { std::string in, out; };
     const Case cases[] = {

@@ -365,10 +365,4 @@ Result<std::vector<ApplyOutcome>> apply_remote_all(Conn& conn, Clock& clock, std
     return outcomes;
 }
 
-Result<ApplyOutcome> apply_remote(Conn& conn, Clock& clock, const NoteOp& remote) {
-    auto outcomes = apply_remote_all(conn, clock, std::span(&remote, 1));
-    if (!outcomes) return std::unexpected(outcomes.error());
-    return std::move(outcomes->front());
-}
-
 }  // namespace bl_notes::sync

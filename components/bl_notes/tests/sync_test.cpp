@@ -24,6 +24,13 @@ using Kind = ApplyOutcome::Kind;
 
 namespace {
 
+// One remote state merged on its own, as a batch of one.
+bl_notes::Result<ApplyOutcome> apply_one(bl_core::Conn& conn, bl_core::hlc::Clock& clock, const NoteOp& remote) {
+    auto outcomes = note_sync::apply_remote_all(conn, clock, std::span(&remote, 1));
+    if (!outcomes) return std::unexpected(outcomes.error());
+    return std::move(outcomes->front());
+}
+
 // The clock's wall time in the merge table: ahead of every stamp there, so a stamp made during a merge is
 // (clock_wall, counter) and the counter shows whether the clock observed the remote stamp.
 constexpr std::uint64_t clock_wall = 1'000'000;
@@ -177,7 +184,7 @@ TEST(NoteMerge, Table) {
         Device d("l");
         auto conn = d.conn();
         for (const auto& row : c.before) ASSERT_TRUE(note_sync::write(conn, row.op, row.dirty)) << c.name;
-        const auto outcome = note_sync::apply_remote(conn, d.clock, c.remote);
+        const auto outcome = apply_one(conn, d.clock, c.remote);
         ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
         EXPECT_EQ(static_cast<int>(outcome->kind), static_cast<int>(c.kind)) << c.name;
         const std::string copy_id = c.kind == Kind::Conflict ? c.after.back().op.id : "";
@@ -194,7 +201,7 @@ TEST(NoteMerge, UnreadableStampChangesNothing) {
     const NoteOp stored = version(s100, std::nullopt, "stored");
     ASSERT_TRUE(note_sync::write(conn, stored, false));
     for (const char* bad : {"not a stamp", "0000000000300-000000-", "0000000000300- 00000-r"}) {
-        const auto outcome = note_sync::apply_remote(conn, d.clock, version(bad, s100, "other"));
+        const auto outcome = apply_one(conn, d.clock, version(bad, s100, "other"));
         ASSERT_FALSE(outcome) << bad;
         EXPECT_EQ(outcome.error().message(), std::string("invalid HLC: \"") + bad + "\"");
         EXPECT_EQ(outcome.error().kind, bl_notes::Error::Kind::Core);
@@ -213,9 +220,9 @@ TEST(NoteMerge, ABatchInOneTransactionRollsBackWhole) {
                                        with(version("bad", s100, "x"), [](NoteOp& o) { o.id = "n3"; })};
     {
         auto tx = std::move(*bl_core::Tx::begin(conn));
-        EXPECT_TRUE(note_sync::apply_remote(conn, d.clock, batch[0]));
-        EXPECT_TRUE(note_sync::apply_remote(conn, d.clock, batch[1]));
-        EXPECT_FALSE(note_sync::apply_remote(conn, d.clock, batch[2]));
+        EXPECT_TRUE(apply_one(conn, d.clock, batch[0]));
+        EXPECT_TRUE(apply_one(conn, d.clock, batch[1]));
+        EXPECT_FALSE(apply_one(conn, d.clock, batch[2]));
     }
     EXPECT_EQ(show(table(conn)), show({{stored, false}}));
     expect_index_consistent(conn, "after the rollback");
@@ -223,7 +230,7 @@ TEST(NoteMerge, ABatchInOneTransactionRollsBackWhole) {
     EXPECT_TRUE(repo::search(conn, "replaced", 500)->empty());
 
     auto tx = std::move(*bl_core::Tx::begin(conn));
-    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(note_sync::apply_remote(conn, d.clock, batch[i]));
+    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(apply_one(conn, d.clock, batch[i]));
     ASSERT_TRUE(tx.commit());
     EXPECT_EQ(show(table(conn)), show({{batch[1], false}, {fresh, false}}));
     EXPECT_TRUE(repo::search(conn, "stored", 500)->empty());
@@ -242,7 +249,7 @@ TEST(NoteMerge, AFailedBatchOutsideATransactionLeavesNothingForTheNext) {
     const NoteOp lost = with(version(s100, std::nullopt, "lost words"), [](NoteOp& o) { o.id = "n2"; });
     EXPECT_FALSE(note_sync::apply_remote_all(conn, d.clock, std::vector{lost, refused}));
     ASSERT_TRUE(bl_core::exec(conn, "DROP TRIGGER temp.refuse"));
-    ASSERT_TRUE(note_sync::apply_remote(conn, d.clock, kept));
+    ASSERT_TRUE(apply_one(conn, d.clock, kept));
     EXPECT_EQ(show(table(conn)), show({{kept, false}}));
     expect_index_consistent(conn, "after the failed batch");
 }
@@ -305,7 +312,7 @@ TEST(NoteMerge, ABatchMergedAtOnceLeavesWhatOpByOpLeaves) {
         {
             auto conn = one_by_one.conn();
             auto tx = std::move(*bl_core::Tx::begin(conn));
-            for (const auto& op : batch) expected.push_back(*note_sync::apply_remote(conn, one_by_one.clock, op));
+            for (const auto& op : batch) expected.push_back(*apply_one(conn, one_by_one.clock, op));
             ASSERT_TRUE(tx.commit());
         }
         {
@@ -486,7 +493,7 @@ void apply_pulled(Replica& r, const std::vector<NoteOp>& ops, Tally& tally) {
     auto tx = std::move(*bl_core::Tx::begin(conn));
     for (const auto& op : ops) {
         const auto before = row_of(conn, op.id);
-        const auto outcome = note_sync::apply_remote(conn, r.device.clock, op);
+        const auto outcome = apply_one(conn, r.device.clock, op);
         ASSERT_TRUE(outcome) << outcome.error().message();
         ++tally.outcomes[outcome->kind];
         if (before && before->dirty && !before->op.deleted_at) {

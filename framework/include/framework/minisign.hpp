@@ -58,10 +58,6 @@ private:
     crypto_generichash_state hash_{};
 };
 
-// Whether the signature was made over `data` by `key`, trusted comment included.
-support::Outcome<void> verify(const PublicKey& key, const Signature& signature,
-                              std::span<const std::uint8_t> data);
-
 // The value of the trusted comment's "version:" field, or empty when it has none.
 std::string signed_version(std::string_view trusted_comment);
 

@@ -77,8 +77,6 @@ public:
 
     bool joinable() const { return thread_.joinable(); }
     const std::string& name() const { return name_; }
-    // Raises the thread's stop signal; its body sees it in every wait and transfer that looks.
-    void request_stop();
     void join();
     // Joins the thread when its body returns by the deadline, and says so. A body still running then is left
     // behind: the thread is detached and never joined, so an ending process does not wait for it.

@@ -69,12 +69,10 @@ Result<std::vector<NoteOp>> dirty_ops(bl_core::Conn& conn);
 // Clears the waiting mark of each row that still holds the pushed version; a row changed since it was read stays
 // waiting. The first failure ends the call, the rows before it stay marked.
 Result<void> mark_pushed(bl_core::Conn& conn, std::span<const NoteOp> pushed);
-// Merges one remote state into the table. The clock observes every readable remote stamp, whatever the outcome;
-// an unreadable one changes nothing.
-Result<ApplyOutcome> apply_remote(bl_core::Conn& conn, bl_core::hlc::Clock& clock, const NoteOp& remote);
-// Merges a pulled batch or snapshot in order, with the outcomes and the table `apply_remote` gives op by op, and
-// writes the rows it changes together at the end. The first failure ends the call, the clock having observed the
-// ops before it; run it in a transaction and roll back on a failure, since some rows may have been written.
+// Merges a pulled batch or snapshot into the table in order, op by op, and writes the rows it changes together at
+// the end. The clock observes every readable remote stamp, whatever the outcome; an unreadable one changes nothing.
+// The first failure ends the call, the clock having observed the ops before it; run it in a transaction and roll
+// back on a failure, since some rows may have been written.
 Result<std::vector<ApplyOutcome>> apply_remote_all(bl_core::Conn& conn, bl_core::hlc::Clock& clock,
                                                    std::span<const NoteOp> remotes);
 
