@@ -102,6 +102,23 @@ std::map<std::string, PageMethod> page_methods() {
     return out;
 }
 
+// The functions outside commandApi that call a command themselves (the language runtime's), each from its
+// `function` line to the line of the call.
+std::vector<PageMethod> calls_outside_commands() {
+    std::vector<PageMethod> out;
+    for (const auto& file : page_sources()) {
+        if (file.filename() == "commands.ts") continue;
+        const std::string text = read_file(file);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), kInvoke); it != std::sregex_iterator(); ++it) {
+            const auto at = static_cast<std::size_t>(it->position());
+            const auto start = text.rfind("function ", at);
+            if (start == std::string::npos) continue;
+            out.push_back({{(*it)[1].str()}, text.substr(start, text.find('\n', at) - start)});
+        }
+    }
+    return out;
+}
+
 std::string trim(std::string_view text) { return std::string(support::text::trim_ascii(text)); }
 
 // Splits at each separator that stands outside brackets, quotes and generics.
@@ -170,8 +187,16 @@ std::string json_type(const std::string& type, bool optional, const PageTypes& t
 // "command.key: type" for each key a commandApi method sends, read from its parameters and the object it passes.
 Names page_args(const std::string& command, const std::string& text, const PageTypes& types) {
     std::map<std::string, std::pair<std::string, bool>> params;  // name -> its type, whether it may be left out
+    // The parameters: from the first bracket to the one that closes it.
     const auto open = text.find('(');
-    const auto close = text.find(") =>");
+    auto close = std::string::npos;
+    for (std::size_t at = open, depth = 0; open != std::string::npos && at < text.size(); ++at) {
+        if (text[at] == '(') ++depth;
+        if (text[at] == ')' && --depth == 0) {
+            close = at;
+            break;
+        }
+    }
     if (open != std::string::npos && close != std::string::npos)
         for (const auto& param : split_top(std::string_view(text).substr(open + 1, close - open - 1), ',')) {
             const auto colon = param.find(':');
@@ -200,6 +225,10 @@ Names page_args(const std::string& command, const std::string& text, const PageT
             }
         } else if (params.contains(field)) {
             add(field, params[field].first, params[field].second);
+        } else if (const auto colon = field.find(':'); colon != std::string::npos && params.contains(trim(field.substr(colon + 1)))) {
+            // A key given a parameter's value.
+            const auto& [type, optional] = params[trim(field.substr(colon + 1))];
+            add(trim(field.substr(0, colon)), type, optional);
         } else {
             out.insert(command + "." + field + ": not a parameter of the method");
         }
@@ -269,15 +298,20 @@ TEST(PagesAndCore, SendTheArgumentsEachCommandReads) {
     const auto types = page_types();
     ASSERT_TRUE(types.interfaces.contains("NoteChanges")) << "no interfaces read from types.ts";
 
-    Names sent, read;
-    for (const auto& [method, page] : page_methods()) {
+    std::vector<PageMethod> pages = calls_outside_commands();
+    for (auto& [method, page] : page_methods()) {
         ASSERT_EQ(page.called.size(), 1u) << "commandApi." << method;
+        pages.push_back(std::move(page));
+    }
+    Names sent, read;
+    for (const auto& page : pages) {
         const auto& command = page.called[0];
         sent.merge(page_args(command, page.text, types));
         for (const auto& a : dispatcher.args(command))
             read.insert(command + "." + a.key + ": " + std::string(a.type) + (a.optional ? "?" : ""));
     }
     ASSERT_TRUE(sent.contains("clip_clear.keepPinned: boolean")) << "read from commands.ts: " << list(sent);
+    ASSERT_TRUE(sent.contains("app_set_language.language: string")) << "read from the pages: " << list(sent);
 
     EXPECT_EQ(list(minus(sent, read)), "(none)") << "sent by the pages, not read so by the core";
     EXPECT_EQ(list(minus(read, sent)), "(none)") << "read by the core, not sent so by the pages";
