@@ -1,7 +1,7 @@
 #pragma once
-// The state an application manages, reached from where no command parameter can carry it: tray callbacks, hotkey
-// handlers, service threads. Commands declare the state as a parameter instead, which the dispatcher resolves by
-// the same rule: without a managed state one clear text says who went without it, and nothing of theirs runs.
+// The state an application manages, reached from where no command parameter can carry it: the tray's menu and
+// the quit. Commands declare the state as a parameter instead, which the dispatcher resolves by the same rule:
+// without a managed state one clear text says who went without it, and nothing of theirs runs.
 #include <functional>
 #include <optional>
 #include <string_view>

@@ -42,8 +42,8 @@ using support::json::Json;
 //   Main: to completion on the main thread, inside the handler.
 //   Pool: the call moves to a worker, which reads the arguments and runs the command function through blocking(),
 //         so the function itself waits on the disk, a child process or the network without holding the worker.
-//   Task: the call moves to a worker, which runs the command function there; the function awaits its own work,
-//         moving a part of it to the blocking pool with blocking() where that part waits.
+//   Task: the call moves to a worker, which runs the command function there; the function hands each part of its
+//         work that waits to the blocking pool itself, with blocking(), and the worker waits for it.
 enum class Mode { Main, Pool, Task };
 
 // Parameter descriptors.

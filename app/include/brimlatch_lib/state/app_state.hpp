@@ -4,8 +4,8 @@
 //
 // A service's thread is support/thread.hpp's ServiceThread: named, waiting on a channel, carrying a stop signal,
 // and held by its service (in a ServiceSlot when it starts after the service is made); a runtimes job runs on a
-// NamedThread of its own. `parts` holds every long-lived part in start order and stops them in reverse. Three
-// threads stay outside it:
+// NamedThread of its own. `parts` holds every long-lived part in start order and stops them in reverse. Outside it
+// stay the command runtime's worker and blocking pools, which quitting asks to stop first, and three threads:
 // - "bl-clipboard", the clipboard watcher, is detached: it waits on the X connection, which no stop signal
 //   reaches, and reconnects after every failure for as long as the process lives; stopping the clipboard work
 //   closes the way from it into the service, so it touches nothing of the state once that has stopped.
