@@ -680,7 +680,8 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
              fs::create_directories(run_dir());
              std::ofstream(run_dir() / "brimlatch-tray") << "in the way";
          },
-         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: open {}/", (run_dir() / "brimlatch-tray").string()),
+         fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: mkdir {}: Not a directory",
+                     (run_dir() / "brimlatch-tray").string()),
          std::string(in_the_way), {}},
         {"a folder at the database's name", [&] { fs::create_directories(data_dir() / "brimlatch.db"); },
          fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: open {}: Is a directory",

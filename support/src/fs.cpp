@@ -365,8 +365,15 @@ OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existi
         if (auto parents = make_folders(path.parent_path()); !parents) return std::unexpected(parents.error());
     auto made = make_folder(path, Folder::Private);
     if (!made) return std::unexpected(made.error());
-    if (*made || existing == Existing::Keep) return std::nullopt;
-    if (existing == Existing::Keep) return std::nullopt;
+    if (*made) return std::nullopt;
+    if (existing == Existing::Keep) {
+        // What is there is kept as it is, as long as it is a folder: a file at the name only fails later, at the
+        // first file made inside it, with a cause that points nowhere near it.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error("stat " + path.string()));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError{"mkdir " + path.string(), ENOTDIR});
+        return std::nullopt;
+    }
     // The bits checked are those of the folder opened, so they are the ones changed even if the name moves.
     const bool own = existing == Existing::Own;
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0)));

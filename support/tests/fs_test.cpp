@@ -488,6 +488,19 @@ TEST(MakePrivateDir, ExistingFolderTable) {
     }
 }
 
+TEST(MakePrivateDir, AFileAtTheNameIsNoFolderWhateverIsKept) {
+    using support::fs::Existing;
+    const std::pair<Existing, int> cases[] = {{Existing::Keep, ENOTDIR}, {Existing::Narrow, ENOTDIR}, {Existing::Own, EPERM}};
+    for (const auto& [existing, error] : cases) {
+        support::TempDir dir;
+        { std::ofstream(dir / "pictures") << "a file"; }
+        auto made = make_private_dir(dir / "pictures", existing);
+        ASSERT_FALSE(made) << int(existing);
+        EXPECT_EQ(made.error().code, error) << int(existing);
+        EXPECT_EQ(contents(dir / "pictures"), "a file");
+    }
+}
+
 TEST(MakePrivateFile, CreatesOrNarrowsAndKeepsTheContent) {
     Umask mask(002);
     support::TempDir dir;
