@@ -59,7 +59,7 @@ struct TrayFixture : harness::TrayHost {
         if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt))
             throw std::runtime_error("pause");
         auto built = tray::build(app, state->clipboard->is_paused());
-        if (!built) throw std::runtime_error(built.error().message());
+        if (!built) throw std::runtime_error("the tray icon could not be made");
         if (!find_item(tray::kIconId)) throw std::runtime_error("no item registered");
     }
 

@@ -523,8 +523,12 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         auto made = app.create_window(window);
         if (!made) return std::unexpected(Error::framework(made.error().message()).at("A window could not be made."));
     }
-    if (auto built = tray::build(app, paused); !built)
-        return std::unexpected(std::move(built.error()).at("The tray icon could not be made."));
+    if (auto built = tray::build(app, paused); !built) {
+        Error error = std::holds_alternative<support::OsError>(built.error())
+            ? Error::io(std::get<support::OsError>(built.error()).context, std::get<support::OsError>(built.error()).code)
+            : Error::framework(std::get<std::string>(built.error()));
+        return std::unexpected(std::move(error).at("The tray icon could not be made."));
+    }
 
     if (auto started = start_parts(app, s, std::move(claim)); !started) return started;
     run_command(app, launch, bl_core::now_ms());

@@ -71,28 +71,27 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
     return framework::plugins::menu_item(std::string(id), std::string(i18n::tr(lang, id)));
 }
 
-shell::Result<void> build(framework::App& app, bool paused) {
-    using shell::Error;
+std::expected<void, BuildError> build(framework::App& app, bool paused) {
     auto& tray = app.plugins().tray;
-    if (!tray) return std::unexpected(Error::framework("no tray"));
-    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> shell::Result<void> {
+    if (!tray) return std::unexpected(BuildError(std::string("no tray")));
+    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> std::expected<void, BuildError> {
         auto items = main_menu(state.lang(), paused, state.updater.status());
         hand_check_item(app, state);
         tray->set_right_to_left(i18n::right_to_left(state.lang()));
         auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
-        if (!icon) return std::unexpected(Error::framework(icon.error()));
+        if (!icon) return std::unexpected(BuildError(icon.error()));
         for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
-            if (!done) return std::unexpected(Error::framework(done.error()));
+            if (!done) return std::unexpected(BuildError(done.error()));
         // The program's own icon, which its windows show too.
         if (const auto& picture = app.icon()) {
             const auto [width, height] = picture->size();
             auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
             // Its picture is a file: a full disk arrives with its code, for the advice that fits.
-            if (!shown) return std::unexpected(Error::io(shown.error().context, shown.error().code));
+            if (!shown) return std::unexpected(BuildError(shown.error()));
         }
         return {};
     });
-    return built.value_or(std::unexpected(Error::framework(std::string(framework::kStateNotManaged))));
+    return built.value_or(std::unexpected(BuildError(std::string(framework::kStateNotManaged))));
 }
 
 void relabel(framework::App& app) {

@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "brimlatch_lib/i18n/lang.hpp"
-#include "brimlatch_lib/shell/error.hpp"
 #include "framework/app.hpp"
+#include "support/os_error.hpp"
 #include "support/outcome.hpp"
 
 namespace brimlatch_lib::tray {
@@ -23,9 +24,13 @@ std::filesystem::path icon_folder();
 // A plain item: that id, and the text of that id in lang (empty for an id the text table lacks).
 framework::plugins::MenuItem menu(i18n::Lang lang, std::string_view id);
 
+// Why the icon could not be made: the tray's own words, or the system's error of its picture file, whose code (a
+// full disk) chooses the advice.
+using BuildError = std::variant<std::string, support::OsError>;
+
 // The main icon with its menu, once at start-up; paused is whether recording was paused at start. Fails when the
 // tray cannot take the icon.
-shell::Result<void> build(framework::App& app, bool paused);
+std::expected<void, BuildError> build(framework::App& app, bool paused);
 
 // Builds every tray menu again in the current language. Any thread; it never waits for the main loop.
 void relabel(framework::App& app);
