@@ -1,5 +1,7 @@
 #include "framework/loop_watch.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -19,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 struct Turn {
     GPollFunc poll = nullptr;
     Clock::time_point started{};
+    std::chrono::nanoseconds cpu_started{};
     bool counting = false;    // a poll has returned since install, so `started` is a turn's start
     std::vector<std::string> ran;
     int loading = 0;           // first loads under way
@@ -28,6 +31,14 @@ struct Turn {
 Turn& turn() {
     static Turn t;
     return t;
+}
+
+// The main thread's own processor time: on a loaded machine a turn waits for a processor too, which its time on
+// the clock counts and this does not.
+std::chrono::nanoseconds thread_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // The time between a poll's return and the next poll is the work of one turn.
@@ -40,6 +51,7 @@ gint watched_poll(GPollFD* fds, guint count, gint timeout) {
             for (const auto& what : t.ran) ran += (ran.empty() ? "" : ", ") + what;
             support::log::debug(log_target, "a turn of the main loop held it",
                                 {{"ms", held.count()},
+                                 {"cpu_ms", std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu() - t.cpu_started).count()},
                                  {"ran", ran.empty() ? std::string("unnamed work") : ran},
                                  {"first_load", t.first_load ? "yes" : "no"}});
         }
@@ -47,6 +59,7 @@ gint watched_poll(GPollFD* fds, guint count, gint timeout) {
     const gint ready = t.poll(fds, count, timeout);
     if (is_main_thread()) {
         t.started = Clock::now();
+        t.cpu_started = thread_cpu();
         t.counting = true;
         t.ran.clear();
         t.first_load = t.loading > 0;

@@ -354,6 +354,10 @@ TEST(WebView, AMainThreadCommandThatHoldsTheLoopIsLoggedByName) {
     const auto at = held[0].find("ms=");
     ASSERT_NE(at, std::string::npos) << held[0];
     EXPECT_GE(std::stoi(held[0].substr(at + 3)), 300) << held[0];
+    // It slept: the clock counts the turn, the main thread's own work in it was slight.
+    const auto cpu = held[0].find("cpu_ms=");
+    ASSERT_NE(cpu, std::string::npos) << held[0];
+    EXPECT_LT(std::stoi(held[0].substr(cpu + 7)), 100) << held[0];
 }
 
 // A web process killed under its pages (as one that crashes, or that a loaded machine loses at its start) takes the

@@ -98,16 +98,23 @@ export function homeEnv(home) {
   };
 }
 
-// A turn of the program's main loop longer than this fails the run, unless a page was loading for the first time.
+// A turn of the program's main loop whose own work took longer than this fails the run, unless a page was loading
+// for the first time. Its work is the main thread's processor time: on a loaded machine a turn's time on the clock
+// also counts its wait for a processor, so a turn held that long by the clock alone is only told.
 const HELD_MS = 250;
 
-// The watchdog's lines of turns that held the main loop too long, outside a page's first load.
+// The watchdog's lines of turns held over HELD_MS outside a page's first load: by their own work, and by the clock
+// alone.
 export function slowTurns(logText) {
-  return logText.split('\n').filter((line) => {
-    if (!line.includes('a turn of the main loop held it')) return false;
+  const turns = { worked: [], waited: [] };
+  for (const line of logText.split('\n')) {
+    if (!line.includes('a turn of the main loop held it') || line.includes('first_load=yes')) continue;
     const ms = Number(/ ms=(\d+)/.exec(line)?.[1] ?? 0);
-    return ms > HELD_MS && !line.includes('first_load=yes');
-  });
+    const cpu = Number(/ cpu_ms=(\d+)/.exec(line)?.[1] ?? ms);
+    if (cpu > HELD_MS) turns.worked.push(line);
+    else if (ms > HELD_MS) turns.waited.push(line);
+  }
+  return turns;
 }
 
 function logOf(home) {
@@ -193,8 +200,9 @@ export async function withProgram(launcher, artifacts, extraEnv, body, keptHome 
     await eventually('the program to end', () => programGone(home));
     if (failed) printLog(home);
     const held = slowTurns(logOf(home));
+    if (held.waited.length > 0) console.log(`note: the main loop waited:\n${held.waited.join('\n')}`);
     if (keptHome === null) await removeHome(home);
-    if (held.length > 0 && !failed) throw new Error(`the main loop was held:\n${held.join('\n')}`);
+    if (held.worked.length > 0 && !failed) throw new Error(`the main loop was held:\n${held.worked.join('\n')}`);
   }
 }
 
