@@ -68,7 +68,7 @@ void RoundTrip(benchmark::State& state) {
         support::run_thread("bl-bench-ping", [&] {
             for (std::size_t i = 0; i < arrivals.size(); ++i) {
                 auto sent = Clock::now();
-                framework::on_main([&] { answered.release(); });
+                framework::queue_on_main([&] { answered.release(); });
                 answered.acquire();
                 wakes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
             }

@@ -52,12 +52,12 @@ struct Fixture : ::testing::Test {
         auto params = std::make_tuple(app_param, state_param<Spy>, arg<std::string>("text"),
                                       arg<std::optional<std::uint32_t>>("limit"), arg<bool>("flag"));
         std::apply([&](auto... p) { dispatcher.add("spy_sync", Mode::Main, record, p...); }, params);
-        std::apply([&](auto... p) { dispatcher.add("spy_pool", Mode::Pool, record, p...); }, params);
-        std::apply([&](auto... p) { dispatcher.add("spy_task", Mode::Task, record, p...); }, params);
+        std::apply([&](auto... p) { dispatcher.add("spy_pool", Mode::Blocking, record, p...); }, params);
+        std::apply([&](auto... p) { dispatcher.add("spy_task", Mode::Worker, record, p...); }, params);
         dispatcher.add("fails", Mode::Main, []() -> std::expected<void, CmdError> {
             return std::unexpected(CmdError{Code::Unsupported, "only needed on macOS"});
         });
-        dispatcher.add("core_fails", Mode::Task, []() -> std::expected<int, bl_core::Error> {
+        dispatcher.add("core_fails", Mode::Worker, []() -> std::expected<int, bl_core::Error> {
             return std::unexpected(bl_core::Error::poisoned());
         });
         dispatcher.add("nothing", Mode::Main, []() -> std::expected<void, CmdError> { return {}; });
@@ -70,10 +70,10 @@ struct Fixture : ::testing::Test {
         dispatcher.add("no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
                        state_param<Unmanaged>);
         auto boom = []() -> std::expected<int, CmdError> { throw std::runtime_error("boom"); };
-        dispatcher.add("pool_throws", Mode::Pool, boom);
-        dispatcher.add("task_throws", Mode::Task, boom);
-        for (auto [name, mode] : {std::pair{"where_main", Mode::Main}, std::pair{"where_pool", Mode::Pool},
-                                  std::pair{"where_task", Mode::Task}}) {
+        dispatcher.add("pool_throws", Mode::Blocking, boom);
+        dispatcher.add("task_throws", Mode::Worker, boom);
+        for (auto [name, mode] : {std::pair{"where_main", Mode::Main}, std::pair{"where_pool", Mode::Blocking},
+                                  std::pair{"where_task", Mode::Worker}}) {
             dispatcher.add(name, mode, []() -> std::expected<std::string, CmdError> { return thread_name(); });
         }
     }
@@ -171,8 +171,8 @@ TEST(StateParam, TheBodyRunsOnlyOnceTheStateIsManaged) {
     auto app = brimlatch_lib::harness::bare_app(dir.path());
     brimlatch_lib::harness::Commands commands{*app};
     std::atomic<int> runs = 0;
-    const std::pair<std::string, Mode> modes[] = {{"later_main", Mode::Main}, {"later_pool", Mode::Pool},
-                                                  {"later_task", Mode::Task}};
+    const std::pair<std::string, Mode> modes[] = {{"later_main", Mode::Main}, {"later_pool", Mode::Blocking},
+                                                  {"later_task", Mode::Worker}};
     for (const auto& [name, mode] : modes) {
         commands.dispatcher().add(
             name, mode,

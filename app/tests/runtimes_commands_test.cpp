@@ -204,7 +204,7 @@ TEST_F(Runtimes, TheFolderPickerClosedWithoutAChoiceAnswersNull) {
     app->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();
     std::optional<Json> reply;
     framework::Call pick{"runtimes_pick_folder", Json::object(), "main",
-                         framework::Reply([&reply](Json r) { framework::on_main([&reply, r] { reply = r; }); }), {}};
+                         framework::Reply([&reply](Json r) { framework::queue_on_main([&reply, r] { reply = r; }); }), {}};
     ASSERT_TRUE(commands->dispatcher().command_handler(pick));
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(framework::testing::pump_until([&] {

@@ -129,7 +129,7 @@ std::filesystem::path App::log_dir() const { return data_dir() / "logs"; }
 Result<int> App::run(Setup setup) {
     if (!impl_->loop) impl_->loop = g_main_loop_new(nullptr, FALSE);
     std::optional<std::string> setup_error;
-    on_main([&] {
+    queue_on_main([&] {
         auto r = setup(*this);
         if (!r) {
             setup_error = r.error();
@@ -171,7 +171,7 @@ Result<void> App::emit(std::string_view label, std::string event, Json payload) 
         impl->deliver(std::move(event), std::move(payload));
     };
     if (is_main_thread()) deliver();
-    else on_main(std::move(deliver));
+    else queue_on_main(std::move(deliver));
     return {};
 }
 

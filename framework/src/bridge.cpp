@@ -48,7 +48,7 @@ Reply make_reply(std::shared_ptr<PagePromise> promise) {
             answer(*promise, envelope);
             return;
         }
-        on_main([promise = std::move(promise), envelope = std::move(envelope)] {
+        queue_on_main([promise = std::move(promise), envelope = std::move(envelope)] {
             loop_watch::running("the reply to " + promise->command);
             answer(*promise, envelope);
         });

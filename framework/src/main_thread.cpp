@@ -36,7 +36,7 @@ std::string place(const std::source_location& where) {
 
 gboolean run_once(gpointer data) {
     auto* queued = static_cast<Queued*>(data);
-    loop_watch::running("on_main from " + place(queued->where));
+    loop_watch::running("queue_on_main from " + place(queued->where));
     queued->f();
     return G_SOURCE_REMOVE;
 }
@@ -49,7 +49,7 @@ void set_main_thread() { main_thread_id = std::this_thread::get_id(); }
 LoopTurning::LoopTurning() { ++loops_turning; }
 LoopTurning::~LoopTurning() { --loops_turning; }
 
-void on_main(std::move_only_function<void()> f, std::source_location where) {
+void queue_on_main(std::move_only_function<void()> f, std::source_location where) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new Queued{std::move(f), where}, destroy);
 }
 

@@ -66,7 +66,7 @@ void serve_made(App::Impl& impl, WebKitURISchemeRequest* request, const App::Pag
     GObjectPtr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     auto task = [files, held = std::move(held), path, rest = std::move(rest), csp = impl.app->config().csp]() mutable {
         auto file = files(rest);
-        on_main([file = std::move(file), held = std::move(held), path = std::move(path), csp = std::move(csp)] {
+        queue_on_main([file = std::move(file), held = std::move(held), path = std::move(path), csp = std::move(csp)] {
             if (!file) return not_found(held.get(), path);
             GBytesPtr bytes(g_bytes_new(file->bytes.data(), file->bytes.size()));
             answer(held.get(), bytes.get(), file->mime, csp, true);

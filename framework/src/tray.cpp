@@ -360,7 +360,7 @@ private:
         auto& asked = state_->asked;
         if (asked.holding > 0 || asked.posted || asked.changes.empty()) return;
         asked.posted = true;
-        on_main([s = state_] {
+        queue_on_main([s = state_] {
             std::vector<IconChange> changes;
             {
                 std::lock_guard lock(s->asked_mutex);
@@ -403,7 +403,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!api_) api_ = load(library_);
         if (!*api_) {
-            on_main([cell = host_] {
+            queue_on_main([cell = host_] {
                 if (cell->host == Host::Unknown) cell->settle(Host::Absent);
             });
             return std::unexpected(api_->error());
@@ -417,7 +417,7 @@ public:
         if (!host_checked_) {
             host_checked_ = true;
             support::GObjectPtr<GDBusConnection> bus(bus_ ? G_DBUS_CONNECTION(g_object_ref(bus_.get())) : nullptr);
-            on_main([bus = std::move(bus), cell = host_] { check_for_host(bus.get(), cell); });
+            queue_on_main([bus = std::move(bus), cell = host_] { check_for_host(bus.get(), cell); });
         }
         auto state = std::make_shared<IconState>();
         state->id = id;
@@ -427,7 +427,7 @@ public:
         if (bus_) state->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
         auto icon = std::make_shared<Icon>(state, icon_dir_);
         icons_.emplace(id, icon);
-        on_main([state, tray = weak_from_this()] {
+        queue_on_main([state, tray = weak_from_this()] {
             if (state->removed) return;
             state->indicator.reset(state->api.create(state->id.c_str(), "", kCategoryApplicationStatus));
             if (!state->indicator) {
@@ -464,7 +464,7 @@ public:
             icon = std::move(it->second);
             icons_.erase(it);
         }
-        on_main([s = icon->state()] { tear_down(*s); });
+        queue_on_main([s = icon->state()] { tear_down(*s); });
         return {};
     }
 
@@ -476,7 +476,7 @@ public:
         right_to_left_ = right_to_left;
         std::vector<std::shared_ptr<IconState>> states;
         for (const auto& [id, icon] : icons_) states.push_back(icon->state());
-        on_main([states = std::move(states), right_to_left] {
+        queue_on_main([states = std::move(states), right_to_left] {
             for (const auto& s : states) {
                 s->right_to_left = right_to_left;
                 show_direction(*s);
@@ -485,7 +485,7 @@ public:
     }
 
     void when_host_known(std::function<void(Host)> known) override {
-        on_main([cell = host_, known = std::move(known)]() mutable {
+        queue_on_main([cell = host_, known = std::move(known)]() mutable {
             if (cell->host != Host::Unknown) known(cell->host);
             else cell->waiting.push_back(std::move(known));
         });

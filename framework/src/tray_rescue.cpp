@@ -130,7 +130,7 @@ void rescue_missed() {
 
 void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     g_log_default_handler(domain, level, message, nullptr);
-    if (message && std::string_view(message).starts_with(kMissedWatcher)) on_main(rescue_missed);
+    if (message && std::string_view(message).starts_with(kMissedWatcher)) queue_on_main(rescue_missed);
 }
 
 }  // namespace

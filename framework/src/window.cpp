@@ -91,13 +91,13 @@ Window::~Window() {
 
 namespace {
 // Runs an action on the main thread: at once when already there, else queued without waiting.
-Result<void> act(std::move_only_function<void()> action) {
+Result<void> run_or_queue_on_main(std::move_only_function<void()> action) {
     if (is_main_thread()) {
         action();
         return {};
     }
     if (!loop_running()) return std::unexpected(Error{Error::Kind::NotRunning, {}});
-    on_main(std::move(action));
+    queue_on_main(std::move(action));
     return {};
 }
 }  // namespace
@@ -179,22 +179,22 @@ void Window::Impl::hide() {
 }
 
 Result<void> Window::show() {
-    return act([impl = impl_.get()] { impl->show(false); });
+    return run_or_queue_on_main([impl = impl_.get()] { impl->show(false); });
 }
 Result<void> Window::hide() {
-    return act([impl = impl_.get()] { impl->hide(); });
+    return run_or_queue_on_main([impl = impl_.get()] { impl->hide(); });
 }
 Result<void> Window::unminimize() {
-    return act([w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
+    return run_or_queue_on_main([w = impl_->window] { gtk_window_deiconify(GTK_WINDOW(w)); });
 }
 Result<void> Window::focus() {
-    return act([impl = impl_.get()] { impl->show(true); });
+    return run_or_queue_on_main([impl = impl_.get()] { impl->show(true); });
 }
 Result<bool> Window::is_visible() {
-    return run_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
+    return call_on_main([w = impl_->window] { return gtk_widget_get_visible(w) == TRUE; });
 }
 Result<bool> Window::has_focus() {
-    return run_on_main([w = impl_->window] { return holds_focus(w); });
+    return call_on_main([w = impl_->window] { return holds_focus(w); });
 }
 
 namespace {

@@ -83,18 +83,18 @@ public:
     ~X11Shortcuts() override;
 
     support::Outcome<void> register_shortcut(std::string accelerator, Handler on_event) override {
-        return carry([self = shared_from_this(), text = std::move(accelerator), handler = std::move(on_event)]() mutable {
+        return call_on_main_as_outcome([self = shared_from_this(), text = std::move(accelerator), handler = std::move(on_event)]() mutable {
             return self->add(std::move(text), std::move(handler));
         });
     }
     support::Outcome<void> unregister_all() override {
-        return carry([self = shared_from_this()] {
+        return call_on_main_as_outcome([self = shared_from_this()] {
             self->remove_all();
             return support::Outcome<void>{};
         });
     }
     bool is_registered(std::string_view accelerator) const override {
-        auto found = run_on_main([self = shared_from_this(), text = std::string(accelerator)] {
+        auto found = call_on_main([self = shared_from_this(), text = std::string(accelerator)] {
             return std::any_of(self->shortcuts_.begin(), self->shortcuts_.end(),
                                [&](const Shortcut& s) { return s.text == text; });
         });
@@ -130,8 +130,8 @@ private:
     X11Shortcuts() = default;
 
     template <class F>
-    static support::Outcome<void> carry(F f) {
-        auto r = run_on_main(std::move(f));
+    static support::Outcome<void> call_on_main_as_outcome(F f) {
+        auto r = call_on_main(std::move(f));
         if (!r) return std::unexpected(r.error().message());
         return *r;
     }

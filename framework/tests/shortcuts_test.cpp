@@ -218,7 +218,7 @@ TEST(X11Shortcuts, CallsFromAnotherThreadWaitForTheMainThread) {
     std::string outcome;
     std::atomic<bool> answered = false;
     std::thread worker;
-    framework::on_main([&] {
+    framework::queue_on_main([&] {
         worker = std::thread([&] {
             auto made = shortcuts->register_shortcut("Super+Alt+N", r.handler("n"));
             bool listed = shortcuts->is_registered("Super+Alt+N");

@@ -50,7 +50,7 @@ std::expected<void, CmdError> ai_set_claude_keychain(State& state, bool on) {
 
 void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("ai_usage_get", Mode::Main, ai_usage_get, state_param<State>);
-    dispatcher.add("ai_usage_refresh", Mode::Pool, ai_usage_refresh, state_param<State>);
+    dispatcher.add("ai_usage_refresh", Mode::Blocking, ai_usage_refresh, state_param<State>);
     dispatcher.add("ai_set_tray", Mode::Main, ai_set_tray, state_param<State>, arg<bool>("enabled"));
     dispatcher.add("ai_set_ring", Mode::Main, ai_set_ring, state_param<State>,
                    arg<std::optional<bl_ai_usage::RingChoice>>("choice"));

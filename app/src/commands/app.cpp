@@ -133,7 +133,7 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
     j["done"] = done;
     j["offerUinput"] = offer;
     // Neither road for typing a picked entry: the welcome screen says so and points to the one-time set-up.
-    j["pasteWorks"] = uinput || bl_platform::paste::imp::portal_available();
+    j["pasteWorks"] = uinput || bl_platform::paste::portal_available();
     return j;
 }
 
@@ -156,7 +156,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("app_get_language", Mode::Main, app_get_language, state);
     dispatcher.add("app_set_language", Mode::Main, app_set_language, app_param, state, arg<i18n::LangPref>("language"));
     // It asks the desktop portal, which may have to start first: not on the window's thread.
-    dispatcher.add("app_onboarding", Mode::Pool, app_onboarding, state);
+    dispatcher.add("app_onboarding", Mode::Blocking, app_onboarding, state);
     dispatcher.add("app_onboarding_finish", Mode::Main, app_onboarding_finish, state);
 }
 

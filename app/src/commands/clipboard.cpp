@@ -221,7 +221,7 @@ std::expected<Json, CmdError> clip_paste_info(AppState& state) {
     bool can_enable = bl_platform::uinput::pkexec_available();
     auto effective = state.clipboard->paster().resolve(method);
     // Whether the other road exists at all, so the panel can say when neither works here.
-    bool portal = bl_platform::paste::imp::portal_available();
+    bool portal = bl_platform::paste::portal_available();
     Json j;
     j["method"] = bl_clipboard::name(method);
     j["effective"] = bl_clipboard::name(effective);
@@ -260,11 +260,11 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("clipboard_write", Mode::Main, clipboard_write, state, arg<std::string>("text"),
                    arg<std::optional<bool>>("secret"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
-    dispatcher.add("clip_paste", Mode::Task, clip_paste, app_param, state, arg<std::int64_t>("id"));
+    dispatcher.add("clip_paste", Mode::Worker, clip_paste, app_param, state, arg<std::int64_t>("id"));
     // It asks the desktop portal, which may have to start first: not on the window's thread.
-    dispatcher.add("clip_paste_info", Mode::Pool, clip_paste_info, state);
-    dispatcher.add("clip_uinput_enable", Mode::Pool, clip_uinput_enable);
-    dispatcher.add("clip_uinput_disable", Mode::Pool, clip_uinput_disable);
+    dispatcher.add("clip_paste_info", Mode::Blocking, clip_paste_info, state);
+    dispatcher.add("clip_uinput_enable", Mode::Blocking, clip_uinput_enable);
+    dispatcher.add("clip_uinput_disable", Mode::Blocking, clip_uinput_disable);
 }
 
 }  // namespace clipboard

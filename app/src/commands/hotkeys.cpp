@@ -127,10 +127,10 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("hotkeys_set", Mode::Main, hotkeys_set, app_param, state, arg<std::string>("target"),
                    arg<std::string>("accel"));
     dispatcher.add("hotkeys_reset", Mode::Main, hotkeys_reset, app_param, state);
-    dispatcher.add("hotkeys_check", Mode::Pool, hotkeys_check, state, arg<std::string>("target"),
+    dispatcher.add("hotkeys_check", Mode::Blocking, hotkeys_check, state, arg<std::string>("target"),
                    arg<std::string>("accel"));
-    dispatcher.add("hotkeys_suspend", Mode::Pool, hotkeys_suspend, app_param, state);
-    dispatcher.add("hotkeys_resume", Mode::Pool, hotkeys_resume, app_param, state);
+    dispatcher.add("hotkeys_suspend", Mode::Blocking, hotkeys_suspend, app_param, state);
+    dispatcher.add("hotkeys_resume", Mode::Blocking, hotkeys_resume, app_param, state);
 }
 
 }  // namespace brimlatch_lib::commands::hotkeys

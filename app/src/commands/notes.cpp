@@ -146,7 +146,7 @@ void register_commands(Dispatcher& dispatcher) {
     const auto state = state_param<AppState>;
     dispatcher.add("notes_list", Mode::Main, notes_list, state);
     dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
-    dispatcher.add("notes_get", Mode::Pool, notes_get, state, arg<std::string>("id"));
+    dispatcher.add("notes_get", Mode::Blocking, notes_get, state, arg<std::string>("id"));
     dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state,
                    arg<std::optional<std::string>>("title"), arg<std::string>("body"));
     dispatcher.add("notes_update", Mode::Main, notes_update, app_param, state, arg<std::string>("id"),
@@ -155,9 +155,9 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("notes_delete", Mode::Main, notes_delete, app_param, state, arg<std::string>("id"));
     dispatcher.add("notes_restore", Mode::Main, notes_restore, app_param, state, arg<std::string>("id"));
     dispatcher.add("note_image", Mode::Main, note_image, state, arg<std::string>("hash"));
-    dispatcher.add("note_image_add", Mode::Pool, note_image_add, state, arg<std::string>("data"));
-    dispatcher.add("note_image_add_file", Mode::Pool, note_image_add_file, state, arg<std::string>("path"));
-    dispatcher.add("note_image_paste", Mode::Pool, note_image_paste, state);
+    dispatcher.add("note_image_add", Mode::Blocking, note_image_add, state, arg<std::string>("data"));
+    dispatcher.add("note_image_add_file", Mode::Blocking, note_image_add_file, state, arg<std::string>("path"));
+    dispatcher.add("note_image_paste", Mode::Blocking, note_image_paste, state);
 }
 
 }  // namespace notes

@@ -56,10 +56,10 @@ std::expected<void, CmdError> ports_open(framework::App& app, std::uint16_t port
 }
 
 void register_commands(Dispatcher& dispatcher) {
-    dispatcher.add("ports_scan", Mode::Pool, ports_scan);
+    dispatcher.add("ports_scan", Mode::Blocking, ports_scan);
     dispatcher.add("ports_kill", Mode::Main, ports_kill, arg<std::uint32_t>("pid"), arg<bool>("force"));
     dispatcher.add("ports_is_alive", Mode::Main, ports_is_alive, arg<std::uint32_t>("pid"));
-    dispatcher.add("ports_stop_container", Mode::Pool, ports_stop_container, arg<std::string>("id"));
+    dispatcher.add("ports_stop_container", Mode::Blocking, ports_stop_container, arg<std::string>("id"));
     dispatcher.add("ports_open", Mode::Main, ports_open, app_param, arg<std::uint16_t>("port"));
 }
 

@@ -182,7 +182,7 @@ std::expected<std::optional<std::string>, CmdError> runtimes_pick_folder(framewo
     // The chooser lives on the main loop; this pool thread waits for the user's answer.
     auto answer = std::make_shared<std::promise<std::optional<fs::path>>>();
     auto chosen = answer->get_future();
-    framework::on_main([picker, answer] {
+    framework::queue_on_main([picker, answer] {
         picker->pick_folder({}, [answer](std::optional<fs::path> folder) { answer->set_value(std::move(folder)); });
     });
     while (chosen.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
@@ -235,28 +235,28 @@ void register_commands(Dispatcher& dispatcher) {
     // A version change, an upgrade and the pins take the cached system, which probes the login shell when there
     // is none yet (up to 12 s); a pin may run the manager (up to 120 s). On the main thread either would freeze
     // every window, the tray and the hotkeys, so they wait on the pool like the other slow commands.
-    dispatcher.add("runtimes_run", Mode::Pool, runtimes_run, app_param, state_param<State>, arg<std::string>("lang"),
+    dispatcher.add("runtimes_run", Mode::Blocking, runtimes_run, app_param, state_param<State>, arg<std::string>("lang"),
                    arg<std::string>("action"), arg<std::string>("version"));
-    dispatcher.add("runtimes_upgrade", Mode::Pool, runtimes_upgrade, app_param, state_param<State>,
+    dispatcher.add("runtimes_upgrade", Mode::Blocking, runtimes_upgrade, app_param, state_param<State>,
                    arg<std::string>("lang"), arg<std::string>("from"), arg<std::string>("to"));
     dispatcher.add("runtimes_cancel", Mode::Main, runtimes_cancel, state_param<State>);
     dispatcher.add("runtimes_job", Mode::Main, runtimes_job, state_param<State>);
-    dispatcher.add("runtimes_project_get", Mode::Pool, runtimes_project_get, state_param<State>,
+    dispatcher.add("runtimes_project_get", Mode::Blocking, runtimes_project_get, state_param<State>,
                    arg<std::string>("dir"), arg<std::string>("lang"));
-    dispatcher.add("runtimes_project_set", Mode::Pool, runtimes_project_set, state_param<State>,
+    dispatcher.add("runtimes_project_set", Mode::Blocking, runtimes_project_set, state_param<State>,
                    arg<std::string>("dir"), arg<std::string>("lang"), arg<std::string>("version"));
-    dispatcher.add("runtimes_scan", Mode::Pool, runtimes_scan, state_param<State>, arg<bool>("force"));
-    dispatcher.add("runtimes_available", Mode::Pool, runtimes_available, state_param<State>,
+    dispatcher.add("runtimes_scan", Mode::Blocking, runtimes_scan, state_param<State>, arg<bool>("force"));
+    dispatcher.add("runtimes_available", Mode::Blocking, runtimes_available, state_param<State>,
                    arg<std::string>("lang"));
-    dispatcher.add("runtimes_updates", Mode::Pool, runtimes_updates, state_param<State>);
-    dispatcher.add("runtimes_shell_fix", Mode::Pool, runtimes_shell_fix, state_param<State>,
+    dispatcher.add("runtimes_updates", Mode::Blocking, runtimes_updates, state_param<State>);
+    dispatcher.add("runtimes_shell_fix", Mode::Blocking, runtimes_shell_fix, state_param<State>,
                    arg<std::string>("lang"));
-    dispatcher.add("runtimes_shell_apply", Mode::Pool, runtimes_shell_apply, state_param<State>,
+    dispatcher.add("runtimes_shell_apply", Mode::Blocking, runtimes_shell_apply, state_param<State>,
                    arg<std::string>("lang"));
-    dispatcher.add("runtimes_shell_undo", Mode::Pool, runtimes_shell_undo, state_param<State>);
-    dispatcher.add("runtimes_pick_folder", Mode::Pool, runtimes_pick_folder, app_param);
-    dispatcher.add("runtimes_auto_apply", Mode::Pool, runtimes_auto_apply, state_param<State>);
-    dispatcher.add("runtimes_set_auto_apply", Mode::Pool, runtimes_set_auto_apply, state_param<State>,
+    dispatcher.add("runtimes_shell_undo", Mode::Blocking, runtimes_shell_undo, state_param<State>);
+    dispatcher.add("runtimes_pick_folder", Mode::Blocking, runtimes_pick_folder, app_param);
+    dispatcher.add("runtimes_auto_apply", Mode::Blocking, runtimes_auto_apply, state_param<State>);
+    dispatcher.add("runtimes_set_auto_apply", Mode::Blocking, runtimes_set_auto_apply, state_param<State>,
                    arg<bool>("on"));
 }
 

@@ -228,13 +228,13 @@ void register_commands(Dispatcher& dispatcher) {
     // The five that reach the sync service or derive keys wait on the pool, and so does the code, whose first
     // secret-store read can wait on the keyring's unlock prompt; the status and the wake-up answer at once.
     auto state = state_param<State>;
-    dispatcher.add("sync_enable", Mode::Pool, sync_enable, app_param, state, arg<std::string>("passphrase"));
-    dispatcher.add("sync_join", Mode::Pool, sync_join, app_param, state, arg<std::string>("code"),
+    dispatcher.add("sync_enable", Mode::Blocking, sync_enable, app_param, state, arg<std::string>("passphrase"));
+    dispatcher.add("sync_join", Mode::Blocking, sync_join, app_param, state, arg<std::string>("code"),
                    arg<std::string>("secret"));
-    dispatcher.add("sync_unlock", Mode::Pool, sync_unlock, app_param, state, arg<std::string>("secret"));
-    dispatcher.add("sync_check_code", Mode::Pool, sync_check_code, arg<std::string>("code"));
-    dispatcher.add("sync_disconnect", Mode::Pool, sync_disconnect, app_param, state, arg<bool>("deleteCloud"));
-    dispatcher.add("sync_code", Mode::Pool, sync_code, state);
+    dispatcher.add("sync_unlock", Mode::Blocking, sync_unlock, app_param, state, arg<std::string>("secret"));
+    dispatcher.add("sync_check_code", Mode::Blocking, sync_check_code, arg<std::string>("code"));
+    dispatcher.add("sync_disconnect", Mode::Blocking, sync_disconnect, app_param, state, arg<bool>("deleteCloud"));
+    dispatcher.add("sync_code", Mode::Blocking, sync_code, state);
     dispatcher.add("sync_status", Mode::Main, sync_status, state);
     dispatcher.add("sync_now", Mode::Main, sync_now, state);
 }

@@ -30,8 +30,8 @@ std::expected<Json, CmdError> sysmon_set_tray(framework::App& app, state::AppSta
 }  // namespace
 
 void register_commands(Dispatcher& dispatcher) {
-    dispatcher.add("sysmon_get", Mode::Pool, sysmon_get, state_param<state::AppState>);
-    dispatcher.add("sysmon_set_tray", Mode::Pool, sysmon_set_tray, app_param, state_param<state::AppState>,
+    dispatcher.add("sysmon_get", Mode::Blocking, sysmon_get, state_param<state::AppState>);
+    dispatcher.add("sysmon_set_tray", Mode::Blocking, sysmon_set_tray, app_param, state_param<state::AppState>,
                    arg<bl_sysmon::Shown>("shown"));
 }
 

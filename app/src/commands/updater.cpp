@@ -35,8 +35,8 @@ std::expected<Json, bl_core::Error> update_set_auto(framework::App& app, AppStat
 void register_commands(Dispatcher& dispatcher) {
     auto state = state_param<AppState>;
     dispatcher.add("update_status", Mode::Main, update_status, state);
-    dispatcher.add("update_check", Mode::Task, update_check, app_param, state);
-    dispatcher.add("update_install", Mode::Task, update_install, app_param, state);
+    dispatcher.add("update_check", Mode::Worker, update_check, app_param, state);
+    dispatcher.add("update_install", Mode::Worker, update_install, app_param, state);
     dispatcher.add("update_set_auto", Mode::Main, update_set_auto, app_param, state, arg<bool>("enabled"));
 }
 

@@ -82,7 +82,7 @@ support::Outcome<void> register_shortcuts(framework::App& app,
         }
         return {};
     };
-    auto ran = framework::run_on_main(std::move(job));
+    auto ran = framework::call_on_main(std::move(job));
     if (!ran) return std::unexpected(ran.error().message());
     return *ran;
 }

@@ -22,7 +22,7 @@ namespace brimlatch_lib::shell::ipc {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimlatch_lib::ipc::imp";
+constexpr std::string_view kTarget = "brimlatch_lib::ipc";
 
 using support::Fd;
 

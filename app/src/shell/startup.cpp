@@ -273,7 +273,7 @@ namespace {
 // which offer the start again that checks the file and recovers it.
 void tell_pages_of_damage(framework::App& app, bl_core::Db& db) {
     db.on_damage([&app](const bl_core::Error&) {
-        framework::on_main([&app] { app.emit_all(std::string(events::kDatabaseDamaged), nullptr); });
+        framework::queue_on_main([&app] { app.emit_all(std::string(events::kDatabaseDamaged), nullptr); });
     });
 }
 

@@ -11,7 +11,7 @@
 namespace bl_clipboard {
 
 namespace fs = std::filesystem;
-using namespace imp;
+using namespace detail;
 
 namespace {
 

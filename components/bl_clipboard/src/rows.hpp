@@ -7,7 +7,7 @@
 #include "bl_clipboard/store.hpp"
 #include "bl_core/sql.hpp"
 
-namespace bl_clipboard::imp {
+namespace bl_clipboard::detail {
 
 // Named with their table, so a join with the trigram index (which has a content column too) reads them as well.
 // The preview is cut from the content in C++, which costs less than asking SQLite for a second copy of it. Of the
@@ -32,4 +32,4 @@ Result<std::vector<ClipEntry>> collect(bl_core::Stmt& stmt);
 Result<bl_core::Stmt> prepare(bl_core::Conn& conn, std::string_view sql);
 Result<void> run(bl_core::Stmt& stmt);
 
-}  // namespace bl_clipboard::imp
+}  // namespace bl_clipboard::detail

@@ -10,7 +10,7 @@
 namespace bl_clipboard {
 
 using bl_core::Stmt;
-using namespace imp;
+using namespace detail;
 
 namespace {
 

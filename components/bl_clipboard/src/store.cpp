@@ -17,7 +17,7 @@ namespace bl_clipboard {
 
 namespace fs = std::filesystem;
 using bl_core::Stmt;
-using namespace imp;
+using namespace detail;
 
 namespace {
 
@@ -105,7 +105,7 @@ void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
 
 }  // namespace
 
-namespace imp {
+namespace detail {
 
 bool is_picture_name(std::string_view name) {
     if (name.size() != 36 || name[32] != '.') return false;
@@ -174,7 +174,7 @@ Result<void> run(Stmt& stmt) {
     return {};
 }
 
-}  // namespace imp
+}  // namespace detail
 
 std::string_view name(SkipReason reason) {
     switch (reason) {

@@ -7,7 +7,7 @@
 
 #include "support/outcome.hpp"
 
-namespace bl_platform::paste::imp {
+namespace bl_platform::paste {
 
 namespace {
 
@@ -329,4 +329,4 @@ Result<void> AutoPaster::press(const Active& active, bool ctrl_v) {
 
 bool portal_available() { return reach_portal().has_value(); }
 
-}  // namespace bl_platform::paste::imp
+}  // namespace bl_platform::paste

@@ -11,8 +11,8 @@
 namespace {
 
 using bl_platform::paste::PasteMethod;
-using bl_platform::paste::imp::AutoPaster;
-using bl_platform::paste::imp::portal_available;
+using bl_platform::paste::AutoPaster;
+using bl_platform::paste::portal_available;
 using support::testing::FakePortal;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

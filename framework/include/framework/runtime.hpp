@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime: a worker pool for asynchronous commands and a blocking pool for work that waits on
 // disks, child processes or the network. Neither pool ever runs page or toolkit work; results go back to the main
-// thread with on_main().
+// thread with queue_on_main().
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -40,11 +40,12 @@ using support::json::Json;
 
 // Where a command runs.
 //   Main: to completion on the main thread, inside the handler.
-//   Pool: the call moves to a worker, which reads the arguments and runs the command function through blocking(),
-//         so the function itself waits on the disk, a child process or the network without holding the worker.
-//   Task: the call moves to a worker, which runs the command function there; the function hands each part of its
-//         work that waits to the blocking pool itself, with blocking(), and the worker waits for it.
-enum class Mode { Main, Pool, Task };
+//   Blocking: the call moves to a worker, which reads the arguments and runs the command function on the blocking
+//             pool through blocking(), so the function itself waits on the disk, a child process or the network
+//             without holding the worker.
+//   Worker: the call moves to a worker, which runs the command function there; the function hands each part of
+//           its work that waits to the blocking pool itself, with blocking(), and the worker waits for it.
+enum class Mode { Main, Blocking, Worker };
 
 // Parameter descriptors.
 struct AppParam {};
@@ -198,7 +199,7 @@ public:
                         f, detail::Param<std::tuple_element_t<I, std::tuple<Params...>>>::pass(*std::get<I>(held))...);
                 }(std::index_sequence_for<Params...>{});
             };
-            if (mode == Mode::Pool) detail::answer(reply, blocking(command));
+            if (mode == Mode::Blocking) detail::answer(reply, blocking(command));
             else detail::answer(reply, command());
         };
         std::vector<ArgKey> keys;

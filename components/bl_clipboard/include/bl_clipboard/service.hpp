@@ -133,7 +133,7 @@ public:
     PasteMethod paste_method() const;
     ClipStatus status() const;
     // The paste driver, whose portal session the service's housekeeping closes when idle.
-    bl_platform::paste::imp::AutoPaster& paster() { return paster_; }
+    bl_platform::paste::AutoPaster& paster() { return paster_; }
 
     // Each changes the value in memory first; a failed settings write is returned and skips the rest.
     bl_core::Result<void> set_paused(bl_core::Db& db, bool paused, std::optional<std::uint32_t> minutes);
@@ -180,7 +180,7 @@ private:
     PictureWrites picture_writes_;
     std::function<void(const Change&)> changed_;
     Clocks clocks_;
-    bl_platform::paste::imp::AutoPaster paster_;
+    bl_platform::paste::AutoPaster paster_;
     // Recording's state from `since` on: paused or not, and the end of a timed pause in Unix ms.
     struct PauseState {
         std::chrono::steady_clock::time_point since;

@@ -18,7 +18,6 @@ namespace bl_platform::paste {
 
 enum class PasteMethod { Auto, Uinput, Portal };
 
-namespace imp {
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,5 +74,4 @@ private:
 // starts one that is only installed, so it may take a moment: not for the window's thread.
 bool portal_available();
 
-}  // namespace imp
 }  // namespace bl_platform::paste
