@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         return fail("usage: clip_history_seed DB TEXTS PICTURES [pinned]");
     const bool pinned = argc == 5;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     const long texts = std::strtol(argv[2], nullptr, 10), pictures = std::strtol(argv[3], nullptr, 10);
     bl_clipboard::ClipboardModule module;
     const bl_core::Module* modules[] = {&module};
@@ -66,9 +67,7 @@ VALUES ('image ảnh png 1920x1080 ' || ?1, randomblob(32), 'image', ?2, ?2, 'im
     const long stride = pictures > 0 ? texts / pictures : 0;
     for (long i = 0; i < pictures; ++i) {
         insert->reset();
-        insert->bind(1, static_cast<std::int64_t>(i))
-            .bind(2, now - texts + i * stride)
-            .bind_blob(3, *thumb);
+        insert->bind(1, static_cast<std::int64_t>(i)).bind(2, now - texts + i * stride).bind_blob(3, *thumb);
         if (auto done = insert->run(); !done) return fail(done.error().message());
     }
     // The time the rows show is the clock's time of the last copy, which the rows above leave at 0 (a date in 1970).

@@ -60,7 +60,11 @@ static void BM_ClipPasteReusedPortal(benchmark::State& state) {
     state.counters["first_key_ms"] = benchmark::Counter(to_first_key, benchmark::Counter::kAvgIterations);
     state.counters["chord_ms"] = benchmark::Counter(across_keys, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ClipPasteReusedPortal)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+BENCHMARK(BM_ClipPasteReusedPortal)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

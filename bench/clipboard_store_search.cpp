@@ -53,10 +53,11 @@ support::Outcome<std::size_t> store(bl_core::Conn& conn, const std::string& quer
 // The rows of the newest matches read in an index's order, without a sort.
 support::Outcome<std::size_t> newest(bl_core::Conn& conn, const std::string& query) {
     const bool trigram = g_utf8_strlen(query.c_str(), -1) > 2;
-    const char* sql = trigram ? "SELECT * FROM clip_entries WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 "
-                                "ORDER BY rowid DESC LIMIT 200) ORDER BY id DESC"
-                              : "SELECT * FROM (SELECT * FROM clip_entries ORDER BY pinned DESC, last_copied_at DESC "
-                                "LIMIT 500) WHERE content LIKE ?1 ESCAPE '\\' LIMIT 200";
+    const char* sql =
+        trigram ? "SELECT * FROM clip_entries WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1 "
+                  "ORDER BY rowid DESC LIMIT 200) ORDER BY id DESC"
+                : "SELECT * FROM (SELECT * FROM clip_entries ORDER BY pinned DESC, last_copied_at DESC "
+                  "LIMIT 500) WHERE content LIKE ?1 ESCAPE '\\' LIMIT 200";
     auto stmt = bl_core::Stmt::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error().message());
     std::string like = "%";
@@ -66,8 +67,14 @@ support::Outcome<std::size_t> newest(bl_core::Conn& conn, const std::string& que
 }
 
 // Each query alone, so every one is seen beside its floor.
-const std::vector<std::string> trigram_queries = {"pods", "cafe", "8080", "merge_requests/12", "ANH CHUP",
-                                                  "customer_id = 4242", "équipe numéro 9", "nothing like this"};
+const std::vector<std::string> trigram_queries = {"pods",
+                                                  "cafe",
+                                                  "8080",
+                                                  "merge_requests/12",
+                                                  "ANH CHUP",
+                                                  "customer_id = 4242",
+                                                  "équipe numéro 9",
+                                                  "nothing like this"};
 const std::vector<std::string> short_queries = {"k", "é", "42", "%", "zz"};
 
 // One search of each kind a round, on a connection borrowed for it as the store's callers do.
@@ -82,15 +89,21 @@ Contender contender(std::string name, const std::string& query, Search search) {
 
 void register_all() {
     for (const auto& q : trigram_queries)
-        benchmark::RegisterBenchmark(fmt::format("Beside/\"{}\"", q).c_str(), [q](benchmark::State& state) {
-            side_by_side(state, 400, {contender("search", q, store), contender("newest", q, newest)});
-        })->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(
+            fmt::format("Beside/\"{}\"", q).c_str(),
+            [q](benchmark::State& state) {
+                side_by_side(state, 400, {contender("search", q, store), contender("newest", q, newest)});
+            })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     for (const auto* queries : {&trigram_queries, &short_queries}) {
         for (const auto& q : *queries) {
             for (auto [name, search] : {std::pair<const char*, Search>{"Search", store}, {"Newest", newest}}) {
-                benchmark::RegisterBenchmark(fmt::format("{}/\"{}\"", name, q).c_str(), [q, search](benchmark::State& state) {
-                    time_searches(state, *history().db, {q}, search);
-                })->Unit(benchmark::kMillisecond)->Iterations(200);
+                benchmark::RegisterBenchmark(
+                    fmt::format("{}/\"{}\"", name, q).c_str(),
+                    [q, search](benchmark::State& state) { time_searches(state, *history().db, {q}, search); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(200);
             }
         }
     }

@@ -32,7 +32,8 @@ std::string message(int i) {
 
 void set_mtime(const std::filesystem::path& p, std::int64_t ms) {
     std::filesystem::last_write_time(
-        p, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
+        p, std::chrono::file_clock::from_sys(
+               std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
 }
 
 struct Sessions {

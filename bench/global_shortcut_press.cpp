@@ -31,7 +31,8 @@ static void BM_PressToHandler(benchmark::State& state) {
     }
 
     framework::testing::OtherClient keyboard;
-    const xcb_keycode_t super_l = keyboard.keycode(0xffeb), alt_l = keyboard.keycode(0xffe9), n = keyboard.keycode(0x6e);
+    const xcb_keycode_t super_l = keyboard.keycode(0xffeb), alt_l = keyboard.keycode(0xffe9),
+                        n = keyboard.keycode(0x6e);
 
     std::vector<double> samples;
     for (auto _ : state) {

@@ -14,12 +14,18 @@ namespace {
 class Counting : public gnome::Gsettings {
 public:
     int calls = 0;
-    bl_platform::Result<std::string> get(std::string_view s, std::string_view k) override { return ++calls, settings_.get(s, k); }
+    bl_platform::Result<std::string> get(std::string_view s, std::string_view k) override {
+        return ++calls, settings_.get(s, k);
+    }
     bl_platform::Result<void> set(std::string_view s, std::string_view k, std::string_view v) override {
         return ++calls, settings_.set(s, k, v);
     }
-    bl_platform::Result<std::string> list_recursively(std::string_view s) override { return ++calls, settings_.list_recursively(s); }
-    bl_platform::Result<void> reset_recursively(std::string_view s) override { return ++calls, settings_.reset_recursively(s); }
+    bl_platform::Result<std::string> list_recursively(std::string_view s) override {
+        return ++calls, settings_.list_recursively(s);
+    }
+    bl_platform::Result<void> reset_recursively(std::string_view s) override {
+        return ++calls, settings_.reset_recursively(s);
+    }
 
 private:
     gnome::GsettingsGio settings_;

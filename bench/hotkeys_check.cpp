@@ -33,6 +33,10 @@ static void BM_HotkeysCheckGnome(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_HotkeysCheckGnome)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HotkeysCheckGnome)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -169,7 +169,8 @@ struct Home : FreshHome {
         (void)instance.wait_until(Clock::now() + kPatience);
     }
     // Stores a setting as the program does, for its next start.
-    template <class T> bool set(std::string_view key, const T& value) const {
+    template <class T>
+    bool set(std::string_view key, const T& value) const {
         auto opened = bl_core::Db::open(db(), {});
         if (!opened) return false;
         auto conn = (*opened)->conn();
@@ -185,7 +186,8 @@ double median(std::vector<double> v) {
 void print_threads(const char* who, const Tally& t, double seconds) {
     std::printf("  %s\n", who);
     for (const auto& [name, c] : t.threads)
-        std::printf("    %-40s %7.2f/s on CPU  %7.2f/s wake-ups\n", name.c_str(), c.runs / seconds, c.voluntary / seconds);
+        std::printf("    %-40s %7.2f/s on CPU  %7.2f/s wake-ups\n", name.c_str(), c.runs / seconds,
+                    c.voluntary / seconds);
 }
 
 }  // namespace
@@ -244,7 +246,8 @@ int main(int argc, char** argv) {
         }
     std::printf("medians over %d rounds of %lld s:\n", rounds, static_cast<long long>(window.count()));
     for (const auto& run : runs)
-        std::printf("  %-20s %7.2f/s on CPU  %7.2f/s wake-ups\n", run.name, median(on_cpu[run.name]), median(waits[run.name]));
+        std::printf("  %-20s %7.2f/s on CPU  %7.2f/s wake-ups\n", run.name, median(on_cpu[run.name]),
+                    median(waits[run.name]));
     std::printf("threads that woke in the last round, per second:\n");
     for (const auto& run : runs) print_threads(run.name, last[run.name], seconds);
     return 0;

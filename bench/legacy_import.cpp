@@ -53,12 +53,14 @@ struct Earlier {
         auto conn = std::move(*db->conn());
         auto tx = std::move(*bl_core::Tx::begin(conn));
         std::mt19937 random(7);
-        auto note = std::move(*bl_core::Stmt::prepare(
-            conn, "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, dirty) "
-                  "VALUES (?1, '', ?2, 0, ?3, ?3, ?4, 0)"));
+        auto note = std::move(
+            *bl_core::Stmt::prepare(conn,
+                                    "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, dirty) "
+                                    "VALUES (?1, '', ?2, 0, ?3, ?3, ?4, 0)"));
         auto clip = std::move(*bl_core::Stmt::prepare(
-            conn, "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, last_copied_at, byte_size) "
-                  "VALUES (?1, ?2, 'text', ?3, ?3, length(?1))"));
+            conn,
+            "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, last_copied_at, byte_size) "
+            "VALUES (?1, ?2, 'text', ?3, ?3, length(?1))"));
         for (int n = 0; n < 10000; ++n) {
             const std::int64_t at = 1'700'000'000'000 + n;
             note.reset();
@@ -113,12 +115,11 @@ void Import_IntoEmptyFolder(benchmark::State& state) {
                            fs::remove_all(copy, ec);
                            e.unmark();
                        },
-                   .run =
-                       [&]() -> std::optional<std::string> {
-                           if (auto failed = run_quietly("cp", {"-r", e.folder.string(), copy.string()})) return failed;
-                           return run_quietly("sqlite3", {(e.folder / "brimlatch.db").string(),
-                                                          ".backup '" + (copy / "backup.db").string() + "'"});
-                       }}});
+                   .run = [&]() -> std::optional<std::string> {
+                       if (auto failed = run_quietly("cp", {"-r", e.folder.string(), copy.string()})) return failed;
+                       return run_quietly("sqlite3", {(e.folder / "brimlatch.db").string(),
+                                                      ".backup '" + (copy / "backup.db").string() + "'"});
+                   }}});
 }
 
 void Import_AgainIntoTheSameFolder(benchmark::State& state) {

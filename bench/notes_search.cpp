@@ -125,9 +125,10 @@ support::Outcome<std::size_t> ranking_alone(bl_core::Conn& conn, const std::stri
 // The same ranking, then the columns of a note read for each row it keeps: what a reply of notes carries at least.
 support::Outcome<std::size_t> ranking_and_rows(bl_core::Conn& conn, const std::string& query) {
     auto stmt = bl_core::Stmt::prepare(
-        conn, "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of FROM "
-              "(SELECT rowid AS seq, bm25(notes_fts, 3.0, 1.0) AS rank FROM notes_fts WHERE notes_fts MATCH ?1 "
-              " ORDER BY rank LIMIT 500) r JOIN notes n ON n.seq = r.seq ORDER BY r.rank");
+        conn,
+        "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of FROM "
+        "(SELECT rowid AS seq, bm25(notes_fts, 3.0, 1.0) AS rank FROM notes_fts WHERE notes_fts MATCH ?1 "
+        " ORDER BY rank LIMIT 500) r JOIN notes n ON n.seq = r.seq ORDER BY r.rank");
     if (!stmt) return std::unexpected(stmt.error().message());
     stmt->bind(1, *bl_notes::fts::prefix_query(query));
     std::size_t rows = 0;
@@ -179,23 +180,41 @@ void bench(benchmark::State& state) {
     time_searches(state, *corpus().db, Queries(), search);
 }
 BENCHMARK(bench<store, common_word>)->Name("Search_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, common_word>)->Name("Ranking_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, common_word>)->Name("RankingRows_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_alone, common_word>)
+    ->Name("Ranking_CommonWord")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, common_word>)
+    ->Name("RankingRows_CommonWord")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 BENCHMARK(bench<store, one_word>)->Name("Search_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, one_word>)->Name("Ranking_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, one_word>)->Name("RankingRows_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, one_word>)
+    ->Name("RankingRows_OneWord")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 BENCHMARK(bench<store, two_words>)->Name("Search_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, two_words>)->Name("Ranking_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, two_words>)->Name("RankingRows_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, two_words>)
+    ->Name("RankingRows_TwoWords")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 BENCHMARK(bench<store, prefix>)->Name("Search_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, prefix>)->Name("Ranking_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_and_rows, prefix>)->Name("RankingRows_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<store, cjk_word>)->Name("Search_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, cjk_word>)->Name("Ranking_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, cjk_word>)->Name("RankingRows_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, cjk_word>)
+    ->Name("RankingRows_CjkWord")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 BENCHMARK(bench<store, identifier>)->Name("Search_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(bench<ranking_alone, identifier>)->Name("Ranking_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, identifier>)->Name("RankingRows_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(bench<ranking_and_rows, identifier>)
+    ->Name("RankingRows_Identifier")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 
 std::int64_t index_bytes(bl_core::Conn& conn, const std::string& table) {
     auto stmt = bl_core::Stmt::prepare(conn, "SELECT sum(length(block)) FROM " + table + "_data");
@@ -213,9 +232,10 @@ void IndexSize(benchmark::State& state) {
         if (!bl_core::exec(conn, "INSERT INTO notes_fts (notes_fts) VALUES ('rebuild')")) std::abort();
         rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
-    if (!bl_core::exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS words_fts USING fts5(title, body, content = 'notes', "
-                             "content_rowid = 'seq', tokenize = 'unicode61 remove_diacritics 2');"
-                             "INSERT INTO words_fts (words_fts) VALUES ('rebuild')"))
+    if (!bl_core::exec(conn,
+                       "CREATE VIRTUAL TABLE IF NOT EXISTS words_fts USING fts5(title, body, content = 'notes', "
+                       "content_rowid = 'seq', tokenize = 'unicode61 remove_diacritics 2');"
+                       "INSERT INTO words_fts (words_fts) VALUES ('rebuild')"))
         std::abort();
     const auto ours = index_bytes(conn, "notes_fts"), plain = index_bytes(conn, "words_fts");
     state.counters["index_mib"] = static_cast<double>(ours) / (1 << 20);

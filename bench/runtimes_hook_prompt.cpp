@@ -59,8 +59,7 @@ double cpu_of(std::istream& in) {
 
 // Processor seconds per pass of `body` in the shell, less the empty loop. Processor time rather than the
 // clock's, so that other work on a busy machine does not count.
-double per_pass(const std::string& shell, const std::string& body, const std::string& setup = "",
-                int count = prompts) {
+double per_pass(const std::string& shell, const std::string& body, const std::string& setup = "", int count = prompts) {
     auto& h = home();
     std::string script = setup + ". \"$1\"\nnvm() { :; }\nempty_hook() { :; }\ncd \"$2\"\n__brimlatch_prompt\n" + body +
                          "\n";

@@ -19,8 +19,8 @@ void JobProgressLines(benchmark::State& state) {
     Seams seams;
     seams.detect = [] { return bl_runtimes::System::from_probe({}); };
     RuntimesService service(seams);
-    const std::string script =
-        "awk 'BEGIN { for (i = 0; i < " + std::to_string(lines) + "; i++) printf \"%d.%d%%\\n\", i % 100, i % 10 }'";
+    const std::string script = "awk 'BEGIN { for (i = 0; i < " + std::to_string(lines) +
+                               "; i++) printf \"%d.%d%%\\n\", i % 100, i % 10 }'";
     double events_per_second = 0;
     double progress_per_second = 0;
     for (auto _ : state) {

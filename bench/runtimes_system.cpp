@@ -51,7 +51,8 @@ struct Home {
             touch(folder / "bin/rustc");
             fill(folder, share);
         }
-        for (auto v : {"3.12.4", "3.11.9"}) fill(home / ".local/share/uv/python" / ("cpython-" + std::string(v) + "-linux-x86_64-gnu"), share);
+        for (auto v : {"3.12.4", "3.11.9"})
+            fill(home / ".local/share/uv/python" / ("cpython-" + std::string(v) + "-linux-x86_64-gnu"), share);
         for (auto [lang, v] : {std::pair{"ruby", "3.3.4"}, {"ruby", "3.2.4"}, {"go", "1.22.5"}, {"go", "1.21.0"}})
             fill(home / ".local/share/mise/installs" / lang / v, share);
         probe.home = home;

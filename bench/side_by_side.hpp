@@ -29,7 +29,8 @@ inline void side_by_side(benchmark::State& state, int rounds, const std::vector<
                 if (contenders[i].prepare) contenders[i].prepare();
                 const auto start = std::chrono::steady_clock::now();
                 auto failed = contenders[i].run();
-                ms[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                ms[i].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 if (failed) {
                     state.SkipWithError((contenders[i].name + ": " + *failed).c_str());
                     return;

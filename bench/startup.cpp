@@ -60,7 +60,8 @@ struct Home : FreshHome {
 };
 
 // Whether `test` held, asked every millisecond until the deadline: the figures are a few hundred milliseconds.
-template <class F> bool closely(F&& test, Clock::time_point deadline) {
+template <class F>
+bool closely(F&& test, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
         if (test()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -150,7 +151,8 @@ std::optional<double> start_once(benchmark::State& state, const Home& home, int 
 }
 
 // The first start into a home makes its database and is not counted.
-template <class Ready> void starts(benchmark::State& state, std::vector<std::string> words, Ready&& ready) {
+template <class Ready>
+void starts(benchmark::State& state, std::vector<std::string> words, Ready&& ready) {
     const int cores = static_cast<int>(state.range(0));
     Home home;
     if (!start_once(state, home, cores, words, ready)) return;
@@ -164,10 +166,11 @@ template <class Ready> void starts(benchmark::State& state, std::vector<std::str
 }
 
 void BackgroundToHandOverSocket(benchmark::State& state) {
-    starts(state, {"--background"}, [](const Home& home, Clock::time_point deadline) -> std::optional<Clock::time_point> {
-        if (!closely([&] { return fs::exists(home.socket()); }, deadline)) return std::nullopt;
-        return Clock::now();
-    });
+    starts(state, {"--background"},
+           [](const Home& home, Clock::time_point deadline) -> std::optional<Clock::time_point> {
+               if (!closely([&] { return fs::exists(home.socket()); }, deadline)) return std::nullopt;
+               return Clock::now();
+           });
 }
 
 void ShowNotesToMainWindowMapped(benchmark::State& state) {

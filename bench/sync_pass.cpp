@@ -90,8 +90,9 @@ struct Device {
             insert->bind(1, bl_core::ids::new_id()).bind(2, clock->now().text()).bind(3, body).bind(4, ++at);
             if (auto r = insert->run(); !r) return r.error().message();
         }
-        if (auto r = bl_core::exec(conn, "INSERT INTO notes (id, hlc, title, body, created_at, updated_at, dirty) "
-                                         "SELECT id, hlc, '', body, at, at, 0 FROM staged ORDER BY rowid");
+        if (auto r = bl_core::exec(conn,
+                                   "INSERT INTO notes (id, hlc, title, body, created_at, updated_at, dirty) "
+                                   "SELECT id, hlc, '', body, at, at, 0 FROM staged ORDER BY rowid");
             !r)
             return r.error().message();
         if (auto r = tx->commit(); !r) return r.error().message();
@@ -261,7 +262,8 @@ void FirstPush_10000Notes(benchmark::State& state) {
 // A new device's first pass; curl gets the objects that pass reads.
 void FirstPull(benchmark::State& state, bool from_snapshot) {
     Account& account = pushed_account(from_snapshot);
-    const std::string prefix = from_snapshot ? bl_sync::engine::Layout("").snapshots() : bl_sync::engine::Layout("").logs();
+    const std::string prefix = from_snapshot ? bl_sync::engine::Layout("").snapshots()
+                                             : bl_sync::engine::Layout("").logs();
     const auto keys = account.keys(prefix);
     support::TempDir scratch;
     const fs::path config = account.curl_config(scratch.path(), keys, false);
@@ -271,14 +273,18 @@ void FirstPull(benchmark::State& state, bool from_snapshot) {
                  {{.name = "ours",
                    .prepare = [&] { device = std::make_unique<Device>(); },
                    .run = [&] { return first_pass_problem(account.pass(*device), false); }},
-                  {.name = "curl_get", .prepare = {}, .run = [&] { return run_quietly("curl", {"-K", config.string()}); }},
+                  {.name = "curl_get",
+                   .prepare = {},
+                   .run =
+                       [&] {
+                           return run_quietly("curl", {"-K", config.string()});
+                       }},
                   {.name = "curl_store",
                    .prepare = [&] { device = std::make_unique<Device>(); },
-                   .run =
-                       [&]() -> std::optional<std::string> {
-                           if (auto failed = run_quietly("curl", {"-K", config.string()})) return failed;
-                           return device->store_plainly(bodies);
-                       }}});
+                   .run = [&]() -> std::optional<std::string> {
+                       if (auto failed = run_quietly("curl", {"-K", config.string()})) return failed;
+                       return device->store_plainly(bodies);
+                   }}});
     state.counters["objects"] = static_cast<double>(keys.size());
 }
 

@@ -25,8 +25,8 @@ static void BM_Sample(benchmark::State& state) {
     sampler.sample();
     std::size_t before = allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(sampler.sample());
-    state.counters["allocs_per_sample"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_sample"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                             static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Sample);
 

@@ -61,7 +61,8 @@ void RefreshWithoutBarChange(benchmark::State& state) {
     Program p(R"({"cpu":true,"ram":true,"disk":true})");
     const auto load = p.state->sysmon->sample();
     const sysmon::Shown all{true, true, true};
-    sysmon::update_tray(*p.app, *p.state->sysmon, i18n::Lang::En, all, load);  // builds the icon; every later pass refreshes it
+    sysmon::update_tray(*p.app, *p.state->sysmon, i18n::Lang::En, all,
+                        load);  // builds the icon; every later pass refreshes it
     Program::drain();
     std::size_t n = 0;
     for (auto _ : state) {

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // The label of the menu's first entry, read with one GetLayout call.
 std::string first_label(GDBusConnection* conn, const std::string& dest, const std::string& path) {
-    support::GVariantPtr reply(g_dbus_connection_call_sync(conn, dest.c_str(), path.c_str(), "com.canonical.dbusmenu",
-                                                           "GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
-                                                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    support::GVariantPtr reply(
+        g_dbus_connection_call_sync(conn, dest.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     if (!reply) return {};
     support::GVariantPtr root(g_variant_get_child_value(reply.get(), 1));
     support::GVariantPtr children(g_variant_get_child_value(root.get(), 2));
@@ -62,10 +63,11 @@ void LanguageChangeToNewLayout(benchmark::State& state) {
     auto menu_path = framework::testing::item_properties(item)["Menu"];
 
     support::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    support::GObjectPtr<GDBusConnection> conn(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
+    support::GObjectPtr<GDBusConnection> conn(
+        g_dbus_connection_new_for_address_sync(address.get(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr));
 
     const char* langs[] = {"vi", "en"};
     const char* firsts[] = {"Ghi chú nhanh mới", "New Quick Note"};
@@ -77,7 +79,8 @@ void LanguageChangeToNewLayout(benchmark::State& state) {
         const auto start = Clock::now();
         commands.call("app_set_language", support::json::Json{{"language", langs[turn % 2]}});
         std::thread panel([&] {
-            while (first_label(conn.get(), item.bus_name, menu_path) != want) {}
+            while (first_label(conn.get(), item.bus_name, menu_path) != want) {
+            }
             at = Clock::now();
             seen = true;
         });

@@ -63,8 +63,8 @@ bool in_memory(const Fixture& f) {
 }
 
 bool with_minisign(const Fixture& f) {
-    framework::testing::run_tool("minisign", {"-V", "-q", "-p", f.key.pub.string(), "-m", f.file.string(), "-x",
-                                              f.file.string() + ".minisig"});
+    framework::testing::run_tool(
+        "minisign", {"-V", "-q", "-p", f.key.pub.string(), "-m", f.file.string(), "-x", f.file.string() + ".minisig"});
     return true;
 }
 

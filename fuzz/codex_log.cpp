@@ -6,7 +6,6 @@
 #include "bl_ai_usage/codex.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)bl_ai_usage::codex::read_log_tail(std::string_view(reinterpret_cast<const char*>(data), size),
-                                            1749722400000);
+    (void)bl_ai_usage::codex::read_log_tail(std::string_view(reinterpret_cast<const char*>(data), size), 1749722400000);
     return 0;
 }

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bl_core::hlc::Clock clock("fuzz");
         const std::pair<const char*, const char*> notes[] = {
             {"Groceries", "milk, eggs and a café crème"}, {"Release steps", "tag, build, sign and publish"},
-            {"日本語のメモ", "東京 and Kyoto"},             {"a", "a a a b"},
-            {"Pinned plan", "alpha beta gamma"},            {"Old plan", "alpha beta"}};
+            {"日本語のメモ", "東京 and Kyoto"},           {"a", "a a a b"},
+            {"Pinned plan", "alpha beta gamma"},          {"Old plan", "alpha beta"}};
         for (const auto& [title, body] : notes) {
             auto made = bl_notes::repo::create_note(*conn, clock, title, body);
             if (!made) std::abort();

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     auto [name, cmdline] = linux::process_info(1, paths);
     // The words are joined with spaces into text that is valid UTF-8, whatever the bytes were.
-    if (cmdline && (cmdline->find('\0') != std::string::npos || !g_utf8_validate(cmdline->data(), cmdline->size(), nullptr)))
+    if (cmdline &&
+        (cmdline->find('\0') != std::string::npos || !g_utf8_validate(cmdline->data(), cmdline->size(), nullptr)))
         std::abort();
     if (name && !g_utf8_validate(name->data(), name->size(), nullptr)) std::abort();
     return 0;

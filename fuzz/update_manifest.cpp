@@ -15,8 +15,10 @@ support::json::Json written(const framework::ReleaseManifest& manifest) {
     Json platforms = Json::object();
     for (const auto& [key, package] : manifest.platforms)
         platforms[key] = package ? Json{{"url", package->url}, {"signature", package->signature}} : Json::object();
-    return Json{{"version", manifest.version}, {"notes", support::json::or_null(manifest.notes)},
-                {"pub_date", support::json::or_null(manifest.date)}, {"platforms", std::move(platforms)}};
+    return Json{{"version", manifest.version},
+                {"notes", support::json::or_null(manifest.notes)},
+                {"pub_date", support::json::or_null(manifest.date)},
+                {"platforms", std::move(platforms)}};
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST(AiTexts, BarTable) {
         for (int i = 0; i < 25; ++i) s += i < filled ? "\u2583" : "\u2581";
         return s;
     };
-    const std::pair<double, int> cases[] = {{0, 0},    {-5, 0},   {2, 1},     {50, 13},  {100, 25},
-                                            {150, 25}, {1.9, 0},  {98.1, 25}, {97.9, 24},
-                                            {std::numeric_limits<double>::quiet_NaN(), 0}};
+    const std::pair<double, int> cases[] = {
+        {0, 0},    {-5, 0},  {2, 1},     {50, 13},   {100, 25},
+        {150, 25}, {1.9, 0}, {98.1, 25}, {97.9, 24}, {std::numeric_limits<double>::quiet_NaN(), 0}};
     for (const auto& [p, filled] : cases) EXPECT_EQ(bar(p), bars(filled)) << p;
 }
 
@@ -134,9 +134,13 @@ UsageWindow window(std::string id, std::optional<double> percent, std::optional<
 UsageSnapshot two_providers() {
     UsageSnapshot s;
     s.providers = {
-        {"codex", "Codex", "plus", {window("five_hour", 62.5, 1'000'000 + 3'600'000), window("extra", {}),
-                                     window("weekly", 10)},
-         "local", 1, {}},
+        {"codex",
+         "Codex",
+         "plus",
+         {window("five_hour", 62.5, 1'000'000 + 3'600'000), window("extra", {}), window("weekly", 10)},
+         "local",
+         1,
+         {}},
         {"antigravity", "Gemini (Antigravity)", {}, {window("quota_hit", {})}, "local", 1, {}},
     };
     s.headline = 62.5;
@@ -160,22 +164,36 @@ TEST(AiMenu, IdsTextsAndTicks) {
     const std::string tail = "---|" + ring_auto + "ai-open=Open AI Usage…|";
     const Case cases[] = {
         {"automatic", [](UsageSnapshot&) {}, 1'000'000,
-         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full + "  62%  5-hour|"
-         "ai-r0-w0=resets in 1h 0m (off)|ai-p0-w2=" + weekly + "  10%  Weekly|" + tail},
+         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full +
+             "  62%  5-hour|"
+             "ai-r0-w0=resets in 1h 0m (off)|ai-p0-w2=" +
+             weekly + "  10%  Weekly|" + tail},
         // A reset already past reads as no time left, not as thousands of days.
         {"past reset", [](UsageSnapshot&) {}, 1'000'000 + 3'600'000 + 86'400'000,
-         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full + "  62%  5-hour|"
-         "ai-r0-w0=resets in 0m (off)|ai-p0-w2=" + weekly + "  10%  Weekly|" + tail},
+         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full +
+             "  62%  5-hour|"
+             "ai-r0-w0=resets in 0m (off)|ai-p0-w2=" +
+             weekly + "  10%  Weekly|" + tail},
         {"chosen provider without a percentage",
-         [](UsageSnapshot& s) { s.ring = RingChoice{"antigravity", "quota_hit"}; }, 1'000'000,
+         [](UsageSnapshot& s) {
+             s.ring = RingChoice{"antigravity", "quota_hit"};
+         },
+         1'000'000,
          "ai-refresh=Refresh|---|ai-h1=Gemini (Antigravity) (off)|ai-none=Does not report a quota percentage (off)|"
          "---|ai-ring=Track >[ai-ring-auto=Automatic (highest 5-hour limit) [ ]|ai-ring-0-0=Codex · 5-hour [ ]|"
          "ai-ring-0-2=Codex · Weekly [ ]]|ai-open=Open AI Usage…|"},
-        {"chosen weekly", [](UsageSnapshot& s) { s.ring = RingChoice{"codex", "weekly"}; }, 1'000'000,
-         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full + "  62%  5-hour|"
-         "ai-r0-w0=resets in 1h 0m (off)|ai-p0-w2=" + weekly + "  10%  Weekly|---|"
-         "ai-ring=Track >[ai-ring-auto=Automatic (highest 5-hour limit) [ ]|ai-ring-0-0=Codex · 5-hour [ ]|"
-         "ai-ring-0-2=Codex · Weekly [x]]|ai-open=Open AI Usage…|"},
+        {"chosen weekly",
+         [](UsageSnapshot& s) {
+             s.ring = RingChoice{"codex", "weekly"};
+         },
+         1'000'000,
+         "ai-refresh=Refresh|---|ai-h0=Codex plus (off)|ai-p0-w0=" + full +
+             "  62%  5-hour|"
+             "ai-r0-w0=resets in 1h 0m (off)|ai-p0-w2=" +
+             weekly +
+             "  10%  Weekly|---|"
+             "ai-ring=Track >[ai-ring-auto=Automatic (highest 5-hour limit) [ ]|ai-ring-0-0=Codex · 5-hour [ ]|"
+             "ai-ring-0-2=Codex · Weekly [x]]|ai-open=Open AI Usage…|"},
         {"nothing tracked",
          [](UsageSnapshot& s) {
              s.providers.erase(s.providers.begin());
@@ -234,12 +252,13 @@ struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
         set("CLAUDE_CONFIG_DIR", (dir.path() / "no-claude").string());
         // Two hours and half a minute from now: the menu reads "2h 1m" for as long as the case can take.
         const auto resets = bl_core::now_ms() / 1000 + 7230;
-        fixtures::write(dir.path() / "codex" / "sessions" / "2025" / "06" / "12" / "s.jsonl",
-                        fmt::format(R"({{"timestamp":"2025-06-12T10:00:00Z","payload":{{"rate_limits":{{)"
-                                    R"("plan_type":"plus","primary":{{"window_minutes":300,"used_percent":40,)"
-                                    R"("resets_at":{}}},"secondary":{{"window_minutes":10080,"used_percent":12.5}}}}}}}})"
-                                    "\n",
-                                    resets));
+        fixtures::write(
+            dir.path() / "codex" / "sessions" / "2025" / "06" / "12" / "s.jsonl",
+            fmt::format(R"({{"timestamp":"2025-06-12T10:00:00Z","payload":{{"rate_limits":{{)"
+                        R"("plan_type":"plus","primary":{{"window_minutes":300,"used_percent":40,)"
+                        R"("resets_at":{}}},"secondary":{{"window_minutes":10080,"used_percent":12.5}}}}}}}})"
+                        "\n",
+                        resets));
         fixtures::write(dir.path() / ".gemini" / "antigravity-cli" / "log" / "cli-2025-06-12.log",
                         "E0612 14:03:22.123 RESOURCE_EXHAUSTED\n");
 
@@ -257,11 +276,14 @@ struct AiTrayFixture : fixtures::ScopedEnv, harness::TrayHost {
     }
 
     bool find_item() { return TrayHost::find_item(kIconId); }
-    bool gone() { return pump_until([&] { return framework::testing::item_properties(item).empty(); }); }
+    bool gone() {
+        return pump_until([&] { return framework::testing::item_properties(item).empty(); });
+    }
 };
 
 const std::string kTwoProviders = "Refresh|---|Codex plus (off)|" + bar(40) + "  40%  5-hour|resets in 2h 1m (off)|" +
-                                  bar(12.5) + "  12%  Weekly|---|Track >[Automatic (highest 5-hour limit) [x]|"
+                                  bar(12.5) +
+                                  "  12%  Weekly|---|Track >[Automatic (highest 5-hour limit) [x]|"
                                   "Codex · 5-hour [ ]|Codex · Weekly [ ]]|Open AI Usage…|";
 
 TEST(AiTray, MenuOfTwoProvidersAndTheRingTheHostReads) {
@@ -360,8 +382,8 @@ TEST(AiCommands, ArgumentsRepliesAndStoreFailures) {
     ASSERT_TRUE(got.is_object());
     std::vector<std::string> keys;
     for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"providers", "updatedAt", "headline", "ringShows", "ring",
-                                              "trayEnabled", "claudeKeychain"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"providers", "updatedAt", "headline", "ringShows", "ring", "trayEnabled",
+                                              "claudeKeychain"}));
     EXPECT_EQ(got["headline"], 40);
 
     struct Case {

@@ -62,7 +62,8 @@ TEST_F(AppCommands, LanguageIsStoredThenHeld) {
     EXPECT_EQ(stored("ui.language"), "\"ar\"");
 
     setenv("LC_ALL", "ja_JP.UTF-8", 1);
-    EXPECT_EQ(call("app_set_language", R"({"language":"auto"})").dump(), R"({"ok":true,"value":{"pref":"auto","resolved":"ja"}})");
+    EXPECT_EQ(call("app_set_language", R"({"language":"auto"})").dump(),
+              R"({"ok":true,"value":{"pref":"auto","resolved":"ja"}})");
     unsetenv("LC_ALL");
     EXPECT_EQ(stored("ui.language"), "\"auto\"");
 }
@@ -87,14 +88,16 @@ TEST_F(AppCommands, ShowRefusesUnknownTargets) {
 TEST_F(AppCommands, FocusReportsArriveWithTheirTime) {
     EXPECT_EQ(call("diag_focus_stats").dump(),
               R"({"ok":true,"value":{"total":0,"focused":0,"latencyP50":null,"latencyMax":null,"recent":[]}})");
-    auto missing = call("diag_focus_report", R"({"report":{"documentFocused":true,"inputFocused":true,"sentAtMs":1,"shownAtMs":2}})");
+    auto missing = call("diag_focus_report",
+                        R"({"report":{"documentFocused":true,"inputFocused":true,"sentAtMs":1,"shownAtMs":2}})");
     ASSERT_TRUE(missing["error"].is_string());
     EXPECT_NE(missing["error"].get<std::string>().find("missing field"), std::string::npos);
 
     auto sent = bl_core::now_ms();
-    auto ok = call("diag_focus_report", fmt::format(R"({{"report":{{"label":"note-popup","documentFocused":true,)"
-                                                    R"("inputFocused":false,"sentAtMs":{},"shownAtMs":{},"reportedAtMs":5}}}})",
-                                                    sent, sent));
+    auto ok = call("diag_focus_report",
+                   fmt::format(R"({{"report":{{"label":"note-popup","documentFocused":true,)"
+                               R"("inputFocused":false,"sentAtMs":{},"shownAtMs":{},"reportedAtMs":5}}}})",
+                               sent, sent));
     EXPECT_EQ(ok.dump(), R"({"ok":true,"value":null})");
     auto stats = call("diag_focus_stats")["value"];
     EXPECT_EQ(stats["total"], 1);
@@ -103,12 +106,21 @@ TEST_F(AppCommands, FocusReportsArriveWithTheirTime) {
 }
 
 TEST(FocusStats, Table) {
-    struct Case { std::vector<FocusReport> reports; std::uint64_t total, focused; std::optional<std::uint64_t> p50, max; };
+    struct Case {
+        std::vector<FocusReport> reports;
+        std::uint64_t total, focused;
+        std::optional<std::uint64_t> p50, max;
+    };
     FocusReport late = report("clip-popup", 0);
     late.sent_at_ms = 5000;  // sent after its arrival: counts as 0
     const Case cases[] = {
         {{report("clip-popup", 30), report("note-popup", 10), report("clip-popup", 20)}, 3, 3, 20, 30},
-        {{report("clip-popup", 10), report("clip-popup", 20), report("clip-popup", 30), report("clip-popup", 40, false)}, 4, 3, 30, 40},
+        {{report("clip-popup", 10), report("clip-popup", 20), report("clip-popup", 30),
+          report("clip-popup", 40, false)},
+         4,
+         3,
+         30,
+         40},
         {{report("main", 99), report("clip-popup", 5)}, 1, 1, 5, 5},
         {{report("main", 99)}, 0, 0, std::nullopt, std::nullopt},
         {{late}, 1, 1, 0, 0},

@@ -63,7 +63,8 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
     using Host = framework::plugins::Tray::Host;
     auto tray = std::make_shared<brimlatch_lib::testing::CountingTray>();
     app->plugins().tray = tray;
-    for (auto [host, text] : {std::pair{Host::Unknown, "unknown"}, {Host::Present, "present"}, {Host::Absent, "absent"}}) {
+    for (auto [host, text] :
+         {std::pair{Host::Unknown, "unknown"}, {Host::Present, "present"}, {Host::Absent, "absent"}}) {
         tray->host_answer = host;
         EXPECT_EQ(commands.call("app_info")["value"]["trayHost"], text);
     }
@@ -71,10 +72,11 @@ TEST(AppInfo, TheRecordOfTheRunningProgram) {
     // A page of a table the file holds overwritten, then read: the record says so from then on.
     {
         auto conn = state->db->conn();
-        ASSERT_TRUE(bl_core::exec(*conn, "CREATE TABLE filler (body TEXT);"
-                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                                         "INSERT INTO filler SELECT hex(randomblob(100)) FROM n;"
-                                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+        ASSERT_TRUE(bl_core::exec(*conn,
+                                  "CREATE TABLE filler (body TEXT);"
+                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                  "INSERT INTO filler SELECT hex(randomblob(100)) FROM n;"
+                                  "PRAGMA wal_checkpoint(TRUNCATE);"));
     }
     support::testing::damage_a_leaf_of(data / "brimlatch.db", "filler");
     {

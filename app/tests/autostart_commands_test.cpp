@@ -32,9 +32,8 @@ struct AutostartCommands : ::testing::Test {
     void SetUp() override {
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config = old;
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        app->plugins().autostart =
-            std::make_shared<framework::DesktopAutostart>("dev.brimlatch.app", "Brimlatch", program,
-                                                          std::vector<std::string>{"--background"});
+        app->plugins().autostart = std::make_shared<framework::DesktopAutostart>(
+            "dev.brimlatch.app", "Brimlatch", program, std::vector<std::string>{"--background"});
         commands::register_all(commands.dispatcher());
     }
     void TearDown() override {

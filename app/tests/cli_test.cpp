@@ -14,7 +14,9 @@ constexpr std::string_view kUsage =
 
 std::string render(const support::Outcome<CliCommand>& r) { return r ? r->debug() : "error: " + r.error(); }
 
-std::string error_over(std::string_view quoted) { return "error: unrecognized arguments: " + std::string(quoted) + std::string(kUsage); }
+std::string error_over(std::string_view quoted) {
+    return "error: unrecognized arguments: " + std::string(quoted) + std::string(kUsage);
+}
 
 TEST(CliParse, Table) {
     struct Case {
@@ -61,7 +63,8 @@ TEST(CliParse, Table) {
         {{"-h"}, error_over("\"-h\"")},
         // A handed-over word goes into the instance's log: it names the first KiB, ending on a whole character.
         {{std::string(2000, 'w')}, error_over("\"" + std::string(1024, 'w') + "\"")},
-        {{"show", std::string(1023, 'w') + "\u00e9" + std::string(10, 'w')}, error_over("\"" + std::string(1023, 'w') + "\"")},
+        {{"show", std::string(1023, 'w') + "\u00e9" + std::string(10, 'w')},
+         error_over("\"" + std::string(1023, 'w') + "\"")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render(CliCommand::parse(c.words)), c.expect) << ::testing::PrintToString(c.words);

@@ -77,9 +77,7 @@ struct ClipboardCommands : ::testing::Test {
         for (auto config : brimlatch_lib::harness::loaded_windows()) host.open(config);
         for (const auto& label : labels) host.scenario(label, "events");
     }
-    void TearDown() override {
-        state->parts.stop();
-    }
+    void TearDown() override { state->parts.stop(); }
 
     Json call(const std::string& cmd, const Json& args = Json::object()) { return commands.envelope(cmd, args); }
     Json value(const std::string& cmd, const Json& args = Json::object()) { return commands.value(cmd, args); }
@@ -133,12 +131,17 @@ TEST_F(ClipboardCommands, FailuresAnswerTheirCodeAndOnlyChangesAreAnnounced) {
         {"clip_clear", {{"keepPinned", false}}, {{"ok", true}, {"value", 0}}, 1},
         {"clip_set_paste_method", {{"method", "portal"}}, ok_null, 0},
         {"clip_set_auto_paste", {{"enabled", false}}, ok_null, 1},
-        {"clip_set_paste_method", {{"method", "Portal"}},
-         rejected("invalid args `method` for command `clip_set_paste_method`: unknown paste method \"Portal\""), 0},
+        {"clip_set_paste_method",
+         {{"method", "Portal"}},
+         rejected("invalid args `method` for command `clip_set_paste_method`: unknown paste method \"Portal\""),
+         0},
         {"clip_delete", Json::object(),
          rejected("invalid args `id` for command `clip_delete`: command clip_delete missing required key id"), 0},
-        {"clip_set_paused", {{"paused", "yes"}},
-         rejected("invalid args `paused` for command `clip_set_paused`: invalid type: expected a boolean, found string"), 0},
+        {"clip_set_paused",
+         {{"paused", "yes"}},
+         rejected(
+             "invalid args `paused` for command `clip_set_paused`: invalid type: expected a boolean, found string"),
+         0},
     };
     std::vector<int> expect = heard();
     for (const auto& c : cases) {
@@ -379,7 +382,12 @@ TEST_F(ClipPaste, TextTypesShiftInsertAndPicturesOrFilesCtrlVOnBothRoads) {
     const auto text = seed(store::TextCapture{"make test"}, 30s);
     const auto picture = seed(png(), 20s);
     const auto files = seed(store::FilesCapture{{file.string()}}, 10s);
-    struct Case { std::int64_t id; std::string name; std::string events; std::string keys; };
+    struct Case {
+        std::int64_t id;
+        std::string name;
+        std::string events;
+        std::string keys;
+    };
     const Case cases[] = {
         {text, "text", kShiftInsertEvents, kShiftInsertKeys},
         {picture, "picture", kCtrlVEvents, kCtrlVKeys},
@@ -439,16 +447,26 @@ TEST_F(ClipPaste, AnUnknownEntryAnswersTheCopyErrorAndLeavesThePopupUp) {
 
 TEST_F(ClipPaste, EveryFailedPasteAnswersPasteFailedAndIsLogged) {
     const auto text = seed(store::TextCapture{"cargo build"}, 10s);
-    struct Case { std::string name; std::function<void()> arrange; std::string message; };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string message;
+    };
     const Case cases[] = {
         {"no portal on the bus", [&] { use("portal"); }, "remote desktop portal unavailable: "},
-        {"no access to the device", [&] { use("uinput"); device->fail_open = EACCES; },
+        {"no access to the device",
+         [&] {
+             use("uinput");
+             device->fail_open = EACCES;
+         },
          "cannot open /dev/uinput: Permission denied; one-time setup needed"},
-        {"an unreadable token", [&] {
+        {"an unreadable token",
+         [&] {
              device->fail_open = 0;
              auto conn = state->db->conn();
              ASSERT_TRUE(bl_core::settings::set_raw(*conn, paste::kPasteTokenKey, "7"));
-         }, "json error: "},
+         },
+         "json error: "},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -462,7 +480,8 @@ TEST_F(ClipPaste, EveryFailedPasteAnswersPasteFailedAndIsLogged) {
         std::string message = reply["error"]["message"];
         EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
         EXPECT_NE(log.text().find("brimlatch_lib::commands::clipboard: auto-paste failed error=\"" + message + "\""),
-                  std::string::npos) << log.text();
+                  std::string::npos)
+            << log.text();
         // The entry is on the clipboard and the popup went away all the same.
         EXPECT_EQ(clipboard_as("UTF8_STRING"), "cargo build") << c.name;
         EXPECT_TRUE(framework::testing::pump_until([&] { return !popup_visible(); })) << c.name;
@@ -507,9 +526,8 @@ TEST_F(ClipPaste, HousekeepingWakesForATimedPauseAndAPortalSession) {
     std::unique_ptr<store::ClipboardService> service;
     {
         auto conn = (*db)->conn();
-        service = std::make_unique<store::ClipboardService>(*conn, dir / "data" / "clipboard-images",
-                                                            [](const auto&) {}, clocks,
-                                                            device->calls());
+        service = std::make_unique<store::ClipboardService>(
+            *conn, dir / "data" / "clipboard-images", [](const auto&) {}, clocks, device->calls());
     }
     AppState looked(std::move(*db), dir / "data", "device-a", std::move(service), brimlatch_lib::i18n::LangPref::Auto,
                     {});
@@ -537,7 +555,13 @@ TEST_F(ClipPaste, PasteInfoFollowsTheMethodAndTheProbes) {
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "bin/pkexec") << "#!/bin/sh\nexit 0\n";
     fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
-    struct Case { std::string method; int device_error; std::string path; std::string effective; bool can_enable; };
+    struct Case {
+        std::string method;
+        int device_error;
+        std::string path;
+        std::string effective;
+        bool can_enable;
+    };
     const Case cases[] = {
         {"auto", 0, (dir / "bin").string(), "uinput", true},
         {"auto", EACCES, (dir / "bin").string(), "portal", true},

@@ -46,15 +46,15 @@ inline std::unique_ptr<framework::App> bare_app(const std::filesystem::path& dir
 // The application state over an opened database, its clipboard service built as start-up builds it, telling the
 // pages of app; `keyboard` stands in for the virtual keyboard's device.
 inline std::shared_ptr<state::AppState> app_state(
-    framework::App& app, std::unique_ptr<bl_core::Db> db, const std::filesystem::path& data_dir,
-    std::string device_id, bl_platform::session::Session session = {},
+    framework::App& app, std::unique_ptr<bl_core::Db> db, const std::filesystem::path& data_dir, std::string device_id,
+    bl_platform::session::Session session = {},
     std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard = nullptr) {
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
     {
         auto conn = db->conn();
         if (!conn) throw std::runtime_error(conn.error().message());
         clipboard = services::clipboard::make_service(app, *conn, data_dir / state::kClipboardFolder,
-                                                       std::move(keyboard));
+                                                      std::move(keyboard));
     }
     return std::make_shared<state::AppState>(std::move(db), data_dir, std::move(device_id), std::move(clipboard),
                                              i18n::LangPref::Auto, std::move(session));
@@ -130,7 +130,8 @@ private:
 
 // The payloads of `event` that the page `label` has received so far; the page's report comes after every event
 // sent before it was asked for.
-inline std::vector<Json> received(framework::testing::PageHost& host, const std::string& label, std::string_view event) {
+inline std::vector<Json> received(framework::testing::PageHost& host, const std::string& label,
+                                  std::string_view event) {
     std::vector<Json> out;
     const Json report = host.scenario(label, "events");
     for (const auto& e : report["received"])

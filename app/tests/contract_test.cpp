@@ -210,13 +210,13 @@ Names page_args(const std::string& command, const std::string& text, const PageT
         out.insert(command + "." + key + ": " + json_type(type, optional, types));
     };
     std::smatch sent;
-    if (!std::regex_search(text, sent, std::regex(R"(invoke(?:<[^(]*>)?\(\s*'[a-z0-9_]+',\s*\{([^}]*)\})")))
-        return out;
+    if (!std::regex_search(text, sent, std::regex(R"(invoke(?:<[^(]*>)?\(\s*'[a-z0-9_]+',\s*\{([^}]*)\})"))) return out;
     for (const auto& field : split_top(sent[1].str(), ',')) {
         if (field.starts_with("...")) {
             // A spread sends the fields of the parameter's interface.
             const auto& [type, _] = params[field.substr(3)];
-            for (const auto& member : split_top(types.interfaces.contains(type) ? types.interfaces.at(type) : "", ';')) {
+            for (const auto& member :
+                 split_top(types.interfaces.contains(type) ? types.interfaces.at(type) : "", ';')) {
                 const auto colon = member.find(':');
                 std::string name = trim(member.substr(0, colon));
                 const bool optional = name.ends_with('?');
@@ -225,7 +225,8 @@ Names page_args(const std::string& command, const std::string& text, const PageT
             }
         } else if (params.contains(field)) {
             add(field, params[field].first, params[field].second);
-        } else if (const auto colon = field.find(':'); colon != std::string::npos && params.contains(trim(field.substr(colon + 1)))) {
+        } else if (const auto colon = field.find(':');
+                   colon != std::string::npos && params.contains(trim(field.substr(colon + 1)))) {
             // A key given a parameter's value.
             const auto& [type, optional] = params[trim(field.substr(colon + 1))];
             add(trim(field.substr(0, colon)), type, optional);

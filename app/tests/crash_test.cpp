@@ -24,9 +24,7 @@ namespace {
 
 class CrashTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    }
+    void SetUp() override { ::setenv("TMPDIR", tmp_.path().c_str(), 1); }
     void TearDown() override { ::unsetenv("TMPDIR"); }
     support::TempDir tmp_;
 };
@@ -44,12 +42,13 @@ TEST_F(CrashTest, UncaughtExceptionOnTheMainThreadIsReportedToStderrAndAPrivateF
         ::testing::ExitedWithCode(101),
         "^Brimlatch 0\\.9\\.0 crashed: uncaught exception of type std::runtime_error: the disk is on fire\n\n");
     auto report = read_file(tmp_ / "brimlatch-crash.log");
-    EXPECT_TRUE(report.starts_with("Brimlatch 0.9.0 crashed: uncaught exception of type std::runtime_error: "
-                                   "the disk is on fire\n\n"))
+    EXPECT_TRUE(
+        report.starts_with("Brimlatch 0.9.0 crashed: uncaught exception of type std::runtime_error: "
+                           "the disk is on fire\n\n"))
         << report;
     EXPECT_EQ(report.find("earlier crash"), std::string::npos);
     EXPECT_TRUE(report.ends_with("\n"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((tmp_ / "brimlatch-crash.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -68,10 +67,11 @@ TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadEndsOnlyThatThread) {
         "is on fire\n\n.*Brimlatch 0\\.9\\.0 crashed: thread bl-ipc: .*still running\n$");
     // The file holds the latest report, which names its thread.
     auto report = read_file(tmp_ / "brimlatch-crash.log");
-    EXPECT_TRUE(report.starts_with("Brimlatch 0.9.0 crashed: thread bl-ipc: uncaught exception of type "
-                                   "std::logic_error: bad line\n\n"))
+    EXPECT_TRUE(
+        report.starts_with("Brimlatch 0.9.0 crashed: thread bl-ipc: uncaught exception of type "
+                           "std::logic_error: bad line\n\n"))
         << report;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((tmp_ / "brimlatch-crash.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -90,8 +90,12 @@ TEST_F(CrashTest, ALinkPlantedAtTheReportNameIsNotFollowed) {
     auto victim = tmp_ / "victim";
     { std::ofstream(victim) << "keep me"; }
     std::filesystem::create_symlink(victim, tmp_ / "brimlatch-crash.log");
-    EXPECT_EXIT({ install(); fatal("Failed to setup app: boom"); }, ::testing::ExitedWithCode(101),
-                "crashed: Failed to setup app: boom");
+    EXPECT_EXIT(
+        {
+            install();
+            fatal("Failed to setup app: boom");
+        },
+        ::testing::ExitedWithCode(101), "crashed: Failed to setup app: boom");
     EXPECT_EQ(read_file(victim), "keep me");
 }
 
@@ -119,7 +123,8 @@ TEST_F(CrashTest, AReportNameThatIsNotOursOnlyGetsANewPrivateFileBesideIt) {
         std::string left;   // what the planted name then holds
     };
     const Case cases[] = {
-        {"a file of another user that all may write", "umask 0; printf planted > brimlatch-crash.log", false, "planted"},
+        {"a file of another user that all may write", "umask 0; printf planted > brimlatch-crash.log", false,
+         "planted"},
         {"a pipe of another user", "umask 0; mkfifo brimlatch-crash.log", false, ""},
         {"a second name of a file of ours", "", true, "keep me"},
     };
@@ -132,15 +137,21 @@ TEST_F(CrashTest, AReportNameThatIsNotOursOnlyGetsANewPrivateFileBesideIt) {
         ::setenv("TMPDIR", shared.path().c_str(), 1);
         const auto planted = shared / "brimlatch-crash.log";
         if (c.hard_link) {
-            { std::ofstream(shared / "victim") << "keep me"; }
+            {
+                std::ofstream(shared / "victim") << "keep me";
+            }
             std::filesystem::create_hard_link(shared / "victim", planted);
         } else {
             ASSERT_EQ(as_other_user("cd " + shared.path().string() + " && " + c.plant), 0) << c.name;
         }
-        EXPECT_EXIT({ install(); fatal("Failed to setup app: boom"); }, ::testing::ExitedWithCode(101),
-                    "crashed: Failed to setup app: boom")
+        EXPECT_EXIT(
+            {
+                install();
+                fatal("Failed to setup app: boom");
+            },
+            ::testing::ExitedWithCode(101), "crashed: Failed to setup app: boom")
             << c.name;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << c.name;
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(read_file(planted), c.left) << c.name;

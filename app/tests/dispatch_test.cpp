@@ -65,10 +65,12 @@ struct Fixture : ::testing::Test {
             "maybe", Mode::Main,
             [](std::optional<std::string> v) -> std::expected<std::optional<std::string>, CmdError> { return v; },
             arg<std::optional<std::string>>("value"));
-        dispatcher.add("port", Mode::Main, [](std::uint16_t p) -> std::expected<int, CmdError> { return p; },
-                       arg<std::uint16_t>("port"));
-        dispatcher.add("no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
-                       state_param<Unmanaged>);
+        dispatcher.add(
+            "port", Mode::Main, [](std::uint16_t p) -> std::expected<int, CmdError> { return p; },
+            arg<std::uint16_t>("port"));
+        dispatcher.add(
+            "no_state", Mode::Main, [](Unmanaged&) -> std::expected<void, CmdError> { return {}; },
+            state_param<Unmanaged>);
         auto boom = []() -> std::expected<int, CmdError> { throw std::runtime_error("boom"); };
         dispatcher.add("pool_throws", Mode::Blocking, boom);
         dispatcher.add("task_throws", Mode::Worker, boom);
@@ -90,16 +92,34 @@ TEST_F(Fixture, ArgumentsAreReadByNameInDeclarationOrder) {
     };
     const Case cases[] = {
         {R"({"text":"hi","flag":true})", R"({"ok":true,"value":{"text":"hi","limit":null,"flag":true}})", true},
-        {R"({"text":"hi","limit":null,"flag":false})", R"({"ok":true,"value":{"text":"hi","limit":null,"flag":false}})", true},
-        {R"({"text":"hi","limit":7,"flag":false,"extra":[1]})", R"({"ok":true,"value":{"text":"hi","limit":7,"flag":false}})", true},
-        {R"({})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
-        {R"({"flag":true})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
-        {R"({"text":"hi"})", R"({"ok":false,"error":"invalid args `flag` for command `{name}`: command {name} missing required key flag"})", false},
-        {R"({"text":5,"flag":true})", R"({"ok":false,"error":"invalid args `text` for command `{name}`: invalid type: expected a string, found number"})", false},
-        {R"({"text":"hi","flag":"yes"})", R"({"ok":false,"error":"invalid args `flag` for command `{name}`: invalid type: expected a boolean, found string"})", false},
-        {R"({"text":"hi","limit":4294967296,"flag":true})", R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid value: integer 4294967296, expected u32"})", false},
-        {R"({"text":"hi","limit":"5","flag":true})", R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid type: expected u64, found string"})", false},
-        {R"(["hi",true])", R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})", false},
+        {R"({"text":"hi","limit":null,"flag":false})", R"({"ok":true,"value":{"text":"hi","limit":null,"flag":false}})",
+         true},
+        {R"({"text":"hi","limit":7,"flag":false,"extra":[1]})",
+         R"({"ok":true,"value":{"text":"hi","limit":7,"flag":false}})", true},
+        {R"({})",
+         R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})",
+         false},
+        {R"({"flag":true})",
+         R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})",
+         false},
+        {R"({"text":"hi"})",
+         R"({"ok":false,"error":"invalid args `flag` for command `{name}`: command {name} missing required key flag"})",
+         false},
+        {R"({"text":5,"flag":true})",
+         R"({"ok":false,"error":"invalid args `text` for command `{name}`: invalid type: expected a string, found number"})",
+         false},
+        {R"({"text":"hi","flag":"yes"})",
+         R"({"ok":false,"error":"invalid args `flag` for command `{name}`: invalid type: expected a boolean, found string"})",
+         false},
+        {R"({"text":"hi","limit":4294967296,"flag":true})",
+         R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid value: integer 4294967296, expected u32"})",
+         false},
+        {R"({"text":"hi","limit":"5","flag":true})",
+         R"({"ok":false,"error":"invalid args `limit` for command `{name}`: invalid type: expected u64, found string"})",
+         false},
+        {R"(["hi",true])",
+         R"({"ok":false,"error":"invalid args `text` for command `{name}`: command {name} missing required key text"})",
+         false},
     };
     for (std::string name : {"spy_sync", "spy_pool", "spy_task"}) {
         for (const auto& c : cases) {
@@ -124,8 +144,10 @@ TEST_F(Fixture, RepliesAndRejections) {
         {"maybe", "{}", R"({"ok":true,"value":null})"},
         {"maybe", R"({"value":"x"})", R"({"ok":true,"value":"x"})"},
         {"port", R"({"port":65535})", R"({"ok":true,"value":65535})"},
-        {"port", R"({"port":65536})", R"({"ok":false,"error":"invalid args `port` for command `port`: invalid value: integer 65536, expected u16"})"},
-        {"no_state", "{}", R"({"ok":false,"error":"command no_state needs the parameter `state`, but the application state is not managed"})"},
+        {"port", R"({"port":65536})",
+         R"({"ok":false,"error":"invalid args `port` for command `port`: invalid value: integer 65536, expected u16"})"},
+        {"no_state", "{}",
+         R"({"ok":false,"error":"command no_state needs the parameter `state`, but the application state is not managed"})"},
         {"pool_throws", "{}", R"({"ok":false,"error":{"code":"internal","message":"task panicked: boom"}})"},
         {"Spy_sync", "{}", "declined"},
         {"spy_sync ", "{}", "declined"},
@@ -141,7 +163,8 @@ TEST_F(Fixture, ArgumentsThatCouldNotBeTakenAreRefusedAsSuch) {
     for (std::string name : {"spy_sync", "spy_pool", "spy_task", "nothing"}) {
         EXPECT_EQ(commands.call(name, Json::object(), "main", "the arguments nest deeper than 64 levels"),
                   Json({{"ok", false},
-                        {"error", fmt::format("invalid args for command `{}`: the arguments nest deeper than 64 levels", name)}}));
+                        {"error", fmt::format("invalid args for command `{}`: the arguments nest deeper than 64 levels",
+                                              name)}}));
     }
     EXPECT_EQ(commands.call("spy_syncx", Json::object(), "main", "the arguments nest deeper than 64 levels"),
               "declined");
@@ -171,8 +194,8 @@ TEST(StateParam, TheBodyRunsOnlyOnceTheStateIsManaged) {
     auto app = brimlatch_lib::harness::bare_app(dir.path());
     brimlatch_lib::harness::Commands commands{*app};
     std::atomic<int> runs = 0;
-    const std::pair<std::string, Mode> modes[] = {{"later_main", Mode::Main}, {"later_pool", Mode::Blocking},
-                                                  {"later_task", Mode::Worker}};
+    const std::pair<std::string, Mode> modes[] = {
+        {"later_main", Mode::Main}, {"later_pool", Mode::Blocking}, {"later_task", Mode::Worker}};
     for (const auto& [name, mode] : modes) {
         commands.dispatcher().add(
             name, mode,
@@ -224,15 +247,24 @@ TEST(Blocking, OutsideTheRuntimeIsInternal) {
 
 TEST(CmdErrorJson, EveryCodeHasItsText) {
     const std::pair<Code, std::string_view> codes[] = {
-        {Code::Internal, "internal"},       {Code::Invalid, "invalid"},
-        {Code::NotFound, "not_found"},      {Code::PermissionDenied, "permission_denied"},
-        {Code::Unsupported, "unsupported"}, {Code::Cancelled, "cancelled"},
-        {Code::Failed, "failed"},           {Code::Network, "network"},
-        {Code::Auth, "auth"},               {Code::WrongSecret, "wrong_secret"},
-        {Code::AlreadyInitialized, "already_initialized"}, {Code::NotInitialized, "not_initialized"},
-        {Code::Hotkey, "hotkey"},           {Code::Missing, "missing"},
-        {Code::Autostart, "autostart"},     {Code::PasteFailed, "paste_failed"},
-        {Code::Uinput, "uinput"},           {Code::UpdateFailed, "update_failed"},
+        {Code::Internal, "internal"},
+        {Code::Invalid, "invalid"},
+        {Code::NotFound, "not_found"},
+        {Code::PermissionDenied, "permission_denied"},
+        {Code::Unsupported, "unsupported"},
+        {Code::Cancelled, "cancelled"},
+        {Code::Failed, "failed"},
+        {Code::Network, "network"},
+        {Code::Auth, "auth"},
+        {Code::WrongSecret, "wrong_secret"},
+        {Code::AlreadyInitialized, "already_initialized"},
+        {Code::NotInitialized, "not_initialized"},
+        {Code::Hotkey, "hotkey"},
+        {Code::Missing, "missing"},
+        {Code::Autostart, "autostart"},
+        {Code::PasteFailed, "paste_failed"},
+        {Code::Uinput, "uinput"},
+        {Code::UpdateFailed, "update_failed"},
     };
     for (auto [code, text] : codes) {
         EXPECT_EQ((CmdError{code, "m"}).to_json().dump(), fmt::format(R"({{"code":"{}","message":"m"}})", text));

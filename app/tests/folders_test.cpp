@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 // The headers directly in brimlatch_lib/ (the event names) sit below every folder.
 const std::map<std::string, int> kRank = {
-    {"", 0},        {"windows", 1}, {"i18n", 1},    {"services", 2},
-    {"state", 3},   {"tray", 4},    {"commands", 5}, {"shell", 6},
+    {"", 0}, {"windows", 1}, {"i18n", 1}, {"services", 2}, {"state", 3}, {"tray", 4}, {"commands", 5}, {"shell", 6},
 };
 
 struct Arrow {

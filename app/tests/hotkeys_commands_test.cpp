@@ -91,23 +91,29 @@ std::string check(const std::string& target, const std::string& accel) {
     return Json{{"target", target}, {"accel", accel}}.dump();
 }
 
-const std::string kDefaults = R"({"notes":"Super+Alt+N","quickNote":"","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})";
+const std::string kDefaults =
+    R"({"notes":"Super+Alt+N","quickNote":"","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})";
 const std::string kExpected = R"(: expected e.g. \"Super+Shift+N\")";
 
 }  // namespace
 
 TEST(HotkeyCommands, CheckTable) {
     framework::testing::ensure_display();
-    struct Case { std::string target, accel, reply; };
+    struct Case {
+        std::string target, accel, reply;
+    };
     const Case cases[] = {
         {"notes", "Ctrl+Esc",
          R"({"normalized":"Ctrl+Esc","error":"invalid accelerator \"Ctrl+Esc\")" + kExpected +
              R"(","conflicts":[],"inputMethodWarning":false})"},
         {"notes", "shift+a",
          R"({"normalized":"Shift+A","error":"Shift+A: add Ctrl, Alt or Super so it does not steal normal typing","conflicts":[],"inputMethodWarning":false})"},
-        {"ports", "Super+Shift+K", R"({"normalized":"Super+Shift+K","error":null,"conflicts":[],"inputMethodWarning":true})"},
-        {"ports", "Super+Ctrl+K", R"({"normalized":"Super+Ctrl+K","error":null,"conflicts":[],"inputMethodWarning":false})"},
-        {"note", "alt+super+n", R"({"normalized":"Super+Alt+N","error":null,"conflicts":[],"inputMethodWarning":false})"},
+        {"ports", "Super+Shift+K",
+         R"({"normalized":"Super+Shift+K","error":null,"conflicts":[],"inputMethodWarning":true})"},
+        {"ports", "Super+Ctrl+K",
+         R"({"normalized":"Super+Ctrl+K","error":null,"conflicts":[],"inputMethodWarning":false})"},
+        {"note", "alt+super+n",
+         R"({"normalized":"Super+Alt+N","error":null,"conflicts":[],"inputMethodWarning":false})"},
         {"capture", "super+alt+v",
          R"({"normalized":"Super+Alt+V","error":"Super+Alt+V is already used for clipboard","conflicts":[],"inputMethodWarning":false})"},
         // GNOME's minimize: neither Plugin nor Manual looks at GNOME's shortcuts.
@@ -117,7 +123,8 @@ TEST(HotkeyCommands, CheckTable) {
     for (const Session& session : {kX11, kKdeWayland}) {
         Commands c(session);
         for (const auto& row : cases)
-            EXPECT_EQ(c.call("hotkeys_check", check(row.target, row.accel)).dump(), R"({"ok":true,"value":)" + row.reply + "}")
+            EXPECT_EQ(c.call("hotkeys_check", check(row.target, row.accel)).dump(),
+                      R"({"ok":true,"value":)" + row.reply + "}")
                 << row.accel << " on " << bl_platform::session::debug(session);
     }
 }
@@ -125,7 +132,9 @@ TEST(HotkeyCommands, CheckTable) {
 TEST(HotkeyCommands, OnlyTheFourHotkeyTargetsAreChecked) {
     framework::testing::ensure_display();
     Commands c(kX11);
-    struct Case { std::string target, message; };
+    struct Case {
+        std::string target, message;
+    };
     const Case cases[] = {
         {"main", R"(unknown hotkey target \"main\")"},
         {"ai", R"(unknown hotkey target \"ai\")"},
@@ -144,12 +153,14 @@ TEST(HotkeyCommands, UnderGnomeACheckListsGnomeShortcutsAlsoWhenItCannotBeSaved)
     framework::testing::ensure_display();
     GnomeSettings gnome;
     Commands c(kGnomeWayland);
-    EXPECT_EQ(c.call("hotkeys_check", check("ports", "super+h")).dump(),
-              R"({"ok":true,"value":{"normalized":"Super+H","error":null,"conflicts":["GNOME: minimize"],"inputMethodWarning":true}})");
+    EXPECT_EQ(
+        c.call("hotkeys_check", check("ports", "super+h")).dump(),
+        R"({"ok":true,"value":{"normalized":"Super+H","error":null,"conflicts":["GNOME: minimize"],"inputMethodWarning":true}})");
 
     c.state->hotkeys.notes = "Super+H";
-    EXPECT_EQ(c.call("hotkeys_check", check("clipboard", "Super+H")).dump(),
-              R"({"ok":true,"value":{"normalized":"Super+H","error":"Super+H is already used for notes","conflicts":["GNOME: minimize"],"inputMethodWarning":true}})");
+    EXPECT_EQ(
+        c.call("hotkeys_check", check("clipboard", "Super+H")).dump(),
+        R"({"ok":true,"value":{"normalized":"Super+H","error":"Super+H is already used for notes","conflicts":["GNOME: minimize"],"inputMethodWarning":true}})");
     // The target's own hotkey is no obstacle.
     EXPECT_EQ(c.call("hotkeys_check", check("notes", "Super+H"))["value"]["error"], nullptr);
 }
@@ -159,27 +170,34 @@ TEST(HotkeyCommands, SetTable) {
     Commands c(kX11);
     c.with_shortcuts();
     c.state->hotkeys.quick_note = "Ctrl+Alt+Q";
-    const std::string start = R"({"notes":"Super+Alt+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})";
-    struct Case { std::string target, accel, reply, stored; };
+    const std::string start =
+        R"({"notes":"Super+Alt+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})";
+    struct Case {
+        std::string target, accel, reply, stored;
+    };
     const Case cases[] = {
         {"notes", "super+alt+n", R"({"ok":true,"value":)" + start + "}", start},
         {"clipboard", "Super+Alt+N",
          R"({"ok":false,"error":{"code":"invalid","message":"Super+Alt+N is already used for notes"}})", start},
         {"ports", "Ctrl+Esc",
-         R"({"ok":false,"error":{"code":"invalid","message":"invalid accelerator \"Ctrl+Esc\")" + kExpected + "\"}}", start},
+         R"({"ok":false,"error":{"code":"invalid","message":"invalid accelerator \"Ctrl+Esc\")" + kExpected + "\"}}",
+         start},
         {"quick-note", "", R"({"ok":true,"value":)" + kDefaults + "}", kDefaults},
         {"main", "Ctrl+Alt+M", R"({"ok":false,"error":{"code":"invalid","message":"unknown hotkey target \"main\""}})",
          kDefaults},
     };
     for (const auto& row : cases) {
-        EXPECT_EQ(c.call("hotkeys_set", check(row.target, row.accel)).dump(), row.reply) << row.target << " " << row.accel;
+        EXPECT_EQ(c.call("hotkeys_set", check(row.target, row.accel)).dump(), row.reply)
+            << row.target << " " << row.accel;
         EXPECT_EQ(c.stored(), row.stored) << row.target;
         EXPECT_EQ(c.held(), row.stored) << row.target;
     }
     // Clearing the quick note registered the other three again, and nothing for it.
-    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_TRUE(c.shortcuts().is_registered(text)) << text;
+    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"})
+        EXPECT_TRUE(c.shortcuts().is_registered(text)) << text;
     EXPECT_FALSE(c.shortcuts().is_registered("Ctrl+Alt+Q"));
-    EXPECT_EQ(c.call("hotkeys_get").dump(), R"({"ok":true,"value":{"config":)" + kDefaults + R"(,"strategy":"Plugin"}})");
+    EXPECT_EQ(c.call("hotkeys_get").dump(),
+              R"({"ok":true,"value":{"config":)" + kDefaults + R"(,"strategy":"Plugin"}})");
 }
 
 TEST(HotkeyCommands, ARefusedRegistrationKeepsThePreviousConfiguration) {
@@ -191,8 +209,9 @@ TEST(HotkeyCommands, ARefusedRegistrationKeepsThePreviousConfiguration) {
     ASSERT_TRUE(other.grab(other.keycode(ks_c), other.super_alt()));
 
     harness::LogLines log;
-    EXPECT_EQ(c.call("hotkeys_set", check("clipboard", "super+alt+c")).dump(),
-              R"({"ok":false,"error":{"code":"hotkey","message":"Super+Alt+C: another program already holds this key combination"}})");
+    EXPECT_EQ(
+        c.call("hotkeys_set", check("clipboard", "super+alt+c")).dump(),
+        R"({"ok":false,"error":{"code":"hotkey","message":"Super+Alt+C: another program already holds this key combination"}})");
     EXPECT_EQ(c.held(), kDefaults);
     EXPECT_EQ(c.stored(), kDefaults);
     EXPECT_EQ(log.text().find("hotkeys updated"), std::string::npos) << log.text();
@@ -208,12 +227,15 @@ TEST(HotkeyCommands, ResetStoresAndRegistersTheDefaults) {
 
     harness::LogLines log;
     EXPECT_EQ(c.call("hotkeys_reset").dump(), R"({"ok":true,"value":)" + kDefaults + "}");
-    EXPECT_EQ(log.text(), R"(brimlatch_lib::commands::hotkeys: hotkeys updated next="HotkeyConfig { notes: \"Super+Alt+N\", )"
-                          R"(quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }")" "\n");
+    EXPECT_EQ(log.text(),
+              R"(brimlatch_lib::commands::hotkeys: hotkeys updated next="HotkeyConfig { notes: \"Super+Alt+N\", )"
+              R"(quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }")"
+              "\n");
     EXPECT_EQ(c.stored(), kDefaults);
     EXPECT_EQ(c.held(), kDefaults);
     EXPECT_FALSE(c.shortcuts().is_registered("Ctrl+Alt+N"));
-    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_TRUE(c.shortcuts().is_registered(text)) << text;
+    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"})
+        EXPECT_TRUE(c.shortcuts().is_registered(text)) << text;
 }
 
 TEST(HotkeyCommands, ASuspendedHotkeyDoesNothingUntilResumed) {
@@ -239,8 +261,9 @@ TEST(HotkeyCommands, ASuspendedHotkeyDoesNothingUntilResumed) {
         // While suspended the combination is free for anyone, and resuming cannot take it back from its holder.
         framework::testing::OtherClient other;
         ASSERT_TRUE(other.grab(other.keycode(ks_n), other.super_alt()));
-        EXPECT_EQ(commands.call_pumped("hotkeys_resume").dump(),
-                  R"({"ok":false,"error":{"code":"hotkey","message":"Super+Alt+N: another program already holds this key combination"}})");
+        EXPECT_EQ(
+            commands.call_pumped("hotkeys_resume").dump(),
+            R"({"ok":false,"error":{"code":"hotkey","message":"Super+Alt+N: another program already holds this key combination"}})");
     }
     ASSERT_EQ(commands.call_pumped("hotkeys_resume").dump(), R"({"ok":true,"value":null})");
     // Presses reach the program in order: once the clipboard popup is up, the earlier notes press has been seen.

@@ -53,15 +53,22 @@ HotkeyConfig config(std::string notes, std::string quick, std::string clip, std:
 
 TEST(HotkeyConfig, AFirstLoadStoresTheDefaults) {
     Store s;
-    EXPECT_EQ(s.load(), "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }");
+    EXPECT_EQ(
+        s.load(),
+        "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }");
     EXPECT_EQ(s.stored(), R"({"notes":"Super+Alt+N","quickNote":"","clipboard":"Super+Alt+V","ports":"Super+Alt+P"})");
 }
 
 TEST(HotkeyConfig, LoadTable) {
-    struct Case { std::string stored; std::string loaded; std::string after; };  // after: empty when kept as stored
+    struct Case {
+        std::string stored;
+        std::string loaded;
+        std::string after;
+    };  // after: empty when kept as stored
     const std::string defaults =
         R"(HotkeyConfig { notes: "Super+Alt+N", quick_note: "", clipboard: "Super+Alt+V", ports: "Super+Alt+P" })";
-    const std::string old_set = R"({"notes":"Super+Shift+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Shift+V","ports":"Super+Shift+P"})";
+    const std::string old_set =
+        R"({"notes":"Super+Shift+N","quickNote":"Ctrl+Alt+Q","clipboard":"Super+Shift+V","ports":"Super+Shift+P"})";
     const Case cases[] = {
         // The earlier default set, all three fields of it, moves to the new defaults; the quick note stays.
         {old_set,
@@ -93,12 +100,20 @@ TEST(HotkeyConfig, LoadTable) {
 TEST(HotkeyConfig, WithTable) {
     const HotkeyConfig defaults;
     const std::string expected = ": expected e.g. \"Super+Shift+N\"";
-    struct Case { Target target; std::string text; std::string expect; };
+    struct Case {
+        Target target;
+        std::string text;
+        std::string expect;
+    };
     const Case cases[] = {
-        {Target::QuickNote, " ", "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
-        {Target::Notes, "\t\xE2\x80\x83", "HotkeyConfig { notes: \"\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
-        {Target::QuickNote, "ctrl+alt+n", "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"Ctrl+Alt+N\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
-        {Target::Notes, "super+alt+n", "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
+        {Target::QuickNote, " ",
+         "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
+        {Target::Notes, "\t\xE2\x80\x83",
+         "HotkeyConfig { notes: \"\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
+        {Target::QuickNote, "ctrl+alt+n",
+         "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"Ctrl+Alt+N\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
+        {Target::Notes, "super+alt+n",
+         "HotkeyConfig { notes: \"Super+Alt+N\", quick_note: \"\", clipboard: \"Super+Alt+V\", ports: \"Super+Alt+P\" }"},
         {Target::Ports, " alt + super + v ", "Super+Alt+V is already used for clipboard"},
         {Target::Clipboard, "super+alt+n", "Super+Alt+N is already used for notes"},
         {Target::Ports, "Shift+P", "Shift+P: add Ctrl, Alt or Super so it does not steal normal typing"},
@@ -116,7 +131,11 @@ TEST(HotkeyConfig, WithTable) {
 
 TEST(HotkeyConfig, WithFindsTheSameFunctionKeyWrittenAnotherWay) {
     const HotkeyConfig held = config("Super+Alt+N", "Ctrl+Alt+F1", "Super+Alt+V", "Ctrl+Alt+F09");
-    struct Case { Target target; std::string text; std::string expect; };
+    struct Case {
+        Target target;
+        std::string text;
+        std::string expect;
+    };
     const Case cases[] = {
         {Target::Clipboard, "Ctrl+Alt+F01", "Ctrl+Alt+F01 is already used for quick-note"},
         {Target::Notes, "ctrl+alt+f9", "Ctrl+Alt+F9 is already used for ports"},
@@ -132,13 +151,17 @@ TEST(HotkeyConfig, WithFindsTheSameFunctionKeyWrittenAnotherWay) {
 }
 
 TEST(HotkeyConfig, ParsedTable) {
-    struct Case { HotkeyConfig c; std::string expect; };
+    struct Case {
+        HotkeyConfig c;
+        std::string expect;
+    };
     const Case cases[] = {
         {HotkeyConfig{}, "Notes=Super+Alt+N Clipboard=Super+Alt+V Ports=Super+Alt+P"},
         {config("", "ctrl+alt+q", "", "Shift+P"), "QuickNote=Ctrl+Alt+Q Ports=Shift+P"},
         {config("", "", "", ""), ""},
         {config("Super+Alt+N", " ", "", ""), "invalid accelerator \" \": expected e.g. \"Super+Shift+N\""},
-        {config("Super+Alt+N", "", "Super+Alt+Esc", "Nope+P"), "invalid accelerator \"Super+Alt+Esc\": expected e.g. \"Super+Shift+N\""},
+        {config("Super+Alt+N", "", "Super+Alt+Esc", "Nope+P"),
+         "invalid accelerator \"Super+Alt+Esc\": expected e.g. \"Super+Shift+N\""},
     };
     for (const auto& c : cases) {
         auto pairs = c.c.parsed();
@@ -146,7 +169,8 @@ TEST(HotkeyConfig, ParsedTable) {
         if (!pairs) got = pairs.error();
         else
             for (const auto& [t, a] : *pairs)
-                got += (got.empty() ? "" : " ") + std::string(windows::target_name(t)) + "=" + bl_platform::accel::to_string(a);
+                got += (got.empty() ? "" : " ") + std::string(windows::target_name(t)) + "=" +
+                       bl_platform::accel::to_string(a);
         EXPECT_EQ(got, c.expect) << c.c.debug();
     }
 }
@@ -181,7 +205,8 @@ struct Desktop {
             // The shown event carries the tab in a record, the tab toggle the bare tab name.
             const auto& payload = e["payload"];
             if (name.starts_with("window://"))
-                out.push_back(name + " " + (payload.is_object() ? payload.value("tab", support::json::Json()) : payload).dump());
+                out.push_back(name + " " +
+                              (payload.is_object() ? payload.value("tab", support::json::Json()) : payload).dump());
         }
         return out;
     }
@@ -241,11 +266,13 @@ TEST(Hotkeys, AFieldThatDoesNotParseChangesNothingRegistered) {
                                        config("Ctrl+Alt+N", "", "Ctrl+Alt+V", "Nope+P"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid accelerator \"Nope+P\": expected e.g. \"Super+Shift+N\"");
-    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_TRUE(d.shortcuts->is_registered(text)) << text;
+    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"})
+        EXPECT_TRUE(d.shortcuts->is_registered(text)) << text;
     EXPECT_FALSE(d.shortcuts->is_registered("Ctrl+Alt+N"));
 
     hotkeys::unregister_hotkeys(d.host.app(), HotkeyStrategy::Plugin);
-    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"}) EXPECT_FALSE(d.shortcuts->is_registered(text)) << text;
+    for (const char* text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P"})
+        EXPECT_FALSE(d.shortcuts->is_registered(text)) << text;
 }
 
 TEST(Hotkeys, UnderGnomeTheBindingsRunThisProgramAndGoAgainAtUnregister) {
@@ -265,8 +292,9 @@ TEST(Hotkeys, UnderGnomeTheBindingsRunThisProgramAndGoAgainAtUnregister) {
     auto r = hotkeys::register_hotkeys(**app, HotkeyStrategy::GnomeKeybinding,
                                        config("Super+Alt+N", "Ctrl+Alt+Q", "", "Super+Alt+P"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(gnome::parse_strv(get(gnome::kMediaKeys, gnome::kCustomList)),
-              (std::vector<std::string>{gnome::path_for("notes"), gnome::path_for("quick-note"), gnome::path_for("ports")}));
+    EXPECT_EQ(
+        gnome::parse_strv(get(gnome::kMediaKeys, gnome::kCustomList)),
+        (std::vector<std::string>{gnome::path_for("notes"), gnome::path_for("quick-note"), gnome::path_for("ports")}));
     auto quick = gnome::entry_schema(gnome::path_for("quick-note"));
     EXPECT_EQ(get(quick, "name"), "'Brimlatch: quick-note'");
     EXPECT_EQ(get(quick, "binding"), "'<Control><Alt>q'");

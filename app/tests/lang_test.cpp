@@ -15,9 +15,9 @@ namespace {
 
 TEST(LangFromTag, Table) {
     const std::pair<std::string, std::optional<Lang>> cases[] = {
-        {"pt_BR.UTF-8", Lang::Pt}, {"zh-Hant", Lang::Zh}, {"EN", Lang::En}, {"vi_VN", Lang::Vi},
-        {"sr@latin", std::nullopt}, {"ar@x", Lang::Ar}, {"id.UTF-8", Lang::Id}, {"C", std::nullopt},
-        {"POSIX", std::nullopt}, {"fil", std::nullopt}, {"", std::nullopt}, {"de_DE", std::nullopt},
+        {"pt_BR.UTF-8", Lang::Pt},  {"zh-Hant", Lang::Zh}, {"EN", Lang::En},       {"vi_VN", Lang::Vi},
+        {"sr@latin", std::nullopt}, {"ar@x", Lang::Ar},    {"id.UTF-8", Lang::Id}, {"C", std::nullopt},
+        {"POSIX", std::nullopt},    {"fil", std::nullopt}, {"", std::nullopt},     {"de_DE", std::nullopt},
     };
     for (const auto& [tag, expect] : cases) EXPECT_EQ(from_tag(tag), expect) << tag;
 }
@@ -101,12 +101,36 @@ TEST(AppStateLang, AutoFollowsTheEnvironmentExplicitIgnoresIt) {
 
 TEST(Tr, EveryRowHasEveryLanguageWithItsPlaceholders) {
     const std::pair<std::string, std::vector<std::string>> keys[] = {
-        {"quick-note", {}}, {"notes", {}}, {"clipboard", {}}, {"ports", {}}, {"main", {}}, {"quit", {}},
-        {"save-clipboard", {}}, {"update", {"{version}"}}, {"five_hour", {}}, {"weekly", {}}, {"weekly_opus", {}},
-        {"weekly_sonnet", {}}, {"monthly", {}}, {"extra", {}}, {"extra_off", {}}, {"quota_hit", {}},
-        {"tooltip", {}}, {"refresh", {}}, {"open", {}}, {"no_percent", {}}, {"resets_in", {"{left}"}},
-        {"ring", {}}, {"ring_auto", {}}, {"sys_cpu", {}}, {"sys_ram", {}}, {"sys_disk", {}},
-        {"sys_cores", {"{n}"}}, {"sys_open", {}}, {"dur_m", {"{m}"}}, {"dur_hm", {"{h}", "{m}"}},
+        {"quick-note", {}},
+        {"notes", {}},
+        {"clipboard", {}},
+        {"ports", {}},
+        {"main", {}},
+        {"quit", {}},
+        {"save-clipboard", {}},
+        {"update", {"{version}"}},
+        {"five_hour", {}},
+        {"weekly", {}},
+        {"weekly_opus", {}},
+        {"weekly_sonnet", {}},
+        {"monthly", {}},
+        {"extra", {}},
+        {"extra_off", {}},
+        {"quota_hit", {}},
+        {"tooltip", {}},
+        {"refresh", {}},
+        {"open", {}},
+        {"no_percent", {}},
+        {"resets_in", {"{left}"}},
+        {"ring", {}},
+        {"ring_auto", {}},
+        {"sys_cpu", {}},
+        {"sys_ram", {}},
+        {"sys_disk", {}},
+        {"sys_cores", {"{n}"}},
+        {"sys_open", {}},
+        {"dur_m", {"{m}"}},
+        {"dur_hm", {"{h}", "{m}"}},
         {"dur_dh", {"{d}", "{h}"}},
     };
     for (const auto& [key, placeholders] : keys) {

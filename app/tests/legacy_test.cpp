@@ -85,10 +85,11 @@ struct World {
     // The names the expected texts use for the folders.
     // "{first-utf8}" is the first folder's path with what is not UTF-8 replaced, as JSON text holds it.
     std::string fill(std::string text) const {
-        const std::pair<std::string_view, std::string> names[] = {{"{data}", data.string()},
-                                                                  {"{first}", first.string()},
-                                                                  {"{first-utf8}", support::utf8::repair(first.string())},
-                                                                  {"{second}", second.string()}};
+        const std::pair<std::string_view, std::string> names[] = {
+            {"{data}", data.string()},
+            {"{first}", first.string()},
+            {"{first-utf8}", support::utf8::repair(first.string())},
+            {"{second}", second.string()}};
         for (const auto& [name, path] : names) {
             for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
                 text.replace(at, name.size(), path);
@@ -131,8 +132,9 @@ void earlier_clip(Db& db, std::string_view kind, std::string_view content, std::
                   std::optional<std::string_view> blob = std::nullopt) {
     auto conn = db.conn();
     ASSERT_TRUE(conn);
-    auto insert = bl_core::Stmt::prepare(*conn, "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, "
-                                                "last_copied_at, blob) VALUES (?1, ?2, ?3, 5, 6, ?4)");
+    auto insert = bl_core::Stmt::prepare(*conn,
+                                         "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, "
+                                         "last_copied_at, blob) VALUES (?1, ?2, ?3, 5, 6, ?4)");
     ASSERT_TRUE(insert);
     insert->bind(1, content).bind_blob(2, support::blake3(hashed)).bind(3, kind).bind(4, blob);
     ASSERT_TRUE(insert->run());
@@ -173,8 +175,9 @@ std::string shown(const World& w) {
             out += fmt::format("note {} {} [{}] [{}]\n", rows->text(0), rows->text(1), rows->text(2), rows->text(3));
         EXPECT_TRUE(bl_clipboard::register_digest_function(*conn));
         auto clips = bl_core::Stmt::prepare(
-            *conn, "SELECT kind, replace(content, char(10), '|'), ifnull(blob, '-'), "
-                   "clip_digest(kind, content, content_hash) = content_hash FROM clip_entries ORDER BY kind, content");
+            *conn,
+            "SELECT kind, replace(content, char(10), '|'), ifnull(blob, '-'), "
+            "clip_digest(kind, content, content_hash) = content_hash FROM clip_entries ORDER BY kind, content");
         EXPECT_TRUE(rows && clips) << (clips ? "" : clips.error().message());
         while (*clips->step())
             out += fmt::format("clip {} [{}] {}{}\n", clips->text(0), clips->text(1), clips->text(2),
@@ -217,10 +220,11 @@ constexpr std::string_view pic_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.png";
 constexpr std::string_view pic_c = "cccccccccccccccccccccccccccccccc.jpg";
 
 std::string marker(std::string_view counts) {
-    return fmt::format("Brimlatch copied the notes, clipboard history and settings in this folder\n"
-                       "into {{data}} ({}).\n"
-                       "This folder is no longer used; you can delete it.\n",
-                       counts);
+    return fmt::format(
+        "Brimlatch copied the notes, clipboard history and settings in this folder\n"
+        "into {{data}} ({}).\n"
+        "This folder is no longer used; you can delete it.\n",
+        counts);
 }
 
 }  // namespace
@@ -297,16 +301,25 @@ TEST(LegacyImport, Table) {
          },
          "info brimlatch_lib::legacy: imported earlier data from={first} notes=0 clips=3 images=2\n",
          "clip files [/a|/b] -\n"
-         "clip image [image ảnh png 1x1] " + std::string(pic_a) + "\n"
-         "clip image [image ảnh png 2x2] " + std::string(pic_b) + "\n"
-         "clip text [/a|/b] -\n"
-         "clip text [fresh] -\n"
-         "clip text [hello] -\n"
-         "setting legacy.imported=[\"{first}\"]\n"
-         "pictures 700\n"
-         "picture " + std::string(pic_a) + " 600 [A]\n"
-         "picture " + std::string(pic_b) + " 600 [B]\n"
-         "picture " + std::string(pic_c) + " 644 [mine]\n" +
+         "clip image [image ảnh png 1x1] " +
+             std::string(pic_a) +
+             "\n"
+             "clip image [image ảnh png 2x2] " +
+             std::string(pic_b) +
+             "\n"
+             "clip text [/a|/b] -\n"
+             "clip text [fresh] -\n"
+             "clip text [hello] -\n"
+             "setting legacy.imported=[\"{first}\"]\n"
+             "pictures 700\n"
+             "picture " +
+             std::string(pic_a) +
+             " 600 [A]\n"
+             "picture " +
+             std::string(pic_b) +
+             " 600 [B]\n"
+             "picture " +
+             std::string(pic_c) + " 644 [mine]\n" +
              marker("0 notes, 3 clipboard entries, 2 images").insert(0, "marker first: ")},
         {"both earlier folders: the first one's settings replace, the second one's only add", plain,
          [](World& w) {
@@ -333,7 +346,8 @@ TEST(LegacyImport, Table) {
          "setting device_id=\"first\"\n"
          "setting legacy.imported=[\"{first}\",\"{second}\"]\n"
          "pictures 700\n"
-         "picture " + std::string(pic_a) + " 600 [A]\n" +
+         "picture " +
+             std::string(pic_a) + " 600 [A]\n" +
              marker("0 notes, 0 clipboard entries, 1 images").insert(0, "marker first: ") +
              marker("1 notes, 0 clipboard entries, 0 images").insert(0, "marker second: ")},
         {"a language and hotkeys the start-up would refuse stay behind", plain,
@@ -371,7 +385,12 @@ TEST(LegacyImport, Table) {
          "note n1 h1 [] [only in the log]\n"
          "setting legacy.imported=[\"{first}\"]\n" +
              marker("1 notes, 0 clipboard entries, 0 images").insert(0, "marker first: ")},
-        {"a folder name that is not UTF-8", [] { return World("sh\xff" "are"); },
+        {"a folder name that is not UTF-8",
+         [] {
+             return World(
+                 "sh\xff"
+                 "are");
+         },
          [](World& w) {
              auto old = make_db(w.first);
              note(*old, "n1", "h1", "found");
@@ -501,7 +520,10 @@ TEST(LegacyImport, TheSearchFindsImportedBodies) {
     auto db = make_db(w.data);
     auto conn = db->conn();
     ASSERT_TRUE(conn);
-    struct Case { const char* query; std::vector<std::string> ids; };
+    struct Case {
+        const char* query;
+        std::vector<std::string> ids;
+    };
     const Case cases[] = {{"zebra", {"n1"}}, {"zebu", {"n2"}}, {"walrus", {}}, {"ze", {"n1", "n2"}}};
     for (const auto& c : cases) {
         auto found = bl_notes::repo::search(*conn, c.query, 10);
@@ -536,7 +558,8 @@ TEST(LegacyImport, AnEarlierDatabaseTakenWholeReadsAndSearchesLikeCopiedRows) {
             auto db = make_db(w.first);
             auto conn = db->conn();
             ASSERT_TRUE(conn);
-            auto root = bl_core::Stmt::prepare(*conn, "SELECT rootpage FROM sqlite_master WHERE name = 'notes_fts_data'");
+            auto root = bl_core::Stmt::prepare(*conn,
+                                               "SELECT rootpage FROM sqlite_master WHERE name = 'notes_fts_data'");
             ASSERT_TRUE(root && *root->step());
             const std::int64_t page = root->int64(0);
             root->reset();
@@ -548,12 +571,13 @@ TEST(LegacyImport, AnEarlierDatabaseTakenWholeReadsAndSearchesLikeCopiedRows) {
         {
             brimlatch_lib::harness::LogLines lines("%l %v");
             legacy::import_all(w.data, modules);
-            EXPECT_EQ(import_lines(lines.text()),
-                      w.fill("warning brimlatch_lib::legacy: earlier setting not copied from={first} key=ui.language "
-                             "error=\"unknown variant \\\"EN\\\", expected one of \\\"auto\\\", \\\"en\\\", \\\"vi\\\", "
-                             "\\\"zh\\\", \\\"ja\\\", \\\"hi\\\", \\\"es\\\", \\\"fr\\\", \\\"ar\\\", \\\"bn\\\", "
-                             "\\\"ru\\\", \\\"pt\\\", \\\"id\\\"\"\n"
-                             "info brimlatch_lib::legacy: imported earlier data from={first} notes=2 clips=2 images=0\n"))
+            EXPECT_EQ(
+                import_lines(lines.text()),
+                w.fill("warning brimlatch_lib::legacy: earlier setting not copied from={first} key=ui.language "
+                       "error=\"unknown variant \\\"EN\\\", expected one of \\\"auto\\\", \\\"en\\\", \\\"vi\\\", "
+                       "\\\"zh\\\", \\\"ja\\\", \\\"hi\\\", \\\"es\\\", \\\"fr\\\", \\\"ar\\\", \\\"bn\\\", "
+                       "\\\"ru\\\", \\\"pt\\\", \\\"id\\\"\"\n"
+                       "info brimlatch_lib::legacy: imported earlier data from={first} notes=2 clips=2 images=0\n"))
                 << damaged;
         }
         EXPECT_EQ(shown(w), w.fill("note n1 h1 [] [zebra crossing]\n"
@@ -567,7 +591,10 @@ TEST(LegacyImport, AnEarlierDatabaseTakenWholeReadsAndSearchesLikeCopiedRows) {
         auto db = make_db(w.data);
         auto conn = db->conn();
         ASSERT_TRUE(conn);
-        struct Case { const char* query; std::vector<std::string> ids; };
+        struct Case {
+            const char* query;
+            std::vector<std::string> ids;
+        };
         const Case cases[] = {{"zebra", {"n1"}}, {"zebu", {"n2"}}, {"ze", {"n1", "n2"}}};
         for (const auto& c : cases) {
             auto found = bl_notes::repo::search(*conn, c.query, 10);
@@ -603,8 +630,9 @@ TEST(LegacyImport, AStartIntoAFreshDataFolderTakesTheEarlierDatabaseWhole) {
         auto conn = (*db)->conn();
         ASSERT_TRUE(conn);
         // Every migration record is the earlier file's own, none made anew.
-        auto row = bl_core::Stmt::prepare(*conn, "SELECT count(*), sum(applied_at <> 7), "
-                                                 "(SELECT group_concat(id) FROM notes) FROM schema_migrations");
+        auto row = bl_core::Stmt::prepare(*conn,
+                                          "SELECT count(*), sum(applied_at <> 7), "
+                                          "(SELECT group_concat(id) FROM notes) FROM schema_migrations");
         ASSERT_TRUE(row && *row->step());
         EXPECT_GT(row->int64(0), 0);
         EXPECT_EQ(row->int64(1), 0);

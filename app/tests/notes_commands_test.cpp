@@ -157,13 +157,16 @@ TEST_F(NotesCommands, FailuresAnswerTheirCodeAndTellNoOne) {
         {"notes_update", {{"id", id}, {"body", "y"}}, error("not_found", "note " + id + " not found")},
         {"notes_delete", {{"id", id}}, error("not_found", "note " + id + " not found")},
         {"notes_restore", {{"id", "nope"}}, error("not_found", "note nope not found")},
-        {"notes_create", {{"title", "t"}},
+        {"notes_create",
+         {{"title", "t"}},
          rejected("invalid args `body` for command `notes_create`: command notes_create missing required key body")},
-        {"notes_update", {{"id", id}, {"pinned", "yes"}},
+        {"notes_update",
+         {{"id", id}, {"pinned", "yes"}},
          rejected("invalid args `pinned` for command `notes_update`: invalid type: expected a boolean, found string")},
         {"notes_search", Json::object(),
          rejected("invalid args `query` for command `notes_search`: command notes_search missing required key query")},
-        {"notes_delete", {{"id", 7}},
+        {"notes_delete",
+         {{"id", 7}},
          rejected("invalid args `id` for command `notes_delete`: invalid type: expected a string, found number")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.reply) << c.cmd << " " << c.args.dump();
@@ -316,7 +319,9 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
 
     const fs::path folder = state->picture_dir;
-    auto add = [&](std::uint32_t width) { return value("note_image_add", {{"data", support::codec::base64(png_of(width, 5))}}).get<std::string>(); };
+    auto add = [&](std::uint32_t width) {
+        return value("note_image_add", {{"data", support::codec::base64(png_of(width, 5))}}).get<std::string>();
+    };
     const std::string old_unused = add(5), fresh_unused = add(6), old_of_tombstone = add(7);
     const std::string id = value("notes_create", {{"body", "blimg:" + old_of_tombstone}})["id"];
     value("notes_delete", {{"id", id}});
@@ -324,7 +329,8 @@ TEST_F(NotesCommands, CleanupThreadDeletesOldUnreferencedPicturesAndStopsAtOnce)
         fs::last_write_time(folder / (h + ".png"), fs::file_time_type::clock::now() - std::chrono::hours(25));
 
     {
-        const brimlatch_lib::services::note_images::Schedule at_once{std::chrono::milliseconds(0), std::chrono::hours(24)};
+        const brimlatch_lib::services::note_images::Schedule at_once{std::chrono::milliseconds(0),
+                                                                     std::chrono::hours(24)};
         brimlatch_lib::services::note_images::ImageCleanup cleanup;
         ASSERT_TRUE(cleanup.start(*state->db, state->picture_dir, at_once));
         ASSERT_TRUE(framework::testing::pump_until([&] { return !fs::exists(folder / (old_unused + ".png")); }));

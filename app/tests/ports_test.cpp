@@ -114,7 +114,8 @@ TEST_F(Ports, ScanFindsOurOwnListener) {
     ASSERT_NE(mine, nullptr) << reply.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : mine->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"port", "addrs", "pid", "process", "cmdline", "user", "container", "ownerHidden"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "addrs", "pid", "process", "cmdline", "user", "container",
+                                              "ownerHidden"}));
     EXPECT_EQ((*mine)["addrs"], Json::parse(R"(["127.0.0.1"])"));
     EXPECT_EQ((*mine)["process"], "brimlatch_lib_t");  // the kernel's name is cut at 15 bytes
     EXPECT_EQ((*mine)["container"], nullptr);
@@ -140,7 +141,8 @@ TEST_F(Ports, ScanNamesThePublishingContainer) {
     for (const auto& row : reply["value"]["ports"]) {
         if (row["port"] != port) continue;
         seen = true;
-        EXPECT_EQ(row["container"].dump(), R"({"id":"0123456789ab","name":"web","image":"nginx:1.27","privatePort":80})");
+        EXPECT_EQ(row["container"].dump(),
+                  R"({"id":"0123456789ab","name":"web","image":"nginx:1.27","privatePort":80})");
     }
     EXPECT_TRUE(seen) << reply.dump();
 }
@@ -175,7 +177,8 @@ TEST_F(Ports, KillSendsTheAskedSignal) {
 std::optional<std::uint32_t> foreign_process() {
     for (pid_t pid : support::testing::running_processes()) {
         if (pid == 1) continue;
-        if (auto uid = support::testing::process_uid(pid); uid && *uid != ::getuid()) return static_cast<std::uint32_t>(pid);
+        if (auto uid = support::testing::process_uid(pid); uid && *uid != ::getuid())
+            return static_cast<std::uint32_t>(pid);
     }
     return std::nullopt;
 }
@@ -215,8 +218,8 @@ TEST_F(Ports, KillOfAnotherUsersProcessIsDenied) {
     int status = 0;
     ASSERT_EQ(::waitpid(caller, &status, 0), caller);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(got, failed("permission_denied",
-                          fmt::format("permission denied: process {} belongs to another user", pid)));
+    EXPECT_EQ(got,
+              failed("permission_denied", fmt::format("permission denied: process {} belongs to another user", pid)));
     EXPECT_EQ(call("ports_is_alive", fmt::format(R"({{"pid":{}}})", pid)), R"({"ok":true,"value":true})");
 }
 
@@ -227,7 +230,7 @@ TEST_F(Ports, IsAlive) {
         {std::to_string(running.pid()), true},
         {"1", true},  // init, another user's process unless we are root
         {std::to_string(gone), false},
-        {"0", false},  // would otherwise ask about our own process group
+        {"0", false},           // would otherwise ask about our own process group
         {"4294967295", false},  // would otherwise ask about every process
         {"2147483648", false},
     };
@@ -243,7 +246,8 @@ TEST_F(Ports, ArgumentsAreRejectedBeforeTheCommandRuns) {
     const std::pair<std::string, std::string> cases[] = {
         {fmt::format(R"({{"pid":{}}})", target.pid()),
          "invalid args `force` for command `ports_kill`: command ports_kill missing required key force"},
-        {R"({"pid":-1,"force":true})", "invalid args `pid` for command `ports_kill`: invalid value: integer -1, expected u32"},
+        {R"({"pid":-1,"force":true})",
+         "invalid args `pid` for command `ports_kill`: invalid value: integer -1, expected u32"},
         {R"({"pid":4294967296,"force":true})",
          "invalid args `pid` for command `ports_kill`: invalid value: integer 4294967296, expected u32"},
     };
@@ -251,8 +255,9 @@ TEST_F(Ports, ArgumentsAreRejectedBeforeTheCommandRuns) {
         EXPECT_EQ(call("ports_kill", args), fmt::format(R"({{"ok":false,"error":"{}"}})", text)) << args;
     }
     EXPECT_EQ(call("ports_is_alive", fmt::format(R"({{"pid":{}}})", target.pid())), R"({"ok":true,"value":true})");
-    EXPECT_EQ(call("ports_open", R"({"port":65536})"),
-              R"({"ok":false,"error":"invalid args `port` for command `ports_open`: invalid value: integer 65536, expected u16"})");
+    EXPECT_EQ(
+        call("ports_open", R"({"port":65536})"),
+        R"({"ok":false,"error":"invalid args `port` for command `ports_open`: invalid value: integer 65536, expected u16"})");
     EXPECT_TRUE(opener->opened.empty());
 }
 
@@ -261,7 +266,7 @@ TEST_F(Ports, StopContainer) {
         FakeEngine engine("HTTP/1.0 204 No Content\r\n\r\n");
         EXPECT_EQ(call("ports_stop_container", R"({"id":"0123456789ab"})"), R"({"ok":true,"value":null})");
         EXPECT_EQ(request_lines(engine), (std::vector<std::string>{"GET /containers/0123456789ab/json HTTP/1.0",
-                                                            "POST /containers/0123456789ab/stop HTTP/1.0"}));
+                                                                   "POST /containers/0123456789ab/stop HTTP/1.0"}));
     }
     {
         FakeEngine engine("HTTP/1.0 404 Not Found\r\n\r\n{\"message\":\"No such container\"}\n");
@@ -293,9 +298,11 @@ TEST(UrlOpener, StartsTheDefaultHandler) {
     std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << ".tmp' && mv '" << seen.string()
                            << ".tmp' '" << seen.string() << "'\n";
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-    std::ofstream(apps / "fake-browser.desktop") << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << browser.string()
-                                                  << " %u\nMimeType=x-scheme-handler/http;\n";
-    std::ofstream(home / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n";
+    std::ofstream(apps / "fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;\n";
+    std::ofstream(home / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n";
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);

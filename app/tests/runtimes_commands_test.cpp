@@ -57,7 +57,10 @@ struct Runtimes : ::testing::Test {
     Json value(const std::string& cmd, const Json& args = Json::object()) { return commands->value(cmd, args); }
     void wait_job_end() {
         ASSERT_TRUE(support::testing::eventually(
-            [&] { auto j = value("runtimes_job"); return j.is_object() && j["running"] == false; },
+            [&] {
+                auto j = value("runtimes_job");
+                return j.is_object() && j["running"] == false;
+            },
             support::testing::within(30s)));
     }
 };
@@ -81,8 +84,9 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
     home.install("rustup", home.home() / ".cargo/bin/rustup");
     write_file(home.home() / ".rustup/toolchains" / (std::string("stable") + triple) / "bin/rustc", "rustc");
     write_file(home.home() / ".rustup/settings.toml", std::string("default_toolchain = \"stable") + triple + "\"\n");
-    home.answer("rustup-check", std::string("stable") + triple +
-                                    " - Update available : 1.78.0 (9b00956e5 2024-04-29) -> 1.79.0 (129f3b996 2024-06-10)\n");
+    home.answer("rustup-check",
+                std::string("stable") + triple +
+                    " - Update available : 1.78.0 (9b00956e5 2024-04-29) -> 1.79.0 (129f3b996 2024-06-10)\n");
     home.install("mise", home.home() / ".local/bin/mise");
     write_file(home.home() / ".local/share/mise/installs/go/1.22.5/bin/go", "x");
     home.answer("mise-ls-remote-go", "1.22.5\n1.22.7\n");
@@ -95,39 +99,71 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
     fs::create_directories(project / "linked");
     fs::create_symlink(home.home() / "secret.txt", project / "linked" / "mise.toml");
 
-    struct Case { std::string name; std::string cmd; Json args; std::string expect; };  // expect: a regex
+    struct Case {
+        std::string name;
+        std::string cmd;
+        Json args;
+        std::string expect;
+    };  // expect: a regex
     const Case cases[] = {
-        {"capital action", "runtimes_run", {{"lang", "go"}, {"action", "Install"}, {"version", "1.23.0"}},
+        {"capital action",
+         "runtimes_run",
+         {{"lang", "go"}, {"action", "Install"}, {"version", "1.23.0"}},
          R"(\{"ok":false,"error":\{"code":"invalid","message":"unknown action Install"\}\})"},
-        {"empty action", "runtimes_run", {{"lang", "go"}, {"action", ""}, {"version", "1.23.0"}},
+        {"empty action",
+         "runtimes_run",
+         {{"lang", "go"}, {"action", ""}, {"version", "1.23.0"}},
          R"(\{"ok":false,"error":\{"code":"invalid","message":"unknown action "\}\})"},
-        {"manager install with mise", "runtimes_run", {{"lang", "go"}, {"action", "install_manager"}, {"version", ""}},
+        {"manager install with mise",
+         "runtimes_run",
+         {{"lang", "go"}, {"action", "install_manager"}, {"version", ""}},
          R"(\{"ok":false,"error":\{"code":"invalid","message":"mise is already installed"\}\})"},
-        {"bad version", "runtimes_run", {{"lang", "go"}, {"action", "install"}, {"version", "1; rm -rf ~"}},
+        {"bad version",
+         "runtimes_run",
+         {{"lang", "go"}, {"action", "install"}, {"version", "1; rm -rf ~"}},
          R"(\{"ok":false,"error":\{"code":"invalid",.*)"},
-        {"no manager", "runtimes_project_get", {{"dir", project.string()}, {"lang", "cobol"}},
+        {"no manager",
+         "runtimes_project_get",
+         {{"dir", project.string()}, {"lang", "cobol"}},
          R"(\{"ok":false,"error":\{"code":"unsupported",.*)"},
-        {"missing argument", "runtimes_run", {{"lang", "go"}, {"action", "install"}},
+        {"missing argument",
+         "runtimes_run",
+         {{"lang", "go"}, {"action", "install"}},
          R"(\{"ok":false,"error":"invalid args `version` for command `runtimes_run`: .*"\})"},
         {"rustup from its check alone, go from its list", "runtimes_updates", Json::object(),
          R"(\{"ok":true,"value":\[\{"lang":"rust","from":"stable-x86_64-unknown-linux-gnu","fromVersion":"[^"]*","to":"stable-x86_64-unknown-linux-gnu","toVersion":"1.79.0"\},\{"lang":"go","from":"1.22.5","fromVersion":"1.22.5","to":"1.22.7","toVersion":"1.22.7"\}\]\})"},
-        {"pin of 5000 characters", "runtimes_project_get", {{"dir", project.string()}, {"lang", "go"}},
+        {"pin of 5000 characters",
+         "runtimes_project_get",
+         {{"dir", project.string()}, {"lang", "go"}},
          R"(\{"ok":true,"value":\{"file":".*/project/mise.toml","content":"p{2000}"\}\})"},
-        {"no pin", "runtimes_project_get", {{"dir", (project / "sub").string()}, {"lang", "go"}},
+        {"no pin",
+         "runtimes_project_get",
+         {{"dir", (project / "sub").string()}, {"lang", "go"}},
          R"(\{"ok":true,"value":\{"file":".*/project/sub/mise.toml","content":null\}\})"},
-        {"a pipe for a pin", "runtimes_project_get", {{"dir", (project / "pipe").string()}, {"lang", "go"}},
+        {"a pipe for a pin",
+         "runtimes_project_get",
+         {{"dir", (project / "pipe").string()}, {"lang", "go"}},
          R"(\{"ok":true,"value":\{"file":".*/project/pipe/mise.toml","content":null\}\})"},
-        {"a link for a pin", "runtimes_project_get", {{"dir", (project / "linked").string()}, {"lang", "go"}},
+        {"a link for a pin",
+         "runtimes_project_get",
+         {{"dir", (project / "linked").string()}, {"lang", "go"}},
          R"(\{"ok":true,"value":\{"file":".*/project/linked/mise.toml","content":null\}\})"},
-        {"pin into a missing folder", "runtimes_project_set",
+        {"pin into a missing folder",
+         "runtimes_project_set",
          {{"dir", (project / "gone").string()}, {"lang", "go"}, {"version", "1.22.5"}},
          R"(\{"ok":false,"error":\{"code":"invalid",.*)"},
-        {"fix preview without a start-up block", "runtimes_shell_fix", {{"lang", "rust"}},
+        {"fix preview without a start-up block",
+         "runtimes_shell_fix",
+         {{"lang", "rust"}},
          R"(\{"ok":true,"value":\{"kind":"rc","file":".*/home/.bashrc","lines":\[".+"\],"current":\[\]\}\})"},
         {"undo without a block", "runtimes_shell_undo", Json::object(), R"(\{"ok":true,"value":false\})"},
-        {"apply stamps its backup in seconds", "runtimes_shell_apply", {{"lang", "rust"}},
+        {"apply stamps its backup in seconds",
+         "runtimes_shell_apply",
+         {{"lang", "rust"}},
          R"(\{"ok":true,"value":\{"file":".*/home/.bashrc","backup":".*/home/.bashrc.brimlatch-bak-[0-9]{10}"\}\})"},
-        {"fix preview with every line in the block", "runtimes_shell_fix", {{"lang", "rust"}},
+        {"fix preview with every line in the block",
+         "runtimes_shell_fix",
+         {{"lang", "rust"}},
          R"(\{"ok":true,"value":\{"kind":"rc","file":"[^"]*","lines":(\[(?:"(?:[^"\\]|\\.)*",?)+\]),"current":\1\}\})"},
         {"undo removes the block", "runtimes_shell_undo", Json::object(), R"(\{"ok":true,"value":true\})"},
         {"hook state", "runtimes_auto_apply", Json::object(),
@@ -149,7 +185,8 @@ TEST_F(Runtimes, EdgeCasesThroughTheDispatcher) {
     fs::remove(rc);
     ASSERT_EQ(::mkfifo(rc.c_str(), 0600), 0);
     const std::string piped = call("runtimes_set_auto_apply", {{"on", true}});
-    EXPECT_TRUE(std::regex_match(piped, std::regex(R"(\{"ok":false,"error":\{"code":"[a-z]+","message":"~/.bashrc is not a regular file"\}\})")))
+    EXPECT_TRUE(std::regex_match(
+        piped, std::regex(R"(\{"ok":false,"error":\{"code":"[a-z]+","message":"~/.bashrc is not a regular file"\}\})")))
         << piped;
     fs::remove(rc);
     EXPECT_EQ(call("runtimes_job"), R"({"ok":true,"value":null})") << "no case started a job";
@@ -190,7 +227,8 @@ TEST_F(Runtimes, AMainThreadCommandAnswersWhileAPinWaitsOnThePool) {
                         {}};
     ASSERT_TRUE(commands->dispatcher().command_handler(pin));
     // The pin command runs: mise's "use" waits on the hold.
-    ASSERT_TRUE(support::testing::eventually([&] { return !home.calls_of("mise").empty(); }, support::testing::within(20s)));
+    ASSERT_TRUE(
+        support::testing::eventually([&] { return !home.calls_of("mise").empty(); }, support::testing::within(20s)));
     EXPECT_EQ(call("runtimes_job"), R"({"ok":true,"value":null})");
     EXPECT_FALSE(replies->try_recv().has_value()) << "the pin is still waiting";
     fs::remove(hold);
@@ -203,8 +241,11 @@ TEST_F(Runtimes, AMainThreadCommandAnswersWhileAPinWaitsOnThePool) {
 TEST_F(Runtimes, TheFolderPickerClosedWithoutAChoiceAnswersNull) {
     app->plugins().folder_picker = std::make_shared<framework::GtkFolderPicker>();
     std::optional<Json> reply;
-    framework::Call pick{"runtimes_pick_folder", Json::object(), "main",
-                         framework::Reply([&reply](Json r) { framework::queue_on_main([&reply, r] { reply = r; }); }), {}};
+    framework::Call pick{"runtimes_pick_folder",
+                         Json::object(),
+                         "main",
+                         framework::Reply([&reply](Json r) { framework::queue_on_main([&reply, r] { reply = r; }); }),
+                         {}};
     ASSERT_TRUE(commands->dispatcher().command_handler(pick));
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(framework::testing::pump_until([&] {
@@ -222,7 +263,10 @@ TEST_F(Runtimes, TheFolderPickerClosedWithoutAChoiceAnswersNull) {
 }
 
 TEST(FolderPickerLocation, OnlyFilesOfThisMachine) {
-    struct Case { std::string uri; std::optional<std::string> path; };
+    struct Case {
+        std::string uri;
+        std::optional<std::string> path;
+    };
     const Case cases[] = {
         {"file:///home/ana/my%20project", "/home/ana/my project"},
         {"file://localhost/srv/app", "/srv/app"},

@@ -321,9 +321,13 @@ TEST_F(Service, AJobThatCannotRunEndsFinishedAndTheNextIsAccepted) {
 TEST_F(Service, AForcedScanDetectsAgainFromThreeWholeSeconds) {
     service->system(false);
     ASSERT_EQ(detections, 1);
-    struct Case { std::int64_t at_ms; bool force; int detections; };
-    const Case cases[] = {{2999, true, 1}, {2900, false, 1}, {3000, false, 1}, {3000, true, 2}, {5999, true, 2},
-                          {6000, true, 3}};
+    struct Case {
+        std::int64_t at_ms;
+        bool force;
+        int detections;
+    };
+    const Case cases[] = {{2999, true, 1}, {2900, false, 1}, {3000, false, 1},
+                          {3000, true, 2}, {5999, true, 2},  {6000, true, 3}};
     for (const auto& c : cases) {
         clock.ms = c.at_ms;
         service->system(c.force);
@@ -383,7 +387,11 @@ TEST_F(Service, AStaleListKeepsItsFetchAndTheNextCallFetchesAgain) {
 }
 
 TEST(ProgressRule, LinesAndFigures) {
-    struct Case { std::string line; std::string kept; std::optional<float> percent; };
+    struct Case {
+        std::string line;
+        std::string kept;
+        std::optional<float> percent;
+    };
     const std::string long_line = std::string(300, 'x');
     std::string wide;
     for (int i = 0; i < 300; ++i) wide += "é";
@@ -408,9 +416,16 @@ TEST(ProgressRule, LinesAndFigures) {
 }
 
 TEST(ProgressRule, PercentInItsShortestForm) {
-    struct Case { float value; std::string json; };
-    const Case cases[] = {{45.6f, "45.6"}, {100.0f, "100.0"}, {0.1f, "0.1"}, {1.0f / 3.0f, "0.33333334"},
-                          {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    struct Case {
+        float value;
+        std::string json;
+    };
+    const Case cases[] = {{45.6f, "45.6"},
+                          {100.0f, "100.0"},
+                          {0.1f, "0.1"},
+                          {1.0f / 3.0f, "0.33333334"},
+                          {std::numeric_limits<float>::infinity(), "null"},
+                          {std::nanf(""), "null"}};
     for (const auto& c : cases) {
         EXPECT_EQ(percent_json(c.value).dump(), c.json) << c.value;
         JobState job;

@@ -18,7 +18,7 @@ const std::string service(secrets::kServiceName);
 struct Step {
     enum Op { Get, Set, Remove, OtherStores, OtherReads, OtherReadsAll } op;
     std::string key;
-    std::string value;  // for Set and OtherStores
+    std::string value;   // for Set and OtherStores
     std::string expect;  // for OtherReadsAll, every value held, each followed by ";"
 };
 
@@ -57,8 +57,7 @@ void run_steps(const std::vector<Step>& steps) {
         if (steps[i].expect.ends_with("*"))
             EXPECT_TRUE(got.starts_with(steps[i].expect.substr(0, steps[i].expect.size() - 1)))
                 << "step " << i << " (" << steps[i].key << "): " << got;
-        else
-            EXPECT_EQ(got, steps[i].expect) << "step " << i << " (" << steps[i].key << ")";
+        else EXPECT_EQ(got, steps[i].expect) << "step " << i << " (" << steps[i].key << ")";
     }
 }
 

@@ -52,7 +52,10 @@ TEST(ForwardLine, EncodeTable) {
         {{{"toggle", "notes"}, 1734300000123}, "1734300000123\x1etoggle\x1fnotes\n"},
         {{{}, 7}, "7\x1e\n"},
         {{{""}, 0}, "0\x1e\n"},
-        {{{"a", "", "b"}, 18446744073709551615ull}, "18446744073709551615\x1e" "a\x1f\x1f" "b\n"},
+        {{{"a", "", "b"}, 18446744073709551615ull},
+         "18446744073709551615\x1e"
+         "a\x1f\x1f"
+         "b\n"},
     };
     for (const auto& [fwd, line] : cases) EXPECT_EQ(encode(fwd), line);
 }
@@ -63,7 +66,10 @@ TEST(ForwardLine, DecodeTable) {
         {"12\x1e\n", Forwarded{{}, 12}},
         {"12\x1e", Forwarded{{}, 12}},
         {"+5\x1equit\n", Forwarded{{"quit"}, 5}},
-        {"3\x1e" "a\x1f\x1f" "b\n\n\n", Forwarded{{"a", "", "b"}, 3}},
+        {"3\x1e"
+         "a\x1f\x1f"
+         "b\n\n\n",
+         Forwarded{{"a", "", "b"}, 3}},
         {"3\x1e\x1f\n", Forwarded{{"", ""}, 3}},
         {"3\x1ex\x1ey\n", Forwarded{{"x\x1ey"}, 3}},
         {"18446744073709551615\x1e\n", Forwarded{{}, 18446744073709551615ull}},
@@ -149,7 +155,7 @@ private:
 };
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -199,7 +205,7 @@ TEST_F(SocketTest, TheFallbackFolderIsOursWhateverAnotherUserPutsFirst) {
         const auto folder = path.parent_path();
         EXPECT_EQ(folder.parent_path(), tmp.path()) << c.name;
         EXPECT_TRUE(folder.filename().string().starts_with(tmp.usual().filename().string())) << c.name << folder;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.name;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
         EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
@@ -228,7 +234,7 @@ TEST_F(SocketTest, SecondStartLineArrivesByteForByte) {
     support::Channel<Forwarded> got;
     auto listener = listen(got);
     ASSERT_TRUE(listener);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -244,7 +250,9 @@ TEST_F(SocketTest, HandWrittenLinesAreDecodedAndOnlyTheFirstLineCounts) {
     support::Channel<Forwarded> got;
     auto listener = listen(got);
     ASSERT_TRUE(listener);
-    for (std::string bytes : {std::string("42\x1eshow\x1f" "clip\nsecond line\n"), std::string("+5\x1equit")}) {
+    for (std::string bytes : {std::string("42\x1eshow\x1f"
+                                          "clip\nsecond line\n"),
+                              std::string("+5\x1equit")}) {
         int fd = connect_raw();
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
@@ -330,7 +338,11 @@ TEST_F(SocketTest, OnlyALineTheInstanceAnsweredCountsAsTaken) {
          },
          Handed::Taken},
         // An instance killed after it read the line: the kernel closes the connection, and nothing runs the words.
-        {"reads the line and ends without answering", [&](int& server) { ::close(read_line_of(server)); return -1; },
+        {"reads the line and ends without answering",
+         [&](int& server) {
+             ::close(read_line_of(server));
+             return -1;
+         },
          Handed::Nobody},
         {"answers only part of its word",
          [&](int& server) {
@@ -615,8 +627,9 @@ TEST_F(SocketTest, ARefusedLineIsLoggedOnlyInPart) {
     EXPECT_EQ(next(got), (Forwarded{{"show", "main"}, 2}));
     spdlog::set_default_logger(previous);
     const auto logged = ring->last_formatted();
-    auto malformed = std::find_if(logged.begin(), logged.end(),
-                                  [](const std::string& l) { return l.find("malformed ipc message") != std::string::npos; });
+    auto malformed = std::find_if(logged.begin(), logged.end(), [](const std::string& l) {
+        return l.find("malformed ipc message") != std::string::npos;
+    });
     ASSERT_NE(malformed, logged.end());
     EXPECT_NE(malformed->find(std::string(1024, 'x') + "\\\""), std::string::npos) << malformed->substr(0, 100);
     EXPECT_EQ(malformed->find(std::string(1025, 'x')), std::string::npos);

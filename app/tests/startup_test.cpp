@@ -98,7 +98,10 @@ bool has_own_display() {
 
 class Program : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(run_dir(), ec_); fs::permissions(run_dir(), fs::perms::owner_all); }
+    void SetUp() override {
+        fs::create_directories(run_dir(), ec_);
+        fs::permissions(run_dir(), fs::perms::owner_all);
+    }
 
     fs::path run_dir() const { return home_ / "run"; }
     fs::path data_dir() const { return home_ / ".local" / "share" / "dev.brimlatch.app"; }
@@ -122,8 +125,8 @@ protected:
                  {"WAYLAND_DISPLAY", ""},
                  {"XDG_CURRENT_DESKTOP", ""},
                  {"NO_AT_BRIDGE", "1"},
-                 {"LSAN_OPTIONS", "suppressions=" + (support::testing::source_dir() / "app" / "tests" /
-                                                     "toolkit.lsan.supp").string()}};
+                 {"LSAN_OPTIONS",
+                  "suppressions=" + (support::testing::source_dir() / "app" / "tests" / "toolkit.lsan.supp").string()}};
         return o;
     }
 
@@ -187,8 +190,8 @@ protected:
         EXPECT_TRUE(child) << child.error().message();
         if (!child) return std::nullopt;
         const std::size_t before = starts_;
-        EXPECT_TRUE(eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; },
-                               deadline()))
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; }, deadline()))
             << read_file(log_file());
         ++starts_;
         return std::move(*child);
@@ -206,7 +209,7 @@ protected:
 };
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -225,8 +228,8 @@ TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
         auto first = process::spawn(options);
         ASSERT_TRUE(first) << first.error().message();
         // The log goes on from the start before: this start's own word is one more.
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && times_logged("command cmd=Background") == start + 1; },
-                               deadline()))
+        ASSERT_TRUE(eventually(
+            [&] { return fs::exists(socket()) && times_logged("command cmd=Background") == start + 1; }, deadline()))
             << read_file(log_file());
         if (start == 0) {
             // The database is open, so its write-ahead log and shared memory are there too.
@@ -242,7 +245,8 @@ TEST_F(Program, DataAndLogAreForTheOwnerOnly) {
     }
     ::umask(saved);
     const std::string log = read_file(log_file());
-    const std::string narrowed = fmt::format(" brimlatch_lib: folder made private folder={} was=0755", data_dir().string());
+    const std::string narrowed = fmt::format(" brimlatch_lib: folder made private folder={} was=0755",
+                                             data_dir().string());
     EXPECT_NE(log.find(narrowed), std::string::npos) << log;
     EXPECT_EQ(log.find(narrowed), log.rfind(narrowed)) << log;
     EXPECT_EQ(log.find("folder made private folder=" + (data_dir() / "logs").string()), std::string::npos) << log;
@@ -286,7 +290,8 @@ TEST_F(Program, ALinkedDatabaseFileOrDataFolderOfTheUsersOwnOpens) {
         auto first = process::spawn(options);
         ASSERT_TRUE(first) << first.error().message();
         ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && logged("command cmd=Background"); }, deadline()))
-            << c.name << "\n" << read_file(log_file());
+            << c.name << "\n"
+            << read_file(log_file());
         for (const char* suffix : {"", "-wal", "-shm"})
             EXPECT_EQ(mode_of(c.database.string() + suffix), 0600u) << c.name << suffix;
         EXPECT_EQ(mode_of(disk), 0700u) << c.name;
@@ -294,7 +299,7 @@ TEST_F(Program, ALinkedDatabaseFileOrDataFolderOfTheUsersOwnOpens) {
         auto ended = first->wait_until(deadline());
         ASSERT_TRUE(ended && *ended) << c.name << ": the instance did not end\n" << read_file(log_file());
         EXPECT_TRUE(fs::is_symlink(c.name == std::string_view("a linked data folder") ? data_dir()
-                                                                                        : data_dir() / "brimlatch.db"));
+                                                                                      : data_dir() / "brimlatch.db"));
     }
     ::umask(saved);
 }
@@ -362,8 +367,9 @@ TEST_F(Program, UnknownWordsWithoutAnInstancePrintTheUsageAndExit2) {
 // Asked for the usage or the version, a start answers by itself on its standard output, instance or not.
 TEST_F(Program, HelpAndVersionArePrintedAndEndWith0) {
     const std::pair<std::string, std::string> cases[] = {
-        {"--help", "usage: brimlatch [toggle|show] <notes|quick-note|clipboard|ports|versions|ai|system|main> | "
-                   "--background | quit\n"},
+        {"--help",
+         "usage: brimlatch [toggle|show] <notes|quick-note|clipboard|ports|versions|ai|system|main> | "
+         "--background | quit\n"},
         {"--version", "brimlatch 0.9.0\n"},
     };
     for (const auto& [word, out] : cases) {
@@ -453,7 +459,8 @@ TEST_F(Program, AStartRightAfterQuitBecomesTheNextInstance) {
         ASSERT_TRUE(ended && *ended) << "the quitting instance did not end, round " << round;
         EXPECT_TRUE((*ended)->success()) << round;
         ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && main_window_visible(); }, deadline()))
-            << "round " << round << "\n" << read_file(log_file());
+            << "round " << round << "\n"
+            << read_file(log_file());
         auto gone = next->wait_exit(std::chrono::steady_clock::now());
         ASSERT_TRUE(gone);
         ASSERT_FALSE(*gone) << "the start after quit ended instead of staying as the instance, round " << round;
@@ -554,10 +561,13 @@ TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
     const Copy copies[] = {
         {"UTF8_STRING", text, {"text docker compose up -d x1"}},
         {"image/png", picture, {"image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
-        {"text/uri-list", home_ / "files.txt",
+        {"text/uri-list",
+         home_ / "files.txt",
          {"files " + listed.string() + " x1", "image image ảnh png 4x4 x1", "text docker compose up -d x1"}},
         // The same text again is the same entry, moved to the top.
-        {"UTF8_STRING", text, {"text docker compose up -d x2", "files " + listed.string() + " x1", "image image ảnh png 4x4 x1"}},
+        {"UTF8_STRING",
+         text,
+         {"text docker compose up -d x2", "files " + listed.string() + " x1", "image image ảnh png 4x4 x1"}},
     };
     for (const auto& c : copies) {
         process::Options xclip;
@@ -628,8 +638,11 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
         if (wal) {
             ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
         }
-        ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE settings (id INTEGER, name TEXT); INSERT INTO settings "
-                                      "VALUES (1, 'theirs')", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other,
+                               "CREATE TABLE settings (id INTEGER, name TEXT); INSERT INTO settings "
+                               "VALUES (1, 'theirs')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         // Closed as a program that is still running would leave it: its newest rows in the log alone.
         if (wal) sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close(other);
@@ -667,13 +680,15 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
              ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
          },
          "Brimlatch 0.9.0 crashed: Failed to setup app: database error: database is locked",
-         "Another program is using the database.", {}},
+         "Another program is using the database.",
+         {}},
         {"log folder that cannot be made",
          [&] {
              fs::create_directories(data_dir());
              std::ofstream(data_dir() / "logs") << "in the way";
          },
-         "Brimlatch 0.9.0 crashed: Failed to setup app: failed to open the log file: create ", std::string(in_the_way),
+         "Brimlatch 0.9.0 crashed: Failed to setup app: failed to open the log file: create ",
+         std::string(in_the_way),
          {}},
         {"a file where the tray icon's pictures go",
          [&] {
@@ -682,11 +697,14 @@ TEST_F(Program, AFailingStepSaysSoInAWindowAndStopsStartUpWithItsMessage) {
          },
          fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: mkdir {}: Not a directory",
                      (run_dir() / "brimlatch-tray").string()),
-         std::string(in_the_way), {}},
-        {"a folder at the database's name", [&] { fs::create_directories(data_dir() / "brimlatch.db"); },
+         std::string(in_the_way),
+         {}},
+        {"a folder at the database's name",
+         [&] { fs::create_directories(data_dir() / "brimlatch.db"); },
          fmt::format("Brimlatch 0.9.0 crashed: Failed to setup app: open {}: Is a directory",
                      (data_dir() / "brimlatch.db").string()),
-         std::string(in_the_way), {}},
+         std::string(in_the_way),
+         {}},
         {"data folder that links to another user's",
          [&] {
              fs::create_directories(theirs);
@@ -802,7 +820,7 @@ TEST_F(Program, ADamagedDatabaseIsRecoveredFromTheFailedStartsWindow) {
         bl_core::hlc::Clock clock("device");
         for (int i = 1; i <= 300; ++i)
             ASSERT_TRUE(bl_notes::repo::create_note(*conn, clock, fmt::format("note {}", i),
-                                              fmt::format("walrus {} {}", i, std::string(300, 'x'))));
+                                                    fmt::format("walrus {} {}", i, std::string(300, 'x'))));
     }
     support::testing::damage_a_leaf_of(db_file, "notes", 2);
     std::set<std::string> readable;
@@ -814,7 +832,8 @@ TEST_F(Program, ADamagedDatabaseIsRecoveredFromTheFailedStartsWindow) {
         for (int seq = 1; seq <= 300; ++seq) {
             sqlite3_reset(stmt);
             sqlite3_bind_int(stmt, 1, seq);
-            if (sqlite3_step(stmt) == SQLITE_ROW) readable.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            if (sqlite3_step(stmt) == SQLITE_ROW)
+                readable.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
         }
         sqlite3_finalize(stmt);
         sqlite3_close(raw);
@@ -842,7 +861,8 @@ TEST_F(Program, ADamagedDatabaseIsRecoveredFromTheFailedStartsWindow) {
             kept.push_back(entry.path().filename().native());
     std::ranges::sort(kept);
     ASSERT_FALSE(kept.empty());
-    for (const auto& name : kept) EXPECT_TRUE(name == kept[0] || name == kept[0] + "-wal" || name == kept[0] + "-shm") << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(name == kept[0] || name == kept[0] + "-wal" || name == kept[0] + "-shm") << name;
     EXPECT_EQ(read_file(data_dir() / kept[0]), damaged);
     EXPECT_FALSE(fs::exists(data_dir() / "brimlatch.db.recovered"));
     {
@@ -935,10 +955,13 @@ TEST_F(Program, AStoredSettingThatDoesNotReadFallsBackToItsDefault) {
         auto first = process::spawn(brimlatch({"--background"}));
         ASSERT_TRUE(first) << first.error().message();
         ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
-            << c.key << "\n" << read_file(log_file());
-        EXPECT_TRUE(logged(c.key == "device_id" ? "brimlatch_lib: unreadable device id replaced error=\"json error: "
-                                                : "bl_core::settings: unreadable setting; using its default key=" + c.key))
-            << c.key << "\n" << read_file(log_file());
+            << c.key << "\n"
+            << read_file(log_file());
+        EXPECT_TRUE(logged(c.key == "device_id"
+                               ? "brimlatch_lib: unreadable device id replaced error=\"json error: "
+                               : "bl_core::settings: unreadable setting; using its default key=" + c.key))
+            << c.key << "\n"
+            << read_file(log_file());
         ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success()) << c.key;
         auto ended = first->wait_until(deadline());
         ASSERT_TRUE(ended && *ended) << c.key;
@@ -1001,9 +1024,11 @@ TEST_F(Program, AHotkeyAnotherProgramHoldsIsLoggedAndStartUpGoesOn) {
     ASSERT_TRUE(other.grab(other.keycode(0x76), other.super_alt()));  // v
     auto first = process::spawn(brimlatch({"--background"}));
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
-    EXPECT_TRUE(logged("error brimlatch_lib: hotkey registration failed "
-                       "error=\"Super+Alt+V: another program already holds this key combination\""))
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    EXPECT_TRUE(
+        logged("error brimlatch_lib: hotkey registration failed "
+               "error=\"Super+Alt+V: another program already holds this key combination\""))
         << read_file(log_file());
     // The notes hotkey before it was kept.
     ASSERT_TRUE(framework::testing::xdotool({"key", "super+alt+n"}));
@@ -1019,10 +1044,12 @@ TEST_F(Program, WithoutAHotkeyMechanismStartUpOnlyWarns) {
     options.env.emplace_back("XDG_CURRENT_DESKTOP", "KDE");
     auto first = process::spawn(options);
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
     EXPECT_TRUE(logged("strategy=Manual"));
-    EXPECT_TRUE(logged("warning brimlatch_lib::hotkeys: no global hotkey mechanism for this session; "
-                       "bind `brimlatch toggle <target>` manually"))
+    EXPECT_TRUE(
+        logged("warning brimlatch_lib::hotkeys: no global hotkey mechanism for this session; "
+               "bind `brimlatch toggle <target>` manually"))
         << read_file(log_file());
     EXPECT_FALSE(logged("hotkey registration failed"));
     ASSERT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
@@ -1051,15 +1078,18 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
     first_options.program = exe.string();
     auto first = process::spawn(first_options);
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
     EXPECT_TRUE(logged("strategy=GnomeKeybinding"));
 
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     gnome::GsettingsCli cli;
-    EXPECT_EQ(gnome::parse_strv(cli.get(gnome::kMediaKeys, gnome::kCustomList).value_or("")),
-              (std::vector<std::string>{gnome::path_for("notes"), gnome::path_for("clipboard"), gnome::path_for("ports")}));
-    auto stored = gnome::quoted_strings(cli.get(gnome::entry_schema(gnome::path_for("clipboard")), "command").value_or(""));
+    EXPECT_EQ(
+        gnome::parse_strv(cli.get(gnome::kMediaKeys, gnome::kCustomList).value_or("")),
+        (std::vector<std::string>{gnome::path_for("notes"), gnome::path_for("clipboard"), gnome::path_for("ports")}));
+    auto stored = gnome::quoted_strings(
+        cli.get(gnome::entry_schema(gnome::path_for("clipboard")), "command").value_or(""));
     ASSERT_EQ(stored.size(), 1u);
 
     // What GNOME does with it: split it the way a shell would, and run it.
@@ -1084,11 +1114,14 @@ TEST_F(Program, GnomeRunsOurKeybindingsCommandIntoTheRunningProgramAndTheyGoAtEx
 // The item's entry with that label in its menu, once the menu shows it.
 std::optional<int> entry(const framework::testing::TrayItem& item, const std::string& label) {
     std::optional<int> id;
-    eventually([&] {
-        for (const auto& e : framework::testing::menu_layout(item).value_or(std::vector<framework::testing::MenuEntry>{}))
-            if (e.label == label) id = e.id;
-        return id.has_value();
-    }, deadline());
+    eventually(
+        [&] {
+            for (const auto& e :
+                 framework::testing::menu_layout(item).value_or(std::vector<framework::testing::MenuEntry>{}))
+                if (e.label == label) id = e.id;
+            return id.has_value();
+        },
+        deadline());
     return id;
 }
 
@@ -1110,7 +1143,8 @@ TEST_F(Program, ABackgroundStartShowsItsItemWhoseMenuOpensAToolAndQuits) {
     auto shown = read_file(fs::path(props["IconThemePath"]) / (props["IconName"] + ".png"));
     auto ours = read_file(support::testing::source_dir() / "app/resources/brimlatch.png");
     auto pixels = [](const std::string& png) {
-        auto image = support::image::Image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+        auto image = support::image::Image::decode(
+            std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
         return image ? image->rgba() : support::image::Bytes{};
     };
     ASSERT_FALSE(pixels(ours).empty());
@@ -1264,8 +1298,9 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         ASSERT_TRUE(address) << error->message;
         GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         g_free(address);
         ASSERT_TRUE(conn) << error->message;
@@ -1273,8 +1308,9 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
         for (const auto& w : words) argv.push_back(w.c_str());
         GVariant* list = g_variant_new_strv(argv.data(), static_cast<gssize>(argv.size()));
         GVariant* reply = g_dbus_connection_call_sync(
-            conn, "dev.brimlatch.app.SingleInstance", "/dev/brimlatch/app/SingleInstance", "dev.brimlatch.SingleInstance",
-            "Forward", g_variant_new("(@ass)", list, "/"), nullptr, G_DBUS_CALL_FLAGS_NONE, 120'000, nullptr, &error);
+            conn, "dev.brimlatch.app.SingleInstance", "/dev/brimlatch/app/SingleInstance",
+            "dev.brimlatch.SingleInstance", "Forward", g_variant_new("(@ass)", list, "/"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 120'000, nullptr, &error);
         EXPECT_FALSE(reply) << "the instance took a call beyond the bounds";
         if (reply) g_variant_unref(reply);
         EXPECT_TRUE(error && g_dbus_error_is_remote_error(error)) << (error ? error->message : "");
@@ -1306,10 +1342,12 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
     constexpr std::size_t kSanitizerWeight = 1;
 #endif
     const Case cases[] = {
-        {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, socket_may_grow, "notes", "Show(Notes)"},
-        {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, socket_may_grow, "clipboard", "Show(Clipboard)"},
-        {"socket: a million separators", [&] { send_socket("1\x1e" + std::string(1'000'000, '\x1f') + "\n"); }, socket_may_grow,
-         "ports", "Show(Ports)"},
+        {"socket: a line without end", [&] { send_socket(std::string(64 * kMiB, 'x')); }, socket_may_grow, "notes",
+         "Show(Notes)"},
+        {"socket: a huge word", [&] { send_socket("1\x1eshow\x1f" + huge + "\n"); }, socket_may_grow, "clipboard",
+         "Show(Clipboard)"},
+        {"socket: a million separators", [&] { send_socket("1\x1e" + std::string(1'000'000, '\x1f') + "\n"); },
+         socket_may_grow, "ports", "Show(Ports)"},
         {"socket: forty idle clients",
          [&] {
              for (int i = 0; i < 40; ++i) {
@@ -1319,7 +1357,11 @@ TEST_F(Program, TheHandOverTakesOnlyBoundedInputOnBothRoads) {
              }
          },
          socket_may_grow, "ai", "Show(Ai)"},
-        {"bus: a huge word", [&] { call_bus({"brimlatch", "show", huge}); }, 4 * huge.size(), "system", "Show(System)"},
+        {"bus: a huge word",
+         [&] {
+             call_bus({"brimlatch", "show", huge});
+         },
+         4 * huge.size(), "system", "Show(System)"},
         // The bus library makes an object of each word before any handler sees the call.
         {"bus: a million separators", [&] { call_bus(std::vector<std::string>(1'000'000, "")); }, 256 * kMiB,
          "versions", "Show(Versions)"},
@@ -1455,14 +1497,18 @@ TEST_F(Quitting, AProbeOfAStartUpFileThatNeverEnds) {
         ASSERT_TRUE(first) << c.name;
         EXPECT_TRUE(run_to_end(brimlatch({"show", "versions"})).exit.success()) << c.name;
         ASSERT_TRUE(eventually([&] { return !processes_of(home_.path(), c.shows).empty(); }, deadline()))
-            << c.name << "\n" << read_file(log_file());
+            << c.name << "\n"
+            << read_file(log_file());
         const std::size_t stopped_before = count(kStopped);
         EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success()) << c.name;
         auto ended = first->wait_until(deadline());
         ASSERT_TRUE(ended && *ended) << c.name;
         EXPECT_GT(count(kStopped), stopped_before) << c.name;
-        EXPECT_TRUE(eventually([&] { return processes_of(home_.path(), {"bash", "sleep"}).empty(); },
-                               std::chrono::steady_clock::now() + 1s))
+        EXPECT_TRUE(eventually(
+            [&] {
+                return processes_of(home_.path(), {"bash", "sleep"}).empty();
+            },
+            std::chrono::steady_clock::now() + 1s))
             << c.name << ": the probe outlived the program";
     }
 }
@@ -1486,8 +1532,8 @@ TEST_F(Quitting, AServiceThreadHeldInASystemCall) {
     ASSERT_TRUE(eventually([&] { return fs::exists(stalled); }, deadline())) << read_file(log_file());
     const std::size_t stopped_before = count(kStopped);
     EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
-    EXPECT_TRUE(eventually([&] { return count(kStopped) > stopped_before; },
-                           std::chrono::steady_clock::now() + kFewSeconds))
+    EXPECT_TRUE(
+        eventually([&] { return count(kStopped) > stopped_before; }, std::chrono::steady_clock::now() + kFewSeconds))
         << read_file(log_file());
     EXPECT_TRUE(logged("brimlatch_lib: quit left work behind waiting_for=bl-ai-usage")) << read_file(log_file());
     auto ended = first->wait_until(deadline());
@@ -1538,8 +1584,10 @@ TEST_F(Program, AnEarlierLanguageTheStartUpWouldRefuseIsLeftBehind) {
     }
     auto first = process::spawn(brimlatch({"--background"}));
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline())) << read_file(log_file());
-    EXPECT_TRUE(logged(fmt::format("brimlatch_lib::legacy: earlier setting not copied from={} key=ui.language", earlier.string())))
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()) && performed("Background"); }, deadline()))
+        << read_file(log_file());
+    EXPECT_TRUE(logged(
+        fmt::format("brimlatch_lib::legacy: earlier setting not copied from={} key=ui.language", earlier.string())))
         << read_file(log_file());
     EXPECT_TRUE(logged("brimlatch_lib::legacy: imported earlier data from=")) << read_file(log_file());
     EXPECT_TRUE(fs::exists(earlier / "IMPORTED-INTO-BRIMLATCH.txt"));

@@ -109,8 +109,7 @@ TEST_F(SyncCommands, EnableRefusesAShortPassphraseBeforeAnyRequestAndThenSetsThe
     const Json s = status();
     EXPECT_EQ(s["state"], "idle");
     EXPECT_EQ(s["account"], account->account);
-    EXPECT_EQ(setting(sync::kCloudKey),
-              Json({{"account", account->account}, {"endpoint", server.url()}}).dump());
+    EXPECT_EQ(setting(sync::kCloudKey), Json({{"account", account->account}, {"endpoint", server.url()}}).dump());
     EXPECT_EQ(KeyringDaemon::lookup(kService, "sync-cloud-token"), account->token);
     EXPECT_EQ(KeyringDaemon::lookup(kService, "sync-dek").value_or("").size(), 44u);
     EXPECT_EQ(value("sync_code"), code);
@@ -226,8 +225,7 @@ TEST_F(SyncCommands, APassHeldAtTheServerDuringAJoinLeavesEveryNoteForTheNewAcco
     ASSERT_EQ(next.kind, sync::RunOutcome::Kind::Synced) << next.message;
     EXPECT_EQ(next.report.pushed, 2u);
     const auto b = *cloud::Account::from_sync_code(code_b);
-    EXPECT_EQ(server.keys(b.account, engine::Layout("").log_folder("device-a")),
-              std::vector<std::string>{first_batch})
+    EXPECT_EQ(server.keys(b.account, engine::Layout("").log_folder("device-a")), std::vector<std::string>{first_batch})
         << "the new account's numbering starts afresh";
     EXPECT_EQ(dirty_notes(), 0);
 }

@@ -88,26 +88,49 @@ TEST(SyncLoop, PassesFollowTriggersPeriodsAndBackOff) {
     const RunOutcome skipped = outcome(Kind::Skipped);
     using T = Trigger;
     const Timing cases[] = {
-        {"with sync off the thread still wakes every period", {}, {skipped, skipped, skipped}, 700'000,
+        {"with sync off the thread still wakes every period",
+         {},
+         {skipped, skipped, skipped},
+         700'000,
          {3'000, 303'000, 603'000}},
         {"the period is 60 s while a window is visible", {}, {}, 130'000, {3'000, 63'000, 123'000}, 0, 60s},
-        {"edits within 2 s give one pass 2 s after the first", {{10'000, T::Soon}, {10'500, T::Soon}, {11'900, T::Soon}},
-         {}, 320'000, {3'000, 12'000, 312'000}},
+        {"edits within 2 s give one pass 2 s after the first",
+         {{10'000, T::Soon}, {10'500, T::Soon}, {11'900, T::Soon}},
+         {},
+         320'000,
+         {3'000, 12'000, 312'000}},
         {"shown before the first pass starts it at once", {{1'000, T::WindowShown}}, {}, 302'000, {1'000, 301'000}},
         {"shown within 10 s of a pass waits for 10 s after its start; again changes nothing",
-         {{5'000, T::WindowShown}, {8'000, T::WindowShown}}, {}, 20'000, {3'000, 13'000}},
-        {"shown later than 10 s after a pass starts one at once", {{40'000, T::WindowShown}}, {}, 50'000,
+         {{5'000, T::WindowShown}, {8'000, T::WindowShown}},
+         {},
+         20'000,
+         {3'000, 13'000}},
+        {"shown later than 10 s after a pass starts one at once",
+         {{40'000, T::WindowShown}},
+         {},
+         50'000,
          {3'000, 40'000}},
         {"a trigger never postpones a pass", {{2'500, T::Soon}}, {}, 10'000, {3'000}},
         {"now during a pass starts the next right after it", {{3'500, T::Now}}, {}, 10'000, {3'000, 4'000}, 1'000},
         {"transient failures back off 5, 10, 20, 40, 80 s; a success resets it",
-         {}, {transient, transient, transient, transient, transient, outcome(Kind::Synced), transient}, 470'000,
+         {},
+         {transient, transient, transient, transient, transient, outcome(Kind::Synced), transient},
+         470'000,
          {3'000, 8'000, 18'000, 38'000, 78'000, 158'000, 458'000, 463'000}},
-        {"a hard failure waits 300 s and still doubles the back-off", {}, {hard, transient}, 320'000,
+        {"a hard failure waits 300 s and still doubles the back-off",
+         {},
+         {hard, transient},
+         320'000,
          {3'000, 303'000, 313'000}},
-        {"the back-off doubles up to 300 s", {}, std::vector<RunOutcome>(9, transient), 1'600'000,
+        {"the back-off doubles up to 300 s",
+         {},
+         std::vector<RunOutcome>(9, transient),
+         1'600'000,
          {3'000, 8'000, 18'000, 38'000, 78'000, 158'000, 318'000, 618'000, 918'000, 1'218'000, 1'518'000}},
-        {"a skipped pass leaves the back-off as it was", {}, {transient, skipped, transient}, 320'000,
+        {"a skipped pass leaves the back-off as it was",
+         {},
+         {transient, skipped, transient},
+         320'000,
          {3'000, 8'000, 308'000, 318'000}},
     };
     for (const auto& c : cases) EXPECT_EQ(simulate(c), c.expect) << c.name;
@@ -140,18 +163,33 @@ TEST(SyncStatusRefresh, FollowsTheLoadedSetup) {
         SyncStatus expect;
     };
     const Case cases[] = {
-        {"a failed load is an error and keeps the rest", status_of("idle", "acct", {}, {}), failure, {},
+        {"a failed load is an error and keeps the rest",
+         status_of("idle", "acct", {}, {}),
+         failure,
+         {},
          status_of("error", "acct", "could not read OS keyring: locked")},
         {"off clears the account and the error and shows the notice", status_of("error", "acct", "boom"),
          setup(SyncSetup::Kind::Off), "bucket_removed", status_of("disabled", {}, {}, "bucket_removed")},
-        {"locked names the account and keeps the error", status_of("disabled", {}, "old", "bucket_removed"),
-         setup(SyncSetup::Kind::Locked), {}, status_of("locked", "acct", "old")},
-        {"ready leaves locked for idle", status_of("locked", "acct"), setup(SyncSetup::Kind::Ready), {},
+        {"locked names the account and keeps the error",
+         status_of("disabled", {}, "old", "bucket_removed"),
+         setup(SyncSetup::Kind::Locked),
+         {},
+         status_of("locked", "acct", "old")},
+        {"ready leaves locked for idle",
+         status_of("locked", "acct"),
+         setup(SyncSetup::Kind::Ready),
+         {},
          status_of("idle", "acct")},
-        {"ready leaves disabled for idle", status_of("disabled", {}, {}, "bucket_removed"),
-         setup(SyncSetup::Kind::Ready), {}, status_of("idle", "acct")},
-        {"ready keeps any other state", status_of("offline", "acct", "network error: x"),
-         setup(SyncSetup::Kind::Ready), {}, status_of("offline", "acct", "network error: x")},
+        {"ready leaves disabled for idle",
+         status_of("disabled", {}, {}, "bucket_removed"),
+         setup(SyncSetup::Kind::Ready),
+         {},
+         status_of("idle", "acct")},
+        {"ready keeps any other state",
+         status_of("offline", "acct", "network error: x"),
+         setup(SyncSetup::Kind::Ready),
+         {},
+         status_of("offline", "acct", "network error: x")},
     };
     for (const auto& c : cases) EXPECT_EQ(refreshed(c.before, c.setup, c.notice), c.expect) << c.name;
 }
@@ -200,7 +238,8 @@ TEST(SyncStart, DropsTheOlderOwnBucketSetup) {
     auto dirty = bl_core::Stmt::prepare(*conn, "SELECT COUNT(*) FROM notes WHERE dirty = 1");
     ASSERT_TRUE(dirty && dirty->step().value_or(false));
     EXPECT_EQ(dirty->int64(0), 1) << "every note is pushed again by the next setup";
-    EXPECT_EQ(support::testing::KeyringDaemon::lookup(std::string(secrets::kServiceName), "sync-s3-secret"), std::nullopt);
+    EXPECT_EQ(support::testing::KeyringDaemon::lookup(std::string(secrets::kServiceName), "sync-s3-secret"),
+              std::nullopt);
     EXPECT_EQ(support::testing::KeyringDaemon::lookup(std::string(secrets::kServiceName), "sync-dek"), std::nullopt);
     state->sync.stop();
 }

@@ -98,9 +98,8 @@ TEST(SysmonIcon, PixelTable) {
 
 TEST(SysmonIcon, BarsTable) {
     const std::pair<std::optional<double>, Bar> cases[] = {
-        {std::nullopt, {0, 0}}, {0, {0, 1}},    {-3, {0, 1}},   {3, {4, 1}},     {0.1, {4, 1}},
-        {50, {28, 1}},          {59.9, {32, 1}}, {60, {32, 2}},  {84.9, {44, 2}}, {85, {44, 3}},
-        {100, {52, 3}},         {250, {52, 3}},
+        {std::nullopt, {0, 0}}, {0, {0, 1}},   {-3, {0, 1}},    {3, {4, 1}},   {0.1, {4, 1}},  {50, {28, 1}},
+        {59.9, {32, 1}},        {60, {32, 2}}, {84.9, {44, 2}}, {85, {44, 3}}, {100, {52, 3}}, {250, {52, 3}},
     };
     for (const auto& [value, bar] : cases) {
         EXPECT_EQ(bar_of(value), bar) << (value ? fmt::format("{}", *value) : "none");
@@ -175,7 +174,8 @@ struct ServiceFixture {
     support::TempDir dir;
     std::unique_ptr<framework::App> app = harness::bare_app(dir.path());
     std::shared_ptr<state::AppState> state;
-    std::shared_ptr<brimlatch_lib::testing::CountingTray> tray = std::make_shared<brimlatch_lib::testing::CountingTray>();
+    std::shared_ptr<brimlatch_lib::testing::CountingTray> tray =
+        std::make_shared<brimlatch_lib::testing::CountingTray>();
     std::shared_ptr<std::chrono::steady_clock::time_point> now =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
@@ -281,8 +281,9 @@ TEST(SysmonService, AChoiceTheStoreRefusesChangesNothingAndTellsNoPage) {
 
     {
         auto conn = state->db->conn();
-        ASSERT_EQ(sqlite3_exec(conn->raw(), "CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN "
-                                            "SELECT RAISE(ABORT, 'read only'); END;",
+        ASSERT_EQ(sqlite3_exec(conn->raw(),
+                               "CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN "
+                               "SELECT RAISE(ABORT, 'read only'); END;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
@@ -318,7 +319,8 @@ TEST(SysmonTray, OnlyAChangedBarDrawsThePictureAgain) {
     int pass = 0;
     for (const auto& s : steps) {
         if (s.relabel) relabel(f.service());
-        update_tray(*f.app, f.service(), i18n::Lang::En, s.shown, load_of(s.cpu, 8 * kGiB, 16 * kGiB, 0, 0, std::nullopt));
+        update_tray(*f.app, f.service(), i18n::Lang::En, s.shown,
+                    load_of(s.cpu, 8 * kGiB, 16 * kGiB, 0, 0, std::nullopt));
         ++pass;
         auto c = f.tray->counts();
         EXPECT_EQ(c.added, 1) << s.what;
@@ -360,7 +362,8 @@ TEST(SysmonTray, TheMenuHoldsAllThreeMetricsWhateverIsShown) {
     EXPECT_EQ(render_menu(c.menu), "sys-m0=" + services::ai_usage::bar(7) + "  7%  CPU|sys-d0=8 cores (off)|sys-m1=" +
                                        services::ai_usage::bar(5.3 * 100 / 15.5) +
                                        "  34%  RAM|sys-d1=5.3 / 15.5 GB (off)|"
-                                       "sys-m2=" + services::ai_usage::bar(1204.0 / 46.79) +
+                                       "sys-m2=" +
+                                       services::ai_usage::bar(1204.0 / 46.79) +
                                        "  26%  Disk|sys-d2=120.4 / 467.9 GB \u00b7 / (off)|---|sys-open=Open System…|");
     EXPECT_EQ(c.title, "CPU \u20077%");
     EXPECT_EQ(c.tooltip, "CPU \u20077%  RAM 34%  Disk 26%");

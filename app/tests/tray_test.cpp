@@ -50,14 +50,13 @@ struct TrayFixture : harness::TrayHost {
         make_state([this](bl_core::Conn& conn) {
             auto clocks = bl_clipboard::ClipboardService::system_clocks();
             clocks.wall = [wall = clocks.wall] { return wall() + wall_offset.load(); };
-            return std::make_unique<bl_clipboard::ClipboardService>(conn, dir.path() / "clips", [](const auto&) {},
-                                                                    clocks);
+            return std::make_unique<bl_clipboard::ClipboardService>(
+                conn, dir.path() / "clips", [](const auto&) {}, clocks);
         });
         wall_offset = 0;
         state->updater.seams.relabel = tray::relabel;
         serve();
-        if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt))
-            throw std::runtime_error("pause");
+        if (paused && !state->clipboard->set_paused(*state->db, true, std::nullopt)) throw std::runtime_error("pause");
         auto built = tray::build(app, state->clipboard->is_paused());
         if (!built) throw std::runtime_error("the tray icon could not be made");
         if (!find_item(tray::kIconId)) throw std::runtime_error("no item registered");
@@ -106,7 +105,8 @@ TEST(TrayMenu, TheItemAndItsLayoutFollowLanguageAndRecording) {
         std::string direction;
         EXPECT_TRUE(pump_until([&] {
             return (direction = framework::testing::menu_text_direction(f.item).value_or("")) == s.direction;
-        })) << s.what << ": " << direction;
+        })) << s.what
+            << ": " << direction;
     }
 }
 
@@ -123,16 +123,15 @@ TEST(TrayMenu, EachItemShowsItsWindow) {
         const char* tab;  // the tab the main page was asked for, "" none
     };
     const Case cases[] = {
-        {"New Quick Note", {"note-popup"}, ""},
-        {"Notes", {"main"}, "notes"},
-        {"Clipboard History", {"clip-popup"}, ""},
-        {"Ports", {"main"}, "ports"},
+        {"New Quick Note", {"note-popup"}, ""},    {"Notes", {"main"}, "notes"},
+        {"Clipboard History", {"clip-popup"}, ""}, {"Ports", {"main"}, "ports"},
         {"Open Brimlatch", {"main"}, ""},
     };
     const char* labels[] = {"main", "note-popup", "clip-popup"};
     for (const auto& c : cases) {
         for (const auto* label : labels) ASSERT_TRUE(f.host.app().window(label)->hide());
-        ASSERT_TRUE(pump_until([&] { return !f.visible("main") && !f.visible("note-popup") && !f.visible("clip-popup"); }));
+        ASSERT_TRUE(
+            pump_until([&] { return !f.visible("main") && !f.visible("note-popup") && !f.visible("clip-popup"); }));
         ASSERT_TRUE(f.pick(c.label));
         std::set<std::string> seen;
         EXPECT_TRUE(pump_until([&] {
@@ -140,7 +139,8 @@ TEST(TrayMenu, EachItemShowsItsWindow) {
             for (const auto* label : labels)
                 if (f.visible(label)) seen.insert(label);
             return seen == c.visible;
-        })) << c.label << ": " << seen.size();
+        })) << c.label
+            << ": " << seen.size();
         if (c.visible.contains("main")) {
             Json shown = f.shown();
             EXPECT_FALSE(shown.is_null()) << c.label;

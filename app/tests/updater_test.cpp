@@ -84,7 +84,10 @@ struct Gate {
 };
 
 std::string elf(std::string_view release, std::size_t size = 0) {
-    std::string out = std::string("\x7f" "ELF") + "release " + std::string(release);
+    std::string out = std::string(
+                          "\x7f"
+                          "ELF") +
+                      "release " + std::string(release);
     if (out.size() < size) out.resize(size, '.');
     return out;
 }
@@ -113,7 +116,8 @@ struct Updates : ::testing::Test {
         bool auto_check = true;
         {
             auto conn = (*db)->conn();
-            if (!stored.empty() && !bl_core::settings::set_raw(*conn, kAutoCheckKey, stored)) throw std::runtime_error("set");
+            if (!stored.empty() && !bl_core::settings::set_raw(*conn, kAutoCheckKey, stored))
+                throw std::runtime_error("set");
             auto_check = UpdateService::read_auto_check(*conn);
         }
         std::unique_ptr<bl_clipboard::ClipboardService> clipboard;
@@ -159,7 +163,10 @@ struct Updates : ::testing::Test {
 };
 
 TEST(UpdateStatusJson, EveryStateWithItsFieldsInOrder) {
-    struct Case { UpdateStatus status; std::string expect; };
+    struct Case {
+        UpdateStatus status;
+        std::string expect;
+    };
     const Case cases[] = {
         {status::Idle{}, R"({"state":"idle"})"},
         {status::Checking{}, R"({"state":"checking"})"},
@@ -181,7 +188,10 @@ TEST(UpdateStatusJson, EveryStateWithItsFieldsInOrder) {
 }
 
 TEST_F(Updates, TheStoredSwitchAndWhatStaysStored) {
-    struct Case { std::string stored; bool on; };
+    struct Case {
+        std::string stored;
+        bool on;
+    };
     const Case cases[] = {{"", true}, {"false", false}, {"true", true}, {"\"false\"", true}, {"0", true}, {"{}", true}};
     for (const auto& c : cases) {
         auto db = bl_core::Db::open(channel.dir / fmt::format("switch{}.sqlite", published++), {});
@@ -199,7 +209,10 @@ TEST_F(Updates, TheStoredSwitchAndWhatStaysStored) {
 }
 
 TEST_F(Updates, TheTrayIsRebuiltOnlyOnEnteringOrLeavingAvailable) {
-    struct Step { UpdateStatus status; int relabels; };
+    struct Step {
+        UpdateStatus status;
+        int relabels;
+    };
     const Step steps[] = {
         {status::Checking{}, 0},
         {status::Available{"1.1.0", std::nullopt, std::nullopt, {}}, 1},
@@ -231,8 +244,8 @@ TEST_F(Updates, StatusAndSwitchCommands) {
     ASSERT_EQ(heard->count(), 1u);
     EXPECT_EQ(heard->infos[0]["autoCheck"], false);
     Json rejected = commands.envelope("update_set_auto", {{"enabled", "yes"}});
-    EXPECT_TRUE(rejected["error"].is_string() &&
-                rejected["error"].get<std::string>().starts_with("invalid args `enabled` for command `update_set_auto`"))
+    EXPECT_TRUE(rejected["error"].is_string() && rejected["error"].get<std::string>().starts_with(
+                                                     "invalid args `enabled` for command `update_set_auto`"))
         << rejected.dump();
 
     // A store that cannot be written: the error, the switch as it was, and no word to the pages.
@@ -251,20 +264,33 @@ TEST_F(Updates, ChecksTellTheirOutcomeAndKeepWhatWasFound) {
     harness::LogLines log;
     const std::string url = "https://127.0.0.1:1/pkg/x";
     auto manifest = [&](std::string version, std::string extra, std::string platform = "") {
-        return ReleaseChannel::manifest(version, platform.empty() ? target + "-appimage" : platform, url, "c2ln", extra);
+        return ReleaseChannel::manifest(version, platform.empty() ? target + "-appimage" : platform, url, "c2ln",
+                                        extra);
     };
-    struct Case { std::string name; framework::testing::Answer primary, fallback; std::string status; };
+    struct Case {
+        std::string name;
+        framework::testing::Answer primary, fallback;
+        std::string status;
+    };
     const std::string up = R"({"state":"upToDate","checkedAt":1700000000123})";
     const Case cases[] = {
-        {"per-language notes", {200, manifest("1.1.0", R"("notes_vi":"","notes_i18n":{"fr":"Nouveau","de":3},)")}, {},
+        {"per-language notes",
+         {200, manifest("1.1.0", R"("notes_vi":"","notes_i18n":{"fr":"Nouveau","de":3},)")},
+         {},
          R"({"state":"available","version":"1.1.0","notes":"What is new","notesVi":"","notesI18n":{"fr":"Nouveau"}})"},
-        {"notes of the wrong kind", {200, manifest("1.2.0", R"("notes_vi":5,"notes_i18n":"text",)")}, {},
+        {"notes of the wrong kind",
+         {200, manifest("1.2.0", R"("notes_vi":5,"notes_i18n":"text",)")},
+         {},
          R"({"state":"available","version":"1.2.0","notes":"What is new","notesVi":null,"notesI18n":{}})"},
         {"the running version", {200, manifest("0.9.0", "")}, {}, up},
         {"no package for this platform", {200, manifest("1.3.0", "", "darwin-aarch64")}, {}, up},
-        {"primary fails, fallback serves", {500, ""}, {200, manifest("1.1.0", "")},
+        {"primary fails, fallback serves",
+         {500, ""},
+         {200, manifest("1.1.0", "")},
          R"({"state":"available","version":"1.1.0","notes":"What is new","notesVi":null,"notesI18n":{}})"},
-        {"both fail", {500, ""}, {502, ""},
+        {"both fail",
+         {500, ""},
+         {502, ""},
          R"({"state":"error","message":"Could not fetch a valid release JSON from the remote","version":null})"},
         {"no content", {204, ""}, {}, up},
     };
@@ -273,12 +299,13 @@ TEST_F(Updates, ChecksTellTheirOutcomeAndKeepWhatWasFound) {
         channel.answer(1, c.fallback);
         EXPECT_EQ(commands.value("update_check")["status"].dump(), c.status) << c.name;
     }
-    EXPECT_EQ(log.text(),
-              "brimlatch_lib::updater: update available version=1.1.0\n"
-              "brimlatch_lib::updater: update available version=1.2.0\n"
-              "brimlatch_lib::updater: newest release has no package for this platform\n"
-              "brimlatch_lib::updater: update available version=1.1.0\n"
-              "brimlatch_lib::updater: update check failed error=\"Could not fetch a valid release JSON from the remote\"\n");
+    EXPECT_EQ(
+        log.text(),
+        "brimlatch_lib::updater: update available version=1.1.0\n"
+        "brimlatch_lib::updater: update available version=1.2.0\n"
+        "brimlatch_lib::updater: newest release has no package for this platform\n"
+        "brimlatch_lib::updater: update available version=1.1.0\n"
+        "brimlatch_lib::updater: update check failed error=\"Could not fetch a valid release JSON from the remote\"\n");
     // Checking, then the outcome, for each check.
     EXPECT_EQ(heard->count(), 2 * std::size(cases));
     EXPECT_EQ(state->updater.pending()->version, "1.1.0");
@@ -303,8 +330,9 @@ TEST_F(Updates, ACheckWhileCheckingAnswersAtOnce) {
 TEST_F(Updates, InstallBeforeAnyCheckIsRefusedAndChangesNothing) {
     set(*app, state->updater, status::UpToDate{5});
     const std::size_t told = heard->count();
-    EXPECT_EQ(commands.call_text("update_install", "{}"),
-              R"({"ok":false,"error":{"code":"update_failed","message":"no update to install; check for updates first"}})");
+    EXPECT_EQ(
+        commands.call_text("update_install", "{}"),
+        R"({"ok":false,"error":{"code":"update_failed","message":"no update to install; check for updates first"}})");
     EXPECT_EQ(status(), R"({"state":"upToDate","checkedAt":5})");
     EXPECT_EQ(heard->count(), told);
 }
@@ -334,9 +362,10 @@ TEST_F(Updates, AnInstallWithAKnownSizeTellsEachPercentThenInstallsAndRestarts) 
     EXPECT_EQ(read_text(appimage), next);
     EXPECT_EQ(*cleanups, 1);
     EXPECT_EQ(*exec_seen, (std::vector<std::string>{appimage.string(), appimage.string(), "--background"}));
-    EXPECT_EQ(log.text(), "brimlatch_lib::updater: update available version=1.1.0\n"
-                          "brimlatch_lib::updater: update installed; restarting version=1.1.0\n"
-                          "brimlatch_lib::updater: update install failed error=\"the test stands in for exec\"\n");
+    EXPECT_EQ(log.text(),
+              "brimlatch_lib::updater: update available version=1.1.0\n"
+              "brimlatch_lib::updater: update installed; restarting version=1.1.0\n"
+              "brimlatch_lib::updater: update install failed error=\"the test stands in for exec\"\n");
     EXPECT_EQ(status(), R"({"state":"error","message":"the test stands in for exec","version":"1.1.0"})");
 }
 
@@ -350,7 +379,9 @@ TEST_F(Updates, AnInstallWithoutASizeTellsEveryChunk) {
     heard->infos.clear();
     (void)commands.envelope("update_install");
     std::vector<std::string> seen;
-    for (const auto& s : heard->statuses()) seen.push_back(s["state"].get<std::string>() + " " + s.value("downloaded", Json()).dump() + " " + s.value("total", Json()).dump());
+    for (const auto& s : heard->statuses())
+        seen.push_back(s["state"].get<std::string>() + " " + s.value("downloaded", Json()).dump() + " " +
+                       s.value("total", Json()).dump());
     EXPECT_EQ(seen, (std::vector<std::string>{"downloading 0 null", "downloading 250 null", "downloading 500 null",
                                               "downloading 750 null", "downloading 1000 null", "installing null null",
                                               "error null null"}));
@@ -372,14 +403,16 @@ TEST_F(Updates, AFailedInstallKeepsTheUpdateForAnotherTry) {
     EXPECT_EQ(commands.envelope("update_install")["error"]["message"], text);
     EXPECT_EQ(channel.downloads("app"), 2);
     EXPECT_EQ(*cleanups, 0);
-    EXPECT_NE(log.text().find("brimlatch_lib::updater: update install failed error=\"The update was signed"), std::string::npos);
+    EXPECT_NE(log.text().find("brimlatch_lib::updater: update install failed error=\"The update was signed"),
+              std::string::npos);
 
     // A package that cannot be fetched fails with the downloader's own words.
     auto found = state->updater.pending();
     ASSERT_TRUE(found);
     found->url = channel.endpoint(0) + "/missing";
     state->updater.keep(*found);
-    EXPECT_EQ(commands.envelope("update_install")["error"]["message"], "`Download request failed with status: 404 Not Found`");
+    EXPECT_EQ(commands.envelope("update_install")["error"]["message"],
+              "`Download request failed with status: 404 Not Found`");
 }
 
 // A second install while the first downloads is refused and the download goes on; two started at once make one
@@ -421,7 +454,8 @@ TEST_F(Updates, OneInstallAtATime) {
     second.join();
     std::multiset<std::string> messages{replies[0]["error"]["message"].get<std::string>(),
                                         replies[1]["error"]["message"].get<std::string>()};
-    EXPECT_EQ(messages, (std::multiset<std::string>{"an update is already in progress", "the test stands in for exec"}));
+    EXPECT_EQ(messages,
+              (std::multiset<std::string>{"an update is already in progress", "the test stands in for exec"}));
     EXPECT_EQ(channel.downloads("app"), 1);
     EXPECT_EQ(read_text(appimage), elf("1.1.0", 1000));
 }
@@ -446,7 +480,9 @@ TEST_P(UpdateThread, ChecksAfterItsFirstPauseWhenOn) {
     offer(elf("1.1.0", 100));
     ASSERT_TRUE(commands.value("update_set_auto", {{"enabled", on}}).is_object());
     start(*app, state->updater);
-    auto next = [&] { return std::get<std::int64_t>(paused->recv_until(support::testing::within(std::chrono::seconds(10)))); };
+    auto next = [&] {
+        return std::get<std::int64_t>(paused->recv_until(support::testing::within(std::chrono::seconds(10))));
+    };
     EXPECT_EQ(next(), 30);
     EXPECT_EQ(next(), 21'600);
     EXPECT_EQ(commands.value("update_status")["status"]["state"], on ? "available" : "idle");
@@ -480,7 +516,9 @@ TEST_F(Updates, QuittingDuringACheckEndsItsRequestAndTheThreadBeforeTheApplicati
 TEST_F(Updates, CheckAndInstallRunOnAWorker) {
     auto config = channel.config();
     config.installed = {framework::Installed::Kind::AppImage, appimage};
-    config.exec = [](const std::string&, std::vector<std::string>) { return std::string("the test stands in for exec"); };
+    config.exec = [](const std::string&, std::vector<std::string>) {
+        return std::string("the test stands in for exec");
+    };
     auto seen = std::make_shared<std::vector<std::string>>();
     app->plugins().updater = [config, seen] {
         char name[16] = {};

@@ -37,7 +37,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 support::Outcome<support::image::Image> load_icon(const std::string& resource) {
     GError* raw = nullptr;
     GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
-    if (!bytes) return std::unexpected(fmt::format("icon {}: {}", resource, support::take_error_message(raw, "not found")));
+    if (!bytes)
+        return std::unexpected(fmt::format("icon {}: {}", resource, support::take_error_message(raw, "not found")));
     gsize size = 0;
     const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes.get(), &size));
     auto picture = support::image::Image::decode(std::span(data, size));
@@ -45,8 +46,8 @@ support::Outcome<support::image::Image> load_icon(const std::string& resource) {
     const auto [width, height] = picture->size();
     auto rgba = picture->rgba();
     GBytesPtr pixels(g_bytes_new(rgba.data(), rgba.size()));
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(width),
-                                                           int(height), int(width) * 4));
+    GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(width), int(height), int(width) * 4));
     gtk_window_set_default_icon(pixbuf.get());
     return std::move(*picture);
 }

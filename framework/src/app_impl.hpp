@@ -37,29 +37,29 @@ struct MessageTarget {
 
 struct Window::Impl {
     MessageTarget target{};
-    GtkWidget* window = nullptr;   // owned by GTK's toplevel list until destroyed in ~Window
-    WebKitWebView* view = nullptr; // owned by the window
-    std::string origin;  // the pages' "<scheme>://localhost"
-    std::string page;    // the address of the window's page
-    bool requested = false;  // the page was asked for: at start, when idle, or at the first show
-    bool start_page = false;  // asked for at start and not loaded or failed yet: the idle pages wait for it
-    bool show_on_load = false;  // shown before its page had loaded: the window appears once it has
-    bool focus_on_load = false;  // and was asked to take the focus then
-    bool committed = false;  // our page's document has replaced the view's first empty one
+    GtkWidget* window = nullptr;    // owned by GTK's toplevel list until destroyed in ~Window
+    WebKitWebView* view = nullptr;  // owned by the window
+    std::string origin;             // the pages' "<scheme>://localhost"
+    std::string page;               // the address of the window's page
+    bool requested = false;         // the page was asked for: at start, when idle, or at the first show
+    bool start_page = false;        // asked for at start and not loaded or failed yet: the idle pages wait for it
+    bool show_on_load = false;      // shown before its page had loaded: the window appears once it has
+    bool focus_on_load = false;     // and was asked to take the focus then
+    bool committed = false;         // our page's document has replaced the view's first empty one
     bool loaded = false;
     bool first_loading = false;  // its page was asked for and has not loaded once yet
     // Events wait here until the page has taken them, one at a time and in order.
     std::deque<std::pair<std::string, Json>> pending;
     // The events the page's document said it listens for; none until it says, and then every event goes.
     std::optional<std::set<std::string, std::less<>>> listening;
-    bool in_flight = false;     // the front event is being handed to the page
-    int attempts = 0;           // of the front event, in a page whose receiver is not there yet
+    bool in_flight = false;  // the front event is being handed to the page
+    int attempts = 0;        // of the front event, in a page whose receiver is not there yet
     guint retry_source = 0;
-    int page_ends = 0;          // web processes of this view that ended
-    int sent_in = 0;            // page_ends when the front event was sent
-    std::string send_error;     // why the front event failed, while that waits to be judged
-    int failed_loads = 0;       // loads of the page in a row that failed or whose web process ended
-    bool reloading = false;     // the load under way follows one that failed or a web process that ended
+    int page_ends = 0;       // web processes of this view that ended
+    int sent_in = 0;         // page_ends when the front event was sent
+    std::string send_error;  // why the front event failed, while that waits to be judged
+    int failed_loads = 0;    // loads of the page in a row that failed or whose web process ended
+    bool reloading = false;  // the load under way follows one that failed or a web process that ended
     guint reload_source = 0;
     guint lost_page_source = 0;  // looks again at a view whose load or page state changed
     guint focus_watch = 0;       // looks again at the focus while a grab keeps the toolkit's view of it stale
@@ -103,7 +103,7 @@ struct App::Impl {
     std::atomic<int> exit_code = 0;
     std::function<void()> quit_hook;
     std::atomic<bool> quitting = false;
-    int start_pages = 0;                   // pages asked for at start that have not loaded or failed yet
+    int start_pages = 0;                    // pages asked for at start that have not loaded or failed yet
     std::vector<Window::Impl*> idle_pages;  // windows whose pages wait for the program to be idle after start
     guint idle_pages_source = 0;
 
@@ -120,7 +120,8 @@ struct App::Impl {
 
 // The page scheme: serves the application's pages from its resources, and keeps every view on them.
 void serve_page(WebKitURISchemeRequest* request, gpointer app_impl);
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer app_impl);
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer app_impl);
 
 // The bridge: a page's call to the core, and the load that lets the window's events through.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,

@@ -63,13 +63,13 @@ std::optional<std::string> string_value(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
-            out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+                out += c;
         }
     }
     return out;
@@ -90,7 +90,9 @@ fs::path user_autostart_dir() {
 
 DesktopAutostart::DesktopAutostart(std::string identifier, std::string name, fs::path program,
                                    std::vector<std::string> args)
-    : identifier_(std::move(identifier)), name_(std::move(name)), program_(std::move(program)),
+    : identifier_(std::move(identifier)),
+      name_(std::move(name)),
+      program_(std::move(program)),
       args_(std::move(args)) {}
 
 Outcome<fs::path> DesktopAutostart::current_program() {
@@ -117,16 +119,16 @@ Outcome<void> DesktopAutostart::enable() {
         return std::unexpected(fmt::format("the program path {} is not UTF-8", program_.string()));
     // env would take a path with "=" for a variable to set, and nothing else can start one with "%".
     if (program_.native().find('%') != std::string::npos && program_.native().find('=') != std::string::npos)
-        return std::unexpected(fmt::format("the program path {} holds both % and =, which no entry can start",
-                                           program_.string()));
+        return std::unexpected(
+            fmt::format("the program path {} holds both % and =, which no entry can start", program_.string()));
     auto exec = string_value(exec_line(program_, args_));
-    if (!exec)
-        return std::unexpected(fmt::format("the program path {} holds a control character", program_.string()));
+    if (!exec) return std::unexpected(fmt::format("the program path {} holds a control character", program_.string()));
 
     const fs::path entry = entry_path();
     // The session starts whatever entry lies here: nobody else may put one in.
     if (auto made = support::fs::make_folders(entry.parent_path()); !made)
-        return std::unexpected(fmt::format("cannot create {}: {}", entry.parent_path().string(), made.error().message()));
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", entry.parent_path().string(), made.error().message()));
 
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     const std::string group(kGroup);

@@ -22,7 +22,8 @@ constexpr std::size_t max_pending_events = 1024;
 // object may be touched elsewhere.
 struct PagePromise {
     PagePromise(WebKitScriptMessageReply* r, JSCValue* message)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
     PagePromise(const PagePromise&) = delete;
     PagePromise& operator=(const PagePromise&) = delete;
     WebKitScriptMessageReply* reply;
@@ -194,7 +195,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     // A load that a newer one replaced, or a refused navigation elsewhere, leaves the page as it is.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || uri == nullptr || impl->page != uri)
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || uri == nullptr ||
+        impl->page != uri)
         return FALSE;
     impl->page_settled();
     impl->loaded = false;
@@ -239,12 +241,15 @@ bool Window::Impl::take_lost_page() {
 
 void Window::Impl::look_for_lost_page(guint after_ms) {
     if (lost_page_source != 0) g_source_remove(lost_page_source);
-    lost_page_source = g_timeout_add(after_ms, [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Window::Impl*>(data);
-        impl->lost_page_source = 0;
-        impl->take_lost_page();
-        return G_SOURCE_REMOVE;
-    }, this);
+    lost_page_source = g_timeout_add(
+        after_ms,
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->lost_page_source = 0;
+            impl->take_lost_page();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void on_view_state_changed(WebKitWebView*, GParamSpec*, gpointer data) {
@@ -262,43 +267,50 @@ void Window::Impl::reload(std::string_view why) {
     }
     support::log::warn(log_target, "loading page again", {{"window", label}, {"why", why}, {"attempt", failed_loads}});
     attempts = 0;
-    reload_source = g_timeout_add(pause_ms * guint(failed_loads - 1), [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Window::Impl*>(data);
-        impl->reload_source = 0;
-        impl->reloading = true;
-        webkit_web_view_load_uri(impl->view, impl->page.c_str());
-        // A load asked for again was seen to go without a single signal after the view had lost its page once
-        // already: no start, no failure, no change of its state. Looked at again a while later, a view that is
-        // neither loading nor holding its page has lost it again.
-        impl->look_for_lost_page(reload_settle_ms);
-        return G_SOURCE_REMOVE;
-    }, this);
+    reload_source = g_timeout_add(
+        pause_ms * guint(failed_loads - 1),
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Window::Impl*>(data);
+            impl->reload_source = 0;
+            impl->reloading = true;
+            webkit_web_view_load_uri(impl->view, impl->page.c_str());
+            // A load asked for again was seen to go without a single signal after the view had lost its page once
+            // already: no start, no failure, no change of its state. Looked at again a while later, a view that is
+            // neither loading nor holding its page has lost it again.
+            impl->look_for_lost_page(reload_settle_ms);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 namespace {
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
-    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
     GErrorPtr error(raw_error);
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the window is gone
     auto* impl = static_cast<Window::Impl*>(data);
     if (error) {
         // A web process that ends fails the call before it reports its end: the verdict waits a moment for that.
         impl->send_error = error->message;
-        impl->retry_source = g_timeout_add(100, [](gpointer data) -> gboolean {
-            auto* impl = static_cast<Window::Impl*>(data);
-            impl->retry_source = 0;
-            if (impl->page_ends != impl->sent_in || impl->take_lost_page()) {
-                impl->in_flight = false;
-                impl->send_front();  // to the page that comes next, once it has loaded
+        impl->retry_source = g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Window::Impl*>(data);
+                impl->retry_source = 0;
+                if (impl->page_ends != impl->sent_in || impl->take_lost_page()) {
+                    impl->in_flight = false;
+                    impl->send_front();  // to the page that comes next, once it has loaded
+                    return G_SOURCE_REMOVE;
+                }
+                support::log::warn(log_target, "event delivery failed",
+                                   {{"event", impl->pending.front().first}, {"error", impl->send_error}});
+                impl->delivered(true);  // the page threw on it: handing it over again would not help
                 return G_SOURCE_REMOVE;
-            }
-            support::log::warn(log_target, "event delivery failed",
-                               {{"event", impl->pending.front().first}, {"error", impl->send_error}});
-            impl->delivered(true);  // the page threw on it: handing it over again would not help
-            return G_SOURCE_REMOVE;
-        }, impl);
+            },
+            impl);
         return;
     }
     impl->delivered(value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
@@ -351,12 +363,15 @@ void Window::Impl::delivered(bool taken) {
     // started with; the event then waits a moment and goes again, for up to five seconds.
     constexpr int max_attempts = 250;
     if (!taken && ++attempts < max_attempts) {
-        retry_source = g_timeout_add(20, [](gpointer data) -> gboolean {
-            auto* impl = static_cast<Window::Impl*>(data);
-            impl->retry_source = 0;
-            impl->send_front();
-            return G_SOURCE_REMOVE;
-        }, this);
+        retry_source = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Window::Impl*>(data);
+                impl->retry_source = 0;
+                impl->send_front();
+                return G_SOURCE_REMOVE;
+            },
+            this);
         return;
     }
     if (!taken) support::log::warn(log_target, "page never took event", {{"event", pending.front().first}});

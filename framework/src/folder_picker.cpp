@@ -26,7 +26,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     std::optional<std::filesystem::path> folder;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (support::GCharPtr uri{gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))}) folder = local_path_of(uri.get());
+        if (support::GCharPtr uri{gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))})
+            folder = local_path_of(uri.get());
     }
     auto done = std::move(pending->done);
     // Destroying the dialog frees the pending answer with it.

@@ -22,10 +22,10 @@ struct Turn {
     GPollFunc poll = nullptr;
     Clock::time_point started{};
     std::chrono::nanoseconds cpu_started{};
-    bool counting = false;    // a poll has returned since install, so `started` is a turn's start
+    bool counting = false;  // a poll has returned since install, so `started` is a turn's start
     std::vector<std::string> ran;
-    int loading = 0;           // first loads under way
-    bool first_load = false;   // one was under way in this turn, or began or ended in it
+    int loading = 0;          // first loads under way
+    bool first_load = false;  // one was under way in this turn, or began or ended in it
 };
 
 Turn& turn() {
@@ -49,11 +49,13 @@ gint watched_poll(GPollFD* fds, guint count, gint timeout) {
         if (held > slow_turn) {
             std::string ran;
             for (const auto& what : t.ran) ran += (ran.empty() ? "" : ", ") + what;
-            support::log::debug(log_target, "a turn of the main loop held it",
-                                {{"ms", held.count()},
-                                 {"cpu_ms", std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu() - t.cpu_started).count()},
-                                 {"ran", ran.empty() ? std::string("unnamed work") : ran},
-                                 {"first_load", t.first_load ? "yes" : "no"}});
+            support::log::debug(
+                log_target, "a turn of the main loop held it",
+                {{"ms", held.count()},
+                 {"cpu_ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu() - t.cpu_started).count()},
+                 {"ran", ran.empty() ? std::string("unnamed work") : ran},
+                 {"first_load", t.first_load ? "yes" : "no"}});
         }
     }
     const gint ready = t.poll(fds, count, timeout);

@@ -45,7 +45,8 @@ bool ask_in_dialog(std::string_view title, std::string_view headline, std::strin
 }
 
 BusyWindow::BusyWindow(std::string title, std::string text)
-    : title_(std::move(title)), text_(std::move(text)),
+    : title_(std::move(title)),
+      text_(std::move(text)),
       next_(std::chrono::steady_clock::now() + std::chrono::milliseconds(500)) {}
 
 BusyWindow::~BusyWindow() {

@@ -16,7 +16,8 @@ support::Outcome<support::json::Json> read_args(std::string_view json_text) {
 support::Outcome<std::string> read_name(std::string_view json_text) {
     auto parsed = support::json::parse(json_text);
     if (!parsed || !parsed->is_string())
-        return std::unexpected(std::string(json_text.size() >= 2 ? json_text.substr(1, json_text.size() - 2) : json_text));
+        return std::unexpected(
+            std::string(json_text.size() >= 2 ? json_text.substr(1, json_text.size() - 2) : json_text));
     return parsed->get<std::string>();
 }
 

@@ -16,11 +16,10 @@ std::string_view mime_type(std::string_view path) {
         std::string_view ext, mime;
     };
     static constexpr Entry table[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},  {".mjs", "text/javascript"},
-        {".css", "text/css"},            {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},           {".jpg", "image/jpeg"},      {".webp", "image/webp"},
-        {".ico", "image/x-icon"},        {".woff2", "font/woff2"},    {".woff", "font/woff"},
-        {".ttf", "font/ttf"},            {".txt", "text/plain"},      {".map", "application/json"},
+        {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},  {".css", "text/css"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},        {".jpg", "image/jpeg"},
+        {".webp", "image/webp"},       {".ico", "image/x-icon"},   {".woff2", "font/woff2"},     {".woff", "font/woff"},
+        {".ttf", "font/ttf"},          {".txt", "text/plain"},     {".map", "application/json"},
     };
     for (const auto& e : table)
         if (path.ends_with(e.ext)) return e.mime;

@@ -51,7 +51,8 @@ support::Outcome<void> Pool::submit(std::move_only_function<void()> task) {
 }
 
 support::Outcome<void> Pool::start_thread() {
-    auto thread = support::start_named(name_, [this] { work(); }, stop_);
+    auto thread = support::start_named(
+        name_, [this] { work(); }, stop_);
     if (!thread) return std::unexpected(std::move(thread.error()));
     threads_.push_back(std::move(*thread));
     ++live_;
@@ -94,8 +95,10 @@ void Pool::work() {
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : blocking_("bl-blocking", blocking_threads, [this] { current_runtime = this; }, stop_),
-      workers_("bl-worker", workers, [this] { current_runtime = this; }, stop_) {}
+    : blocking_(
+          "bl-blocking", blocking_threads, [this] { current_runtime = this; }, stop_),
+      workers_(
+          "bl-worker", workers, [this] { current_runtime = this; }, stop_) {}
 
 Runtime::~Runtime() = default;
 

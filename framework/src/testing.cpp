@@ -40,13 +40,16 @@ void register_test_page() {
     (void)done;
 }
 
-void ensure_display() { support::testing::rerun_under("BL_TEST_DISPLAY", {(source_dir() / "scripts/with-xvfb").string()}); }
+void ensure_display() {
+    support::testing::rerun_under("BL_TEST_DISPLAY", {(source_dir() / "scripts/with-xvfb").string()});
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     LoopTurning turning;  // other threads may wait for work of theirs that this loop runs
     // A ticking source keeps each turn of the loop short, so the deadline is looked at.
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
@@ -89,7 +92,8 @@ std::uint16_t OtherClient::modifier_of(xcb_keysym_t sym) {
     std::uint16_t bit = 0;
     for (int row = 0; row < 8 && bit == 0; ++row)
         for (int i = 0; i < map->keycodes_per_modifier; ++i)
-            if (code != 0 && codes[row * map->keycodes_per_modifier + i] == code) bit = static_cast<std::uint16_t>(1u << row);
+            if (code != 0 && codes[row * map->keycodes_per_modifier + i] == code)
+                bit = static_cast<std::uint16_t>(1u << row);
     std::free(map);
     return bit;
 }
@@ -123,8 +127,8 @@ void OtherClient::take_focus() {
     if (window_ == 0) {
         window_ = xcb_generate_id(conn_);
         const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 100, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
         xcb_map_window(conn_, window_);
     }
     xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
@@ -151,8 +155,8 @@ PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_proces
             return true;
         }
         if (call.cmd == "report") {
-            reports_[call.label + "#" + std::to_string(call.args.value("turn", 0))] =
-                call.args.value("outcome", support::json::Json());
+            reports_[call.label + "#" + std::to_string(call.args.value("turn", 0))] = call.args.value(
+                "outcome", support::json::Json());
             call.reply.ok(nullptr);
             return true;
         }

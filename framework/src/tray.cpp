@@ -210,7 +210,8 @@ void check_for_host(GDBusConnection* bus, std::shared_ptr<HostCell> cell) {
 support::OsResult<void> write_picture(const std::filesystem::path& file, std::span<const std::uint8_t> png) {
     support::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(support::OsError{"open " + file.string(), errno});
-    if (auto written = support::write_all(fd, std::span(reinterpret_cast<const char*>(png.data()), png.size())); !written)
+    if (auto written = support::write_all(fd, std::span(reinterpret_cast<const char*>(png.data()), png.size()));
+        !written)
         return written;
     return fd.close();
 }
@@ -280,9 +281,10 @@ public:
     support::OsResult<void> set_icon(int width, int height, std::vector<std::uint8_t> rgba) override {
         if (width <= 0 || height <= 0 ||
             rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
-            return std::unexpected(support::OsError{fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
-                                                                std::max(width, 0) * std::max(height, 0) * 4, rgba.size()),
-                                                    EINVAL});
+            return std::unexpected(
+                support::OsError{fmt::format("an icon of {}x{} needs {} bytes, not {}", width, height,
+                                             std::max(width, 0) * std::max(height, 0) * 4, rgba.size()),
+                                 EINVAL});
         {
             // A picture asked for again is neither written nor sent: a panel would draw it anew for nothing.
             std::lock_guard lock(state_->asked_mutex);
@@ -290,9 +292,8 @@ public:
             if (asked && std::get<0>(*asked) == width && std::get<1>(*asked) == height && std::get<2>(*asked) == rgba)
                 return {};
         }
-        auto png = support::image::Image::from_pixels({static_cast<std::uint32_t>(width),
-                                                       static_cast<std::uint32_t>(height)},
-                                                      true, rgba)
+        auto png = support::image::Image::from_pixels(
+                       {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}, true, rgba)
                        .encode_png();
         if (!png) return std::unexpected(support::OsError{png.error().message(), EINVAL});
         if (auto made = support::fs::make_private_dir(icon_dir_); !made) return std::unexpected(made.error());
@@ -435,10 +436,10 @@ public:
                 if (auto self = tray.lock()) self->forget(*state);
                 return;
             }
-            g_signal_connect_data(state->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
-                                  new std::weak_ptr<IconState>(state),
-                                  [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<IconState>*>(data); },
-                                  GConnectFlags{});
+            g_signal_connect_data(
+                state->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
+                new std::weak_ptr<IconState>(state),
+                [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<IconState>*>(data); }, GConnectFlags{});
             tray_detail::track(state);
             // The indicator goes on the bus only once it has a menu; an icon whose menu comes later shows at once.
             state->menu = new_menu();
@@ -502,10 +503,10 @@ private:
     std::filesystem::path icon_dir_;
     std::string library_;
     std::mutex mutex_;
-    std::optional<Outcome<Api>> api_;  // guarded by mutex_; loaded with the first icon
+    std::optional<Outcome<Api>> api_;           // guarded by mutex_; loaded with the first icon
     support::GObjectPtr<GDBusConnection> bus_;  // guarded by mutex_
-    bool host_checked_ = false;                  // guarded by mutex_
-    bool right_to_left_ = false;                 // guarded by mutex_
+    bool host_checked_ = false;                 // guarded by mutex_
+    bool right_to_left_ = false;                // guarded by mutex_
     std::shared_ptr<HostCell> host_ = std::make_shared<HostCell>();
     std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;  // guarded by mutex_
 };

@@ -49,10 +49,10 @@ struct IconState {
     std::filesystem::path icon_file;
     std::string icon_name;
     bool right_to_left = false;  // the direction the panel is asked to draw the menu in
-    bool shown = false;     // registered with a watcher: by the library itself, or by us after its miss
-    bool rescuing = false;  // the tray registers the item itself after the library's miss
-    bool missed = false;    // on the bus but not registered by the library: registered by us
-    unsigned looks = 0;     // how often the rescue asked for the item on the bus
+    bool shown = false;          // registered with a watcher: by the library itself, or by us after its miss
+    bool rescuing = false;       // the tray registers the item itself after the library's miss
+    bool missed = false;         // on the bus but not registered by the library: registered by us
+    unsigned looks = 0;          // how often the rescue asked for the item on the bus
     bool removed = false;
 
     // Changes asked for on any thread, in their order, and the texts they last asked for.

@@ -85,12 +85,13 @@ void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
             support::log::warn(log_target, "tray icon never came on the bus", {{"icon", s->id}});
             return;
         }
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
-                           [](gpointer again) {
-                               if (auto s = static_cast<Weak*>(again)->lock()) look_for_item(s);
-                               return G_SOURCE_REMOVE;
-                           },
-                           new Weak(s), [](gpointer again) { delete static_cast<Weak*>(again); });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
+            [](gpointer again) {
+                if (auto s = static_cast<Weak*>(again)->lock()) look_for_item(s);
+                return G_SOURCE_REMOVE;
+            },
+            new Weak(s), [](gpointer again) { delete static_cast<Weak*>(again); });
         return;
     }
     support::log::warn(log_target, "tray icon missed the watcher, registered by the tray", {{"icon", s->id}});

@@ -88,11 +88,11 @@ void serve(const std::shared_ptr<TrayWatcher::State>& state) {
     support::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     support::GObjectPtr<GDBusConnection> conn;
     if (address)
-        conn.reset(g_dbus_connection_new_for_address_sync(
-            address.get(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw));
+        conn.reset(
+            g_dbus_connection_new_for_address_sync(address.get(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &raw));
     guint registration = 0;
     if (conn) {
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -102,10 +102,9 @@ void serve(const std::shared_ptr<TrayWatcher::State>& state) {
     }
     GVariantPtr owned;
     if (registration)
-        owned.reset(g_dbus_connection_call_sync(conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+        owned.reset(g_dbus_connection_call_sync(
+            conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
     guint32 answer = 0;
     if (owned) g_variant_get(owned.get(), "(u)", &answer);
     if (answer != 1) std::cerr << "tray watcher: " << support::take_error_message(raw, "name not owned") << "\n";
@@ -133,8 +132,7 @@ GVariantPtr parse(const std::string& text) {
 
 }  // namespace
 
-TrayWatcher::TrayWatcher()
-    : state_(std::make_shared<State>()), thread_("bl-test-watcher", [s = state_] { serve(s); }) {
+TrayWatcher::TrayWatcher() : state_(std::make_shared<State>()), thread_("bl-test-watcher", [s = state_] { serve(s); }) {
     while (state_->owned == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -240,8 +238,8 @@ std::vector<MenuEntry> entries_of(GVariant* node) {
 std::optional<std::vector<MenuEntry>> menu_layout(const TrayItem& item) {
     auto properties = item_properties(item);
     if (!properties.contains("Menu")) return std::nullopt;
-    auto text = gdbus({"call", "--session", "--dest", item.bus_name, "--object-path", properties["Menu"],
-                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    auto text = gdbus({"call", "--session", "--dest", item.bus_name, "--object-path", properties["Menu"], "--method",
+                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
     if (!text) return std::nullopt;
     auto reply = parse(*text);
     if (!reply) return std::nullopt;

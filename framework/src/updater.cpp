@@ -157,10 +157,15 @@ private:
             auto entry = manifest.platforms.find(key);
             if (entry == manifest.platforms.end()) continue;
             if (!entry->second)
-                return std::unexpected(CheckError{CheckError::Kind::Failed,
-                                                  fmt::format("the release JSON's platform `{}` lacks its `url` or `signature`", key)});
-            return Update{manifest.version, manifest.notes, manifest.date, std::move(entry->second->url),
-                          std::move(entry->second->signature), std::move(text)};
+                return std::unexpected(
+                    CheckError{CheckError::Kind::Failed,
+                               fmt::format("the release JSON's platform `{}` lacks its `url` or `signature`", key)});
+            return Update{manifest.version,
+                          manifest.notes,
+                          manifest.date,
+                          std::move(entry->second->url),
+                          std::move(entry->second->signature),
+                          std::move(text)};
         }
         if (keys.size() == 1)
             return std::unexpected(
@@ -231,12 +236,15 @@ private:
 
     Outcome<void> install(std::span<const std::uint8_t> package) const {
         auto starts_with = [&](std::string_view magic) {
-            return package.size() >= magic.size() && std::equal(magic.begin(), magic.end(), package.begin(),
-                                                                [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+            return package.size() >= magic.size() &&
+                   std::equal(magic.begin(), magic.end(), package.begin(),
+                              [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
         };
         switch (config_.installed.kind) {
             case Installed::Kind::AppImage: {
-                if (!starts_with("\x7f" "ELF")) return std::unexpected(std::string(kBadFormat));
+                if (!starts_with("\x7f"
+                                 "ELF"))
+                    return std::unexpected(std::string(kBadFormat));
                 // Beside the old file under a unique name, flushed, then renamed over it: the old program stays
                 // whole until the new one is complete, and a failure anywhere leaves it as it was.
                 support::fs::Replace how;
@@ -262,8 +270,8 @@ private:
     Outcome<void> install_package(std::span<const std::uint8_t> package, std::string_view name,
                                   std::vector<std::string> installer, std::string_view failed) const {
         std::error_code ec;
-        std::filesystem::path parent =
-            config_.temp_folder.empty() ? std::filesystem::temp_directory_path(ec) : config_.temp_folder;
+        std::filesystem::path parent = config_.temp_folder.empty() ? std::filesystem::temp_directory_path(ec)
+                                                                   : config_.temp_folder;
         if (ec) return std::unexpected(std::string("failed to create temporary directory"));
         auto folder = support::fs::make_unique_private_dir(parent, "bl-update-");
         if (!folder) return std::unexpected(std::string("failed to create temporary directory"));

@@ -121,12 +121,15 @@ void Window::Impl::show(bool present) {
     if (!loaded && !gtk_widget_get_visible(window)) {
         focus_on_load = focus_on_load || present;
         if (std::exchange(show_on_load, true)) return;
-        show_wait_source = g_timeout_add(show_wait_ms, [](gpointer data) -> gboolean {
-            auto* impl = static_cast<Window::Impl*>(data);
-            impl->show_wait_source = 0;
-            impl->appear();
-            return G_SOURCE_REMOVE;
-        }, this);
+        show_wait_source = g_timeout_add(
+            show_wait_ms,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Window::Impl*>(data);
+                impl->show_wait_source = 0;
+                impl->appear();
+                return G_SOURCE_REMOVE;
+            },
+            this);
         return;
     }
     if (present) gtk_window_present(GTK_WINDOW(window));
@@ -156,7 +159,8 @@ gboolean request_idle_pages(gpointer data) {
 
 void App::Impl::schedule_idle_pages() {
     if (start_pages > 0 || idle_pages.empty() || idle_pages_source != 0) return;
-    idle_pages_source = g_timeout_add_seconds_full(G_PRIORITY_LOW, idle_pages_delay_s, request_idle_pages, this, nullptr);
+    idle_pages_source = g_timeout_add_seconds_full(G_PRIORITY_LOW, idle_pages_delay_s, request_idle_pages, this,
+                                                   nullptr);
 }
 
 void Window::Impl::page_settled() {
@@ -226,15 +230,16 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
 
     WebKitWebView* related = config_.shared_web_process ? impl_->first_view : nullptr;
     GtkWidget* view_widget = related
-        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content.get(),
-                                  "is-controlled-by-automation", automation_, nullptr))
-        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
-                                  content.get(), "is-controlled-by-automation", automation_, nullptr));
+                                 ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                           "user-content-manager", content.get(),
+                                                           "is-controlled-by-automation", automation_, nullptr))
+                                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                                                           "user-content-manager", content.get(),
+                                                           "is-controlled-by-automation", automation_, nullptr));
     auto* view = WEBKIT_WEB_VIEW(view_widget);
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     config_.hardware_acceleration
-                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(view), config_.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     use_shown_visual(gtk_window);

@@ -49,8 +49,11 @@ std::optional<Combo> read_combo(std::string_view text) {
     std::string_view rest = text;
     for (auto plus = rest.find('+'); plus != std::string_view::npos; plus = rest.find('+')) {
         std::string_view word = rest.substr(0, plus);
-        bool* flag = word == "Super" ? &c.super : word == "Ctrl" ? &c.ctrl : word == "Alt" ? &c.alt
-                   : word == "Shift" ? &c.shift : nullptr;
+        bool* flag = word == "Super"   ? &c.super
+                     : word == "Ctrl"  ? &c.ctrl
+                     : word == "Alt"   ? &c.alt
+                     : word == "Shift" ? &c.shift
+                                       : nullptr;
         if (flag == nullptr) return std::nullopt;
         *flag = true;
         rest.remove_prefix(plus + 1);
@@ -58,7 +61,8 @@ std::optional<Combo> read_combo(std::string_view text) {
     auto digits = [](std::string_view s) {
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; });
     };
-    if (rest.size() == 1 && rest[0] >= 'A' && rest[0] <= 'Z') c.keysym = ks_a + static_cast<xcb_keysym_t>(rest[0] - 'A');
+    if (rest.size() == 1 && rest[0] >= 'A' && rest[0] <= 'Z')
+        c.keysym = ks_a + static_cast<xcb_keysym_t>(rest[0] - 'A');
     else if (rest.size() == 1 && digits(rest)) c.keysym = ks_0 + static_cast<xcb_keysym_t>(rest[0] - '0');
     else if (rest == "SPACE") c.keysym = ks_space;
     else if (rest.size() <= 3 && rest.starts_with('F') && digits(rest.substr(1))) {
@@ -83,9 +87,10 @@ public:
     ~X11Shortcuts() override;
 
     support::Outcome<void> register_shortcut(std::string accelerator, Handler on_event) override {
-        return call_on_main_as_outcome([self = shared_from_this(), text = std::move(accelerator), handler = std::move(on_event)]() mutable {
-            return self->add(std::move(text), std::move(handler));
-        });
+        return call_on_main_as_outcome(
+            [self = shared_from_this(), text = std::move(accelerator), handler = std::move(on_event)]() mutable {
+                return self->add(std::move(text), std::move(handler));
+            });
     }
     support::Outcome<void> unregister_all() override {
         return call_on_main_as_outcome([self = shared_from_this()] {
@@ -289,7 +294,8 @@ support::Outcome<X11Shortcuts::Plan> X11Shortcuts::plan(const Shortcut& s) const
     for (const xcb_keycode_t* k = found.get(); k != nullptr && *k != XCB_NO_SYMBOL; ++k) {
         if (std::find(keycodes.begin(), keycodes.end(), *k) == keycodes.end()) keycodes.push_back(*k);
     }
-    if (keycodes.empty()) return std::unexpected("no key of the keyboard map gives " + s.text.substr(s.text.rfind('+') + 1));
+    if (keycodes.empty())
+        return std::unexpected("no key of the keyboard map gives " + s.text.substr(s.text.rfind('+') + 1));
 
     // Every combination of the three locks, so the shortcut works whichever of them are on.
     const std::array<std::uint16_t, 3> locks{XCB_MOD_MASK_LOCK, masks_.num_lock, masks_.scroll_lock};
@@ -326,7 +332,8 @@ support::Outcome<void> X11Shortcuts::grab(Shortcut& s) {
         // Releasing what was taken leaves the other client's grabs alone: a client only ever ungrabs its own.
         s.grabs = std::move(wanted->grabs);
         ungrab(s);
-        if (*refused == bad_access) return std::unexpected(std::string("another program already holds this key combination"));
+        if (*refused == bad_access)
+            return std::unexpected(std::string("another program already holds this key combination"));
         return std::unexpected("the X server refused the key grab (error " + std::to_string(*refused) + ")");
     }
     s.keycodes = std::move(wanted->keycodes);
@@ -418,7 +425,8 @@ bool X11Shortcuts::queued() {
 
 bool X11Shortcuts::drain() {
     for (;;) {
-        Owned<xcb_generic_event_t> event = pending_ ? std::move(pending_) : Owned<xcb_generic_event_t>(xcb_poll_for_event(conn_.get()));
+        Owned<xcb_generic_event_t> event = pending_ ? std::move(pending_)
+                                                    : Owned<xcb_generic_event_t>(xcb_poll_for_event(conn_.get()));
         if (!event) break;
         handle(*event);
     }

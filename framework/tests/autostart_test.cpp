@@ -91,7 +91,8 @@ std::vector<std::string> exec_words(const fs::path& entry) {
         if (c == '%' && next == '%') {
             word = word.value_or("") + '%';
             ++i;
-        } else if (quoted && c == '\\' && next != '\0' && std::string_view("\"`$\\").find(next) != std::string_view::npos) {
+        } else if (quoted && c == '\\' && next != '\0' &&
+                   std::string_view("\"`$\\").find(next) != std::string_view::npos) {
             *word += next;
             ++i;
         } else if (c == '"') {
@@ -122,8 +123,19 @@ TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
     // Folder names that each break one way of writing Exec: blanks, either quote, the characters a shell or the
     // key file would read (backslash, dollar, backtick, newline, tab) and the percent of field codes.
     const std::vector<std::string> folders = {
-        "plain", "with blank", "say \"hi\"", "it's", "$HOME and `id`", "back\\slash \\\"", "100% %f %%u",
-        "~ # ; & | < > * ? ( )", "new\nline\tand tab", "ünïcödé", "tab\there", "50%", "cr\rhere",
+        "plain",
+        "with blank",
+        "say \"hi\"",
+        "it's",
+        "$HOME and `id`",
+        "back\\slash \\\"",
+        "100% %f %%u",
+        "~ # ; & | < > * ? ( )",
+        "new\nline\tand tab",
+        "ünïcödé",
+        "tab\there",
+        "50%",
+        "cr\rhere",
     };
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const fs::path folder = tmp.path() / "bin" / folders[i];
@@ -132,8 +144,8 @@ TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
         const fs::path out = tmp.path() / ("out-" + std::to_string(i));
         {
             std::ofstream script(program);
-            script << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" << out.string() << ".part' && mv '"
-                   << out.string() << ".part' '" << out.string() << "'\n";
+            script << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" << out.string() << ".part' && mv '" << out.string()
+                   << ".part' '" << out.string() << "'\n";
         }
         fs::permissions(program, fs::perms::owner_all);
 
@@ -162,7 +174,10 @@ TEST_F(AutostartTest, TheEntryStartsTheSameProgramWithItsArguments) {
 }
 
 TEST_F(AutostartTest, APathNoEntryCanStartIsRefused) {
-    struct Case { std::string folder; std::string reason; };
+    struct Case {
+        std::string folder;
+        std::string reason;
+    };
     const Case cases[] = {
         {"bell\a", "holds a control character"},
         {"100%=x", "holds both % and =, which no entry can start"},
@@ -221,8 +236,8 @@ TEST_F(AutostartTest, AFolderThatCannotServeGivesTheReason) {
     };
     const Case cases[] = {
         // Modes cannot stand in: the tests may run as root, which ignores them.
-        {"a file where the folder should be",
-         [](const fs::path& dir) { std::ofstream(dir) << "not a folder"; }, true, "cannot create"},
+        {"a file where the folder should be", [](const fs::path& dir) { std::ofstream(dir) << "not a folder"; }, true,
+         "cannot create"},
         {"a link that points at itself", [](const fs::path& dir) { fs::create_symlink(dir, dir); }, false,
          "Too many levels of symbolic links"},
     };

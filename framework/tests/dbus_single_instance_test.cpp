@@ -47,10 +47,9 @@ TEST(DbusSingleInstance, TheOwnerReceivesAnotherStartsWordsAndFolderOnTheMainThr
                                             name});
     EXPECT_EQ(owner.value_or(""), "(true,)\n");
 
-    auto reply = framework::testing::gdbus({"call", "--session", "--dest", name, "--object-path",
-                                            "/dev/brimlatch/sitest/SingleInstance", "--method",
-                                            "dev.brimlatch.SingleInstance.Forward",
-                                            "['/usr/bin/prog', 'toggle', '', 'a b']", "/home/someone"});
+    auto reply = framework::testing::gdbus(
+        {"call", "--session", "--dest", name, "--object-path", "/dev/brimlatch/sitest/SingleInstance", "--method",
+         "dev.brimlatch.SingleInstance.Forward", "['/usr/bin/prog', 'toggle', '', 'a b']", "/home/someone"});
     ASSERT_TRUE(reply);
     ASSERT_TRUE(framework::testing::pump_until([&] { return got.size() == 1; }));
     EXPECT_EQ(got[0].args, (std::vector<std::string>{"/usr/bin/prog", "toggle", "", "a b"}));
@@ -58,7 +57,8 @@ TEST(DbusSingleInstance, TheOwnerReceivesAnotherStartsWordsAndFolderOnTheMainThr
     EXPECT_TRUE(got[0].on_main);
 
     // Calls beyond either limit are refused, and their words never reach the callback.
-    for (auto words : {std::string("['/usr/bin/prog', 'a', 'b', 'c', 'd']"), "['/usr/bin/prog', '" + std::string(600, 'x') + "']"}) {
+    for (auto words :
+         {std::string("['/usr/bin/prog', 'a', 'b', 'c', 'd']"), "['/usr/bin/prog', '" + std::string(600, 'x') + "']"}) {
         auto refused = framework::testing::gdbus({"call", "--session", "--dest", name, "--object-path",
                                                   "/dev/brimlatch/sitest/SingleInstance", "--method",
                                                   "dev.brimlatch.SingleInstance.Forward", words, "/home/someone"});
@@ -66,7 +66,9 @@ TEST(DbusSingleInstance, TheOwnerReceivesAnotherStartsWordsAndFolderOnTheMainThr
     }
     // A start that only hands words over, as quit does, reaches the owner without taking the name.
     std::optional<support::Outcome<bool>> handed;
-    std::thread quitting([&] { handed = framework::forward_to_instance(config.identifier, {"/usr/bin/prog", "quit"}, "/q"); });
+    std::thread quitting([&] {
+        handed = framework::forward_to_instance(config.identifier, {"/usr/bin/prog", "quit"}, "/q");
+    });
     ASSERT_TRUE(framework::testing::pump_until([&] { return got.size() == 2; }));
     quitting.join();
     ASSERT_TRUE(handed && *handed) << (handed ? handed->error() : "");

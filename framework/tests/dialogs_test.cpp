@@ -47,7 +47,8 @@ TEST(Dialogs, ADialogLargerThanTheScreenFitsTheScreenItOpensOn) {
         return width <= area.width && height <= area.height && width > area.width / 2;
     }));
     // One that fits already keeps its size.
-    EXPECT_TRUE(shows_fitting(gtk_dialog_new(), 640, 480, [](int width, int height) { return width == 640 && height == 480; }));
+    EXPECT_TRUE(
+        shows_fitting(gtk_dialog_new(), 640, 480, [](int width, int height) { return width == 640 && height == 480; }));
 }
 
 }  // namespace

@@ -68,9 +68,8 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
 extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
                                  const gchar* name, const gchar* path, const gchar* interface,
                                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-    static auto next = real<void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*,
-                                     const gchar*, const gchar*, GCancellable*, GAsyncReadyCallback, gpointer)>(
-        "g_dbus_proxy_new");
+    static auto next = real<void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                                     const gchar*, GCancellable*, GAsyncReadyCallback, gpointer)>("g_dbus_proxy_new");
     next(connection, flags, info, name, path, interface, cancellable, callback, data);
     if (!holding || !from_indicator(__builtin_return_address(0))) return;
     proxy_made = true;

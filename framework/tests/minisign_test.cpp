@@ -49,7 +49,10 @@ TEST(Minisign, CommentLinesAsMinisignReadsThem) {
     std::string crlf;
     for (char c : signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
-    struct Case { std::string name, signature, key; bool ok; };
+    struct Case {
+        std::string name, signature, key;
+        bool ok;
+    };
     const Case cases[] = {
         {"as written", signature, key_file, true},
         {"untrusted comment without its blank", replaced_line(signature, 0, "untrusted comment:x"), key_file, false},
@@ -93,7 +96,10 @@ TEST(Minisign, KeyIdTextAsMinisignPrintsIt) {
     auto real = minisign::read_public_key(base64_of(key_file));
     ASSERT_TRUE(real) << real.error();
 
-    struct Case { minisign::KeyId id; std::string text; };
+    struct Case {
+        minisign::KeyId id;
+        std::string text;
+    };
     const Case cases[] = {
         {{0x7A, 0x12, 0x18, 0xAE, 0x11, 0xB3, 0x3E, 0x01}, "13EB311AE18127A"},
         {{0x7A, 0, 0, 0, 0, 0, 0, 0}, "7A"},

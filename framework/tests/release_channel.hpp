@@ -64,8 +64,8 @@ struct SigningKey {
     // Base64 of the .minisig file minisign writes for the file, prehashed unless legacy.
     std::string sign(const std::filesystem::path& file, std::string_view trusted_comment, bool legacy = false) const {
         const auto out = file.string() + ".minisig";
-        std::vector<std::string> args{"-S", "-s", secret.string(), "-m", file.string(), "-x", out, "-t",
-                                      std::string(trusted_comment)};
+        std::vector<std::string> args{
+            "-S", "-s", secret.string(), "-m", file.string(), "-x", out, "-t", std::string(trusted_comment)};
         if (legacy) args.push_back("-l");
         run_tool("minisign", std::move(args));
         return base64_of(read_text(out));
@@ -171,8 +171,8 @@ private:
 
     static bool make_cert(const std::filesystem::path& dir) {
         run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                             "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days",
-                             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+                             "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         return true;
     }
 
@@ -200,10 +200,9 @@ private:
             return true;
         };
         if (bytes->announce) {
-            res.set_content_provider(bytes->bytes.size(), "application/octet-stream",
-                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                     });
+            res.set_content_provider(
+                bytes->bytes.size(), "application/octet-stream",
+                [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
         } else {
             res.set_chunked_content_provider("application/octet-stream", provide);
         }

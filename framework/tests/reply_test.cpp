@@ -48,14 +48,17 @@ TEST(PageText, TakesTheShorterFormAndKeepsTheValue) {
     };
     const Case cases[] = {
         {Json{{"ok", true}, {"value", "plain"}}, true},
-        {Json{{"ok", true}, {"value", "caf\xc3\xa9 au lait, \xe2\x80\xa8 \xf0\x9f\x98\x80 and a long tail of plain words"}}, true},
+        {Json{{"ok", true},
+              {"value", "caf\xc3\xa9 au lait, \xe2\x80\xa8 \xf0\x9f\x98\x80 and a long tail of plain words"}},
+         true},
         {Json{{"ok", false}, {"error", han}}, false},
         {Json{{"ok", true}, {"value", {{han, std::string("nul \0 \"\\", 8)}, {"k", "x"}}}}, false},
         {Json{{"ok", true}, {"value", {{"caf\xc3\xa9", std::string(40, 'x')}}}}, true},
     };
     for (const auto& c : cases) {
         const std::string text = framework::page_message::page_text(c.value);
-        const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        const bool ascii = std::all_of(text.begin(), text.end(),
+                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
         EXPECT_EQ(ascii, c.ascii) << text;
         EXPECT_EQ(Json::parse(text), c.value) << text;
     }

@@ -45,7 +45,8 @@ std::pair<xcb_keycode_t, xcb_keycode_t> move_n_to_a_spare_key(OtherClient& other
     auto* conn = other.connection();
     const auto* setup = xcb_get_setup(conn);
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
+    auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count),
+                                               nullptr);
     const int per = map->keysyms_per_keycode;
     const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
     xcb_keycode_t spare = 0;
@@ -73,13 +74,16 @@ TEST(X11Shortcuts, EachCombinationCallsItsOwnHandlerWhateverLocksAreOn) {
     for (std::string text : {"Super+Alt+N", "Super+Alt+V", "Super+Alt+P", "Ctrl+Shift+SPACE", "Ctrl+F01"})
         ASSERT_TRUE(shortcuts->register_shortcut(text, r.handler(text))) << text;
 
-    struct Case { std::vector<std::string> keys; std::string shortcut; };
+    struct Case {
+        std::vector<std::string> keys;
+        std::string shortcut;
+    };
     const Case cases[] = {
         {{"super+alt+v"}, "Super+Alt+V"},
         {{"Num_Lock", "Caps_Lock", "super+alt+n"}, "Super+Alt+N"},  // both locks on now
         {{"super+alt+p"}, "Super+Alt+P"},
-        {{"Num_Lock", "ctrl+shift+space"}, "Ctrl+Shift+SPACE"},    // CapsLock alone
-        {{"Caps_Lock", "ctrl+F1"}, "Ctrl+F01"},                    // no lock; F01 is the key F1
+        {{"Num_Lock", "ctrl+shift+space"}, "Ctrl+Shift+SPACE"},  // CapsLock alone
+        {{"Caps_Lock", "ctrl+F1"}, "Ctrl+F01"},                  // no lock; F01 is the key F1
     };
     for (const auto& c : cases) {
         r.seen.clear();
@@ -145,8 +149,8 @@ TEST(X11Shortcuts, UnregisterAllGivesEveryCombinationBack) {
 
 TEST(X11Shortcuts, TextsThatNameNoCombinationAreRefused) {
     auto shortcuts = service();
-    for (std::string text : {"super+alt+n", "Super+Alt+Esc", "Ctrl+F25", "Ctrl+F0", "Ctrl+F001", "", "Ctrl+",
-                             "Hyper+N", "Ctrl++", "Ctrl+n"}) {
+    for (std::string text : {"super+alt+n", "Super+Alt+Esc", "Ctrl+F25", "Ctrl+F0", "Ctrl+F001", "", "Ctrl+", "Hyper+N",
+                             "Ctrl++", "Ctrl+n"}) {
         auto r = shortcuts->register_shortcut(text, [](ShortcutState) {});
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), "cannot read the shortcut \"" + text + "\"");
@@ -191,7 +195,8 @@ TEST(X11Shortcuts, KeymapNoticesThatMoveNoKeyLoseNoPress) {
         auto* map = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, n, 1), nullptr);
         for (int round = 0; round < rounds; ++round) {
             if (round % 10 == 0)
-                xcb_change_keyboard_mapping(conn, 1, n, map->keysyms_per_keycode, xcb_get_keyboard_mapping_keysyms(map));
+                xcb_change_keyboard_mapping(conn, 1, n, map->keysyms_per_keycode,
+                                            xcb_get_keyboard_mapping_keysyms(map));
             other.press({super_l, alt_l, n});
             other.release({super_l, alt_l, n});
             other.sync();

@@ -83,7 +83,8 @@ TEST(AppIcon, TheConfiguredPictureBecomesTheWindowsIconAndANameThatIsNoneFailsTh
     const auto& icon = (*app)->icon();
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->size(), (support::image::Size{2, 2}));
-    EXPECT_EQ(icon->rgba(), (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}));
+    EXPECT_EQ(icon->rgba(),
+              (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}));
     GList* icons = gtk_window_get_default_icon_list();
     ASSERT_EQ(g_list_length(icons), 1u);
     auto* pixbuf = GDK_PIXBUF(icons->data);
@@ -180,7 +181,8 @@ TEST(Tray, IconShowsAtTheWatcherWithItsIdTitleAndPictureFile) {
     ASSERT_TRUE(pump_until([&] {
         props = framework::testing::item_properties(item);
         return props["Title"] == "Tip" && !props["IconName"].empty();
-    })) << props["Title"] << " " << props["IconName"];
+    })) << props["Title"]
+        << " " << props["IconName"];
     EXPECT_EQ(props["Id"], "t1");
     EXPECT_EQ(props["Status"], "Active");
     EXPECT_EQ(fs::path(props["IconThemePath"]), p.icon_dir());
@@ -262,7 +264,8 @@ TEST(Tray, APictureAskedForAgainIsSentOnce) {
     // Changes are made in the order asked for: once the tooltip shows, the picture asked for before it has too.
     auto shown_after = [&](const std::string& tooltip) {
         EXPECT_TRUE(icon->set_tooltip(tooltip));
-        EXPECT_TRUE(pump_until([&] { return (props = framework::testing::item_properties(item))["Title"] == tooltip; }));
+        EXPECT_TRUE(
+            pump_until([&] { return (props = framework::testing::item_properties(item))["Title"] == tooltip; }));
         return props["IconName"];
     };
     ASSERT_TRUE(icon->set_icon(2, 1, pixels));
@@ -276,8 +279,7 @@ TEST(Tray, APictureAskedForAgainIsSentOnce) {
 // the picture's description when that says something else.
 std::string shown_tooltip(std::map<std::string, std::string> props) {
     const std::string& description = props["IconAccessibleDesc"];
-    return description.empty() || description == props["Title"] ? props["Title"]
-                                                                 : props["Title"] + "\n" + description;
+    return description.empty() || description == props["Title"] ? props["Title"] : props["Title"] + "\n" + description;
 }
 
 TEST(Tray, TheTooltipAPanelShowsIsTheTooltipAloneWhetherItCameBeforeOrAfterThePicture) {
@@ -303,7 +305,9 @@ TEST(Tray, TheTooltipAPanelShowsIsTheTooltipAloneWhetherItCameBeforeOrAfterThePi
             auto props = framework::testing::item_properties(items[id]);
             seen = shown_tooltip(props);
             return !props["IconName"].empty() && seen == tooltip;
-        }) ? testing::AssertionSuccess() : testing::AssertionFailure() << id << " shows \"" << seen << "\"";
+        })
+                   ? testing::AssertionSuccess()
+                   : testing::AssertionFailure() << id << " shows \"" << seen << "\"";
     };
     EXPECT_TRUE(shows("first", "Brimlatch"));
     EXPECT_TRUE(shows("second", "CPU 7%"));
@@ -319,10 +323,11 @@ struct SignalCount {
 
     explicit SignalCount(const TrayItem& item) {
         support::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-        bus.reset(g_dbus_connection_new_for_address_sync(
-            address.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr));
+        bus.reset(
+            g_dbus_connection_new_for_address_sync(address.get(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr));
         EXPECT_TRUE(bus);
         if (!bus) return;
         subscription = g_dbus_connection_signal_subscribe(
@@ -372,7 +377,8 @@ TEST(Tray, APanelIsSignalledOnlyForWhatChanged) {
         {"the same values again", same, {}},
         {"a new tooltip", [&] { EXPECT_TRUE(icon->set_tooltip("CPU 9%")); }, {{"NewTitle", 1}}},
         {"a new title", [&] { EXPECT_TRUE(icon->set_title("CPU!")); }, {{"NewTitle", 1}, {"XAyatanaNewLabel", 1}}},
-        {"a new picture", [&] { EXPECT_TRUE(icon->set_icon(1, 1, blue)); },
+        {"a new picture",
+         [&] { EXPECT_TRUE(icon->set_icon(1, 1, blue)); },
          {{"NewTitle", 1}, {"XAyatanaNewLabel", 1}, {"NewIcon", 1}}},
     };
     for (const auto& step : steps) {
@@ -597,14 +603,27 @@ TEST(Tray, TheLastTextAskedForIsTheOneShown) {
         {"a change and its undoing", {{Step::Text, "CPU 71%"}, {Step::Text, "CPU 5%"}}, "CPU 5%|", "", nullptr},
         {"a new menu over a text asked of the old one",
          {{Step::Text, "CPU 71%"}, {Step::Menu, "CPU 5%"}, {Step::Text, "CPU 71%"}},
-         "CPU 71%|", "", nullptr},
-        {"a new menu after a text, nothing asked since", {{Step::Text, "CPU 71%"}, {Step::Menu, "CPU 9%"}}, "CPU 9%|", "", nullptr},
+         "CPU 71%|",
+         "",
+         nullptr},
+        {"a new menu after a text, nothing asked since",
+         {{Step::Text, "CPU 71%"}, {Step::Menu, "CPU 9%"}},
+         "CPU 9%|",
+         "",
+         nullptr},
         {"the label and the title apart",
-         {{Step::Title, "CPU 3%"}, {Step::Tooltip, "CPU 3%  RAM 40%"}, {Step::Title, "CPU 4%"}, {Step::Title, "CPU 4%"}},
-         "CPU 5%|", "CPU 4%", "CPU 3%  RAM 40%"},
+         {{Step::Title, "CPU 3%"},
+          {Step::Tooltip, "CPU 3%  RAM 40%"},
+          {Step::Title, "CPU 4%"},
+          {Step::Title, "CPU 4%"}},
+         "CPU 5%|",
+         "CPU 4%",
+         "CPU 3%  RAM 40%"},
         {"a label set back to what it was",
          {{Step::Title, "CPU 3%"}, {Step::Title, "CPU 8%"}, {Step::Title, "CPU 3%"}},
-         "CPU 5%|", "CPU 3%", nullptr},
+         "CPU 5%|",
+         "CPU 3%",
+         nullptr},
     };
     for (const auto& c : cases) {
         Panel p;
@@ -632,7 +651,8 @@ TEST(Tray, TheLastTextAskedForIsTheOneShown) {
         EXPECT_TRUE(pump_until([&] {
             props = framework::testing::item_properties(item);
             return layout() == c.layout && props["XAyatanaLabel"] == c.label && (!c.title || props["Title"] == c.title);
-        })) << c.name << ": " << layout() << " / " << props["XAyatanaLabel"] << " / " << props["Title"];
+        })) << c.name
+            << ": " << layout() << " / " << props["XAyatanaLabel"] << " / " << props["Title"];
     }
 }
 

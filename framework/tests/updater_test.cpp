@@ -27,7 +27,12 @@ using framework::testing::read_text;
 using framework::testing::write_text;
 
 // A stand-in for an AppImage: the ELF magic, then a text naming the release.
-std::string elf(std::string_view release) { return std::string("\x7f" "ELF") + "release " + std::string(release); }
+std::string elf(std::string_view release) {
+    return std::string(
+               "\x7f"
+               "ELF") +
+           "release " + std::string(release);
+}
 
 bool minisign_accepts(const fs::path& pub, const fs::path& file, const fs::path& sig) {
     support::process::Options o;
@@ -54,7 +59,11 @@ TEST(Minisign, AgreesWithMinisignOverOnePackage) {
     const auto package = channel.dir / "package";
     write_text(package, elf("1.1.0") + std::string(5000, 'p'));
     framework::testing::SigningKey other(channel.dir.path(), "other");
-    struct Case { std::string name; std::string signature; bool ok; };
+    struct Case {
+        std::string name;
+        std::string signature;
+        bool ok;
+    };
     std::vector<Case> cases;
     cases.push_back({"prehashed", channel.key.sign(package, "timestamp:1\tversion:1.1.0"), true});
     cases.push_back({"legacy", channel.key.sign(package, "version:1.1.0", true), true});
@@ -115,10 +124,18 @@ TEST(SignedUpdater, RefusesWhatCannotServe) {
 }
 
 TEST(SignedUpdater, VersionsAreDottedNumbers) {
-    struct Case { std::string version, current; std::string expect; };
+    struct Case {
+        std::string version, current;
+        std::string expect;
+    };
     const Case cases[] = {
-        {"0.10.0", "0.9.0", "1"}, {"0.9.0", "0.9.0", "0"}, {"0.8.9", "0.9.0", "0"}, {"1", "0.9.0", "1"},
-        {"0.9.0.1", "0.9.0", "1"}, {"0.9", "0.9.0", "0"}, {"1.x", "0.9.0", "the version `1.x` is not dotted numbers"},
+        {"0.10.0", "0.9.0", "1"},
+        {"0.9.0", "0.9.0", "0"},
+        {"0.8.9", "0.9.0", "0"},
+        {"1", "0.9.0", "1"},
+        {"0.9.0.1", "0.9.0", "1"},
+        {"0.9", "0.9.0", "0"},
+        {"1.x", "0.9.0", "the version `1.x` is not dotted numbers"},
         {"", "0.9.0", "the version `` is not dotted numbers"},
     };
     for (const auto& c : cases) {
@@ -134,10 +151,13 @@ TEST(ReleaseManifest, ReadsItsFieldsOrSaysWhatIsWrong) {
         if (!m) return m.error();
         std::string out = fmt::format("{} notes={} date={}", m->version, m->notes.value_or("-"), m->date.value_or("-"));
         for (const auto& [key, package] : m->platforms)
-            out += package ? fmt::format(" {}={},{}", key, package->url, package->signature) : fmt::format(" {}=lacking", key);
+            out += package ? fmt::format(" {}={},{}", key, package->url, package->signature)
+                           : fmt::format(" {}=lacking", key);
         return out;
     };
-    struct Case { std::string text, expect; };
+    struct Case {
+        std::string text, expect;
+    };
     const Case cases[] = {
         {R"({"version":"1.1.0","notes":"n","pub_date":"d","platforms":{"a":{"url":"u","signature":"s"}}})",
          "1.1.0 notes=n date=d a=u,s"},
@@ -167,29 +187,73 @@ TEST(SignedUpdater, ReadsTheManifestFromTheFirstEndpointThatServesOne) {
     };
     const Case cases[] = {
         {"newer", {200, good}, {500, ""}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
-        {"0.10.0 over 0.9.0 by the plain key", {200, plain}, {}, Installed::Kind::AppImage, "0.10.0 " + url + " What is new"},
-        {"same version", {200, ReleaseChannel::manifest("0.9.0", target, url, "x")}, {}, Installed::Kind::AppImage, "none"},
-        {"lower version", {200, ReleaseChannel::manifest("0.8.12", target, url, "x")}, {}, Installed::Kind::AppImage, "none"},
+        {"0.10.0 over 0.9.0 by the plain key",
+         {200, plain},
+         {},
+         Installed::Kind::AppImage,
+         "0.10.0 " + url + " What is new"},
+        {"same version",
+         {200, ReleaseChannel::manifest("0.9.0", target, url, "x")},
+         {},
+         Installed::Kind::AppImage,
+         "none"},
+        {"lower version",
+         {200, ReleaseChannel::manifest("0.8.12", target, url, "x")},
+         {},
+         Installed::Kind::AppImage,
+         "none"},
         {"no content", {204, ""}, {200, good}, Installed::Kind::AppImage, "none"},
-        {"primary 500, fallback serves", {500, "oops"}, {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
-        {"primary not JSON, fallback serves", {200, "<html>"}, {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
-        {"primary's version not dotted numbers, fallback serves", {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
-         {200, good}, Installed::Kind::AppImage, "1.1.0 " + url + " What is new"},
-        {"no dotted version anywhere", {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
-         {200, ReleaseChannel::manifest("v1.0.0", target, url, "x")}, Installed::Kind::AppImage,
+        {"primary 500, fallback serves",
+         {500, "oops"},
+         {200, good},
+         Installed::Kind::AppImage,
+         "1.1.0 " + url + " What is new"},
+        {"primary not JSON, fallback serves",
+         {200, "<html>"},
+         {200, good},
+         Installed::Kind::AppImage,
+         "1.1.0 " + url + " What is new"},
+        {"primary's version not dotted numbers, fallback serves",
+         {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
+         {200, good},
+         Installed::Kind::AppImage,
+         "1.1.0 " + url + " What is new"},
+        {"no dotted version anywhere",
+         {200, ReleaseChannel::manifest("1.0.0-rc1", target, url, "x")},
+         {200, ReleaseChannel::manifest("v1.0.0", target, url, "x")},
+         Installed::Kind::AppImage,
          "failed: the version `v1.0.0` is not dotted numbers"},
-        {"both 500", {500, ""}, {503, ""}, Installed::Kind::AppImage, "failed: Could not fetch a valid release JSON from the remote"},
-        {"a web page where the manifest should be", {200, "<html><body>Moved</body></html>"}, {503, ""},
-         Installed::Kind::AppImage, "failed: the update server sent a page that is not a release manifest"},
-        {"both invalid", {200, "{\"version\":1}"}, {200, "{\"version\":\"1.0.0\"}"}, Installed::Kind::AppImage,
+        {"both 500",
+         {500, ""},
+         {503, ""},
+         Installed::Kind::AppImage,
+         "failed: Could not fetch a valid release JSON from the remote"},
+        {"a web page where the manifest should be",
+         {200, "<html><body>Moved</body></html>"},
+         {503, ""},
+         Installed::Kind::AppImage,
+         "failed: the update server sent a page that is not a release manifest"},
+        {"both invalid",
+         {200, "{\"version\":1}"},
+         {200, "{\"version\":\"1.0.0\"}"},
+         Installed::Kind::AppImage,
          "failed: the release JSON has no `platforms` object"},
-        {"no entry, with a package kind", {200, ReleaseChannel::manifest("1.1.0", "darwin-aarch64", url, "x")}, {},
+        {"no entry, with a package kind",
+         {200, ReleaseChannel::manifest("1.1.0", "darwin-aarch64", url, "x")},
+         {},
          Installed::Kind::Deb,
-         fmt::format("fallbacks: None of the fallback platforms `[{0}-deb, {0}]` were found in the response `platforms` object", target)},
-        {"entry without its signature", {200, fmt::format(R"({{"version":"1.1.0","platforms":{{"{}":{{"url":"u"}}}}}})", target)},
-         {}, Installed::Kind::Unknown,
+         fmt::format(
+             "fallbacks: None of the fallback platforms `[{0}-deb, {0}]` were found in the response `platforms` object",
+             target)},
+        {"entry without its signature",
+         {200, fmt::format(R"({{"version":"1.1.0","platforms":{{"{}":{{"url":"u"}}}}}})", target)},
+         {},
+         Installed::Kind::Unknown,
          fmt::format("failed: the release JSON's platform `{}` lacks its `url` or `signature`", target)},
-        {"no entry, without one", {200, good}, {}, Installed::Kind::Unknown,
+        {"no entry, without one",
+         {200, good},
+         {},
+         Installed::Kind::Unknown,
          fmt::format("platform: the platform `{}` was not found in the response `platforms` object", target)},
     };
     for (const auto& c : cases) {
@@ -296,7 +360,12 @@ TEST_F(Install, TheSignatureCoversEveryPieceOfThePackage) {
     const std::string next = elf("1.1.0") + std::string(300'000, 'n');
     std::string last_changed = next;
     last_changed.back() = 'm';
-    struct Case { std::string name; bool legacy; std::string served; bool installed; };
+    struct Case {
+        std::string name;
+        bool legacy;
+        std::string served;
+        bool installed;
+    };
     const Case cases[] = {
         {"prehashed", false, next, true},
         {"legacy", true, next, true},
@@ -339,7 +408,11 @@ TEST_F(Install, AFailedRenameLeavesTheOldAppImage) {
 TEST_F(Install, RefusedDownloadsLeaveTheProgramAsItWas) {
     const std::string next = elf("1.1.0");
     auto updater = *framework::signed_updater(config());
-    struct Case { std::string name; Update update; std::string expect; };
+    struct Case {
+        std::string name;
+        Update update;
+        std::string expect;
+    };
     std::vector<Case> cases;
     {
         Update u = offer(next, "1.1.0");
@@ -352,7 +425,8 @@ TEST_F(Install, RefusedDownloadsLeaveTheProgramAsItWas) {
     {
         Update u = offer(next, "1.1.0");
         u.url = "http" + u.url.substr(5);
-        cases.push_back({"plain http package", u, "The configured updater endpoint must use a secure protocol like `https`."});
+        cases.push_back(
+            {"plain http package", u, "The configured updater endpoint must use a secure protocol like `https`."});
     }
     cases.push_back({"not an AppImage", offer("#!/bin/sh\n", "1.1.0"), "invalid updater binary format"});
     for (auto& c : cases) {
@@ -369,7 +443,8 @@ TEST_F(Install, RefusedDownloadsLeaveTheProgramAsItWas) {
     framework::testing::Package chunked;
     chunked.announce = false;
     chunked.piece = 10'000;
-    auto over = limited->download_and_install(offer(elf("1.1.0") + std::string(200'000, 'x'), "1.1.0", chunked), {}, {});
+    auto over = limited->download_and_install(offer(elf("1.1.0") + std::string(200'000, 'x'), "1.1.0", chunked), {},
+                                              {});
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "the update package is larger than 100000 bytes");
 }
@@ -397,7 +472,14 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     const std::string deb = std::string("!<arch>\ndebian-binary   ") + std::string(1000, 'd');
     const std::string rpm = std::string("\xed\xab\xee\xdb") + std::string(1000, 'r');
-    struct Case { Installed::Kind kind; std::string package; int code; std::string expect; std::string tool; bool hangs = false; };
+    struct Case {
+        Installed::Kind kind;
+        std::string package;
+        int code;
+        std::string expect;
+        std::string tool;
+        bool hangs = false;
+    };
     const Case cases[] = {
         {Installed::Kind::Deb, deb, 0, "", "dpkg -i"},
         // A prompt nobody answers, or an installer that never ends, is ended at the installer's time.
@@ -410,12 +492,12 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
     };
     for (const auto& c : cases) {
         fs::remove(seen);
-        write_text(bin / "pkexec", fmt::format("#!/bin/sh\n"
-                                               "dir=$(dirname \"$3\")\n"
-                                               "echo \"$1 $2 $(stat -c %a \"$dir\") $(cmp -s \"$3\" '{}' && echo same)\" > '{}'\n"
-                                               "{}exit {}\n",
-                                               (channel.dir / "upload").string(), seen.string(),
-                                               c.hangs ? "sleep 60\n" : "", c.code));
+        write_text(bin / "pkexec",
+                   fmt::format("#!/bin/sh\n"
+                               "dir=$(dirname \"$3\")\n"
+                               "echo \"$1 $2 $(stat -c %a \"$dir\") $(cmp -s \"$3\" '{}' && echo same)\" > '{}'\n"
+                               "{}exit {}\n",
+                               (channel.dir / "upload").string(), seen.string(), c.hangs ? "sleep 60\n" : "", c.code));
         fs::permissions(bin / "pkexec", fs::perms(0755));
         auto cfg = config(c.kind);
         cfg.install_timeout = std::chrono::seconds(2);
@@ -432,14 +514,22 @@ TEST_F(Install, PackagesGoThroughPkexecFromAPrivateFolder) {
 
 // An inherited APPIMAGE names another program's image unless this program runs from inside that image's mount.
 TEST(Installed, AnAppImageOnlyWhenThisProgramRunsFromInsideIt) {
-    struct Case { std::string name; const char* appimage; const char* appdir; std::string program; std::string kind; };
+    struct Case {
+        std::string name;
+        const char* appimage;
+        const char* appdir;
+        std::string program;
+        std::string kind;
+    };
     const Case cases[] = {
-        {"a deb build started from an AppImage's terminal", "/home/u/Terminal.AppImage", nullptr, "/usr/bin/brimlatch", "deb"},
-        {"that terminal's mount named too", "/home/u/Terminal.AppImage", "/tmp/.mount_Term", "/usr/bin/brimlatch", "deb"},
+        {"a deb build started from an AppImage's terminal", "/home/u/Terminal.AppImage", nullptr, "/usr/bin/brimlatch",
+         "deb"},
+        {"that terminal's mount named too", "/home/u/Terminal.AppImage", "/tmp/.mount_Term", "/usr/bin/brimlatch",
+         "deb"},
         {"a path that only climbs out of the mount", "/home/u/Terminal.AppImage", "/tmp/.mount_Term",
          "/tmp/.mount_Term/../../usr/bin/brimlatch", "deb"},
-        {"a neighbour of the mount", "/home/u/Terminal.AppImage", "/tmp/.mount_Term", "/tmp/.mount_Terminal/usr/bin/brimlatch",
-         "deb"},
+        {"a neighbour of the mount", "/home/u/Terminal.AppImage", "/tmp/.mount_Term",
+         "/tmp/.mount_Terminal/usr/bin/brimlatch", "deb"},
         {"our own image", "/home/u/Brimlatch.AppImage", "/tmp/.mount_Brim", "/tmp/.mount_Brim/usr/bin/brimlatch",
          "appimage /home/u/Brimlatch.AppImage"},
         {"no AppImage at all", nullptr, nullptr, "/usr/bin/brimlatch", "deb"},

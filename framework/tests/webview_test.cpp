@@ -140,8 +140,9 @@ TEST(WebView, RepliesAndEventsKeepEveryCharacter) {
         EXPECT_JSON(outcome["broken"][wide ? 1 : 0], Json({{"ok", true}, {"value", replaced}}).dump()) << wide;
     }
 
-    const std::vector<std::string> texts = {"\xe2\x80\xa8 \xe2\x80\xa9", "\"quoted\" \\ back\\slash", std::string("nul \0 end", 9),
-                                            "\x01\x1f\x7f", "caf\xc3\xa9 \xf0\x9f\x98\x80", "</script>"};
+    const std::vector<std::string> texts = {"\xe2\x80\xa8 \xe2\x80\xa9",    "\"quoted\" \\ back\\slash",
+                                            std::string("nul \0 end", 9),   "\x01\x1f\x7f",
+                                            "caf\xc3\xa9 \xf0\x9f\x98\x80", "</script>"};
     std::string wide;
     for (int i = 0; i < 200; ++i) wide += "\xe6\xbc\xa2";
     const Json sent[] = {{{"texts", texts}, {"pad", std::string(200, 'x')}}, {{"texts", texts}, {"pad", wide}}};
@@ -194,8 +195,11 @@ TEST(WebView, APageLeftForTheFirstShowLoadsThenAndHearsWhatIsSentFromThen) {
     support::TempDir dir;
     Host host(dir.path());
     host.open("main");
-    auto* popup = host.open(framework::WindowConfig{
-        .label = "popup", .title = "popup", .width = 300, .height = 200, .page_load = framework::PageLoad::OnFirstShow});
+    auto* popup = host.open(framework::WindowConfig{.label = "popup",
+                                                    .title = "popup",
+                                                    .width = 300,
+                                                    .height = 200,
+                                                    .page_load = framework::PageLoad::OnFirstShow});
     ASSERT_TRUE(host.app().emit("popup", "test://ping", "before the show").has_value());
     // The main page runs in the web process the popup's page would share: had the popup's been asked for at
     // start, it would have come with it.
@@ -433,7 +437,8 @@ WebKitWebView* view_of(const std::string& title) {
     WebKitWebView* view = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w; w = w->next)
-        if (title == gtk_window_get_title(GTK_WINDOW(w->data))) view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
+        if (title == gtk_window_get_title(GTK_WINDOW(w->data)))
+            view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
     g_list_free(windows);
     return view;
 }

@@ -11,7 +11,9 @@ struct Blake3::State {
 Blake3::Blake3() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
 Blake3::~Blake3() = default;
 
-void Blake3::update(std::span<const std::uint8_t> bytes) { blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size()); }
+void Blake3::update(std::span<const std::uint8_t> bytes) {
+    blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size());
+}
 void Blake3::update(std::string_view bytes) { blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size()); }
 
 Blake3Digest Blake3::finish() const {

@@ -68,7 +68,9 @@ std::string base32(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> unbase32(std::string_view text) {
     // A final group of 8 characters can only end after 2, 4, 5 or 7 of them.
     switch (text.size() % 8) {
-        case 1: case 3: case 6: return std::nullopt;
+        case 1:
+        case 3:
+        case 6: return std::nullopt;
         default: break;
     }
     Bytes out;

@@ -64,7 +64,8 @@ OsResult<std::pair<Fd, stdfs::path>> create_temporary(const stdfs::path& target,
     stdfs::path fixed = target;
     fixed.replace_extension(extension);
     if (!extension.empty() && fixed != target) {
-        if (::unlink(fixed.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error("unlink " + fixed.string()));
+        if (::unlink(fixed.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(last_os_error("unlink " + fixed.string()));
         int fd = ::open(fixed.c_str(), flags, mode);
         if (fd < 0) return std::unexpected(last_os_error("open " + fixed.string()));
         return std::pair(Fd(fd), std::move(fixed));
@@ -106,7 +107,8 @@ OsResult<void> fill(Fd fd, const stdfs::path& temporary, std::string_view bytes,
     if (auto written = write_all(fd, bytes, temporary); !written) return written;
     if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error("fsync " + temporary.string()));
     // close reports a write-back failure on some file systems; that too must keep the old file.
-    if (auto closed = fd.close(); !closed) return std::unexpected(OsError{"close " + temporary.string(), closed.error().code});
+    if (auto closed = fd.close(); !closed)
+        return std::unexpected(OsError{"close " + temporary.string(), closed.error().code});
     return {};
 }
 
@@ -189,7 +191,8 @@ OsResult<bool> copy_new_file(const stdfs::path& from, const stdfs::path& to, mod
             if (auto w = write_all(fd, std::string_view(chunk.data(), *n), temporary); !w) return w;
         }
         if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error("fsync " + temporary.string()));
-        if (auto closed = fd.close(); !closed) return std::unexpected(OsError{"close " + temporary.string(), closed.error().code});
+        if (auto closed = fd.close(); !closed)
+            return std::unexpected(OsError{"close " + temporary.string(), closed.error().code});
         return {};
     }();
     if (!copied) {
@@ -379,7 +382,8 @@ OsResult<std::optional<mode_t>> make_private_dir(const stdfs::path& path, Existi
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0)));
     if (!fd.valid()) {
         // A link or a file at the name is another's to have put there.
-        if (own && (errno == ELOOP || errno == ENOTDIR)) return std::unexpected(OsError{"open " + path.string(), EPERM});
+        if (own && (errno == ELOOP || errno == ENOTDIR))
+            return std::unexpected(OsError{"open " + path.string(), EPERM});
         return std::unexpected(last_os_error("open " + path.string()));
     }
     struct stat st {};
@@ -412,7 +416,8 @@ OsResult<stdfs::path> make_private_file(const stdfs::path& path, Missing missing
     if ((in.st_uid != ::geteuid() && in.st_uid != 0) || (in.st_mode & 022) != 0)
         return std::unexpected(OsError{"open " + folder.string(), EPERM});
     // The end of the chain is opened as itself, so a link put there meanwhile is refused, not followed.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (missing == Missing::Create ? O_CREAT : 0);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (missing == Missing::Create ? O_CREAT : 0);
     Fd fd;
     for (;;) {
         fd = Fd(::open(target.c_str(), flags, 0600));

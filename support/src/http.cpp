@@ -94,8 +94,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         headers->clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->push_back(
-            {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
+        headers->push_back({std::string(text::trim_ascii(line.substr(0, colon))),
+                            std::string(text::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
 }

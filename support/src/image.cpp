@@ -192,8 +192,7 @@ bool bmp_whole(Span b) {
     // Uncompressed rows (also with bit fields) are padded to four bytes; the compressed size is in the header.
     if (compression == 0 || compression == 3 || compression == 6)
         data = (std::uint64_t{size->width} * bits + 31) / 32 * 4 * size->height;
-    else
-        data = le32(b, 34);
+    else data = le32(b, 34);
     return offset + data <= b.size();
 }
 
@@ -246,8 +245,7 @@ bool gif_whole(Span b) {
     bool image = false;
     while (at < b.size()) {
         switch (b[at]) {
-            case 0x3B:
-                return image;
+            case 0x3B: return image;
             case 0x21:
                 at += 2;
                 if (!sub_blocks()) return false;
@@ -258,8 +256,7 @@ bool gif_whole(Span b) {
                 if (!sub_blocks()) return false;
                 image = true;
                 break;
-            default:
-                return false;
+            default: return false;
         }
     }
     return image && at == b.size();
@@ -461,7 +458,8 @@ Result<Image> Image::decode(Span bytes, const Limits& limits) {
     // An animation gives its first still image; its loader reports no rows.
     GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader.get());
     const bool still = animation == nullptr || gdk_pixbuf_animation_is_static_image(animation);
-    GdkPixbuf* decoded = still ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : gdk_pixbuf_animation_get_static_image(animation);
+    GdkPixbuf* decoded = still ? gdk_pixbuf_loader_get_pixbuf(loader.get())
+                               : gdk_pixbuf_animation_get_static_image(animation);
     if (decoded == nullptr) return std::unexpected(Error{Error::Kind::Decode, "no image in the data"});
     // Some loaders end a cut-off stream without an error and leave the missing rows as they were allocated.
     if (still && prepared.rows < gdk_pixbuf_get_height(decoded))

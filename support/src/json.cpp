@@ -134,38 +134,38 @@ public:
 
     void value(const Json& v) {
         switch (v.type()) {
-        case Json::value_t::null: put("null"); return;
-        case Json::value_t::boolean: put(v.get_ref<const Json::boolean_t&>() ? "true" : "false"); return;
-        case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); return;
-        case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); return;
-        case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
-        case Json::value_t::array: {
-            put('[');
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) put(',');
-                first = false;
-                value(item);
+            case Json::value_t::null: put("null"); return;
+            case Json::value_t::boolean: put(v.get_ref<const Json::boolean_t&>() ? "true" : "false"); return;
+            case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); return;
+            case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); return;
+            case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
+            case Json::value_t::array: {
+                put('[');
+                bool first = true;
+                for (const auto& item : v) {
+                    if (!first) put(',');
+                    first = false;
+                    value(item);
+                }
+                put(']');
+                return;
             }
-            put(']');
-            return;
-        }
-        case Json::value_t::object: {
-            put('{');
-            bool first = true;
-            for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-                if (!first) put(',');
-                first = false;
-                string(key);
-                put(':');
-                value(item);
+            case Json::value_t::object: {
+                put('{');
+                bool first = true;
+                for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+                    if (!first) put(',');
+                    first = false;
+                    string(key);
+                    put(':');
+                    value(item);
+                }
+                put('}');
+                return;
             }
-            put('}');
-            return;
-        }
-        default:
-            // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
-            put(v.dump(-1, ' ', ascii_, Json::error_handler_t::replace));
+            default:
+                // Floating-point numbers keep the library's shortest round-trip form; binary values its layout.
+                put(v.dump(-1, ' ', ascii_, Json::error_handler_t::replace));
         }
     }
 
@@ -215,14 +215,14 @@ private:
             }
             ++p;
             switch (c) {
-            case '"': put("\\\""); break;
-            case '\\': put("\\\\"); break;
-            case '\b': put("\\b"); break;
-            case '\f': put("\\f"); break;
-            case '\n': put("\\n"); break;
-            case '\r': put("\\r"); break;
-            case '\t': put("\\t"); break;
-            default: escape(c);
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\f': put("\\f"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
+                default: escape(c);
             }
         }
         put('"');
@@ -276,7 +276,8 @@ Outcome<std::int64_t> read_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(fmt::format("number {} out of range for i64", u));
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(fmt::format("number {} out of range for i64", u));
         return static_cast<std::int64_t>(u);
     }
     return std::unexpected(type_error("i64", v));

@@ -108,7 +108,10 @@ std::string render(std::string_view target, std::string_view message, std::initi
             std::string quoted;
             for (char c : field.value) {
                 if (c == '"' || c == '\\') quoted += '\\';
-                if (c == '\n') { quoted += "\\n"; continue; }
+                if (c == '\n') {
+                    quoted += "\\n";
+                    continue;
+                }
                 quoted += c;
             }
             line += fmt::format(" {}=\"{}\"", field.key, quoted);

@@ -157,7 +157,8 @@ Result<Exit> Child::wait() {
 
 Result<void> Child::signal(int sig) {
     if (reaped_) return std::unexpected(Error{"pidfd_send_signal", ESRCH});
-    if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) return std::unexpected(last_error("pidfd_send_signal"));
+    if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0)
+        return std::unexpected(last_error("pidfd_send_signal"));
     return {};
 }
 
@@ -168,7 +169,8 @@ Error exec(const std::string& program, std::vector<std::string> argv) {
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
-    struct sigaction dfl {}, was {};
+    struct sigaction dfl {
+    }, was{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &was);
     ::execvp(program.c_str(), pointers_to.data());
@@ -220,7 +222,8 @@ Result<Child> spawn(const Options& options) {
         Error e = last_error("pidfd_open");
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return std::unexpected(e);
     }
     if (options.group != Group::Inherit) {

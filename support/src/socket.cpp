@@ -53,8 +53,8 @@ OsResult<Fd> listen_unix(const std::filesystem::path& path, mode_t mode, int bac
     // take that for no listener at all. It is bound under a name of its own beside `path`, which no other live
     // process uses, and takes `path` once it listens. A folder too long for that name gets the socket in place.
     static std::atomic<unsigned> made{0};
-    const std::filesystem::path staging =
-        path.parent_path() / ("." + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".sock");
+    const std::filesystem::path staging = path.parent_path() /
+                                          ("." + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".sock");
     const auto staged = address_of(staging);
     const std::filesystem::path& bound = staged ? staging : path;
     auto fd = unix_stream();

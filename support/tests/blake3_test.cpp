@@ -29,7 +29,8 @@ TEST(Blake3, AgreesWithB3sum) {
         std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
         auto file = dir / ("in-" + std::to_string(size));
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
         EXPECT_EQ(support::codec::hex(support::blake3(bytes)), b3sum_of(file)) << size;
     }
 }

@@ -21,8 +21,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 // The test vectors of RFC 4648, section 10.
 TEST(Base64, KnownAnswersRoundTrip) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, text] : cases) {
         EXPECT_EQ(support::codec::base64(bytes_of(plain)), text);
@@ -38,8 +43,13 @@ TEST(Base64, RefusesEveryOtherForm) {
 
 TEST(Base32, KnownAnswersRoundTrip) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"},
-        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+        {"", ""},
+        {"f", "MY"},
+        {"fo", "MZXQ"},
+        {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"},
+        {"fooba", "MZXW6YTB"},
+        {"foobar", "MZXW6YTBOI"},
     };
     for (auto [plain, text] : cases) {
         EXPECT_EQ(support::codec::base32(bytes_of(plain)), text);

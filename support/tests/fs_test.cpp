@@ -36,7 +36,10 @@ ino_t inode_of(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 ? st.st_ino : 0;
 }
-template <class F> F next(const char* name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
 }  // namespace flushes
 
 extern "C" int fsync(int fd) {
@@ -49,8 +52,8 @@ extern "C" int rename(const char* from, const char* to) {
 }
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     if (flushes::watched) flushes::events.push_back({true, flushes::inode_of(from)});
-    return flushes::next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir,
-                                                                                           to, flags);
+    return flushes::next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to,
+                                                                                             flags);
 }
 
 namespace fs = std::filesystem;
@@ -128,12 +131,16 @@ TEST(WriteAtomically, TheNewFileIsFlushedBeforeItIsRenamedIntoPlace) {
     };
     const Case cases[] = {
         {"write_atomically",
-         [](const fs::path& dir) { return write_atomically(dir / "pins", std::string_view("new text"), 0600).has_value(); }},
+         [](const fs::path& dir) {
+             return write_atomically(dir / "pins", std::string_view("new text"), 0600).has_value();
+         }},
         {"write_atomically through a link",
          [](const fs::path& dir) {
              write_plain(dir / "real", "old", 0644);
              fs::create_symlink("real", dir / "pins");
-             return write_atomically(dir / "pins", "new text", Replace{.mode = std::nullopt, .through_link = true, .temporary_extension = {}}).has_value();
+             return write_atomically(dir / "pins", "new text",
+                                     Replace{.mode = std::nullopt, .through_link = true, .temporary_extension = {}})
+                 .has_value();
          }},
         {"copy_new_file",
          [](const fs::path& dir) {
@@ -152,8 +159,8 @@ TEST(WriteAtomically, TheNewFileIsFlushedBeforeItIsRenamedIntoPlace) {
         auto moved = std::find_if(flushes::events.begin(), flushes::events.end(), [](auto& e) { return e.rename; });
         ASSERT_NE(moved, flushes::events.end()) << c.name;
         EXPECT_NE(moved->inode, 0u) << c.name;
-        EXPECT_TRUE(std::any_of(flushes::events.begin(), moved,
-                                [&](auto& e) { return !e.rename && e.inode == moved->inode; }))
+        EXPECT_TRUE(
+            std::any_of(flushes::events.begin(), moved, [&](auto& e) { return !e.rename && e.inode == moved->inode; }))
             << c.name << ": the file renamed into place was not flushed before";
         EXPECT_EQ(contents(dir / "pins"), "new text") << c.name;
     }
@@ -305,8 +312,7 @@ TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
         std::string expect_error;
     };
     const Case cases[] = {
-        {"the disk refuses the bytes",
-         [](const fs::path& target) { std::ofstream(target) << "original"; },
+        {"the disk refuses the bytes", [](const fs::path& target) { std::ofstream(target) << "original"; },
          std::string(8192, 'x'), "File too large"},
         {"the target is a folder", [](const fs::path& target) { fs::create_directories(target / "inside"); }, "new",
          "Is a directory"},
@@ -340,7 +346,11 @@ TEST(WriteAtomically, AFailedWriteKeepsTheOriginalAndRemovesItsTemporaryFile) {
 TEST(ReadFile, ReadsUpToTheLimitAndRefusesMore) {
     support::TempDir dir;
     std::ofstream(dir / "ten") << "0123456789";
-    struct Case { fs::path path; std::size_t limit; std::string expect; };
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        std::string expect;
+    };
     const Case cases[] = {
         {dir / "ten", 10, "0123456789"},
         {dir / "ten", 9, "error: File too large"},
@@ -404,7 +414,8 @@ TEST(MakeFolders, EachNewFolderGetsTheBitsOfItsKindUnderEveryUmask) {
         const fs::path leaf = dir / "a" / "b" / "leaf";
         ASSERT_TRUE(c.make(leaf)) << std::oct << c.umask;
         EXPECT_EQ(mode_of(leaf), c.leaf) << std::oct << c.umask;
-        for (const auto& parent : {dir / "a", dir / "a" / "b"}) EXPECT_EQ(mode_of(parent), c.parents) << std::oct << c.umask;
+        for (const auto& parent : {dir / "a", dir / "a" / "b"})
+            EXPECT_EQ(mode_of(parent), c.parents) << std::oct << c.umask;
         // Made again, nothing changes, and a folder that was there keeps its bits.
         fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_all);
         ASSERT_TRUE(c.make(leaf));
@@ -449,8 +460,8 @@ TEST(MakePrivateDir, ExistingFolderTable) {
         mode_t bits;
         uid_t owner;
         bool through_link;
-        int error;                    // 0: made
-        std::optional<mode_t> was;    // what the result reports
+        int error;                  // 0: made
+        std::optional<mode_t> was;  // what the result reports
         mode_t after;
     };
     const Case cases[] = {
@@ -490,7 +501,8 @@ TEST(MakePrivateDir, ExistingFolderTable) {
 
 TEST(MakePrivateDir, AFileAtTheNameIsNoFolderWhateverIsKept) {
     using support::fs::Existing;
-    const std::pair<Existing, int> cases[] = {{Existing::Keep, ENOTDIR}, {Existing::Narrow, ENOTDIR}, {Existing::Own, EPERM}};
+    const std::pair<Existing, int> cases[] = {
+        {Existing::Keep, ENOTDIR}, {Existing::Narrow, ENOTDIR}, {Existing::Own, EPERM}};
     for (const auto& [existing, error] : cases) {
         support::TempDir dir;
         { std::ofstream(dir / "pictures") << "a file"; }
@@ -678,7 +690,12 @@ TEST(ReadOutside, RegularFilesOnlyWithinTheLimit) {
     fs::create_symlink(dir / "ten", dir / "link");
     fs::create_symlink("/dev/zero", dir / "zero");
     using support::fs::Links;
-    struct Case { fs::path path; std::size_t limit; Links links; std::string expect; };
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        Links links;
+        std::string expect;
+    };
     const Case cases[] = {
         {dir / "ten", 10, Links::Refuse, "0123456789"},
         {dir / "ten", 9, Links::Follow, "error: File too large"},
@@ -703,7 +720,10 @@ TEST(ReadOutside, AFileThatIsNotARegularOneIsSaidSoInWords) {
     const char* before = std::getenv("HOME");
     const std::string kept = before ? before : "";
     setenv("HOME", dir.path().c_str(), 1);
-    struct Case { fs::path path; std::string said; };
+    struct Case {
+        fs::path path;
+        std::string said;
+    };
     const Case cases[] = {
         {dir / ".bashrc", "~/.bashrc is not a regular file"},
         {"/dev/null", "/dev/null is not a regular file"},

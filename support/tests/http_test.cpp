@@ -63,7 +63,9 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheReply) {
     loop.server.Get("/thing", echo);
 
     Client client;
-    struct Case { std::string method, body, expect; };
+    struct Case {
+        std::string method, body, expect;
+    };
     const Case cases[] = {
         {"PUT", std::string("a\0b", 3), std::string("PUT /thing x-one=1 x-two=2 body=a\0b", 35)},
         {"POST", "", "POST /thing x-one=1 x-two=2 body="},
@@ -120,9 +122,13 @@ TEST(HttpClient, ReplyBodyLimit) {
         });
     });
     Client client;
-    struct Case { std::string path; std::optional<std::size_t> limit; bool ok; };
+    struct Case {
+        std::string path;
+        std::optional<std::size_t> limit;
+        bool ok;
+    };
     const Case cases[] = {
-        {"/big", std::nullopt, true}, {"/big", 100'000, true}, {"/big", 99'999, false},
+        {"/big", std::nullopt, true}, {"/big", 100'000, true},    {"/big", 99'999, false},
         {"/stream", 100'000, true},   {"/stream", 50'000, false},
     };
     for (const auto& c : cases) {
@@ -156,7 +162,11 @@ TEST(HttpClient, ChunkCallbackSeesEveryPieceAndCanStop) {
         });
     });
     Client client;
-    struct Case { std::string path; long status; std::optional<std::uint64_t> announced; };
+    struct Case {
+        std::string path;
+        long status;
+        std::optional<std::uint64_t> announced;
+    };
     const Case cases[] = {{"/sized", 404, 30'000}, {"/stream", 200, std::nullopt}};
     for (const auto& c : cases) {
         std::string seen;
@@ -214,7 +224,9 @@ TEST(HttpClient, SpeaksOnlyHttp) {
 }
 
 TEST(FormEncode, Table) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"abcXYZ019*-._", "abcXYZ019*-._"},
         {"my laptop", "my+laptop"},
@@ -227,7 +239,9 @@ TEST(FormEncode, Table) {
 }
 
 TEST(ParseUrl, SchemeAndHostAsTheRequestSeesThem) {
-    struct Case { std::string url, expect; };
+    struct Case {
+        std::string url, expect;
+    };
     const Case cases[] = {
         {"https://Sync.Example.com/base/", "https sync.example.com"},
         {"http://127.0.0.1:8080", "http 127.0.0.1"},
@@ -245,7 +259,9 @@ TEST(ParseUrl, SchemeAndHostAsTheRequestSeesThem) {
 // A server that takes the request and never answers, and one that stops sending half-way through the body: a
 // raised stop signal ends either exchange at once, whatever its time-out.
 TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
-    struct Case { std::string name, reply; };
+    struct Case {
+        std::string name, reply;
+    };
     const Case cases[] = {
         {"no answer", ""},
         {"half a body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x')},
@@ -254,12 +270,15 @@ TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
         auto server = support::testing::RawHttpServer::holding(c.reply);
         support::StopSignal stop;
         std::optional<support::Outcome<support::http::Response>> got;
-        support::NamedThread asking("bl-asking", [&] {
-            Request req;
-            req.url = server->url() + "/held";
-            req.timeout = std::chrono::hours(1);
-            got = Client().send(req);
-        }, stop);
+        support::NamedThread asking(
+            "bl-asking",
+            [&] {
+                Request req;
+                req.url = server->url() + "/held";
+                req.timeout = std::chrono::hours(1);
+                got = Client().send(req);
+            },
+            stop);
         ASSERT_TRUE(support::testing::eventually([&] { return !server->requests().empty(); },
                                                  std::chrono::steady_clock::now() + std::chrono::seconds(30)))
             << c.name;
@@ -273,19 +292,23 @@ TEST(HttpClient, TheThreadsStopSignalEndsAnExchangeAServerHolds) {
     support::StopSignal raised;
     raised.stop();
     std::optional<support::Outcome<support::http::Response>> got;
-    support::NamedThread("bl-asking", [&] {
-        Request req;
-        req.url = server->url();
-        got = Client().send(req);
-    }, raised).join();
+    support::NamedThread(
+        "bl-asking",
+        [&] {
+            Request req;
+            req.url = server->url();
+            got = Client().send(req);
+        },
+        raised)
+        .join();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error(), "the transfer was stopped");
     EXPECT_TRUE(server->requests().empty());
 }
 
 TEST(HttpClient, ATransferBelowTheLowSpeedEndsLongBeforeItsTimeOut) {
-    auto server = support::testing::RawHttpServer::holding(
-        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+    auto server = support::testing::RawHttpServer::holding("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                                                           std::string(500, 'x'));
     Request req;
     req.url = server->url();
     req.timeout = std::chrono::hours(1);
@@ -299,7 +322,8 @@ TEST(HttpClient, ATransferBelowTheLowSpeedEndsLongBeforeItsTimeOut) {
 TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttps) {
     Loopback loop;
     std::atomic<int> target_hits = 0;
-    loop.server.Get("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(loop.url("/to"), 302); });
+    loop.server.Get("/from",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(loop.url("/to"), 302); });
     loop.server.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
         ++target_hits;
         res.set_content("there", "text/plain");

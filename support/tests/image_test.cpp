@@ -51,11 +51,11 @@ Bytes save_as(const Image& image, const char* type) {
 // Inserts an EXIF segment right after the JPEG start marker carrying only the orientation tag.
 Bytes with_orientation(const Bytes& jpeg, std::uint8_t orientation) {
     const std::uint8_t exif[] = {
-        0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,          // APP1, length 34, identifier
-        'M', 'M', 0, 42, 0, 0, 0, 8,                               // big-endian TIFF header, directory at 8
-        0, 1,                                                      // one entry
-        0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0,        // orientation, SHORT, count 1
-        0, 0, 0, 0,                                                // no next directory
+        0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,                  // APP1, length 34, identifier
+        'M',  'M',  0,    42,   0,   0,   0,   8,                          // big-endian TIFF header, directory at 8
+        0,    1,                                                           // one entry
+        0x01, 0x12, 0,    3,    0,   0,   0,   1,   0, orientation, 0, 0,  // orientation, SHORT, count 1
+        0,    0,    0,    0,                                               // no next directory
     };
     Bytes out(jpeg.begin(), jpeg.begin() + 2);
     out.insert(out.end(), std::begin(exif), std::end(exif));
@@ -69,13 +69,17 @@ int red_at(const Image& image, std::uint32_t x, std::uint32_t y) {
     return px[(std::size_t{y} * image.size().width + x) * 4];
 }
 
-const Bytes tiny_gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0,
-                        0x21, 0xF9, 4, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
+const Bytes tiny_gif = {'G',  'I', 'F', '8', '9',  'a',  1, 0, 1, 0,    0x80, 0, 0,    0xFF, 0xFF,
+                        0xFF, 0,   0,   0,   0x21, 0xF9, 4, 1, 0, 0,    0,    0, 0x2C, 0,    0,
+                        0,    0,   1,   0,   1,    0,    0, 2, 2, 0x44, 1,    0, 0x3B};
 
 }  // namespace
 
 TEST(ImageSniff, AcceptsOnlyTheRasterFormats) {
-    struct Case { std::string bytes; std::optional<Format> expect; };
+    struct Case {
+        std::string bytes;
+        std::optional<Format> expect;
+    };
     const Case cases[] = {
         {"\x89PNG\r\n\x1a\nrest", Format::Png},
         {"\xff\xd8\xff\xe0", Format::Jpeg},
@@ -100,13 +104,13 @@ TEST(ImageSniff, AcceptsOnlyTheRasterFormats) {
 
 TEST(ImageDecode, ReadsEveryAcceptedFormatWithTheHeaderSize) {
     const Image source = halves({6, 4});
-    struct Case { const char* type; Bytes bytes; };
+    struct Case {
+        const char* type;
+        Bytes bytes;
+    };
     const Case cases[] = {
-        {"png", *source.encode_png()},
-        {"jpeg", *source.encode_jpeg(90)},
-        {"bmp", save_as(source, "bmp")},
-        {"tiff", save_as(source, "tiff")},
-        {"webp", save_as(source, "webp")},
+        {"png", *source.encode_png()},     {"jpeg", *source.encode_jpeg(90)}, {"bmp", save_as(source, "bmp")},
+        {"tiff", save_as(source, "tiff")}, {"webp", save_as(source, "webp")},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.type;
@@ -158,12 +162,19 @@ TEST(ImageDecode, TakesWhatImageMagickTakesAndRefusesPicturesCutShort) {
     auto magick = [&](const std::string& args) {
         return std::system(("cd '" + dir.path().string() + "' && convert " + args + " >/dev/null 2>&1").c_str());
     };
-    const std::string still = "-seed 3 -size 160x120 plasma:", frames = "-delay 10 -size 160x120 -seed 3 plasma: -seed 4 plasma: -loop 0";
+    const std::string still = "-seed 3 -size 160x120 plasma:",
+                      frames = "-delay 10 -size 160x120 -seed 3 plasma: -seed 4 plasma: -loop 0";
     const std::pair<std::string, std::string> made[] = {
-        {"baseline.jpg", still + " -quality 90"}, {"progressive.jpg", still + " -interlace JPEG"},
-        {"picture.png", still}, {"picture.bmp", still}, {"lossy.webp", still + " -define webp:lossless=false"},
-        {"lossless.webp", still + " -define webp:lossless=true"}, {"picture.gif", still}, {"picture.tif", still},
-        {"animated.webp", frames}, {"animated.gif", frames},
+        {"baseline.jpg", still + " -quality 90"},
+        {"progressive.jpg", still + " -interlace JPEG"},
+        {"picture.png", still},
+        {"picture.bmp", still},
+        {"lossy.webp", still + " -define webp:lossless=false"},
+        {"lossless.webp", still + " -define webp:lossless=true"},
+        {"picture.gif", still},
+        {"picture.tif", still},
+        {"animated.webp", frames},
+        {"animated.gif", frames},
     };
     auto read = [&](const std::string& name) {
         std::ifstream in(dir / name, std::ios::binary);
@@ -173,15 +184,18 @@ TEST(ImageDecode, TakesWhatImageMagickTakesAndRefusesPicturesCutShort) {
     for (const auto& [name, args] : made) {
         ASSERT_EQ(magick(args + " " + name), 0) << name << ": is ImageMagick installed?";
         const Bytes whole = read(name);
-        for (std::size_t keep : {whole.size(), whole.size() - 1, whole.size() * 3 / 4, whole.size() / 2, std::size_t{32}}) {
+        for (std::size_t keep :
+             {whole.size(), whole.size() - 1, whole.size() * 3 / 4, whole.size() / 2, std::size_t{32}}) {
             const std::string cut = "cut-" + std::to_string(keep) + "-" + name;
-            std::ofstream(dir / cut, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
+            std::ofstream(dir / cut, std::ios::binary)
+                .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
             const bool theirs = magick("-regard-warnings " + cut + " null:") == 0;
             const auto ours = Image::decode(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)));
             EXPECT_EQ(ours.has_value(), theirs) << cut << ": " << (ours ? "taken" : ours.error().message());
             if (!ours) {
                 EXPECT_TRUE(ours.error().message().ends_with("the picture data ends early") ||
-                            ours.error().message().ends_with("unreadable header")) << cut << ": " << ours.error().message();
+                            ours.error().message().ends_with("unreadable header"))
+                    << cut << ": " << ours.error().message();
                 truncated += keep < whole.size();
             } else if (name.starts_with("animated")) {
                 ASSERT_EQ(magick("'" + name + "[0]' first.png"), 0);
@@ -209,12 +223,12 @@ TEST(ImageDecode, AppliesTheExifOrientation) {
 }
 
 TEST(ImageFit, Table) {
-    struct Case { Size size, box, expect; };
+    struct Case {
+        Size size, box, expect;
+    };
     const Case cases[] = {
-        {{4000, 3000}, {1600, 1600}, {1600, 1200}},
-        {{1600, 1601}, {1600, 1600}, {1599, 1600}},
-        {{1600, 900}, {1600, 1600}, {1600, 900}},
-        {{20000, 3}, {1600, 1600}, {1600, 1}},
+        {{4000, 3000}, {1600, 1600}, {1600, 1200}}, {{1600, 1601}, {1600, 1600}, {1599, 1600}},
+        {{1600, 900}, {1600, 1600}, {1600, 900}},   {{20000, 3}, {1600, 1600}, {1600, 1}},
         {{300, 100}, {64, 64}, {64, 21}},
     };
     for (const auto& c : cases) EXPECT_EQ(fit_within(c.size, c.box), c.expect) << c.size.width << "x" << c.size.height;

@@ -10,7 +10,11 @@ using support::json::Json;
 using support::json::parse;
 
 TEST(StrictJson, NumbersAreNeverConverted) {
-    struct Case { const char* text; bool i64; bool u64; };
+    struct Case {
+        const char* text;
+        bool i64;
+        bool u64;
+    };
     const Case cases[] = {
         {"1", true, true},
         {"-1", true, false},
@@ -41,7 +45,10 @@ TEST(StrictJson, StringMapRejectsNonStringValues) {
 }
 
 TEST(StrictJson, StringListKeepsOrderAndRejectsOtherItems) {
-    struct Case { const char* text; const char* expect; };
+    struct Case {
+        const char* text;
+        const char* expect;
+    };
     const Case cases[] = {
         {R"(["/b","/a","/b"])", "/b|/a|/b|"},
         {"[]", ""},
@@ -51,7 +58,8 @@ TEST(StrictJson, StringListKeepsOrderAndRejectsOtherItems) {
     for (const auto& c : cases) {
         auto got = support::json::Codec<std::vector<std::string>>::decode(*parse(c.text));
         std::string shown;
-        if (got) for (const auto& s : *got) shown += s + "|";
+        if (got)
+            for (const auto& s : *got) shown += s + "|";
         else shown = "error: " + got.error();
         EXPECT_EQ(shown, c.expect) << c.text;
     }
@@ -80,26 +88,57 @@ TEST(StrictJson, DumpWritesTheLibrarysText) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls += c;
     const std::vector<Json> cases = {
-        nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 1.5, -0.0, 1e300, 0.1, 5e-324,
-        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-        "", controls, "\x7f", "quote \" backslash \\ slash /", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        INT64_MIN,
+        INT64_MAX,
+        UINT64_MAX,
+        1.5,
+        -0.0,
+        1e300,
+        0.1,
+        5e-324,
+        std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        "",
+        controls,
+        "\x7f",
+        "quote \" backslash \\ slash /",
+        "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
         std::string("nul \0 inside", 12),
         // Not UTF-8: a lone continuation byte, a cut sequence, an overlong slash, an encoded surrogate, past U+10FFFF.
-        "a\x80z", "cut \xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok \xe0\x9f\x80 no",
+        "a\x80z",
+        "cut \xe2\x82",
+        "\xc0\xaf",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80",
+        "ok \xe0\x9f\x80 no",
         // The same past runs of ASCII long enough to be read a word at a time.
-        std::string(13, 'a') + "\xed\xa0\x80" + std::string(9, 'b'), std::string(16, 'a') + "\xe2\x82",
-        Json::array(), Json::object(), Json::parse(R"([1,[2,[3,{}]],{"k":[]}])"),
+        std::string(13, 'a') + "\xed\xa0\x80" + std::string(9, 'b'),
+        std::string(16, 'a') + "\xe2\x82",
+        Json::array(),
+        Json::object(),
+        Json::parse(R"([1,[2,[3,{}]],{"k":[]}])"),
         Json{{"zeta", 1}, {"a\"b\n", "v"}, {"caf\xc3\xa9", {{"x\xff", nullptr}}}},
         Json::binary({1, 2, 3}, 7),
     };
     for (const auto& value : cases) {
-        EXPECT_EQ(support::json::dump(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
-        EXPECT_EQ(support::json::dump_ascii(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << value.type_name();
+        EXPECT_EQ(support::json::dump(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << value.type_name();
+        EXPECT_EQ(support::json::dump_ascii(value), value.dump(-1, ' ', true, Json::error_handler_t::replace))
+            << value.type_name();
     }
 }
 
 TEST(StrictJson, ParseUniqueRefusesARepeatedKeyAtAnyDepth) {
-    struct Case { const char* text; const char* error; };
+    struct Case {
+        const char* text;
+        const char* error;
+    };
     const Case cases[] = {
         {R"({"a":1,"a":2})", "duplicate field `a`"},
         {R"({"a":{"b":1,"c":2,"b":3}})", "duplicate field `b`"},
@@ -137,7 +176,10 @@ TEST(StrictJson, ParseUniqueReportsSyntaxErrorsAsParseDoes) {
 TEST(StrictJson, ErrorsAboutHugeInputAreKeptToALine) {
     const std::string huge(1'000'000, 'k');
     const std::string unterminated = "[\"" + huge, repeated = "{\"" + huge + "\":1,\"" + huge + "\":2}";
-    struct Case { std::string name; support::Outcome<Json> read; };
+    struct Case {
+        std::string name;
+        support::Outcome<Json> read;
+    };
     const Case cases[] = {
         {"unterminated string", parse(unterminated)},
         {"unterminated string, unique keys", support::json::parse_unique(unterminated)},
@@ -152,7 +194,10 @@ TEST(StrictJson, ErrorsAboutHugeInputAreKeptToALine) {
 
 TEST(StrictJson, NulByteRefusedWherever) {
     using namespace std::string_literals;
-    struct Case { std::string text; const char* error; };
+    struct Case {
+        std::string text;
+        const char* error;
+    };
     const Case cases[] = {
         {"123\0"s, "syntax error at byte 4: unexpected NUL byte"},
         {"{\"a\":1}\0{\"b\":2}"s, "syntax error at byte 8: unexpected NUL byte"},

@@ -6,7 +6,11 @@ using support::log::Level;
 
 TEST(LogFilter, LongestTargetPrefixWins) {
     ASSERT_TRUE(support::log::set_filter("warn,bl_core=info,bl_core::db=debug"));
-    struct Case { Level level; const char* target; bool on; };
+    struct Case {
+        Level level;
+        const char* target;
+        bool on;
+    };
     const Case cases[] = {
         {Level::Info, "brimlatch_lib::shell", false},
         {Level::Warn, "brimlatch_lib::shell", true},

@@ -81,7 +81,11 @@ TEST(Process, RunsArgumentsEnvironmentAndFolderWithoutAShellInBetween) {
 }
 
 TEST(Process, ExitCodesAndSignalsAreReported) {
-    struct Case { const char* script; bool signaled; int code; };
+    struct Case {
+        const char* script;
+        bool signaled;
+        int code;
+    };
     const Case cases[] = {{"exit 0", false, 0}, {"exit 7", false, 7}, {"kill -KILL $$", true, SIGKILL}};
     for (const auto& c : cases) {
         auto child = process::spawn(sh(c.script));
@@ -269,7 +273,15 @@ TEST(Process, CaptureReadsBothLargeOutputsToTheEnd) {
 // with its outputs and with SIGTERM, and so is what it started in its own group.
 TEST(Process, CaptureEndsAProgramAtItsDeadlineOrAtTheStop) {
     using Cut = process::Captured::Cut;
-    struct Case { std::string name; std::string script; bool own_session; bool raised; Cut cut; int signal; std::string out; };
+    struct Case {
+        std::string name;
+        std::string script;
+        bool own_session;
+        bool raised;
+        Cut cut;
+        int signal;
+        std::string out;
+    };
     const Case cases[] = {
         {"sleeps", "sleep 60", false, false, Cut::TimedOut, SIGTERM, ""},
         {"closes its outputs and sleeps", "echo hi; exec >/dev/null 2>&1; sleep 60", false, false, Cut::TimedOut,
@@ -285,7 +297,8 @@ TEST(Process, CaptureEndsAProgramAtItsDeadlineOrAtTheStop) {
         support::StopSignal stop;
         if (c.raised) stop.stop();
         std::optional<process::Result<process::Captured>> got;
-        support::NamedThread("bl-test", [&] { got = process::capture(o, c.raised ? std::chrono::hours(1) : 300ms); }, stop)
+        support::NamedThread(
+            "bl-test", [&] { got = process::capture(o, c.raised ? std::chrono::hours(1) : 300ms); }, stop)
             .join();
         ASSERT_TRUE(got && *got) << c.name;
         const auto& ran = **got;

@@ -52,12 +52,17 @@ TEST(UnixSocket, ListensForThisUserOnlyAndCarriesBytesBothWays) {
 
 TEST(UnixSocket, ErrorsNameTheStepAndThePath) {
     support::TempDir dir;
-    struct Case { std::filesystem::path path; bool listen; std::string expect; };
+    struct Case {
+        std::filesystem::path path;
+        bool listen;
+        std::string expect;
+    };
     const std::string too_long(200, 'a');
     const Case cases[] = {
         {dir / too_long, true, "bind " + (dir / too_long).string() + ": File name too long"},
         {dir / "nobody.sock", false, "connect " + (dir / "nobody.sock").string() + ": No such file or directory"},
-        {dir / "missing" / "x.sock", true, "bind " + (dir / "missing" / "x.sock").string() + ": No such file or directory"},
+        {dir / "missing" / "x.sock", true,
+         "bind " + (dir / "missing" / "x.sock").string() + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         auto got = c.listen ? sock::listen_unix(c.path, 0600, 1) : sock::connect_unix(c.path);

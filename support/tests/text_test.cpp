@@ -6,7 +6,9 @@ using support::text::trim;
 using support::text::trim_ascii;
 
 TEST(Trim, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"", ""},
         {" \t\n\v\f\r", ""},
@@ -22,7 +24,9 @@ TEST(Trim, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 TEST(TrimAscii, DropsOnlyAsciiWhiteSpace) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"  v20.11.1\r\n", "v20.11.1"},
         {"\t\v\f", ""},

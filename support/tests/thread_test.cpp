@@ -57,10 +57,20 @@ TEST(ThreadRoot, AnEscapingExceptionEndsOnlyItsThread) {
         std::vector<std::string> hooked;  // "thread: what"; empty when the body ends normally
     };
     const Case cases[] = {
-        {"bl-sample", [] { Alive a; throw std::runtime_error("the disk is on fire"); },
+        {"bl-sample",
+         [] {
+             Alive a;
+             throw std::runtime_error("the disk is on fire");
+         },
          {"bl-sample: uncaught exception of type std::runtime_error: the disk is on fire"}},
-        {"bl-number", [] { Alive a; throw 42; }, {"bl-number: uncaught exception of type int"}},
-        {"bl-a-rather-long-name", [] { throw std::logic_error("x"); },
+        {"bl-number",
+         [] {
+             Alive a;
+             throw 42;
+         },
+         {"bl-number: uncaught exception of type int"}},
+        {"bl-a-rather-long-name",
+         [] { throw std::logic_error("x"); },
          {"bl-a-rather-lon: uncaught exception of type std::logic_error: x"}},
         {"bl-quiet", [] { Alive a; }, {}},
     };
@@ -183,10 +193,12 @@ TEST(ServiceSlot, ASendWhileAStartWaitsForTheThreadBeforeIsAnsweredAtOnce) {
         changed.notify_all();
         changed.wait(lock, [&] { return let_go; });
     });
-    std::thread starter([&] { slot.start("bl-second", [](support::Channel<int>& channel) {
-        while (!std::holds_alternative<support::Closed>(channel.recv())) {
-        }
-    }); });
+    std::thread starter([&] {
+        slot.start("bl-second", [](support::Channel<int>& channel) {
+            while (!std::holds_alternative<support::Closed>(channel.recv())) {
+            }
+        });
+    });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return closing; }));
@@ -226,8 +238,7 @@ TEST(StopOrder, APartStartedLaterStopsEarlierAndOnce) {
     };
     {
         support::StopOrder order;
-        for (std::string name : {"db", "sync", "runtimes"})
-            order.own(name, std::make_shared<Part>(note, name));
+        for (std::string name : {"db", "sync", "runtimes"}) order.own(name, std::make_shared<Part>(note, name));
         std::thread other([&] { order.stop(); });
         order.stop();
         other.join();

@@ -39,9 +39,8 @@ inline constexpr std::string_view kUpdateStatus = "update://status";
 // To all, no payload: a statement found the database file damaged, and nothing more is written into it.
 inline constexpr std::string_view kDatabaseDamaged = "app://database-damaged";
 
-inline constexpr std::array kAll{kWindowShown,   kWindowToggleTab,  kUiLanguage,     kNotesChanged,
-                                 kNotesPictures, kClipboardChanged, kRuntimesJob,    kRuntimesChanged,
-                                 kSyncStatus,    kAiUsage,          kSysmonSettings, kUpdateStatus,
-                                 kDatabaseDamaged};
+inline constexpr std::array kAll{kWindowShown,      kWindowToggleTab, kUiLanguage,      kNotesChanged, kNotesPictures,
+                                 kClipboardChanged, kRuntimesJob,     kRuntimesChanged, kSyncStatus,   kAiUsage,
+                                 kSysmonSettings,   kUpdateStatus,    kDatabaseDamaged};
 
 }  // namespace brimlatch_lib::events

@@ -121,8 +121,7 @@ std::expected<Json, CmdError> app_onboarding(AppState& state) {
         if (!stored) {
             support::log::warn(kTarget, "the welcome screen's saved state does not read",
                                {{"error", stored.error().message()}});
-            return std::unexpected(
-                CmdError{Code::Internal, "the saved state of the welcome screen could not be read"});
+            return std::unexpected(CmdError{Code::Internal, "the saved state of the welcome screen could not be read"});
         }
         done = stored->value_or(false);
     }

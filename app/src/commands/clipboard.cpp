@@ -81,17 +81,15 @@ std::expected<Json, CmdError> clip_search(AppState& state, std::string query, st
 
 // The three changes of the history tell every page once the connection is given back, and only when they worked.
 std::expected<void, CmdError> clip_delete(framework::App& app, AppState& state, std::int64_t id) {
-    auto done = with_conn(state, [&](bl_core::Conn& conn) {
-        return store::delete_entry(conn, state.clipboard->blob_dir(), id);
-    });
+    auto done = with_conn(
+        state, [&](bl_core::Conn& conn) { return store::delete_entry(conn, state.clipboard->blob_dir(), id); });
     if (done) announce(app, store::EntryRemoved{id});
     return done;
 }
 
 std::expected<std::uint64_t, CmdError> clip_clear(framework::App& app, AppState& state, bool keep_pinned) {
-    auto removed = with_conn(state, [&](bl_core::Conn& conn) {
-        return store::clear(conn, state.clipboard->blob_dir(), keep_pinned);
-    });
+    auto removed = with_conn(
+        state, [&](bl_core::Conn& conn) { return store::clear(conn, state.clipboard->blob_dir(), keep_pinned); });
     if (removed) announce(app, store::HistoryChanged{});
     return removed;
 }
@@ -109,7 +107,8 @@ std::expected<void, CmdError> clip_copy(framework::App& app, AppState& state, st
     return {};
 }
 
-std::expected<void, bl_core::Error> clip_set_paused(AppState& state, bool paused, std::optional<std::uint32_t> minutes) {
+std::expected<void, bl_core::Error> clip_set_paused(AppState& state, bool paused,
+                                                    std::optional<std::uint32_t> minutes) {
     return state.clipboard->set_paused(*state.db, paused, minutes);
 }
 
@@ -155,7 +154,8 @@ std::expected<bool, CmdError> write_payload(store::ClipboardService& service, co
     auto format = support::image::sniff(picture);
     service.expect_own_write(
         store::CopiedImage{format ? std::string(support::image::media_type(*format)) : image.mime, picture});
-    if (auto w = bl_platform::paste::write_image(std::move(picture)); !w) return std::unexpected(to_cmd_error(w.error()));
+    if (auto w = bl_platform::paste::write_image(std::move(picture)); !w)
+        return std::unexpected(to_cmd_error(w.error()));
     return true;
 }
 

@@ -35,7 +35,9 @@ support::json::Json CmdError::to_json() const {
 }
 
 // Every failure of the core store is the program's own fault, never the user's input.
-CmdError CmdErrorFrom<bl_core::Error>::convert(const bl_core::Error& error) { return {Code::Internal, error.message()}; }
+CmdError CmdErrorFrom<bl_core::Error>::convert(const bl_core::Error& error) {
+    return {Code::Internal, error.message()};
+}
 
 CmdError CmdErrorFrom<bl_platform::Error>::convert(const bl_platform::Error& error) {
     if (error.kind == bl_platform::Error::Kind::Uinput) return {Code::Uinput, error.message()};

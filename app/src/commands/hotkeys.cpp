@@ -65,8 +65,7 @@ std::expected<Json, CmdError> hotkeys_get(AppState& state) {
     return j;
 }
 
-std::expected<Json, CmdError> hotkeys_set(framework::App& app, AppState& state, std::string target,
-                                                  std::string accel) {
+std::expected<Json, CmdError> hotkeys_set(framework::App& app, AppState& state, std::string target, std::string accel) {
     auto t = hotkey_target(target);
     if (!t) return std::unexpected(t.error());
     support::Outcome<HotkeyConfig> next;

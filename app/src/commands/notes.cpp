@@ -147,8 +147,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("notes_list", Mode::Main, notes_list, state);
     dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
     dispatcher.add("notes_get", Mode::Blocking, notes_get, state, arg<std::string>("id"));
-    dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state,
-                   arg<std::optional<std::string>>("title"), arg<std::string>("body"));
+    dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state, arg<std::optional<std::string>>("title"),
+                   arg<std::string>("body"));
     dispatcher.add("notes_update", Mode::Main, notes_update, app_param, state, arg<std::string>("id"),
                    arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("body"),
                    arg<std::optional<bool>>("pinned"));

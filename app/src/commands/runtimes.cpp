@@ -223,8 +223,8 @@ std::expected<Json, bl_runtimes::Error> runtimes_project_get(State& state, std::
     return j;
 }
 
-std::expected<std::string, bl_runtimes::Error> runtimes_project_set(State& state, std::string dir,
-                                                                    std::string lang, std::string version) {
+std::expected<std::string, bl_runtimes::Error> runtimes_project_set(State& state, std::string dir, std::string lang,
+                                                                    std::string version) {
     auto file = state.runtimes.system(false)->set_project(dir, lang, version);
     if (!file) return std::unexpected(file.error());
     support::log::info(kTarget, "pinned a project version", {{"file", file->string()}, {"version", version}});
@@ -235,8 +235,8 @@ void register_commands(Dispatcher& dispatcher) {
     // A version change, an upgrade and the pins take the cached system, which probes the login shell when there
     // is none yet (up to 12 s); a pin may run the manager (up to 120 s). On the main thread either would freeze
     // every window, the tray and the hotkeys, so they wait on the pool like the other slow commands.
-    dispatcher.add("runtimes_run", Mode::Blocking, runtimes_run, app_param, state_param<State>, arg<std::string>("lang"),
-                   arg<std::string>("action"), arg<std::string>("version"));
+    dispatcher.add("runtimes_run", Mode::Blocking, runtimes_run, app_param, state_param<State>,
+                   arg<std::string>("lang"), arg<std::string>("action"), arg<std::string>("version"));
     dispatcher.add("runtimes_upgrade", Mode::Blocking, runtimes_upgrade, app_param, state_param<State>,
                    arg<std::string>("lang"), arg<std::string>("from"), arg<std::string>("to"));
     dispatcher.add("runtimes_cancel", Mode::Main, runtimes_cancel, state_param<State>);

@@ -53,8 +53,8 @@ MenuItem ring_submenu(i18n::Lang lang, const UsageSnapshot& snapshot) {
         for (std::size_t j = 0; j < p.windows.size(); ++j) {
             const auto& w = p.windows[j];
             if (!w.used_percent) continue;
-            MenuItem choice =
-                menu_item(fmt::format("ai-ring-{}-{}", i, j), fmt::format("{} · {}", p.name, window_name(lang, w)));
+            MenuItem choice = menu_item(fmt::format("ai-ring-{}-{}", i, j),
+                                        fmt::format("{} · {}", p.name, window_name(lang, w)));
             choice.checked = snapshot.ring && snapshot.ring->provider == p.provider && snapshot.ring->window == w.id;
             sub.submenu.push_back(std::move(choice));
         }
@@ -166,22 +166,21 @@ std::vector<MenuItem> menu(i18n::Lang lang, const UsageSnapshot& snapshot, std::
     bool listed = false;
     if (auto found = tracked(snapshot)) {
         const auto& [i, p] = *found;
-        items.push_back(menu_item(fmt::format("ai-h{}", i), p->plan ? fmt::format("{} {}", p->name, *p->plan) : p->name,
-                             false));
+        items.push_back(
+            menu_item(fmt::format("ai-h{}", i), p->plan ? fmt::format("{} {}", p->name, *p->plan) : p->name, false));
         for (std::size_t j = 0; j < p->windows.size(); ++j) {
             const auto& w = p->windows[j];
             if (!w.used_percent) continue;
             listed = true;
             // fmt writes numbers the same in every locale.
-            items.push_back(menu_item(fmt::format("ai-p{}-w{}", i, j),
-                                 fmt::format("{}  {:.0f}%  {}", bar(*w.used_percent), *w.used_percent,
-                                             window_name(lang, w)),
-                                 true));
+            items.push_back(menu_item(
+                fmt::format("ai-p{}-w{}", i, j),
+                fmt::format("{}  {:.0f}%  {}", bar(*w.used_percent), *w.used_percent, window_name(lang, w)), true));
             if (w.resets_at)
                 items.push_back(menu_item(fmt::format("ai-r{}-w{}", i, j),
-                                     i18n::fill(std::string(i18n::tr(lang, "resets_in")), "{left}",
-                                                 fmt_duration(lang, until(*w.resets_at, now_ms))),
-                                     false));
+                                          i18n::fill(std::string(i18n::tr(lang, "resets_in")), "{left}",
+                                                     fmt_duration(lang, until(*w.resets_at, now_ms))),
+                                          false));
         }
     }
     if (!listed) items.push_back(menu_item("ai-none", std::string(i18n::tr(lang, "no_percent")), false));

@@ -40,8 +40,7 @@ void serve_thumbnails(framework::App& app, bl_core::Db& db) {
               });
 }
 
-support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
-                                          bool ctrl_v) {
+support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service, bool ctrl_v) {
     // Read on every paste, whatever the road, so an unreadable token fails the keyboard road too.
     std::optional<std::string> token;
     {

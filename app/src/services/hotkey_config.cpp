@@ -22,9 +22,7 @@ const std::string* field(const HotkeyConfig& c, Target target) {
         default: return nullptr;
     }
 }
-std::string* field(HotkeyConfig& c, Target target) {
-    return const_cast<std::string*>(field(std::as_const(c), target));
-}
+std::string* field(HotkeyConfig& c, Target target) { return const_cast<std::string*>(field(std::as_const(c), target)); }
 
 }  // namespace
 
@@ -53,7 +51,8 @@ support::Outcome<HotkeyConfig> HotkeyConfig::with(Target target, std::string_vie
     }
     auto accel = bl_platform::accel::from_str(text);
     if (!accel) return std::unexpected(accel.error().message());
-    if (auto global = bl_platform::accel::validate_global(*accel); !global) return std::unexpected(global.error().message());
+    if (auto global = bl_platform::accel::validate_global(*accel); !global)
+        return std::unexpected(global.error().message());
     std::string canonical = bl_platform::accel::to_string(*accel);
     for (Target other : kHotkeyTargets) {
         if (other == target) continue;
@@ -86,8 +85,8 @@ std::string HotkeyConfig::debug() const {
 
 }  // namespace brimlatch_lib::services::hotkeys
 
-support::Outcome<brimlatch_lib::services::hotkeys::HotkeyConfig> support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig>::decode(
-    const Json& j) {
+support::Outcome<brimlatch_lib::services::hotkeys::HotkeyConfig>
+support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig>::decode(const Json& j) {
     brimlatch_lib::services::hotkeys::HotkeyConfig c;
     if (!j.is_object()) return std::unexpected(std::string("expected a hotkey configuration object"));
     const std::pair<std::string_view, std::string*> required[] = {

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "brimlatch_lib::hotkeys";
 }  // namespace
 
-support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                        const HotkeyConfig& config) {
+support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy, const HotkeyConfig& config) {
     auto hotkeys = config.parsed();
     if (!hotkeys) return std::unexpected(hotkeys.error());
     switch (strategy) {
@@ -37,8 +36,8 @@ support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy stra
             return {};
         }
         case HotkeyStrategy::Manual:
-            support::log::warn(kTarget,
-                               "no global hotkey mechanism for this session; bind `brimlatch toggle <target>` manually");
+            support::log::warn(
+                kTarget, "no global hotkey mechanism for this session; bind `brimlatch toggle <target>` manually");
             return {};
     }
     return {};
@@ -66,8 +65,8 @@ support::Outcome<std::shared_ptr<framework::plugins::GlobalShortcuts>> service(f
 }
 }  // namespace
 
-support::Outcome<void> register_shortcuts(framework::App& app,
-                                          const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys) {
+support::Outcome<void> register_shortcuts(
+    framework::App& app, const std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>& hotkeys) {
     auto shortcuts = service(app);
     if (!shortcuts) return std::unexpected(shortcuts.error());
     // One job on the main thread, so that two registrations never interleave.
@@ -76,7 +75,8 @@ support::Outcome<void> register_shortcuts(framework::App& app,
         for (const auto& [target, accel] : hotkeys) {
             std::string text = bl_platform::accel::to_string(accel);
             auto made = shortcuts->register_shortcut(text, [&app, target](framework::plugins::ShortcutState state) {
-                if (state == framework::plugins::ShortcutState::Pressed) windows::toggle(app, target, bl_core::now_ms());
+                if (state == framework::plugins::ShortcutState::Pressed)
+                    windows::toggle(app, target, bl_core::now_ms());
             });
             if (!made) return std::unexpected(text + ": " + made.error());
         }

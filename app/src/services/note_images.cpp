@@ -23,13 +23,14 @@ void clean_once(bl_core::Db& db, const std::filesystem::path& picture_dir) {
 
 support::Outcome<void> ImageCleanup::start(bl_core::Db& db, std::filesystem::path picture_dir, Schedule schedule) {
     // Nothing is ever sent: the channel only carries its closing, which ends the wait at once at exit.
-    return thread_.start("bl-note-images", [&db, dir = std::move(picture_dir), schedule](support::Channel<std::monostate>& wake) {
-        auto next = std::chrono::steady_clock::now() + schedule.first;
-        while (!std::holds_alternative<support::Closed>(wake.recv_until(next))) {
-            clean_once(db, dir);
-            next = std::chrono::steady_clock::now() + schedule.period;
-        }
-    });
+    return thread_.start("bl-note-images",
+                         [&db, dir = std::move(picture_dir), schedule](support::Channel<std::monostate>& wake) {
+                             auto next = std::chrono::steady_clock::now() + schedule.first;
+                             while (!std::holds_alternative<support::Closed>(wake.recv_until(next))) {
+                                 clean_once(db, dir);
+                                 next = std::chrono::steady_clock::now() + schedule.period;
+                             }
+                         });
 }
 
 void ImageCleanup::stop() { thread_.stop(); }

@@ -30,7 +30,13 @@ bool meaningful(std::string_view line) {
     for (char c : line) {
         if (c >= '0' && c <= '9') continue;
         switch (c) {
-            case ' ': case '#': case '%': case '-': case '.': case '=': case '>': continue;
+            case ' ':
+            case '#':
+            case '%':
+            case '-':
+            case '.':
+            case '=':
+            case '>': continue;
             default: return true;
         }
     }
@@ -91,8 +97,7 @@ std::int64_t RuntimesService::wall_ms() const { return seams_.wall_ms ? seams_.w
 SystemPtr RuntimesService::system(bool force) {
     {
         std::lock_guard lock(system_mutex_);
-        if (cached_system_ &&
-            (!force || duration_cast<seconds>(seams_.now() - cached_system_->at) < kForcedScanAge))
+        if (cached_system_ && (!force || duration_cast<seconds>(seams_.now() - cached_system_->at) < kForcedScanAge))
             return cached_system_->system;
     }
     return detect_and_store();
@@ -165,8 +170,8 @@ std::optional<JobState> RuntimesService::job() {
 
 void RuntimesService::cancel() { runner_->cancel(); }
 
-bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, std::string action,
-                                                   std::string version, std::optional<std::string> from,
+bl_runtimes::Result<void> RuntimesService::run_job(Emit emit, std::string lang, std::string action, std::string version,
+                                                   std::optional<std::string> from,
                                                    std::vector<bl_runtimes::run::Cmd> cmds) {
     {
         std::lock_guard lock(job_mutex_);
@@ -298,8 +303,7 @@ bl_runtimes::Result<void> upgrade(framework::App& app, RuntimesService& service,
                                   std::string to) {
     auto cmds = service.system(false)->upgrade_commands(lang, from, to);
     if (!cmds) return std::unexpected(cmds.error());
-    return service.run_job(emit_to(app), std::move(lang), "upgrade", std::move(to), std::move(from),
-                           std::move(*cmds));
+    return service.run_job(emit_to(app), std::move(lang), "upgrade", std::move(to), std::move(from), std::move(*cmds));
 }
 
 }  // namespace brimlatch_lib::services::runtimes

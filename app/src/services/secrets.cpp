@@ -104,13 +104,12 @@ support::Outcome<Answer> read(SecretService* service, const std::string& key) {
 
 // An entry another program stored for the key under another schema name stays beside ours after a store; a
 // later reader could get either one, so every entry holding another value goes.
-support::Outcome<void> drop_other_values(SecretService* service, const std::string& key,
-                                         std::string_view value) {
+support::Outcome<void> drop_other_values(SecretService* service, const std::string& key, std::string_view value) {
     auto attributes = attributes_of(key);
     GError* raw = nullptr;
-    ItemList found{secret_service_search_sync(service, schema(), attributes.get(),
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &raw)};
+    ItemList found{secret_service_search_sync(
+        service, schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw)};
     if (raw != nullptr) return std::unexpected(support::take_error_message(raw, ""));
     for (GList* at = found.items; at != nullptr; at = at->next) {
         auto* item = static_cast<SecretItem*>(at->data);
@@ -129,7 +128,8 @@ support::Outcome<void> drop_other_values(SecretService* service, const std::stri
 // Runs `call` with a connection to the store and the entry's attributes, as the one store call of the process
 // under way; its failure to connect is the call's failure.
 template <class Call>
-auto with_store(std::string_view key, Call call) -> std::invoke_result_t<Call&, SecretService*, const std::string&, GHashTable*> {
+auto with_store(std::string_view key, Call call)
+    -> std::invoke_result_t<Call&, SecretService*, const std::string&, GHashTable*> {
     std::lock_guard store(store_mutex);
     auto service = open();
     if (!service) return std::unexpected(service.error());
@@ -156,49 +156,52 @@ support::Outcome<std::optional<std::string>> get(std::string_view key) {
 
 support::Outcome<bool> locked(std::string_view key) {
     if (remembered(key)) return false;
-    return with_store(key, [](SecretService* service, const std::string&, GHashTable* attributes) -> support::Outcome<bool> {
-        GError* raw = nullptr;
-        // Without SECRET_SEARCH_UNLOCK the search answers at once, locked items among the found.
-        ItemList found{secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &raw)};
-        if (raw != nullptr) return std::unexpected("could not read OS keyring: " + support::take_error_message(raw, ""));
-        bool any_locked = false;
-        for (GList* at = found.items; at != nullptr; at = at->next) {
-            if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) return false;
-            any_locked = true;
-        }
-        return any_locked;
-    });
+    return with_store(
+        key, [](SecretService* service, const std::string&, GHashTable* attributes) -> support::Outcome<bool> {
+            GError* raw = nullptr;
+            // Without SECRET_SEARCH_UNLOCK the search answers at once, locked items among the found.
+            ItemList found{secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &raw)};
+            if (raw != nullptr)
+                return std::unexpected("could not read OS keyring: " + support::take_error_message(raw, ""));
+            bool any_locked = false;
+            for (GList* at = found.items; at != nullptr; at = at->next) {
+                if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) return false;
+                any_locked = true;
+            }
+            return any_locked;
+        });
 }
 
 support::Outcome<void> set(std::string_view key, std::string_view value) {
-    return with_store(key, [value](SecretService* service, const std::string& name,
-                                   GHashTable* attributes) -> support::Outcome<void> {
-        Value secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-        const std::string label = "Brimlatch " + name;
-        GError* raw = nullptr;
-        const bool stored = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), secret.get(), nullptr, &raw);
-        if (!stored)
-            return std::unexpected("could not save to OS keyring: " +
-                                   support::take_error_message(raw, "the keyring stayed locked"));
-        if (auto dropped = drop_other_values(service, name, value); !dropped)
-            return std::unexpected("could not save to OS keyring: " + dropped.error());
-        remember(name, std::string(value));
-        return {};
-    });
+    return with_store(
+        key,
+        [value](SecretService* service, const std::string& name, GHashTable* attributes) -> support::Outcome<void> {
+            Value secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+            const std::string label = "Brimlatch " + name;
+            GError* raw = nullptr;
+            const bool stored = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                          label.c_str(), secret.get(), nullptr, &raw);
+            if (!stored)
+                return std::unexpected("could not save to OS keyring: " +
+                                       support::take_error_message(raw, "the keyring stayed locked"));
+            if (auto dropped = drop_other_values(service, name, value); !dropped)
+                return std::unexpected("could not save to OS keyring: " + dropped.error());
+            remember(name, std::string(value));
+            return {};
+        });
 }
 
 support::Outcome<void> remove(std::string_view key) {
-    return with_store(key, [](SecretService* service, const std::string& name,
-                              GHashTable* attributes) -> support::Outcome<void> {
-        GError* raw = nullptr;
-        // False without an error means there was nothing to delete, which is what was asked.
-        secret_service_clear_sync(service, schema(), attributes, nullptr, &raw);
-        if (raw != nullptr)
-            return std::unexpected("could not delete from OS keyring: " + support::take_error_message(raw, ""));
-        remember(name, Answer());
-        return {};
-    });
+    return with_store(
+        key, [](SecretService* service, const std::string& name, GHashTable* attributes) -> support::Outcome<void> {
+            GError* raw = nullptr;
+            // False without an error means there was nothing to delete, which is what was asked.
+            secret_service_clear_sync(service, schema(), attributes, nullptr, &raw);
+            if (raw != nullptr)
+                return std::unexpected("could not delete from OS keyring: " + support::take_error_message(raw, ""));
+            remember(name, Answer());
+            return {};
+        });
 }
 
 }  // namespace brimlatch_lib::services::secrets

@@ -47,7 +47,9 @@ std::string label(i18n::Lang lang, Metric metric) {
 }
 
 // The fill in pixels of a value above 0: 4 × the nearest of 13 steps, halves away from zero, at least one step.
-int fill_of(double value) { return std::clamp(4 * static_cast<int>(std::round(std::min(value, 100.0) * 13 / 100)), 4, 52); }
+int fill_of(double value) {
+    return std::clamp(4 * static_cast<int>(std::round(std::min(value, 100.0) * 13 / 100)), 4, 52);
+}
 
 // fmt writes numbers the same in every locale.
 std::string gigabytes(std::uint64_t used, std::uint64_t total) {
@@ -222,13 +224,14 @@ void update_tray(framework::App& app, SysmonService& service, i18n::Lang lang, c
             if (!found) {
                 auto added = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
                 if (!added) {
-                    support::log::warn(kTarget, "failed to create system monitor tray icon", {{"error", added.error()}});
+                    support::log::warn(kTarget, "failed to create system monitor tray icon",
+                                       {{"error", added.error()}});
                     return;
                 }
                 std::optional<std::string> failed;
-                for (auto done : {support::as_outcome((*added)->set_icon(kIconSize, kIconSize, icon(values))),
-                                  (*added)->set_title(title),
-                                  (*added)->set_tooltip(tooltip), (*added)->set_menu(std::move(menu))})
+                for (auto done :
+                     {support::as_outcome((*added)->set_icon(kIconSize, kIconSize, icon(values))),
+                      (*added)->set_title(title), (*added)->set_tooltip(tooltip), (*added)->set_menu(std::move(menu))})
                     if (!done && !failed) failed = done.error();
                 if (failed) {
                     // An icon left half made is taken away again, so the next pass builds it anew.
@@ -295,7 +298,8 @@ void on_menu(framework::App& app, std::string_view id) {
 }
 
 void start(framework::App& app, SysmonService& service, std::function<i18n::Lang()> lang) {
-    service.start([&app, &service, lang = std::move(lang)](SysmonService::Wake& wake) { run(app, service, lang, wake); });
+    service.start(
+        [&app, &service, lang = std::move(lang)](SysmonService::Wake& wake) { run(app, service, lang, wake); });
 }
 
 }  // namespace brimlatch_lib::services::sysmon

@@ -93,7 +93,9 @@ Json to_json(const UpdateInfo& info) {
     return j;
 }
 
-bool UpdateService::read_auto_check(bl_core::Conn& conn) { return bl_core::settings::get_or(conn, kAutoCheckKey, true); }
+bool UpdateService::read_auto_check(bl_core::Conn& conn) {
+    return bl_core::settings::get_or(conn, kAutoCheckKey, true);
+}
 
 UpdateStatus UpdateService::status() {
     std::lock_guard lock(status_mutex_);
@@ -144,9 +146,7 @@ void UpdateService::keep(framework::plugins::Update update) {
     pending_ = std::move(update);
 }
 
-UpdateInfo info(UpdateService& service) {
-    return {BL_VERSION, service.auto_check(), service.status()};
-}
+UpdateInfo info(UpdateService& service) { return {BL_VERSION, service.auto_check(), service.status()}; }
 
 namespace {
 
@@ -259,17 +259,17 @@ std::string install(framework::App& app, UpdateService& service) {
 void start(framework::App& app, UpdateService& service) {
     // A thread that cannot start leaves automatic checks off for this run.
     auto started = service.start([&app, &service](support::Channel<std::monostate>& stop) {
-            // Nothing is sent: the channel's closing at the stop cuts a pause short. False once stopped.
-            auto pause = [&](std::chrono::seconds length) {
-                const std::chrono::milliseconds wait = service.seams.pause ? service.seams.pause(length) : length;
-                return !std::holds_alternative<support::Closed>(stop.recv_until(std::chrono::steady_clock::now() + wait));
-            };
-            if (!pause(kFirstCheck)) return;
-            do {
-                // Read once a cycle: switching checks on does not cut the pause short.
-                if (service.auto_check()) check(app, service);
-            } while (pause(kBetweenChecks));
-        });
+        // Nothing is sent: the channel's closing at the stop cuts a pause short. False once stopped.
+        auto pause = [&](std::chrono::seconds length) {
+            const std::chrono::milliseconds wait = service.seams.pause ? service.seams.pause(length) : length;
+            return !std::holds_alternative<support::Closed>(stop.recv_until(std::chrono::steady_clock::now() + wait));
+        };
+        if (!pause(kFirstCheck)) return;
+        do {
+            // Read once a cycle: switching checks on does not cut the pause short.
+            if (service.auto_check()) check(app, service);
+        } while (pause(kBetweenChecks));
+    });
     if (!started) support::log::error(kTarget, "could not start the update thread", {{"error", started.error()}});
 }
 

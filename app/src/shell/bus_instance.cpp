@@ -64,8 +64,9 @@ int hand_quit_over(std::span<const std::string> args, std::chrono::steady_clock:
     // An instance whose socket this start cannot reach (removed, or in another runtime folder) has the bus name.
     auto handed = framework::forward_to_instance(kIdentifier, full_argv(args), working_folder());
     if (!handed) {
-        std::fputs(fmt::format("brimlatch: the running instance did not take the command: {}\n", handed.error()).c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("brimlatch: the running instance did not take the command: {}\n", handed.error()).c_str(),
+            stderr);
         return 1;
     }
     return 0;

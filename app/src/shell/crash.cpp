@@ -72,7 +72,7 @@ int open_report() {
     const std::size_t length = std::strlen(report_file);
     char name[sizeof report_file + 48];
     for (int attempt = 0; attempt < 16; ++attempt) {
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         char* at = name + length;
         std::memcpy(name, report_file, length);
@@ -80,7 +80,8 @@ int open_report() {
         at = put_digits(at, static_cast<unsigned long long>(::getpid()));
         *at++ = '.';
         at = put_digits(at, static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
-                                static_cast<unsigned long long>(now.tv_nsec) + static_cast<unsigned long long>(attempt));
+                                static_cast<unsigned long long>(now.tv_nsec) +
+                                static_cast<unsigned long long>(attempt));
         *at = '\0';
         fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;

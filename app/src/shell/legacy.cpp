@@ -71,7 +71,8 @@ Outcome<void> copy_db_file(const fs::path& from, const fs::path& to) {
     auto copied = support::fs::copy_new_file(from, to, 0600);
     if (!copied) return std::unexpected(copied.error().message());
     // The leftovers were removed just before, so something that stays there is in the way.
-    if (!*copied) return std::unexpected(fmt::format("copy {}: a file that cannot be removed is in the way", to.string()));
+    if (!*copied)
+        return std::unexpected(fmt::format("copy {}: a file that cannot be removed is in the way", to.string()));
     return {};
 }
 
@@ -151,13 +152,14 @@ Outcome<Imported> merge_database(const fs::path& data_dir, const fs::path& worki
         auto clips = bl_core::exec(*conn, kClipboardSql);
         if (!clips) return std::unexpected(clips.error().message());
         counts.clips = static_cast<std::size_t>(bl_core::changes(*conn));
-        const std::string settings_sql =
-            fmt::format("INSERT OR {} INTO main.settings (key, value) SELECT key, value FROM legacy.settings",
-                        first && !seen ? "REPLACE" : "IGNORE");
+        const std::string settings_sql = fmt::format(
+            "INSERT OR {} INTO main.settings (key, value) SELECT key, value FROM legacy.settings",
+            first && !seen ? "REPLACE" : "IGNORE");
         if (auto r = bl_core::exec(*conn, settings_sql); !r) return std::unexpected(r.error().message());
         // Written after the copy, so a list an earlier folder brought along never stands in for this one.
         if (!seen) imported.push_back(key);
-        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r) return std::unexpected(r.error().message());
+        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r)
+            return std::unexpected(r.error().message());
         if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
     }
     if (auto r = bl_core::exec(*conn, "DETACH DATABASE legacy"); !r) return std::unexpected(r.error().message());
@@ -202,8 +204,8 @@ Outcome<bool> adoptable(bl_core::Conn& conn, std::span<const bl_core::Module* co
 // in the current form, one of two rows of the same content, this candidate's record as the list of imports) and
 // then renamed into place, keeping its tables and search indexes as they are. Nothing when the data folder holds
 // a database or the working copy is of another form; then the rows are copied.
-Outcome<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path& working_copy, const fs::path& candidate,
-                                       std::span<const bl_core::Module* const> modules) {
+Outcome<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path& working_copy,
+                                       const fs::path& candidate, std::span<const bl_core::Module* const> modules) {
     const fs::path target = data_dir / shell::kDbName;
     for (std::string_view suffix : {"", "-wal", "-journal"}) {
         std::error_code ec;
@@ -231,8 +233,10 @@ Outcome<std::optional<Imported>> adopt(const fs::path& data_dir, const fs::path&
             if (auto r = bl_core::exec(*conn, step); !r) return std::unexpected(r.error().message());
         }
         const std::vector<std::string> imported{support::utf8::repair(candidate.native())};
-        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r) return std::unexpected(r.error().message());
-        auto count = bl_core::Stmt::prepare(*conn, "SELECT (SELECT count(*) FROM notes), (SELECT count(*) FROM clip_entries)");
+        if (auto r = bl_core::settings::set(*conn, kImportedKey, imported); !r)
+            return std::unexpected(r.error().message());
+        auto count = bl_core::Stmt::prepare(*conn,
+                                            "SELECT (SELECT count(*) FROM notes), (SELECT count(*) FROM clip_entries)");
         if (!count) return std::unexpected(count.error().message());
         if (auto row = count->step(); !row || !*row)
             return std::unexpected(row ? std::string("no counts") : row.error().message());
@@ -316,7 +320,8 @@ Outcome<Imported> import_one(const fs::path& data_dir, const fs::path& candidate
 
     auto adopted = adopt(data_dir, working_copy, candidate, modules);
     if (!adopted) return std::unexpected(adopted.error());
-    auto counts = *adopted ? Outcome<Imported>(**adopted) : merge_database(data_dir, working_copy, candidate, first, modules);
+    auto counts = *adopted ? Outcome<Imported>(**adopted)
+                           : merge_database(data_dir, working_copy, candidate, first, modules);
     if (!counts) return counts;
     remove_db_files(working_copy);
 

@@ -22,8 +22,9 @@ support::Outcome<void> UrlOpener::open_url(std::string_view url) {
     if (scheme && !support::GObjectPtr<GAppInfo>(g_app_info_get_default_for_uri_scheme(scheme.get()))) {
         const std::string_view name(scheme.get());
         if (name == "http" || name == "https")
-            return std::unexpected(std::string("no web browser is set up: choose a default web browser in the "
-                                               "desktop's settings"));
+            return std::unexpected(
+                std::string("no web browser is set up: choose a default web browser in the "
+                            "desktop's settings"));
         return std::unexpected(fmt::format("no application is set up to open {} links", name));
     }
     return std::unexpected(std::move(message));

@@ -57,7 +57,8 @@ shell::Result<std::optional<support::Fd>> outlive_ending_instance(const std::fil
     return std::move(*lock);
 }
 
-shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim claim, std::filesystem::path path, OnLine on_line) {
+shell::Result<std::unique_ptr<Listener>> Listener::serve([[maybe_unused]] Claim claim, std::filesystem::path path,
+                                                         OnLine on_line) {
     // Nobody answered while the claim is held, so a file at the path is a socket left by an instance that ended
     // without its exit step, and it would block the bind.
     ::unlink(path.c_str());
@@ -129,7 +130,8 @@ void Listener::run(support::Channel<std::monostate>& stop) {
         if (!conn) {
             if (stopping_) return;
             // A failure that lasts (no descriptor left) would otherwise be retried as fast as the core runs.
-            support::log::debug(kTarget, "accept failed", {{"error", conn.error().message()}, {"retry_ms", pause.count()}});
+            support::log::debug(kTarget, "accept failed",
+                                {{"error", conn.error().message()}, {"retry_ms", pause.count()}});
             if (std::holds_alternative<support::Closed>(stop.recv_until(std::chrono::steady_clock::now() + pause)))
                 return;
             pause = std::min(pause * 2, kLastRetry);

@@ -84,7 +84,8 @@ std::string_view advice(const Error& e) {
     constexpr std::string_view read_only =
         "Brimlatch may not write there. Make the folder writable for your user, or mount the disk read-write, and "
         "start Brimlatch again.";
-    constexpr std::string_view full = "The disk is full or cannot be written. Free some space and start Brimlatch again.";
+    constexpr std::string_view full =
+        "The disk is full or cannot be written. Free some space and start Brimlatch again.";
     constexpr std::string_view not_ours =
         "Another user owns this, or another user may change it, so it could read or alter your notes and clipboard. "
         "If it is yours, make it writable by you alone (chmod 700 for a folder, chmod 600 for a file) and make sure "
@@ -189,8 +190,8 @@ void tell_failed_start(const Error& e, std::span<const std::string> args) {
     std::string details = e.step.empty() ? std::string() : e.step + "\n\n";
     details += e.message();
     if (!e.path.empty()) details += fmt::format("\n\n{}", e.path.string());
-    const bool damaged_database =
-        e.kind == Error::Kind::Core && (e.code & 0xff) == SQLITE_CORRUPT && e.path.filename() == kDbName;
+    const bool damaged_database = e.kind == Error::Kind::Core && (e.code & 0xff) == SQLITE_CORRUPT &&
+                                  e.path.filename() == kDbName;
     const std::string kept = damaged_name(e.path);
     details += fmt::format("\n\n{}", damaged_database ? recovery_advice(e.path, kept) : std::string(advice(e)));
     // A start from a terminal or a script reads the same words there.
@@ -199,7 +200,8 @@ void tell_failed_start(const Error& e, std::span<const std::string> args) {
         framework::show_error_dialog("Brimlatch could not start", "Brimlatch could not start", details);
         return;
     }
-    if (framework::ask_in_dialog("Brimlatch could not start", "Brimlatch could not start", details, "_Recover", "_Quit"))
+    if (framework::ask_in_dialog("Brimlatch could not start", "Brimlatch could not start", details, "_Recover",
+                                 "_Quit"))
         recover_and_start_again(e.path, kept, args);
 }
 
@@ -237,7 +239,7 @@ Result<void> private_database(const std::filesystem::path& db_path, support::fs:
         if (!target) return std::unexpected(io_error(target.error()));
         for (std::string_view companion : {"-wal", "-shm"})
             if (auto made = support::fs::make_private_file(std::filesystem::path(*target).concat(companion),
-                                                            Missing::Leave, change);
+                                                           Missing::Leave, change);
                 !made)
                 return std::unexpected(io_error(made.error()));
         std::error_code ec;
@@ -309,7 +311,8 @@ Result<void> make_folders(const std::filesystem::path& data_dir, const std::file
         return std::unexpected(io_error(data_made.error()).at("The data folder could not be used.", data_dir));
     auto say_narrowed = [](const std::filesystem::path& folder, const auto& made) {
         if (made && *made)
-            support::log::warn(kTarget, "folder made private", {{"folder", folder.string()}, {"was", fmt::format("{:04o}", **made)}});
+            support::log::warn(kTarget, "folder made private",
+                               {{"folder", folder.string()}, {"was", fmt::format("{:04o}", **made)}});
     };
     say_narrowed(data_dir, data_made);
     say_narrowed(log_dir, log_made);
@@ -339,10 +342,14 @@ Result<std::unique_ptr<bl_core::Db>> open_at_start(const std::filesystem::path& 
             } done{finished};
             opened.emplace(open_database(data_dir, modules));
         });
-        if (!worker) return std::unexpected(Error::framework(std::move(worker.error())).at("The database could not be opened.", data_dir / kDbName));
+        if (!worker)
+            return std::unexpected(Error::framework(std::move(worker.error()))
+                                       .at("The database could not be opened.", data_dir / kDbName));
         while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) busy.tick();
         worker->join();
-        if (!opened) return std::unexpected(Error::framework("the database steps ended abnormally").at("The database could not be opened.", data_dir / kDbName));
+        if (!opened)
+            return std::unexpected(Error::framework("the database steps ended abnormally")
+                                       .at("The database could not be opened.", data_dir / kDbName));
     } else {
         std::optional<framework::BusyWindow> busy;
         opened.emplace(open_database(data_dir, modules, [&busy] {
@@ -451,8 +458,9 @@ Result<void> start_parts(framework::App& app, state::AppState& s, ipc::Claim cla
              auto listener = ipc::Listener::serve(std::move(claim), ipc::socket_path(),
                                                   [&app](ipc::Forwarded f) { dispatch(app, f); });
              if (!listener)
-                 return std::unexpected(std::move(listener.error())
-                                            .at("Brimlatch could not listen for its second starts.", ipc::socket_path()));
+                 return std::unexpected(
+                     std::move(listener.error())
+                         .at("Brimlatch could not listen for its second starts.", ipc::socket_path()));
              // Quitting closed the socket already (its file with it); a hand-over read after that was refused.
              auto served = std::shared_ptr<ipc::Listener>(std::move(*listener));
              app.manage(served);
@@ -499,8 +507,8 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
         support::log::error(kTarget, "hotkey registration failed", {{"error", registered.error()}});
 
     auto app_state = std::make_shared<state::AppState>(std::move(*db), data_dir, std::move(stored->device_id),
-                                                        std::move(stored->clipboard), stored->lang_pref, session,
-                                                        std::move(stored->hotkeys), stored->update_auto_check);
+                                                       std::move(stored->clipboard), stored->lang_pref, session,
+                                                       std::move(stored->hotkeys), stored->update_auto_check);
     state::AppState& s = *app_state;
     // Managed from here on, so that a step below that fails is undone by the same quit as a running instance's.
     app.manage(app_state);
@@ -525,8 +533,9 @@ Result<void> setup(framework::App& app, const CliCommand& launch, ipc::Claim cla
     }
     if (auto built = tray::build(app, paused); !built) {
         Error error = std::holds_alternative<support::OsError>(built.error())
-            ? Error::io(std::get<support::OsError>(built.error()).context, std::get<support::OsError>(built.error()).code)
-            : Error::framework(std::get<std::string>(built.error()));
+                          ? Error::io(std::get<support::OsError>(built.error()).context,
+                                      std::get<support::OsError>(built.error()).code)
+                          : Error::framework(std::get<std::string>(built.error()));
         return std::unexpected(std::move(error).at("The tray icon could not be made."));
     }
 
@@ -575,8 +584,9 @@ namespace {
 // the database closed. Either way no process group this one started is left.
 bool wind_down(framework::App& app) {
     const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
-    auto* app_state =
-        framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) { return &s; }).value_or(nullptr);
+    auto* app_state = framework::with_state<state::AppState>(app, kTarget, [](state::AppState& s) {
+                          return &s;
+                      }).value_or(nullptr);
     // A GNOME keybinding left behind would run the command line after the program is gone.
     if (app_state) services::hotkeys::unregister_hotkeys(app, app_state->strategy);
     // The user asked the program to go, so its windows go now, whatever still has to end behind them.
@@ -589,7 +599,8 @@ bool wind_down(framework::App& app) {
         if (auto started = support::start_named("bl-quit", [app_state] { app_state->parts.stop(); }))
             stopper = std::move(*started);
         else
-            support::log::error(kTarget, "could not start the thread that stops the services", {{"error", started.error()}});
+            support::log::error(kTarget, "could not start the thread that stops the services",
+                                {{"error", started.error()}});
     }
     const bool services_ended = !app_state || (stopper && stopper->join_until(deadline));
     const bool commands_ended = app.runtime().join_until(deadline);
@@ -645,9 +656,10 @@ int run(std::span<const std::string> args) {
     auto alone = ipc::outlive_ending_instance(ipc::socket_path(), kEndingInstance);
     if (!alone) crash::fatal(alone.error().message());
     if (!*alone) {
-        std::fputs("brimlatch: another instance is running but cannot be reached; quit it from its tray menu and "
-                   "start again\n",
-                   stderr);
+        std::fputs(
+            "brimlatch: another instance is running but cannot be reached; quit it from its tray menu and "
+            "start again\n",
+            stderr);
         return 1;
     }
     (*app)->set_quit_hook([&a = **app] { ipc::stop_hand_overs(a); });

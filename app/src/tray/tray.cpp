@@ -36,9 +36,9 @@ std::vector<MenuItem> main_menu(i18n::Lang lang, bool paused, const services::up
         items.push_back(std::move(item));
         items.push_back(menu_separator());
     }
-    items.insert(items.end(), {menu(lang, "quick-note"), menu(lang, "notes"), menu(lang, "clipboard"),
-                               menu(lang, "ports"), menu_separator(), std::move(recording), menu_separator(),
-                               menu(lang, "main"), menu(lang, "quit")});
+    items.insert(items.end(),
+                 {menu(lang, "quick-note"), menu(lang, "notes"), menu(lang, "clipboard"), menu(lang, "ports"),
+                  menu_separator(), std::move(recording), menu_separator(), menu(lang, "main"), menu(lang, "quit")});
     return items;
 }
 
@@ -74,23 +74,24 @@ MenuItem menu(i18n::Lang lang, std::string_view id) {
 std::expected<void, BuildError> build(framework::App& app, bool paused) {
     auto& tray = app.plugins().tray;
     if (!tray) return std::unexpected(BuildError(std::string("no tray")));
-    auto built = framework::with_state<state::AppState>(app, kTarget, [&](state::AppState& state) -> std::expected<void, BuildError> {
-        auto items = main_menu(state.lang(), paused, state.updater.status());
-        hand_check_item(app, state);
-        tray->set_right_to_left(i18n::right_to_left(state.lang()));
-        auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
-        if (!icon) return std::unexpected(BuildError(icon.error()));
-        for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
-            if (!done) return std::unexpected(BuildError(done.error()));
-        // The program's own icon, which its windows show too.
-        if (const auto& picture = app.icon()) {
-            const auto [width, height] = picture->size();
-            auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
-            // Its picture is a file: a full disk arrives with its code, for the advice that fits.
-            if (!shown) return std::unexpected(BuildError(shown.error()));
-        }
-        return {};
-    });
+    auto built = framework::with_state<state::AppState>(
+        app, kTarget, [&](state::AppState& state) -> std::expected<void, BuildError> {
+            auto items = main_menu(state.lang(), paused, state.updater.status());
+            hand_check_item(app, state);
+            tray->set_right_to_left(i18n::right_to_left(state.lang()));
+            auto icon = tray->add_icon(std::string(kIconId), [&app](std::string id) { on_menu(app, id); });
+            if (!icon) return std::unexpected(BuildError(icon.error()));
+            for (auto done : {(*icon)->set_tooltip(std::string(kTooltip)), (*icon)->set_menu(std::move(items))})
+                if (!done) return std::unexpected(BuildError(done.error()));
+            // The program's own icon, which its windows show too.
+            if (const auto& picture = app.icon()) {
+                const auto [width, height] = picture->size();
+                auto shown = (*icon)->set_icon(static_cast<int>(width), static_cast<int>(height), picture->rgba());
+                // Its picture is a file: a full disk arrives with its code, for the advice that fits.
+                if (!shown) return std::unexpected(BuildError(shown.error()));
+            }
+            return {};
+        });
     return built.value_or(std::unexpected(BuildError(std::string(framework::kStateNotManaged))));
 }
 

@@ -90,7 +90,8 @@ void on_window_event(framework::Window& window, framework::WindowEvent event) {
             // The page starts afresh: a window the user sees is told so, as when it was first shown.
             if (window.is_visible().value_or(false)) {
                 const auto now = std::uint64_t(bl_core::now_ms());
-                (void)window.app().emit(window.label(), std::string(events::kWindowShown), to_json({now, now, std::nullopt}));
+                (void)window.app().emit(window.label(), std::string(events::kWindowShown),
+                                        to_json({now, now, std::nullopt}));
             }
             break;
     }

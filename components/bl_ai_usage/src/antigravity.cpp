@@ -83,26 +83,26 @@ private:
 
     void take(char32_t c, std::string_view bytes) {
         switch (step_) {
-        case Step::First: step_ = Step::Date; return;
-        case Step::Date:
-            if (c == ' ') return end_date();
-            date_bytes_ += bytes.size();
-            if (date_head_chars_ < 4) {
-                date_head_.append(bytes);
-                ++date_head_chars_;
-            }
-            return;
-        case Step::Blanks:
-            if (support::text::is_white_space(c)) return;
-            step_ = Step::Word;
-            [[fallthrough]];
-        case Step::Word:
-            if (support::text::is_white_space(c)) return end_word();
-            if (piece_ == 3) return;  // the fraction and any further pieces are not read
-            if (c == ':' || c == '.') return end_piece();
-            int_.push(c);
-            return;
-        case Step::Done: return;
+            case Step::First: step_ = Step::Date; return;
+            case Step::Date:
+                if (c == ' ') return end_date();
+                date_bytes_ += bytes.size();
+                if (date_head_chars_ < 4) {
+                    date_head_.append(bytes);
+                    ++date_head_chars_;
+                }
+                return;
+            case Step::Blanks:
+                if (support::text::is_white_space(c)) return;
+                step_ = Step::Word;
+                [[fallthrough]];
+            case Step::Word:
+                if (support::text::is_white_space(c)) return end_word();
+                if (piece_ == 3) return;  // the fraction and any further pieces are not read
+                if (c == ':' || c == '.') return end_piece();
+                int_.push(c);
+                return;
+            case Step::Done: return;
         }
     }
 

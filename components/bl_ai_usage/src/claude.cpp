@@ -76,7 +76,8 @@ std::optional<std::int64_t> time_of(const Json& obj, std::string_view key) {
 std::string first_char_upper(std::string_view text) {
     if (text.empty()) return {};
     auto first = support::utf8::first_chars(text, 1);
-    std::unique_ptr<char, decltype(&g_free)> upper(g_utf8_strup(first.data(), static_cast<gssize>(first.size())), g_free);
+    std::unique_ptr<char, decltype(&g_free)> upper(g_utf8_strup(first.data(), static_cast<gssize>(first.size())),
+                                                   g_free);
     return std::string(upper.get()) + std::string(text.substr(first.size()));
 }
 
@@ -127,7 +128,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     auto ms = signed_int(fraction);
     if (!ms) return std::nullopt;
 
-    Wide seconds = days_wide(*year, *month, *day) * 86400 + static_cast<Wide>(*h) * 3600 + static_cast<Wide>(*mi) * 60 + *s + offset;
+    Wide seconds = days_wide(*year, *month, *day) * 86400 + static_cast<Wide>(*h) * 3600 + static_cast<Wide>(*mi) * 60 +
+                   *s + offset;
     // Seconds beyond this bound cannot be written as 64-bit milliseconds.
     constexpr Wide limit = static_cast<Wide>(INT64_MAX) / 1000;
     if (seconds > limit || seconds < -limit) return std::nullopt;
@@ -160,15 +162,19 @@ std::vector<UsageWindow> parse(const Json& reply) {
             std::string id = group == "session"                          ? "five_hour"
                              : group == "weekly" && kind == "weekly_all" ? "weekly"
                                                                          : kind;
-            windows.push_back({id, underscores_to_blanks(kind), number_of(e, "percent"), time_of(e, "resets_at"), std::nullopt});
+            windows.push_back(
+                {id, underscores_to_blanks(kind), number_of(e, "percent"), time_of(e, "resets_at"), std::nullopt});
         }
     }
-    const std::pair<const char*, const char*> named[] = {
-        {"five_hour", "five_hour"}, {"seven_day", "weekly"}, {"seven_day_opus", "weekly_opus"}, {"seven_day_sonnet", "weekly_sonnet"}};
+    const std::pair<const char*, const char*> named[] = {{"five_hour", "five_hour"},
+                                                         {"seven_day", "weekly"},
+                                                         {"seven_day_opus", "weekly_opus"},
+                                                         {"seven_day_sonnet", "weekly_sonnet"}};
     for (const auto& [key, id] : named) {
         auto it = reply.find(key);
         if (it == reply.end() || !it->is_object() || has_id(windows, id)) continue;
-        windows.push_back({id, underscores_to_blanks(key), number_of(*it, "utilization"), time_of(*it, "resets_at"), std::nullopt});
+        windows.push_back(
+            {id, underscores_to_blanks(key), number_of(*it, "utilization"), time_of(*it, "resets_at"), std::nullopt});
     }
     if (auto extra = reply.find("extra_usage"); extra != reply.end() && extra->is_object()) {
         bool enabled = false;

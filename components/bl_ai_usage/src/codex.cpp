@@ -74,7 +74,8 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 template <class Reader>
-auto read(const Json& object, std::string_view key, Reader reader) -> std::optional<typename decltype(reader(object))::value_type> {
+auto read(const Json& object, std::string_view key, Reader reader)
+    -> std::optional<typename decltype(reader(object))::value_type> {
     const Json* v = member(object, key);
     if (v == nullptr) return std::nullopt;
     auto r = reader(*v);
@@ -106,7 +107,8 @@ std::optional<std::string> balance_text(const Json& credits) {
     const Json* balance = member(credits, "balance");
     std::optional<double> amount;
     if (balance != nullptr && balance->is_number()) amount = balance->get<double>();
-    else if (balance != nullptr && balance->is_string()) amount = local::parse_f64(balance->get_ref<const std::string&>());
+    else if (balance != nullptr && balance->is_string())
+        amount = local::parse_f64(balance->get_ref<const std::string&>());
     if (!amount) return std::nullopt;
     return fmt::format("{:.2f}", *amount);
 }
@@ -171,8 +173,9 @@ std::optional<ProviderUsage> read_log_tail(std::string_view bytes, std::int64_t 
         const Json* window = member(limits, name);
         if (window == nullptr || !window->is_object()) continue;
         auto [id, label] = window_name(read(*window, "window_minutes", support::json::read_u64).value_or(0));
-        usage.windows.push_back({std::move(id), std::move(label), read(*window, "used_percent", support::json::read_f64),
-                                 reset_time(*window, as_of), std::nullopt});
+        usage.windows.push_back({std::move(id), std::move(label),
+                                 read(*window, "used_percent", support::json::read_f64), reset_time(*window, as_of),
+                                 std::nullopt});
     }
     if (const Json* credits = member(limits, "credits")) {
         const Json* has = member(*credits, "has_credits");

@@ -40,7 +40,8 @@ std::vector<ProviderUsage> merge(std::span<const ProviderUsage> previous, std::s
     for (auto& f : fresh) {
         bool transient = f.error == "rate_limited" || f.error == "offline";
         if (transient && f.windows.empty()) {
-            auto it = std::ranges::find_if(previous, [&](const auto& p) { return p.provider == f.provider && !p.windows.empty(); });
+            auto it = std::ranges::find_if(
+                previous, [&](const auto& p) { return p.provider == f.provider && !p.windows.empty(); });
             if (it != previous.end()) {
                 f.windows = it->windows;
                 f.as_of = it->as_of;

@@ -148,9 +148,9 @@ void AiUsageService::refresh(bool forced) {
         snapshot_.claude_keychain = keychain ? std::optional(true) : std::nullopt;
         copy = snapshot_;
     }
-    support::log::debug(log_target, "ai usage refreshed",
-                        {{"headline", copy.headline ? fmt::format("{}", *copy.headline) : "none"},
-                         {"tools", copy.providers.size()}});
+    support::log::debug(
+        log_target, "ai usage refreshed",
+        {{"headline", copy.headline ? fmt::format("{}", *copy.headline) : "none"}, {"tools", copy.providers.size()}});
     publish(copy);
 }
 

@@ -26,7 +26,8 @@ support::Outcome<RingChoice> RingChoice::from_json(const Json& j) {
         window = *w;
     } else if (j.is_array()) {
         if (j.size() != 2)
-            return std::unexpected(fmt::format("invalid length {}, expected struct RingChoice with 2 elements", j.size()));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct RingChoice with 2 elements", j.size()));
         provider = &j[0];
         window = &j[1];
     } else {

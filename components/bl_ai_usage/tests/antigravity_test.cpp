@@ -33,14 +33,21 @@ std::string read_logs(const std::map<std::string, std::string>& files) {
 }  // namespace
 
 TEST_F(AntigravityTest, LogFolderTable) {
-    struct Case { const char* name; std::map<std::string, std::string> files; std::string expect; };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string expect;
+    };
     const Case cases[] = {
         {"the greater name is read first",
-         {{"cli-2025-06-11.log", "E0611 09:00:00.000001" + kQuota}, {"cli-2025-06-12.log", "E0612 14:03:22.123456" + kQuota}},
+         {{"cli-2025-06-11.log", "E0611 09:00:00.000001" + kQuota},
+          {"cli-2025-06-12.log", "E0612 14:03:22.123456" + kQuota}},
          "asOf=1749729802000;" + kHit},
         {"names without a year, or not logs, are passed over",
-         {{"cli-x.log", "E0612 14:03:22" + kQuota}, {"notes.log", "E0612 14:03:22" + kQuota},
-          {"cli-2026.txt", "E0612 14:03:22" + kQuota}, {".log", "E0612 14:03:22" + kQuota},
+         {{"cli-x.log", "E0612 14:03:22" + kQuota},
+          {"notes.log", "E0612 14:03:22" + kQuota},
+          {"cli-2026.txt", "E0612 14:03:22" + kQuota},
+          {".log", "E0612 14:03:22" + kQuota},
           {"cli-2024-01-01.log", "W0101 00:00:01" + kQuota}},
          "asOf=1704060001000;" + kHit},
         {"an unreadable last quota line sends the search to the older file",
@@ -52,18 +59,23 @@ TEST_F(AntigravityTest, LogFolderTable) {
          "asOf=1749711600000;" + kHit},
         {"no quota error anywhere", {{"cli-2025-06-12.log", "I0612 10:00:00 started\n"}}, "error=no_percent;"},
         {"a file that is not UTF-8 is passed over",
-         {{"cli-2025-06-12.log", "E0612 14:03:22" + kQuota + "I0612 \xC3(\n"}, {"cli-2025-06-11.log", "E0611 09:00:00" + kQuota}},
+         {{"cli-2025-06-12.log", "E0612 14:03:22" + kQuota + "I0612 \xC3(\n"},
+          {"cli-2025-06-11.log", "E0611 09:00:00" + kQuota}},
          "asOf=1749625200000;" + kHit},
         {"a sign and one digit, blanks before the time, a fraction and more pieces, CRLF",
-         {{"cli-2025-x.log", "E+6+1   10:00:00.5.7 RESOURCE_EXHAUSTED\r\n"}}, "asOf=1748764800000;" + kHit},
+         {{"cli-2025-x.log", "E+6+1   10:00:00.5.7 RESOURCE_EXHAUSTED\r\n"}},
+         "asOf=1748764800000;" + kHit},
         {"Unicode white space ends the time",
-         {{"cli-2025-06-12.log", "E0612 23:59:59\xE3\x80\x80RESOURCE_EXHAUSTED\n"}}, "asOf=1749765599000;" + kHit},
+         {{"cli-2025-06-12.log", "E0612 23:59:59\xE3\x80\x80RESOURCE_EXHAUSTED\n"}},
+         "asOf=1749765599000;" + kHit},
         {"month and day must be numbers, the date at least four bytes",
-         {{"cli-2025-06-12.log", "E06x2 10:00:00" + kQuota}, {"cli-2025-06-11.log", "E061 10:00:00" + kQuota},
+         {{"cli-2025-06-12.log", "E06x2 10:00:00" + kQuota},
+          {"cli-2025-06-11.log", "E061 10:00:00" + kQuota},
           {"cli-2025-06-10.log", "E\xC3\xA9\xC3\xA9 10:00:00" + kQuota}},
          "error=no_percent;"},
         {"an hour count that overflows leaves the time out",
-         {{"cli-2025-06-12.log", "E0612 9223372036854775807:00:00" + kQuota}}, kHit},
+         {{"cli-2025-06-12.log", "E0612 9223372036854775807:00:00" + kQuota}},
+         kHit},
         {"an empty log folder", {}, "error=no_percent;"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_logs(c.files), c.expect) << c.name;
@@ -71,7 +83,11 @@ TEST_F(AntigravityTest, LogFolderTable) {
 
 TEST_F(AntigravityTest, LargeLogsAreReadPieceByPiece) {
     const std::string pad(70000, 'x');
-    struct Case { const char* name; std::string log; std::string expect; };
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string expect;
+    };
     const Case cases[] = {
         // Reading goes in 64 KiB pieces: the marker and a character each straddle the first boundary.
         {"a marker across pieces", "E0612 14:03:22 " + std::string(65536 - 20, 'x') + "RESOURCE_EXHAUSTED\n",
@@ -81,9 +97,11 @@ TEST_F(AntigravityTest, LargeLogsAreReadPieceByPiece) {
         {"a long line keeps its time", "E0612 14:03:22 " + pad + kQuota, "asOf=1749729802000;" + kHit},
         {"a character broken at the very end", "E0612 14:03:22" + kQuota + "\xC3", "error=no_percent;"},
         // However far into the line the date ends and the time begins, the whole line dates it.
-        {"blanks before the time", "E0612" + std::string(5000, ' ') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"blanks before the time", "E0612" + std::string(5000, ' ') + "14:03:22" + kQuota,
+         "asOf=1749729802000;" + kHit},
         {"a long date", "E0612" + std::string(5000, 'x') + " 14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
-        {"zeros before the hours", "E0612 " + std::string(5000, '0') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
+        {"zeros before the hours", "E0612 " + std::string(5000, '0') + "14:03:22" + kQuota,
+         "asOf=1749729802000;" + kHit},
         {"a long fraction", "E0612 14:03:22." + std::string(5000, '7') + kQuota, "asOf=1749729802000;" + kHit},
         {"a time across pieces", "E0612" + std::string(65530, ' ') + "14:03:22" + kQuota, "asOf=1749729802000;" + kHit},
         {"hours past 64 bits", "E0612 18446744073709551616:03:22" + kQuota, "error=no_percent;"},

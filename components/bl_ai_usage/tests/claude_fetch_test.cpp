@@ -22,7 +22,8 @@ namespace {
 void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 std::string login(std::string_view extra = "") {
-    return std::string(R"({"claudeAiOauth":{"accessToken":"tok-123","subscriptionType":"max")") + std::string(extra) + "}}";
+    return std::string(R"({"claudeAiOauth":{"accessToken":"tok-123","subscriptionType":"max")") + std::string(extra) +
+           "}}";
 }
 
 std::string http(int status, std::string_view body) {
@@ -57,7 +58,11 @@ TEST(ClaudeFetch, LoginFileProblems) {
     support::TempDir dir;
     auto file = dir / ".credentials.json";
     const std::string past = std::to_string(bl_core::now_ms() - 1);
-    struct Case { std::optional<std::string> text; std::string error; std::optional<std::string> plan; };
+    struct Case {
+        std::optional<std::string> text;
+        std::string error;
+        std::optional<std::string> plan;
+    };
     const Case cases[] = {
         {std::nullopt, "cannot read Claude login: No such file or directory", std::nullopt},
         {"{not json", "Claude login file is not valid JSON", std::nullopt},
@@ -101,7 +106,9 @@ TEST(ClaudeFetch, WhatIsNoSmallRegularFileAtTheLoginPathIsARefusedRead) {
     std::filesystem::create_symlink("/dev/zero", dir / "zero");
     std::ofstream(dir / "huge") << "{";
     std::filesystem::resize_file(dir / "huge", std::uintmax_t{2} << 20);
-    struct Case { std::string name, error; };
+    struct Case {
+        std::string name, error;
+    };
     const Case cases[] = {
         {"pipe", "cannot read Claude login: No such device or address"},
         {"zero", "cannot read Claude login: No such device or address"},
@@ -130,7 +137,8 @@ TEST(ClaudeFetch, FolderAtTheLoginPathIsAnErrorNotAThrow) {
 TEST(ClaudeFetch, RequestHeadersInOrder) {
     support::TempDir dir;
     write(dir / "login.json", login());
-    auto server = RawHttpServer::tcp(http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
+    auto server = RawHttpServer::tcp(
+        http(200, R"({"five_hour":{"utilization":25,"resets_at":"2025-06-12T10:00:00Z"}})"));
     auto before = bl_core::now_ms();
     auto usage = claude::Claude({server->url(), std::nullopt}).fetch(dir / "login.json");
     auto request = server->last_request();
@@ -152,7 +160,10 @@ TEST(ClaudeFetch, RequestHeadersInOrder) {
 TEST(ClaudeFetch, StatusesToErrors) {
     support::TempDir dir;
     write(dir / "login.json", login());
-    struct Case { std::string reply; std::string error; };
+    struct Case {
+        std::string reply;
+        std::string error;
+    };
     const Case cases[] = {
         {http(401, "{}"), "login_expired"},
         {http(429, "{}"), "rate_limited"},
@@ -175,8 +186,9 @@ TEST(ClaudeFetch, StatusesToErrors) {
 
 TEST(ClaudeFetch, HttpsWithTheTestsOwnCertificate) {
     support::TempDir dir;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     server.Get("/api/oauth/usage", [](const httplib::Request& req, httplib::Response& res) {

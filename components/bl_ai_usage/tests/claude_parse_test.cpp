@@ -14,7 +14,10 @@ TEST(DaysFromCivil, KnownDays) {
 
 TEST(Rfc3339, Table) {
     const std::int64_t ten = 1749722400000;  // 2025-06-12T10:00:00Z
-    struct Case { const char* text; std::optional<std::int64_t> ms; };
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
     const Case cases[] = {
         {"2025-06-12T10:00:00Z", ten},
         {"2025-06-12T12:00:00+02:00", ten},
@@ -45,13 +48,18 @@ TEST(Rfc3339, Table) {
 namespace {
 std::string ids(const std::vector<UsageWindow>& ws) {
     std::string out;
-    for (const auto& w : ws) out += w.id + "(" + w.label + ")" + (w.used_percent ? "=" + std::to_string(static_cast<int>(*w.used_percent)) : "") + ";";
+    for (const auto& w : ws)
+        out += w.id + "(" + w.label + ")" +
+               (w.used_percent ? "=" + std::to_string(static_cast<int>(*w.used_percent)) : "") + ";";
     return out;
 }
 }  // namespace
 
 TEST(ClaudeParse, Replies) {
-    struct Case { const char* reply; const char* windows; };
+    struct Case {
+        const char* reply;
+        const char* windows;
+    };
     const Case cases[] = {
         {R"({"limits":[{"kind":"session_limit","group":"session","percent":40}],"five_hour":{"utilization":10}})",
          "five_hour(session limit)=40;"},
@@ -65,17 +73,22 @@ TEST(ClaudeParse, Replies) {
         {R"([1,2])", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(claude::parse(*parse(c.reply))), c.windows) << c.reply;
-    auto huge = claude::parse(*parse(R"({"five_hour":{"utilization":1e308,"resets_at":"99999999999-01-01T00:00:00Z"}})"));
+    auto huge = claude::parse(
+        *parse(R"({"five_hour":{"utilization":1e308,"resets_at":"99999999999-01-01T00:00:00Z"}})"));
     ASSERT_EQ(huge.size(), 1u);
     EXPECT_EQ(huge[0].used_percent, 1e308);
     EXPECT_EQ(huge[0].resets_at, std::nullopt);
 }
 
 TEST(ClaudeParse, ExtraUsageAmounts) {
-    struct Case { const char* extra; std::optional<double> percent; std::optional<std::string> detail; };
+    struct Case {
+        const char* extra;
+        std::optional<double> percent;
+        std::optional<std::string> detail;
+    };
     const Case cases[] = {
-        {R"({"is_enabled":true,"decimal_places":2,"used_credits":1234,"monthly_limit":5000,"utilization":24.68})", 24.68,
-         "12.34 USD / 50.00 USD"},
+        {R"({"is_enabled":true,"decimal_places":2,"used_credits":1234,"monthly_limit":5000,"utilization":24.68})",
+         24.68, "12.34 USD / 50.00 USD"},
         {R"({"is_enabled":true,"used_credits":1234,"currency":"EUR"})", std::nullopt, "12.34 EUR"},
         {R"({"is_enabled":true,"decimal_places":0,"used_credits":7})", std::nullopt, "7.00 USD"},
         {R"({"is_enabled":true,"decimal_places":-1,"used_credits":7})", std::nullopt, "0.07 USD"},

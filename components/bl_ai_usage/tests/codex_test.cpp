@@ -30,7 +30,8 @@ struct File {
 
 std::vector<File> twenty_one() {
     std::vector<File> files;
-    for (int i = 1; i <= 20; ++i) files.push_back({fmt::format("2025/06/{:02}/s.jsonl", i), "{\"type\":\"message\"}\n", kMtime + i});
+    for (int i = 1; i <= 20; ++i)
+        files.push_back({fmt::format("2025/06/{:02}/s.jsonl", i), "{\"type\":\"message\"}\n", kMtime + i});
     files.push_back({"2025/05/01/old.jsonl", event(R"({"primary":{"window_minutes":300}})"), kMtime});
     return files;
 }
@@ -46,35 +47,46 @@ std::string cut_at(std::size_t offset) {
 
 TEST(CodexFetch, SessionLogTable) {
     const std::string five = R"({"primary":{"window_minutes":300,"used_percent":50}})";
-    struct Case { const char* name; std::vector<File> files; std::string expect; };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        std::string expect;
+    };
     const Case cases[] = {
         {"no session logs", {{"notes.txt", event(five)}, {"a.jsonl.bak", event(five)}}, "error=no_data;"},
         {"only the newest 20 are read", twenty_one(), "error=no_data;"},
         {"a line cut by the 512 KiB window is skipped", {{"s.jsonl", cut_at(5)}}, "error=no_data;"},
         {"an uncut line just inside the window", {{"s.jsonl", cut_at(0)}}, "asOf=1749722400000;five_hour(5h)=9;"},
         {"nested in the payload, resets relative to the line's time",
-         {{"s.jsonl", R"({"timestamp":"2025-06-12T10:00:00Z","payload":{"type":"token_count","rate_limits":{"plan_type":"plus",)"
-                      R"("primary":{"used_percent":12.5,"window_minutes":300,"resets_in_seconds":3600},)"
-                      R"("secondary":{"used_percent":40,"window_minutes":10080,"resets_at":1749800000}}}})"
-                      "\n"}},
+         {{"s.jsonl",
+           R"({"timestamp":"2025-06-12T10:00:00Z","payload":{"type":"token_count","rate_limits":{"plan_type":"plus",)"
+           R"("primary":{"used_percent":12.5,"window_minutes":300,"resets_in_seconds":3600},)"
+           R"("secondary":{"used_percent":40,"window_minutes":10080,"resets_at":1749800000}}}})"
+           "\n"}},
          "plan=plus;asOf=1749722400000;five_hour(5h)=12.5@1749726000000;weekly(weekly)=40@1749800000000;"},
         {"window lengths in whole hours",
          {{"s.jsonl", event(R"({"primary":{"window_minutes":60},"secondary":{"window_minutes":90}})")}},
          "asOf=1749722400000;window(1 h);window(1 h);"},
         {"missing, fractional and negative lengths count as 0",
-         {{"s.jsonl", event(R"({"primary":{"used_percent":1},"secondary":{"window_minutes":300.5}})") +
-                          event(R"({"primary":{"window_minutes":-120},"secondary":{"window_minutes":18446744073709551616}})")}},
+         {{"s.jsonl",
+           event(R"({"primary":{"used_percent":1},"secondary":{"window_minutes":300.5}})") +
+               event(R"({"primary":{"window_minutes":-120},"secondary":{"window_minutes":18446744073709551616}})")}},
          "asOf=1749722400000;window(0 h);window(0 h);"},
         {"monthly windows",
          {{"s.jsonl", event(R"({"primary":{"window_minutes":43200},"secondary":{"window_minutes":44640}})")}},
          "asOf=1749722400000;monthly(monthly);monthly(monthly);"},
         {"no timestamp: the file's time, and resets count from it",
-         {{"s.jsonl", R"({"rate_limits":{"primary":{"window_minutes":300,"resets_in_seconds":60}}})" "\n", kMtime}},
+         {{"s.jsonl",
+           R"({"rate_limits":{"primary":{"window_minutes":300,"resets_in_seconds":60}}})"
+           "\n",
+           kMtime}},
          fmt::format("asOf={};five_hour(5h)@{};", kMtime, kMtime + 60000)},
         {"a timestamp that is no date: the file's time",
-         {{"s.jsonl", event(R"({})", "\"yesterday\""), kMtime}}, fmt::format("asOf={};", kMtime)},
+         {{"s.jsonl", event(R"({})", "\"yesterday\""), kMtime}},
+         fmt::format("asOf={};", kMtime)},
         {"credits with a balance as text",
-         {{"s.jsonl", event(R"({"credits":{"has_credits":true,"balance":"12.5"}})")}}, "asOf=1749722400000;extra(credits)[12.50];"},
+         {{"s.jsonl", event(R"({"credits":{"has_credits":true,"balance":"12.5"}})")}},
+         "asOf=1749722400000;extra(credits)[12.50];"},
         {"a balance rounds its exact value, halves to even",
          {{"s.jsonl", event(R"({"credits":{"has_credits":true,"balance":12.125}})") +
                           event(R"({"credits":{"has_credits":true,"balance":"+1e3"}})")}},
@@ -93,12 +105,19 @@ TEST(CodexFetch, SessionLogTable) {
          "asOf=1749722400000;five_hour(5h)@1749722410000;five_hour(5h)@-1000;"},
         {"the newest file's last usable line wins",
          {{"old.jsonl", event(R"({"plan_type":"old"})"), kMtime},
-          {"new.jsonl", event(R"({"plan_type":"first"})") + event(R"({"plan_type":"last"})") +
-                            R"({"rate_limits":null})" "\n" R"({"rate_limits":[1]})" "\n" R"({"rate_limits":{"plan_type":)" "\n",
+          {"new.jsonl",
+           event(R"({"plan_type":"first"})") + event(R"({"plan_type":"last"})") +
+               R"({"rate_limits":null})"
+               "\n"
+               R"({"rate_limits":[1]})"
+               "\n"
+               R"({"rate_limits":{"plan_type":)"
+               "\n",
            kMtime + 1}},
          "plan=last;asOf=1749722400000;"},
         {"the marker needs its quotes",
-         {{"s.jsonl", event(R"({"plan_type":"quoted"})") + R"({"x":"rate_limits","rate_limits_v2":{}})" "\n"}},
+         {{"s.jsonl", event(R"({"plan_type":"quoted"})") + R"({"x":"rate_limits","rate_limits_v2":{}})"
+                                                           "\n"}},
          "plan=quoted;asOf=1749722400000;"},
         {"CRLF line ends and broken UTF-8 in a value",
          {{"s.jsonl", "{\"timestamp\":\"2025-06-12T10:00:00Z\",\"rate_limits\":{\"plan_type\":\"pl\xFFus\"}}\r\n"}},
@@ -141,7 +160,8 @@ TEST(CodexFetch, DeeplyNestedLineIsPassedOver) {
     // rather than walked, so the line before it is the one used.
     const std::size_t depth = 250000;
     std::string deep = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') +
-                       R"(,"z":{"rate_limits":{"plan_type":"deep"}}})" "\n";
+                       R"(,"z":{"rate_limits":{"plan_type":"deep"}}})"
+                       "\n";
     ASSERT_LT(deep.size(), 524288u);
     fixtures::write(dir / "s.jsonl", event(R"({"plan_type":"shallow"})") + deep, kMtime);
     EXPECT_EQ(fixtures::render(codex::Codex().fetch(dir.path())), "plan=shallow;asOf=1749722400000;");
@@ -164,14 +184,14 @@ TEST(CodexFindKey, WalksDeepValuesWithoutRecursion) {
 }
 
 TEST(CodexFindKey, DepthFirstInKeyOrder) {
-    struct Case { const char* json; std::optional<int> found; };
+    struct Case {
+        const char* json;
+        std::optional<int> found;
+    };
     const Case cases[] = {
-        {R"({"b":{"k":1},"a":{"k":2}})", 2},
-        {R"({"x":{"k":1},"k":3})", 3},
-        {R"([{"j":[{"k":1}]},{"k":2}])", 1},
-        {R"({"a":{"b":{"c":{"k":4}}},"b":{"k":5}})", 4},
-        {R"({"a":[1,"k",{"j":0}]})", std::nullopt},
-        {R"("k")", std::nullopt},
+        {R"({"b":{"k":1},"a":{"k":2}})", 2},        {R"({"x":{"k":1},"k":3})", 3},
+        {R"([{"j":[{"k":1}]},{"k":2}])", 1},        {R"({"a":{"b":{"c":{"k":4}}},"b":{"k":5}})", 4},
+        {R"({"a":[1,"k",{"j":0}]})", std::nullopt}, {R"("k")", std::nullopt},
     };
     for (const auto& c : cases) {
         auto value = *parse(c.json);

@@ -47,7 +47,8 @@ TEST(Collect, WhichToolsAreThere) {
         int before = server.requests();
         EXPECT_EQ(providers(collect(c.allow_claude, false, server.reader())), c.expect) << c.name;
         EXPECT_EQ(server.requests() - before, c.expect.starts_with("claude") ? 1 : 0) << c.name;
-        EXPECT_EQ(live_providers(false), c.claude_login ? std::vector<std::string>{"claude"} : std::vector<std::string>{})
+        EXPECT_EQ(live_providers(false),
+                  c.claude_login ? std::vector<std::string>{"claude"} : std::vector<std::string>{})
             << c.name;
     }
 }

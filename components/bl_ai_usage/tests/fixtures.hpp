@@ -59,7 +59,8 @@ inline void set_mtime(const std::filesystem::path& path, std::int64_t unix_ms) {
 }
 
 // Writes the file, making its folders, and gives it the modification time when one is named.
-inline void write(const std::filesystem::path& path, std::string_view bytes, std::optional<std::int64_t> mtime_ms = {}) {
+inline void write(const std::filesystem::path& path, std::string_view bytes,
+                  std::optional<std::int64_t> mtime_ms = {}) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     if (mtime_ms) set_mtime(path, *mtime_ms);

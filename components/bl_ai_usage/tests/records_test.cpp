@@ -35,7 +35,11 @@ TEST(Merge, KeepCopiesOnlyExistingEntries) {
 
 TEST(Merge, TransientErrorsBorrowTheLastWindows) {
     const std::vector<ProviderUsage> previous = {entry("claude", "live", {five}, std::nullopt, "Max", 5)};
-    struct Case { ProviderUsage fresh; bool inherits; std::optional<std::string> plan; };
+    struct Case {
+        ProviderUsage fresh;
+        bool inherits;
+        std::optional<std::string> plan;
+    };
     const Case cases[] = {
         {entry("claude", "live", {}, "offline", "Pro"), true, "Pro"},
         {entry("claude", "live", {}, "offline"), true, "Max"},

@@ -75,7 +75,8 @@ protected:
         env_.set("HOME", home_.path().string());
         env_.set("CLAUDE_CONFIG_DIR", std::nullopt);
         env_.set("CODEX_HOME", std::nullopt);
-        fixtures::write(home_ / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":"max"}})");
+        fixtures::write(home_ / ".claude/.credentials.json",
+                        R"({"claudeAiOauth":{"accessToken":"t","subscriptionType":"max"}})");
         codex("plus");
     }
 
@@ -91,8 +92,9 @@ protected:
 
     std::unique_ptr<AiUsageService> make(std::chrono::milliseconds period = 1h) {
         auto conn = db_->conn();
-        ServiceOptions options{server_.reader(), [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_.load())); },
-                               period};
+        ServiceOptions options{
+            server_.reader(),
+            [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_.load())); }, period};
         return std::make_unique<AiUsageService>(*conn, recorder_.outlets(), std::move(options));
     }
 
@@ -113,10 +115,14 @@ protected:
 
 TEST_F(ServiceTest, ClaudeIsAskedEveryFiveMinutesOrEveryMinuteOnRequest) {
     auto service = make();
-    struct Step { std::int64_t at; bool forced; bool asked; };
+    struct Step {
+        std::int64_t at;
+        bool forced;
+        bool asked;
+    };
     const Step steps[] = {
-        {0, false, true},   {299, false, false}, {300, false, true}, {330, true, false},
-        {360, true, true},  {659, false, false}, {660, false, true},
+        {0, false, true},  {299, false, false}, {300, false, true}, {330, true, false},
+        {360, true, true}, {659, false, false}, {660, false, true},
     };
     for (const auto& s : steps) {
         now_ = s.at;
@@ -131,7 +137,11 @@ TEST_F(ServiceTest, ClaudeIsAskedEveryFiveMinutesOrEveryMinuteOnRequest) {
 TEST_F(ServiceTest, RateLimitedAnswersBackOffUpToHalfAnHour) {
     auto service = make();
     server_.answer({429, 429, 429, 429, 200});
-    struct Step { std::int64_t at; bool asked; const char* claude; };
+    struct Step {
+        std::int64_t at;
+        bool asked;
+        const char* claude;
+    };
     const Step steps[] = {
         {0, true, "claude[rate_limited](Max) "},
         {599, false, "claude[rate_limited](Max) "},  // 600 s
@@ -167,32 +177,49 @@ TEST(Pick, Table) {
         provider("claude", {window("five_hour", 30), window("weekly", 70), window("extra_off", std::nullopt)}),
         provider("codex", {window("five_hour", 55), window("weekly", 5)}),
     };
-    struct Case { const char* name; std::vector<ProviderUsage> providers; std::optional<RingChoice> chosen; std::string expect; };
+    struct Case {
+        const char* name;
+        std::vector<ProviderUsage> providers;
+        std::optional<RingChoice> chosen;
+        std::string expect;
+    };
     const Case cases[] = {
         {"automatic: the highest five-hour window", usual, std::nullopt, "codex/five_hour=55"},
         {"a chosen window with a percentage", usual, RingChoice{"claude", "weekly"}, "claude/weekly=70"},
         {"a chosen window without one falls back", usual, RingChoice{"claude", "extra_off"}, "codex/five_hour=55"},
-        {"a chosen provider that is gone falls back", usual, RingChoice{"antigravity", "quota_hit"}, "codex/five_hour=55"},
+        {"a chosen provider that is gone falls back", usual, RingChoice{"antigravity", "quota_hit"},
+         "codex/five_hour=55"},
         {"equal highest: the later provider",
-         {provider("claude", {window("five_hour", 40)}), provider("codex", {window("five_hour", 40)})}, std::nullopt,
+         {provider("claude", {window("five_hour", 40)}), provider("codex", {window("five_hour", 40)})},
+         std::nullopt,
          "codex/five_hour=40"},
-        {"negative and zero", {provider("a", {window("five_hour", -5)}), provider("b", {window("five_hour", 0)})},
-         std::nullopt, "b/five_hour=0"},
+        {"negative and zero",
+         {provider("a", {window("five_hour", -5)}), provider("b", {window("five_hour", 0)})},
+         std::nullopt,
+         "b/five_hour=0"},
         {"no five-hour window with a percentage",
-         {provider("claude", {window("weekly", 90), window("five_hour", std::nullopt)})}, std::nullopt, "none"},
+         {provider("claude", {window("weekly", 90), window("five_hour", std::nullopt)})},
+         std::nullopt,
+         "none"},
         {"nothing at all", {}, RingChoice{"codex", "five_hour"}, "none"},
     };
     for (const auto& c : cases) {
         auto p = pick(c.providers, c.chosen);
-        EXPECT_EQ(p ? fmt::format("{}/{}={}", p->shows.provider, p->shows.window, p->percent) : "none", c.expect) << c.name;
+        EXPECT_EQ(p ? fmt::format("{}/{}={}", p->shows.provider, p->shows.window, p->percent) : "none", c.expect)
+            << c.name;
     }
 }
 
 TEST_F(ServiceTest, SettingsReadAtTheStart) {
-    struct Case { std::vector<std::pair<const char*, const char*>> stored; std::string expect; };
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> stored;
+        std::string expect;
+    };
     const Case cases[] = {
         {{}, R"("ring":null,"trayEnabled":true,"claudeKeychain":null)"},
-        {{{"ai.tray", "false"}, {"ai.ring", R"({"provider":"codex","window":"weekly"})"}, {"ai.claudeKeychain", "true"}},
+        {{{"ai.tray", "false"},
+          {"ai.ring", R"({"provider":"codex","window":"weekly"})"},
+          {"ai.claudeKeychain", "true"}},
          R"("ring":{"provider":"codex","window":"weekly"},"trayEnabled":false,"claudeKeychain":true)"},
         {{{"ai.ring", R"(["claude","five_hour"])"}, {"ai.claudeKeychain", "false"}},
          R"("ring":{"provider":"claude","window":"five_hour"},"trayEnabled":true,"claudeKeychain":null)"},

@@ -5,14 +5,19 @@
 using namespace bl_ai_usage;
 
 TEST(RingChoiceRead, ObjectOrPair) {
-    struct Case { const char* text; std::optional<RingChoice> choice; const char* error; };
+    struct Case {
+        const char* text;
+        std::optional<RingChoice> choice;
+        const char* error;
+    };
     const Case cases[] = {
         {R"({"provider":"codex","window":"five_hour"})", RingChoice{"codex", "five_hour"}, nullptr},
         {R"({"window":"weekly","extra":1,"provider":"claude"})", RingChoice{"claude", "weekly"}, nullptr},
         {R"(["codex","five_hour"])", RingChoice{"codex", "five_hour"}, nullptr},
         {R"({"provider":"codex"})", std::nullopt, "missing field `window`"},
         {R"({"window":"five_hour"})", std::nullopt, "missing field `provider`"},
-        {R"({"provider":"codex","window":"five_hour","provider":"claude"})", std::nullopt, "duplicate field `provider`"},
+        {R"({"provider":"codex","window":"five_hour","provider":"claude"})", std::nullopt,
+         "duplicate field `provider`"},
         {R"(["codex"])", std::nullopt, "invalid length 1, expected struct RingChoice with 2 elements"},
         {R"(["codex","five_hour","x"])", std::nullopt, "invalid length 3, expected struct RingChoice with 2 elements"},
         {R"({"provider":"codex","window":5})", std::nullopt, "invalid type: expected a string, found number"},
@@ -45,8 +50,10 @@ TEST(UsageSnapshotJson, KeysInOrderWithNulls) {
     s.tray_enabled = false;
     s.claude_keychain = false;
     auto text = support::json::dump(s.to_json());
-    EXPECT_EQ(text, R"({"providers":[{"provider":"codex","name":"Codex","plan":null,"windows":[],"source":"local","asOf":5,)"
-                    R"("error":"no_data"}],"updatedAt":7,"headline":42.5,"ringShows":{"provider":"codex","window":"five_hour"},)"
-                    R"("ring":null,"trayEnabled":false,"claudeKeychain":false})");
+    EXPECT_EQ(
+        text,
+        R"({"providers":[{"provider":"codex","name":"Codex","plan":null,"windows":[],"source":"local","asOf":5,)"
+        R"("error":"no_data"}],"updatedAt":7,"headline":42.5,"ringShows":{"provider":"codex","window":"five_hour"},)"
+        R"("ring":null,"trayEnabled":false,"claudeKeychain":false})");
     EXPECT_EQ(RingChoice::from_json(s.to_json()["ringShows"]).value(), *s.ring_shows);
 }

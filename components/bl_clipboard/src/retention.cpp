@@ -17,7 +17,8 @@ namespace {
 
 Result<std::uint64_t> delete_where(bl_core::Conn& conn, const fs::path& blob_dir, std::string_view condition,
                                    std::optional<std::int64_t> param) {
-    auto select = prepare(conn, fmt::format("SELECT blob FROM clip_entries WHERE blob IS NOT NULL AND ({})", condition));
+    auto select = prepare(conn,
+                          fmt::format("SELECT blob FROM clip_entries WHERE blob IS NOT NULL AND ({})", condition));
     if (!select) return std::unexpected(select.error());
     if (param) select->bind(1, *param);
     std::vector<std::string> names;
@@ -65,8 +66,9 @@ Result<std::uint64_t> prune(bl_core::Conn& conn, const fs::path& blob_dir, const
 
     std::vector<std::int64_t> over_budget;
     {
-        auto images = prepare(conn, "SELECT id, byte_size FROM clip_entries WHERE kind = 'image' AND pinned = 0 "
-                                    "ORDER BY last_copied_at DESC");
+        auto images = prepare(conn,
+                              "SELECT id, byte_size FROM clip_entries WHERE kind = 'image' AND pinned = 0 "
+                              "ORDER BY last_copied_at DESC");
         if (!images) return std::unexpected(images.error());
         std::uint64_t total = 0;
         for (;;) {

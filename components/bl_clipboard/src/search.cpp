@@ -40,8 +40,9 @@ struct FirstMatches {
 };
 
 Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern, std::uint32_t limit) {
-    auto first = Stmt::cached(conn, "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
-                                    "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
+    auto first = Stmt::cached(conn,
+                              "SELECT rowid, (SELECT max(id) FROM clip_entries) FROM clip_fts "
+                              "WHERE clip_fts MATCH ?1 ORDER BY rowid LIMIT ?2");
     if (!first) return std::unexpected(Error::db(first.error()));
     first->bind(1, pattern).bind(2, static_cast<std::int64_t>(sparse_sample));
     FirstMatches out;
@@ -66,13 +67,14 @@ Result<FirstMatches> first_matches(bl_core::Conn& conn, std::string_view pattern
 // which costs less than walking the recency index between them.
 Result<std::vector<ClipEntry>> sorted_matches(bl_core::Conn& conn, std::string_view pattern,
                                               std::optional<std::string_view> kind, std::uint32_t limit) {
-    static const std::string sql = fmt::format("SELECT {0} FROM clip_entries WHERE id IN ("
-                                               "SELECT id FROM clip_entries "
-                                               "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
-                                               "AND (?2 IS NULL OR kind = ?2) "
-                                               "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
-                                               "ORDER BY pinned DESC, last_copied_at DESC, id",
-                                               entry_columns);
+    static const std::string sql = fmt::format(
+        "SELECT {0} FROM clip_entries WHERE id IN ("
+        "SELECT id FROM clip_entries "
+        "WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1) "
+        "AND (?2 IS NULL OR kind = ?2) "
+        "ORDER BY pinned DESC, last_copied_at DESC, id LIMIT ?3) "
+        "ORDER BY pinned DESC, last_copied_at DESC, id",
+        entry_columns);
     auto all = Stmt::cached(conn, sql);
     if (!all) return std::unexpected(Error::db(all.error()));
     all->bind(1, pattern).bind(2, kind).bind(3, std::int64_t{limit});
@@ -96,9 +98,8 @@ struct RecentKey {
 // so they are nearly always the answer. Only an older match that ranks before the last of them can
 // displace one, and those are looked for in the cheaper of two places: the recency index above that last one, or
 // the older matches themselves when the phrase is spread so thinly that they are fewer.
-Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern,
-                                              std::size_t chars, std::optional<std::string_view> kind,
-                                              std::uint32_t limit) {
+Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_view pattern, std::size_t chars,
+                                              std::optional<std::string_view> kind, std::uint32_t limit) {
     if (limit == 0) return std::vector<ClipEntry>{};
     std::optional<FirstMatches> first;
     if (chars > unjudged_chars) {
@@ -111,11 +112,12 @@ Result<std::vector<ClipEntry>> newest_matches(bl_core::Conn& conn, std::string_v
     // Each statement's text is made once, as everywhere here: a search takes well under a millisecond.
     static const std::string by_id = fmt::format(
         "SELECT {0}, 0 FROM clip_entries WHERE id = ?1 AND (?2 IS NULL OR kind = ?2)", entry_columns);
-    static const std::string by_index = fmt::format("SELECT {0}, (SELECT max(id) FROM clip_entries) "
-                                                    "FROM clip_fts JOIN clip_entries ON clip_entries.id = clip_fts.rowid "
-                                                    "WHERE clip_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
-                                                    "ORDER BY clip_fts.rowid DESC LIMIT ?3",
-                                                    entry_columns);
+    static const std::string by_index = fmt::format(
+        "SELECT {0}, (SELECT max(id) FROM clip_entries) "
+        "FROM clip_fts JOIN clip_entries ON clip_entries.id = clip_fts.rowid "
+        "WHERE clip_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
+        "ORDER BY clip_fts.rowid DESC LIMIT ?3",
+        entry_columns);
     auto highest = Stmt::cached(conn, all_read ? by_id : by_index);
     if (!highest) return std::unexpected(Error::db(highest.error()));
     // The rows as read, and their keys, which are sorted instead of the rows.

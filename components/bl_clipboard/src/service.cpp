@@ -70,7 +70,8 @@ support::json::Json to_json(const Change& change) {
 }
 
 ClipboardService::ClipboardService(bl_core::Conn& conn, std::filesystem::path blob_dir,
-                                   std::function<void(const Change&)> changed, Clocks clocks, std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard)
+                                   std::function<void(const Change&)> changed, Clocks clocks,
+                                   std::shared_ptr<const bl_platform::uinput::DeviceCalls> keyboard)
     : blob_dir_(std::move(blob_dir)),
       changed_(std::move(changed)),
       clocks_(std::move(clocks)),
@@ -139,7 +140,8 @@ bool ClipboardService::is_own_echo(const Copied& capture, std::chrono::steady_cl
     if (std::holds_alternative<OversizedCopy>(capture)) return false;
     if (!echo_until_ || copied_at >= *echo_until_ || capture.index() != echo_.index()) return false;
     if (const auto* text = std::get_if<TextCapture>(&capture)) return text->text == std::get<TextCapture>(echo_).text;
-    if (const auto* files = std::get_if<FilesCapture>(&capture)) return files->paths == std::get<FilesCapture>(echo_).paths;
+    if (const auto* files = std::get_if<FilesCapture>(&capture))
+        return files->paths == std::get<FilesCapture>(echo_).paths;
     const auto& image = std::get<CopiedImage>(capture);
     const auto& ours = std::get<CopiedImage>(echo_);
     return image.mime == ours.mime && image.bytes == ours.bytes;
@@ -321,7 +323,8 @@ void ClipboardService::hold(Capture capture, std::int64_t at) {
         }
         held_bytes_ += bytes;
         held_.push_back({std::move(capture), at, bytes});
-        if (held_.size() == 1) support::log::warn(log_target, "the database is held by another program; copies wait for it");
+        if (held_.size() == 1)
+            support::log::warn(log_target, "the database is held by another program; copies wait for it");
     }
     (void)retention_.send(std::monostate{});
 }
@@ -407,7 +410,8 @@ support::Outcome<bl_clipboard::PasteMethod> support::json::Codec<bl_clipboard::P
     const support::json::Json& j) {
     auto text = support::json::read_string(j);
     if (!text) return std::unexpected(text.error());
-    for (auto m : {bl_clipboard::PasteMethod::Auto, bl_clipboard::PasteMethod::Uinput, bl_clipboard::PasteMethod::Portal})
+    for (auto m :
+         {bl_clipboard::PasteMethod::Auto, bl_clipboard::PasteMethod::Uinput, bl_clipboard::PasteMethod::Portal})
         if (*text == bl_clipboard::name(m)) return m;
     return std::unexpected("unknown paste method " + bl_core::quoted(*text));
 }

@@ -89,7 +89,7 @@ std::variant<Row, SkipReason> content_row(const Capture& capture, const ClipLimi
 // clip_digest(kind, content, content_hash), the SQL face of the digests above.
 void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
     const auto* kind = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-    const std::string_view tag = kind == nullptr            ? std::string_view()
+    const std::string_view tag = kind == nullptr                     ? std::string_view()
                                  : std::string_view(kind) == "text"  ? "text\n"
                                  : std::string_view(kind) == "files" ? "files\n"
                                                                      : std::string_view();
@@ -98,7 +98,8 @@ void clip_digest(sqlite3_context* context, int, sqlite3_value** args) {
         return;
     }
     const auto* content = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
-    const std::string_view text(content == nullptr ? "" : content, static_cast<std::size_t>(sqlite3_value_bytes(args[1])));
+    const std::string_view text(content == nullptr ? "" : content,
+                                static_cast<std::size_t>(sqlite3_value_bytes(args[1])));
     const auto digest = tagged_digest(tag, text);
     sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
 }
@@ -212,13 +213,14 @@ Result<std::optional<Bytes>> thumbnail(bl_core::Conn& conn, std::string_view add
     const auto digits = address.substr(0, slash), tag = address.substr(slash + 1);
     std::int64_t id = 0;
     const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    const bool hex =
-        std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool hex = std::all_of(tag.begin(), tag.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (digits.empty() || digits[0] == '-' || failed != std::errc() || end != digits.data() + digits.size() ||
         tag.size() != 16 || !hex)
         return std::nullopt;
-    auto stmt = prepare(conn, "SELECT thumb FROM clip_entries WHERE id = ?1 AND thumb IS NOT NULL AND "
-                              "lower(hex(substr(content_hash, 1, 8))) = ?2");
+    auto stmt = prepare(conn,
+                        "SELECT thumb FROM clip_entries WHERE id = ?1 AND thumb IS NOT NULL AND "
+                        "lower(hex(substr(content_hash, 1, 8))) = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, tag);
     auto row = stmt->step();
@@ -233,7 +235,8 @@ Result<void> write_picture_file(const fs::path& blob_dir, const PreparedImage& i
 }
 
 Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, const Capture& capture,
-                                std::optional<std::string_view> source_app, std::int64_t now, const ClipLimits& limits) {
+                                std::optional<std::string_view> source_app, std::int64_t now,
+                                const ClipLimits& limits) {
     auto made = content_row(capture, limits);
     if (auto* skip = std::get_if<SkipReason>(&made)) return *skip;
     auto& row = std::get<Row>(made);
@@ -252,8 +255,9 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
         if (!max_row) return std::unexpected(Error::db(max_row.error()));
         const std::int64_t newest_at = newest->int64(0);
         if (last == newest_at && now - last < limits.repeat_window_ms) return SkipReason::Repeat;
-        auto bump = prepare(conn, "UPDATE clip_entries SET last_copied_at = ?2, copied_at = ?3, "
-                                  "copy_count = copy_count + 1 WHERE id = ?1");
+        auto bump = prepare(conn,
+                            "UPDATE clip_entries SET last_copied_at = ?2, copied_at = ?3, "
+                            "copy_count = copy_count + 1 WHERE id = ?1");
         if (!bump) return std::unexpected(bump.error());
         // On top, as for a copy-back: later than every other entry, even one of the same millisecond.
         bump->bind(1, id).bind(2, std::max(now, newest_at + 1)).bind(3, now);
@@ -279,7 +283,8 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
     insert->bind(8, row.byte_size);
     if (row.image != nullptr) {
         insert->bind(6, row.image->mime).bind(7, *blob);
-        insert->bind(9, static_cast<std::int64_t>(row.image->width)).bind(10, static_cast<std::int64_t>(row.image->height));
+        insert->bind(9, static_cast<std::int64_t>(row.image->width))
+            .bind(10, static_cast<std::int64_t>(row.image->height));
         insert->bind_blob(11, row.image->thumb);
     } else {
         insert->bind(6, nullptr).bind(7, nullptr).bind(9, nullptr).bind(10, nullptr).bind(11, nullptr);
@@ -341,9 +346,10 @@ Result<ClipPayload> payload(bl_core::Conn& conn, const fs::path& blob_dir, std::
 
 Result<void> touch(bl_core::Conn& conn, std::int64_t id, std::int64_t now) {
     // Entries of the same time list the older first, so the touched one must be later than every other.
-    auto stmt = prepare(conn, "UPDATE clip_entries SET copied_at = ?2, last_copied_at = MAX(?2, "
-                              "(SELECT COALESCE(MAX(last_copied_at) + 1, ?2) FROM clip_entries WHERE id <> ?1)) "
-                              "WHERE id = ?1");
+    auto stmt = prepare(conn,
+                        "UPDATE clip_entries SET copied_at = ?2, last_copied_at = MAX(?2, "
+                        "(SELECT COALESCE(MAX(last_copied_at) + 1, ?2) FROM clip_entries WHERE id <> ?1)) "
+                        "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, now);
     if (auto r = run(*stmt); !r) return r;

@@ -28,19 +28,20 @@ std::vector<std::int64_t> ids(const Result<std::vector<ClipEntry>>& r) {
 struct History : Store {
     History() {
         const std::vector<std::string> texts = {
-            "Café au lait",                    // 1
-            "cafe latte",                      // 2
-            "ảnh chụp màn hình",               // 3
-            "curl localhost:8000/pods",        // 4
-            "100% done_now",                   // 5
-            "say \"hi\" NEAR(x) OR y*",        // 6
-            "1000 apples",                     // 7
+            "Café au lait",              // 1
+            "cafe latte",                // 2
+            "ảnh chụp màn hình",         // 3
+            "curl localhost:8000/pods",  // 4
+            "100% done_now",             // 5
+            "say \"hi\" NEAR(x) OR y*",  // 6
+            "1000 apples",               // 7
         };
         auto c = conn();
         std::int64_t now = 1'000;
         for (const auto& t : texts)
             EXPECT_TRUE(ingest_capture(c, blobs, TextCapture{t}, std::nullopt, now += 10'000, service_limits));
-        EXPECT_TRUE(ingest_capture(c, blobs, FilesCapture{{"/srv/pods.yaml"}}, std::nullopt, now += 10'000, service_limits));
+        EXPECT_TRUE(
+            ingest_capture(c, blobs, FilesCapture{{"/srv/pods.yaml"}}, std::nullopt, now += 10'000, service_limits));
     }
 };
 
@@ -49,7 +50,10 @@ struct History : Store {
 TEST(ClipSearch, FindsAccentedAndCaseFoldedForms) {
     History h;
     auto conn = h.conn();
-    struct Case { const char* query; std::vector<std::int64_t> expect; };
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> expect;
+    };
     const Case cases[] = {
         {"cafe", {2, 1}},
         {"CAFÉ", {2, 1}},
@@ -87,9 +91,10 @@ TEST(ClipSearch, KindFilterLimitAndPinnedFirst) {
 
 TEST(ClipSearch, ShortQueriesScanOnlyTheNewest500) {
     Store s;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-           "INSERT INTO clip_entries (id, content, content_hash, first_copied_at, last_copied_at) "
-           "SELECT i, CASE WHEN i IN (1, 150, 600) THEN 'Qz ' || i ELSE 'plain ' || i END, randomblob(32), i, i FROM n");
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO clip_entries (id, content, content_hash, first_copied_at, last_copied_at) "
+        "SELECT i, CASE WHEN i IN (1, 150, 600) THEN 'Qz ' || i ELSE 'plain ' || i END, randomblob(32), i, i FROM n");
     auto conn = s.conn();
     EXPECT_EQ(ids(search(conn, "q", std::nullopt, 50)), (std::vector<std::int64_t>{600, 150}));
     EXPECT_EQ(ids(search(conn, "qz 1", std::nullopt, 50)), (std::vector<std::int64_t>{150, 1}));
@@ -120,19 +125,25 @@ TEST(ClipSearch, SameRowsAsEveryMatchSorted) {
     // 3,000 entries whose copy times are shuffled against their ids (as re-copies leave them), pinned ones among
     // them with values an import may keep (1, 2, -1), and two kinds. "pods" matches 2,000 of them and "rare" 30.
     Store s;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
-           "SELECT CASE WHEN i % 3 = 0 THEN 'rare word ' || i WHEN i % 100 = 1 THEN 'rare pods ' || i "
-           "            ELSE 'kubectl get pods k' || i END, randomblob(32), CASE WHEN i % 4 = 1 THEN 'files' ELSE 'text' END, "
-           "       CASE i % 97 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, (i * 7919) % 3001 FROM n");
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+        "SELECT CASE WHEN i % 3 = 0 THEN 'rare word ' || i WHEN i % 100 = 1 THEN 'rare pods ' || i "
+        "            ELSE 'kubectl get pods k' || i END, randomblob(32), CASE WHEN i % 4 = 1 THEN 'files' ELSE 'text' END, "
+        "       CASE i % 97 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, (i * 7919) % 3001 FROM n");
     auto c = s.conn();
-    struct Case { const char* query; std::string pattern; bool trigram; };
+    struct Case {
+        const char* query;
+        std::string pattern;
+        bool trigram;
+    };
     const Case cases[] = {
         {"pods", "\"pods\"", true}, {"rare", "\"rare\"", true}, {"rare pods", "\"rare pods\"", true},
         {"k", "%k%", false},        {"9", "%9%", false},
     };
     for (const auto& q : cases) {
-        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+        for (std::optional<std::string_view> kind :
+             {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
             for (std::int64_t limit : {50, 500}) {
                 const auto expect = plain_search(c, q.pattern, q.trigram, kind, limit);
                 EXPECT_FALSE(expect.empty());
@@ -148,19 +159,21 @@ TEST(ClipSearch, WalkedNewestAgreeWithTheIndexOnFoldingAndTies) {
     // the older id), pinned values an import may keep and two kinds. Dense queries end while the recency index is
     // walked, sparse ones once their last matches are sorted; both must give the plain search's rows in its order.
     Store s;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
-           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
-           "SELECT CASE i % 6 WHEN 0 THEN 'Café au lait ' || i WHEN 1 THEN 'CAFE LATTE ' || i "
-           "                  WHEN 2 THEN 'ảnh chụp ' || i WHEN 3 THEN 'anh chup cafe' || char(0x0301) || ' ' || i "
-           "                  WHEN 4 THEN 'kubectl get pods ' || i ELSE 'bad ' || char(0xFFFD) || ' cafe ' || i END, "
-           "       randomblob(32), CASE WHEN i % 5 = 1 THEN 'files' ELSE 'text' END, "
-           "       CASE i % 89 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, ((i * 7919) % 3601) / 3 FROM n");
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
+        "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+        "SELECT CASE i % 6 WHEN 0 THEN 'Café au lait ' || i WHEN 1 THEN 'CAFE LATTE ' || i "
+        "                  WHEN 2 THEN 'ảnh chụp ' || i WHEN 3 THEN 'anh chup cafe' || char(0x0301) || ' ' || i "
+        "                  WHEN 4 THEN 'kubectl get pods ' || i ELSE 'bad ' || char(0xFFFD) || ' cafe ' || i END, "
+        "       randomblob(32), CASE WHEN i % 5 = 1 THEN 'files' ELSE 'text' END, "
+        "       CASE i % 89 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, ((i * 7919) % 3601) / 3 FROM n");
     auto c = s.conn();
-    const char* queries[] = {"cafe", "CAFÉ", "café au", "ANH CHUP", "ảnh", "pods", "e l", "lait 12", "chụp 7",
-                             "\xEF\xBF\xBD caf"};
+    const char* queries[] = {"cafe", "CAFÉ", "café au", "ANH CHUP", "ảnh",
+                             "pods", "e l",  "lait 12", "chụp 7",   "\xEF\xBF\xBD caf"};
     for (const char* query : queries) {
         const std::string pattern = fmt::format("\"{}\"", query);
-        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+        for (std::optional<std::string_view> kind :
+             {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
             for (std::int64_t limit : {1, 7, 50, 500}) {
                 const auto expect = plain_search(c, pattern, true, kind, limit);
                 EXPECT_FALSE(expect.empty()) << query;
@@ -176,15 +189,17 @@ TEST(ClipSearch, ReCopiedOldEntriesTakeTheirNewPlace) {
     // lately; a few rows share a copy time. The matches read in descending id must still come out by copy time, and
     // so must a sparse phrase's ("150", thinly spread but for one run) when all of them are read and sorted.
     Store s;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
-           "SELECT CASE WHEN i % 3 = 0 THEN 'kubectl get pods ' || i ELSE 'git log -n ' || i END, randomblob(32), "
-           "       CASE WHEN i % 29 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
-           "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+        "SELECT CASE WHEN i % 3 = 0 THEN 'kubectl get pods ' || i ELSE 'git log -n ' || i END, randomblob(32), "
+        "       CASE WHEN i % 29 = 1 THEN 'files' ELSE 'text' END, i % 500 = 0, i, "
+        "       CASE WHEN i % 150 = 0 THEN 10000 + i WHEN i % 100 = 1 THEN i - 1 ELSE i END FROM n");
     auto c = s.conn();
     for (const char* query : {"pods", "git log", "pods 15", "-n 1", "150"}) {
         const std::string pattern = fmt::format("\"{}\"", query);
-        for (std::optional<std::string_view> kind : {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
+        for (std::optional<std::string_view> kind :
+             {std::optional<std::string_view>{}, std::optional<std::string_view>{"files"}}) {
             for (std::int64_t limit : {3, 40, 200}) {
                 const auto expect = plain_search(c, pattern, true, kind, limit);
                 EXPECT_FALSE(expect.empty()) << query;
@@ -240,8 +255,9 @@ TEST(ClipSearch, UpgradeIndexesExistingEntriesUnderItsOwnName) {
         auto db = std::move(*bl_core::Db::open(dir / "old.db", modules));
         auto c = std::move(*db->conn());
         // Written as the schema of then holds it: today's store writes columns that came later.
-        ASSERT_TRUE(bl_core::exec(c, "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at)"
-                                     " VALUES ('Die Straße, ＦＵＬＬ', x'01', 1000, 1000)"));
+        ASSERT_TRUE(bl_core::exec(c,
+                                  "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at)"
+                                  " VALUES ('Die Straße, ＦＵＬＬ', x'01', 1000, 1000)"));
     }
     auto db = bl_clipboard::testing::open_db(dir / "old.db");
     auto c = *db->conn();

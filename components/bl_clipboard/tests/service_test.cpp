@@ -31,8 +31,9 @@ struct FakeClocks {
     std::atomic<std::chrono::steady_clock::duration::rep> mono{0};
 
     ClipboardService::Clocks clocks() {
-        return {[this] { return wall.load(); },
-                [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mono.load())); }};
+        return {
+            [this] { return wall.load(); },
+            [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mono.load())); }};
     }
     void advance_mono(std::chrono::milliseconds d) { mono += std::chrono::steady_clock::duration(d).count(); }
     std::chrono::steady_clock::time_point now() const {
@@ -98,8 +99,15 @@ struct Service : Store {
 }  // namespace
 
 TEST(ClipService, DefaultsAndUnreadableSettings) {
-    struct Case { const char* paused; const char* until; const char* auto_paste; const char* method;
-                  bool is_paused; bool auto_on; PasteMethod m; };
+    struct Case {
+        const char* paused;
+        const char* until;
+        const char* auto_paste;
+        const char* method;
+        bool is_paused;
+        bool auto_on;
+        PasteMethod m;
+    };
     const Case cases[] = {
         {nullptr, nullptr, nullptr, nullptr, false, true, PasteMethod::Auto},
         {"\"yes\"", "null", "1", "\"xdotool\"", false, true, PasteMethod::Auto},
@@ -217,7 +225,11 @@ TEST(ClipService, CaptureHandlerHonoursPauseAndOwnWrites) {
     EXPECT_EQ(s.changes.seen(), 1);
 
     // Within the window only the very content written is ours; another copy made meanwhile is the user's.
-    struct Case { Copied written; Copied captured; bool recorded; };
+    struct Case {
+        Copied written;
+        Copied captured;
+        bool recorded;
+    };
     const Case cases[] = {
         {TextCapture{"ours"}, TextCapture{"ours"}, false},
         {TextCapture{"ours"}, TextCapture{"the user's own copy"}, true},
@@ -278,8 +290,8 @@ TEST(ClipService, ACopyIsJudgedByTheStateItWasMadeIn) {
         bool recorded;
     };
     const Case cases[] = {
-        {"copied during a pause, its content read after Resume", pause(std::nullopt), resume,
-         TextCapture{"hunter2"}, false},
+        {"copied during a pause, its content read after Resume", pause(std::nullopt), resume, TextCapture{"hunter2"},
+         false},
         {"copied in a timed pause's last second, read once it ran out", then({pause(15u), later(899'500ms)}),
          later(1'000ms), TextCapture{"hunter2"}, false},
         {"too large, copied during a pause, told after Resume", pause(std::nullopt), resume, OversizedCopy{true},
@@ -377,8 +389,9 @@ TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
     {
         // The disk fills up: every write of an entry fails as SQLite reports it.
         auto c = s.conn();
-        ASSERT_TRUE(bl_core::exec(c, "CREATE TEMP TRIGGER full BEFORE INSERT ON clip_entries "
-                                     "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+        ASSERT_TRUE(bl_core::exec(c,
+                                  "CREATE TEMP TRIGGER full BEFORE INSERT ON clip_entries "
+                                  "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
     }
     svc->handle_capture(*s.db, TextCapture{"lost to the full disk"}, s.fake.now());
     EXPECT_EQ(s.entries(), 0);
@@ -407,8 +420,9 @@ TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
 
 TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
     Service s;
-    s.exec("INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at) VALUES"
-           " ('ancient', x'01', 0, 0), ('kept', x'02', 0, 1765800000000)");
+    s.exec(
+        "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at) VALUES"
+        " ('ancient', x'01', 0, 0), ('kept', x'02', 0, 1765800000000)");
     auto svc = s.make();
     ASSERT_TRUE(svc->start_retention(*s.db));
     ASSERT_TRUE(s.changes.wait_for(1));
@@ -419,7 +433,11 @@ TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
 TEST(ClipService, StatusSaysTheLastCopyWasTooLargeUntilACaptureIsStored) {
     Service s;
     auto svc = s.make();
-    struct Case { std::string name; Copied copied; std::string kind; };
+    struct Case {
+        std::string name;
+        Copied copied;
+        std::string kind;
+    };
     const Case cases[] = {
         {"text over the limit", TextCapture{std::string(service_limits.max_text_bytes + 1, 'x')}, "text"},
         {"picture over the limit", CopiedImage{"image/png", Bytes(service_limits.max_image_bytes + 1, 0)}, "image"},

@@ -54,7 +54,11 @@ std::int64_t count_rows(bl_core::Conn& conn, std::string_view where = "1 = 1") {
 }  // namespace
 
 TEST(ClipIngest, CapturesToOutcomes) {
-    struct Step { Capture capture; std::int64_t now; std::string expect; };
+    struct Step {
+        Capture capture;
+        std::int64_t now;
+        std::string expect;
+    };
     const std::string limit_text(1'048'576, 'x');
     const Step steps[] = {
         {text("  hello\n"), 1'000, "stored 1"},
@@ -81,7 +85,8 @@ TEST(ClipIngest, CapturesToOutcomes) {
     Store s;
     auto conn = s.conn();
     for (const auto& step : steps)
-        EXPECT_EQ(render(ingest_capture(conn, s.blobs, step.capture, std::nullopt, step.now, service_limits)), step.expect)
+        EXPECT_EQ(render(ingest_capture(conn, s.blobs, step.capture, std::nullopt, step.now, service_limits)),
+                  step.expect)
             << "at " << step.now;
     EXPECT_EQ(get(conn, 1)->preview, "  hello\n");
     EXPECT_EQ(get(conn, 4)->first_copied_at, 10'000);
@@ -104,34 +109,37 @@ TEST(ClipIngest, EntryRecordAndPreview) {
     EXPECT_EQ(support::json::dump(to_json(fe)).substr(0, 40), R"({"id":2,"kind":"files","preview":"/home/)");
     auto json = to_json(te);
     json["preview"] = "";
-    EXPECT_EQ(support::json::dump(json),
-              R"({"id":1,"kind":"text","preview":"","chars":500,"pinned":false,"sourceApp":"editor",)"
-              R"("firstCopiedAt":5,"lastCopiedAt":5,"copyCount":1,"byteSize":1000,"width":null,"height":null,"thumb":null,"order":5})");
+    EXPECT_EQ(
+        support::json::dump(json),
+        R"({"id":1,"kind":"text","preview":"","chars":500,"pinned":false,"sourceApp":"editor",)"
+        R"("firstCopiedAt":5,"lastCopiedAt":5,"copyCount":1,"byteSize":1000,"width":null,"height":null,"thumb":null,"order":5})");
 }
 
 // The preview and the length are what SQLite's substr(content, 1, 400) and length(content) make of any stored
 // content: characters at the 400 edge, a NUL inside, bytes that are not UTF-8, blobs, and file lists shown whole.
 TEST(ClipStore, PreviewAndLengthAsSqliteCountsThem) {
     Store s;
-    s.exec("INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at) VALUES "
-           "(1, replace(hex(zeroblob(400)), '00', 'é'), x'01', 'text', 1, 1), "
-           "(2, replace(hex(zeroblob(401)), '00', 'é'), x'02', 'text', 1, 1), "
-           "(3, replace(hex(zeroblob(450)), '00', char(128512)), x'03', 'text', 1, 1), "
-           "(4, 'ab' || char(0) || 'cd', x'04', 'text', 1, 1), "
-           "(5, replace(hex(zeroblob(10)), '00', 'é') || char(0) || replace(hex(zeroblob(450)), '00', 'y'), x'05', "
-           "'text', 1, 1), "
-           "(6, replace(hex(zeroblob(450)), '00', 'x') || char(0) || 'y', x'06', 'text', 1, 1), "
-           "(7, CAST(x'8080c3a9f09f9880ff41c3' AS TEXT), x'07', 'text', 1, 1), "
-           "(8, CAST(x'c3' AS TEXT) || replace(hex(zeroblob(420)), '00', CAST(x'bf' AS TEXT)), x'08', "
-           "'text', 1, 1), "
-           "(9, zeroblob(500), x'09', 'text', 1, 1), "
-           "(10, '/a' || char(0) || '/b', x'0a', 'files', 1, 1), "
-           "(11, replace(hex(zeroblob(300)), '00', '/tmp/é' || char(10)), x'0b', 'files', 1, 1), "
-           "(12, x'2f00ff', x'0c', 'files', 1, 1), "
-           "(13, replace(hex(zeroblob(450)), '00', CAST(x'bf' AS TEXT)), x'0d', 'text', 1, 1)");
+    s.exec(
+        "INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at) VALUES "
+        "(1, replace(hex(zeroblob(400)), '00', 'é'), x'01', 'text', 1, 1), "
+        "(2, replace(hex(zeroblob(401)), '00', 'é'), x'02', 'text', 1, 1), "
+        "(3, replace(hex(zeroblob(450)), '00', char(128512)), x'03', 'text', 1, 1), "
+        "(4, 'ab' || char(0) || 'cd', x'04', 'text', 1, 1), "
+        "(5, replace(hex(zeroblob(10)), '00', 'é') || char(0) || replace(hex(zeroblob(450)), '00', 'y'), x'05', "
+        "'text', 1, 1), "
+        "(6, replace(hex(zeroblob(450)), '00', 'x') || char(0) || 'y', x'06', 'text', 1, 1), "
+        "(7, CAST(x'8080c3a9f09f9880ff41c3' AS TEXT), x'07', 'text', 1, 1), "
+        "(8, CAST(x'c3' AS TEXT) || replace(hex(zeroblob(420)), '00', CAST(x'bf' AS TEXT)), x'08', "
+        "'text', 1, 1), "
+        "(9, zeroblob(500), x'09', 'text', 1, 1), "
+        "(10, '/a' || char(0) || '/b', x'0a', 'files', 1, 1), "
+        "(11, replace(hex(zeroblob(300)), '00', '/tmp/é' || char(10)), x'0b', 'files', 1, 1), "
+        "(12, x'2f00ff', x'0c', 'files', 1, 1), "
+        "(13, replace(hex(zeroblob(450)), '00', CAST(x'bf' AS TEXT)), x'0d', 'text', 1, 1)");
     auto conn = s.conn();
-    auto sqlite = bl_core::Stmt::prepare(conn, "SELECT id, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) "
-                                               "END, length(content) FROM clip_entries ORDER BY id");
+    auto sqlite = bl_core::Stmt::prepare(conn,
+                                         "SELECT id, CASE kind WHEN 'files' THEN content ELSE substr(content, 1, 400) "
+                                         "END, length(content) FROM clip_entries ORDER BY id");
     ASSERT_TRUE(sqlite) << sqlite.error().message();
     int rows = 0;
     while (*sqlite->step()) {
@@ -159,7 +167,7 @@ TEST(ClipIngest, PictureWrittenOnceIntoPrivateFolder) {
     EXPECT_TRUE(entry.thumb->starts_with("/clip-thumb/1/")) << *entry.thumb;
     EXPECT_EQ(entry.preview, "image ảnh jpg 40x20");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(s.blobs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::vector<fs::path> names;
@@ -198,7 +206,10 @@ TEST(ClipStore, ThumbnailsAreReadByTheAddressTheRowsGive) {
     const std::string tag = rest.substr(2);
     EXPECT_EQ(tag.size(), 16u);
 
-    struct Case { std::string address; bool found; };
+    struct Case {
+        std::string address;
+        bool found;
+    };
     const Case cases[] = {
         {rest, true},
         {"1/" + std::string(16, '0'), false},
@@ -253,11 +264,12 @@ TEST(ClipPrepareImage, Refusals) {
 
 TEST(ClipPayload, KindsAndLines) {
     Store s;
-    s.exec("INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at, blob, mime) VALUES"
-           " (1, 'a\r\nb\n', x'01', 'files', 0, 0, NULL, NULL),"
-           " (2, 'image ảnh png 1x1', x'02', 'image', 0, 0, NULL, NULL),"
-           " (3, 'image', x'03', 'image', 0, 0, '0123456789abcdef0123456789abcdef.png', NULL),"
-           " (4, 'plain', x'04', 'note', 0, 0, NULL, NULL)");
+    s.exec(
+        "INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at, blob, mime) VALUES"
+        " (1, 'a\r\nb\n', x'01', 'files', 0, 0, NULL, NULL),"
+        " (2, 'image ảnh png 1x1', x'02', 'image', 0, 0, NULL, NULL),"
+        " (3, 'image', x'03', 'image', 0, 0, '0123456789abcdef0123456789abcdef.png', NULL),"
+        " (4, 'plain', x'04', 'note', 0, 0, NULL, NULL)");
     auto conn = s.conn();
     EXPECT_EQ(std::get<FilesPayload>(*payload(conn, s.blobs, 1)).paths, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(std::get<TextPayload>(*payload(conn, s.blobs, 2)).text, "image ảnh png 1x1");
@@ -271,9 +283,10 @@ TEST(ClipPictureNames, ForeignNamesAreNeverUsed) {
     const fs::path outside = s.dir / "precious.txt";
     write_file(outside, "keep me");
     write_file(s.blobs / "x", "");
-    s.exec("INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at, blob) VALUES"
-           " (1, 'image', x'01', 'image', 0, 0, '../precious.txt'),"
-           " (2, 'image', x'02', 'image', 0, 0, '0123456789ABCDEF0123456789ABCDEF.png')");
+    s.exec(
+        "INSERT INTO clip_entries (id, content, content_hash, kind, first_copied_at, last_copied_at, blob) VALUES"
+        " (1, 'image', x'01', 'image', 0, 0, '../precious.txt'),"
+        " (2, 'image', x'02', 'image', 0, 0, '0123456789ABCDEF0123456789ABCDEF.png')");
     auto conn = s.conn();
     for (std::int64_t id : {1, 2}) {
         auto p = payload(conn, s.blobs, id);
@@ -287,10 +300,13 @@ TEST(ClipPictureNames, ForeignNamesAreNeverUsed) {
 // An entry copied again, from the history or from outside, goes on top even when another was copied in the same
 // millisecond, or later by a clock that has gone back since.
 TEST(ClipEntries, AnEntryCopiedAgainIsLaterThanEveryOtherEntry) {
-    struct Case { bool from_history; std::int64_t now; std::int64_t expect; };
+    struct Case {
+        bool from_history;
+        std::int64_t now;
+        std::int64_t expect;
+    };
     const Case cases[] = {
-        {true, 300, 300}, {true, 200, 201}, {true, 150, 201},
-        {false, 300, 300}, {false, 200, 201}, {false, 150, 201},
+        {true, 300, 300}, {true, 200, 201}, {true, 150, 201}, {false, 300, 300}, {false, 200, 201}, {false, 150, 201},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from_history ? "history" : "outside") + " at " + std::to_string(c.now));
@@ -318,7 +334,10 @@ TEST(ClipEntries, AnEntryCopiedAgainIsLaterThanEveryOtherEntry) {
 // With the clock set back an hour, whatever is copied next goes on top, dated by the clock, not after the newest.
 TEST(ClipEntries, AClockSetBackNeitherReordersNorDatesTheFuture) {
     constexpr std::int64_t hour = 3'600'000, before = 10 * hour, back = before - hour;
-    struct Case { std::string how; std::int64_t expect_id; };
+    struct Case {
+        std::string how;
+        std::int64_t expect_id;
+    };
     const Case cases[] = {{"new capture", 3}, {"captured again", 1}, {"copied back", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -327,8 +346,10 @@ TEST(ClipEntries, AClockSetBackNeitherReordersNorDatesTheFuture) {
         ingest_capture(conn, s.blobs, text("one"), std::nullopt, before - 2, service_limits);
         ingest_capture(conn, s.blobs, text("two"), std::nullopt, before, service_limits);
         Result<Ingested> done = Stored{};
-        if (c.how == "new capture") done = ingest_capture(conn, s.blobs, text("three"), std::nullopt, back, service_limits);
-        if (c.how == "captured again") done = ingest_capture(conn, s.blobs, text("one"), std::nullopt, back, service_limits);
+        if (c.how == "new capture")
+            done = ingest_capture(conn, s.blobs, text("three"), std::nullopt, back, service_limits);
+        if (c.how == "captured again")
+            done = ingest_capture(conn, s.blobs, text("one"), std::nullopt, back, service_limits);
         if (c.how == "copied back") ASSERT_TRUE(touch(conn, 1, back));
         ASSERT_TRUE(done && !std::holds_alternative<SkipReason>(*done)) << render(done);
         auto listed = list(conn, std::nullopt, 10);
@@ -372,9 +393,10 @@ namespace {
 void add_picture(Store& s, int id, std::int64_t size, std::int64_t at, bool pinned = false) {
     auto name = fmt::format("{:032x}.png", id);
     write_file(s.blobs / name, "png");
-    s.exec(fmt::format("INSERT INTO clip_entries (id, content, content_hash, kind, pinned, first_copied_at, "
-                       "last_copied_at, blob, byte_size) VALUES ({0}, 'image', x'{0:02x}', 'image', {3}, {2}, {2}, '{1}', {4})",
-                       id, name, at, pinned ? 1 : 0, size));
+    s.exec(fmt::format(
+        "INSERT INTO clip_entries (id, content, content_hash, kind, pinned, first_copied_at, "
+        "last_copied_at, blob, byte_size) VALUES ({0}, 'image', x'{0:02x}', 'image', {3}, {2}, {2}, '{1}', {4})",
+        id, name, at, pinned ? 1 : 0, size));
 }
 
 }  // namespace
@@ -382,9 +404,10 @@ void add_picture(Store& s, int id, std::int64_t size, std::int64_t at, bool pinn
 TEST(ClipPrune, CountKeepsNewestAndPinned) {
     Store s;
     PictureWrites writes;
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1015) "
-           "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
-           "SELECT 'entry ' || i, randomblob(32), 'text', i <= 10, 1000 + i, 1000 + i FROM n");
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1015) "
+        "INSERT INTO clip_entries (content, content_hash, kind, pinned, first_copied_at, last_copied_at) "
+        "SELECT 'entry ' || i, randomblob(32), 'text', i <= 10, 1000 + i, 1000 + i FROM n");
     auto conn = s.conn();
     auto removed = prune(conn, s.blobs, service_limits, 5'000, writes);
     ASSERT_TRUE(removed) << removed.error().message();
@@ -399,8 +422,9 @@ TEST(ClipPrune, AgeSparesPinnedAndBoundary) {
     PictureWrites writes;
     auto limits = service_limits;
     limits.max_age_ms = 1'000;
-    s.exec("INSERT INTO clip_entries (id, content, content_hash, pinned, first_copied_at, last_copied_at) VALUES"
-           " (1, 'old', x'01', 0, 0, 8999), (2, 'edge', x'02', 0, 0, 9000), (3, 'old pinned', x'03', 1, 0, 1)");
+    s.exec(
+        "INSERT INTO clip_entries (id, content, content_hash, pinned, first_copied_at, last_copied_at) VALUES"
+        " (1, 'old', x'01', 0, 0, 8999), (2, 'edge', x'02', 0, 0, 9000), (3, 'old pinned', x'03', 1, 0, 1)");
     auto conn = s.conn();
     EXPECT_EQ(*prune(conn, s.blobs, limits, 10'000, writes), 1u);
     EXPECT_EQ(count_rows(conn), 2);
@@ -439,7 +463,11 @@ TEST(ClipIngest, APictureWrittenBeforeItsRowOutlivesWhatComesBetween) {
     auto image = prepare_image("image/jpeg", jpeg_bytes(120), service_limits);
     ASSERT_TRUE(image);
     const auto file = s.blobs / fmt::format("{}.jpg", support::codec::hex(std::span(image->hash).first(16)));
-    struct Case { std::string name; std::function<void()> between; bool there_between; };
+    struct Case {
+        std::string name;
+        std::function<void()> between;
+        bool there_between;
+    };
     const Case cases[] = {
         {"the retention sweep", [&] { ASSERT_TRUE(prune(conn, s.blobs, service_limits, 1'000, writes)); }, true},
         // The file found is the one of the entry the first case stored.
@@ -467,7 +495,8 @@ TEST(ClipClear, KeepPinnedLeavesPinnedRowsAndFiles) {
     Store s;
     add_picture(s, 1, 10, 100, true);
     add_picture(s, 2, 10, 200);
-    s.exec("INSERT INTO clip_entries (id, content, content_hash, first_copied_at, last_copied_at) VALUES (3, 't', x'03', 0, 0)");
+    s.exec(
+        "INSERT INTO clip_entries (id, content, content_hash, first_copied_at, last_copied_at) VALUES (3, 't', x'03', 0, 0)");
     auto conn = s.conn();
     EXPECT_EQ(*clear(conn, s.blobs, true), 2u);
     EXPECT_EQ(count_rows(conn, "pinned = 1"), 1);
@@ -503,8 +532,9 @@ TEST(ClipMigrations, SecondStepBackfillsByteSizes) {
         auto db = bl_core::Db::open(dir / "brimlatch.db", modules);
         ASSERT_TRUE(db);
         auto conn = *(*db)->conn();
-        ASSERT_TRUE(bl_core::exec(conn, "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at)"
-                                        " VALUES ('ảnh', x'01', 1, 1)"));
+        ASSERT_TRUE(bl_core::exec(conn,
+                                  "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at)"
+                                  " VALUES ('ảnh', x'01', 1, 1)"));
     }
     auto db = bl_clipboard::testing::open_db(dir / "brimlatch.db");
     auto conn = *db->conn();
@@ -527,18 +557,21 @@ TEST(ClipDigestFunction, GivesTheStoresOwnDigestOfEachKind) {
     std::int64_t now = 1'000;
     for (const auto& c : captures)
         ASSERT_TRUE(ingest_capture(conn, s.blobs, c, std::nullopt, now += 10'000, service_limits));
-    auto bare = bl_core::Stmt::prepare(conn, "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, "
-                                             "last_copied_at) VALUES ('bare', ?1, 'text', 1, 1)");
+    auto bare = bl_core::Stmt::prepare(conn,
+                                       "INSERT INTO clip_entries (content, content_hash, kind, first_copied_at, "
+                                       "last_copied_at) VALUES ('bare', ?1, 'text', 1, 1)");
     ASSERT_TRUE(bare);
     bare->bind_blob(1, support::blake3(std::string_view("bare")));
     ASSERT_TRUE(bare->run());
-    auto rows = bl_core::Stmt::prepare(conn, "SELECT kind, content, clip_digest(kind, content, content_hash) = "
-                                             "content_hash FROM clip_entries ORDER BY id");
+    auto rows = bl_core::Stmt::prepare(conn,
+                                       "SELECT kind, content, clip_digest(kind, content, content_hash) = "
+                                       "content_hash FROM clip_entries ORDER BY id");
     ASSERT_TRUE(rows);
     std::string shown;
     while (*rows->step()) {
         std::string content = rows->text(1);
-        for (auto at = content.find('\n'); at != std::string::npos; at = content.find('\n', at)) content.replace(at, 1, "|");
+        for (auto at = content.find('\n'); at != std::string::npos; at = content.find('\n', at))
+            content.replace(at, 1, "|");
         shown += fmt::format("{} [{}] {}\n", rows->text(0), content, rows->int64(2));
     }
     EXPECT_EQ(shown,

@@ -61,7 +61,8 @@ Result<void> refuse_foreign(sqlite3* db) {
     sqlite3_finalize(stmt);
     if (tables == 0) return {};
     // Ours has these three columns; a table of the same name made by another tool has others.
-    rc = sqlite3_prepare_v2(db, "SELECT module, version, applied_at FROM schema_migrations LIMIT 0", -1, &stmt, nullptr);
+    rc = sqlite3_prepare_v2(db, "SELECT module, version, applied_at FROM schema_migrations LIMIT 0", -1, &stmt,
+                            nullptr);
     sqlite3_finalize(stmt);
     if (rc == SQLITE_OK) return {};
     return std::unexpected(Error::db("the file holds another program's tables", SQLITE_NOTADB));
@@ -102,8 +103,8 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         }
         // The library here predates unixepoch('subsec'), so the commit time comes from our own clock.
         sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db, "INSERT INTO schema_migrations (module, version, applied_at) VALUES (?1, ?2, ?3)",
-                                    -1, &stmt, nullptr);
+        int rc = sqlite3_prepare_v2(
+            db, "INSERT INTO schema_migrations (module, version, applied_at) VALUES (?1, ?2, ?3)", -1, &stmt, nullptr);
         if (rc == SQLITE_OK) {
             auto id = module.id();
             sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
@@ -130,7 +131,8 @@ Result<void> migrate(sqlite3* db, const Module& module) {
 // A file that already records migrations of ours: a fresh or empty one has nothing to keep.
 bool ours_with_data(sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
-    const bool ours = sqlite3_prepare_v2(db, "SELECT 1 FROM schema_migrations LIMIT 0", -1, &stmt, nullptr) == SQLITE_OK;
+    const bool ours = sqlite3_prepare_v2(db, "SELECT 1 FROM schema_migrations LIMIT 0", -1, &stmt, nullptr) ==
+                      SQLITE_OK;
     sqlite3_finalize(stmt);
     return ours;
 }
@@ -159,7 +161,8 @@ Result<void> keep_copy(sqlite3* db, const std::filesystem::path& path) {
     const std::string prefix = path.filename().native() + ".before-migration-";
     const auto copy = path.parent_path() / fmt::format("{}{}", prefix, steps);
     if (auto made = support::fs::make_private_file(copy); !made)
-        return std::unexpected(Error::db(fmt::format("{}: {}", copy.native(), made.error().message()), SQLITE_CANTOPEN));
+        return std::unexpected(
+            Error::db(fmt::format("{}: {}", copy.native(), made.error().message()), SQLITE_CANTOPEN));
     sqlite3* target = nullptr;
     int rc = sqlite3_open_v2(copy.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(target, &sqlite3_close_v2);
@@ -266,11 +269,11 @@ int on_progress(void* tick) {
 Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::span<const Module* const> modules,
                                      MigrationTick tick, Copy copy) {
     const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos)
-        return std::unexpected(Error::db("path contains an interior nul byte"));
+    if (native.find('\0') != std::string::npos) return std::unexpected(Error::db("path contains an interior nul byte"));
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(native.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string what = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close(handle);
@@ -339,7 +342,8 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::pat
 
     Core core;
     if (copy_of != nullptr && ours_with_data(handle) &&
-        (has_pending(handle, core) || std::ranges::any_of(modules, [&](const Module* m) { return has_pending(handle, *m); }))) {
+        (has_pending(handle, core) ||
+         std::ranges::any_of(modules, [&](const Module* m) { return has_pending(handle, *m); }))) {
         if (auto r = keep_copy(handle, *copy_of); !r) return std::unexpected(r.error());
     }
     if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());

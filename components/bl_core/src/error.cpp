@@ -39,7 +39,8 @@ std::string Error::debug() const {
         case Kind::Db: return fmt::format("Db({})", quoted(detail));
         case Kind::Json: return fmt::format("Json({})", quoted(detail));
         case Kind::Migration:
-            return fmt::format("Migration {{ module: {}, version: {}, source: {} }}", quoted(module), version, quoted(detail));
+            return fmt::format("Migration {{ module: {}, version: {}, source: {} }}", quoted(module), version,
+                               quoted(detail));
         case Kind::InvalidHlc: return fmt::format("InvalidHlc({})", quoted(detail));
         case Kind::Poisoned: return "Poisoned";
         case Kind::Closed: return "Closed";

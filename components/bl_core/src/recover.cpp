@@ -61,7 +61,9 @@ Result<std::vector<Entry>> schema_of(sqlite3* db) {
     std::vector<Entry> entries;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-        const auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), col))); };
+        const auto text = [&](int col) {
+            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), col)));
+        };
         entries.push_back({text(0), text(1), text(2), sqlite3_column_int(stmt->get(), 3) != 0});
     }
     if (rc != SQLITE_DONE) return std::unexpected(failed(db, "reading the schema"));
@@ -81,10 +83,10 @@ Result<void> copy_table(sqlite3* from, sqlite3* to, const Entry& table, Recovere
     auto insert = prepare(to, fmt::format("INSERT OR IGNORE INTO {} VALUES ({})", name_of(table.name), marks));
     if (!insert) return std::unexpected(insert.error());
     const int first = table.without_rowid ? 0 : 1;
-    auto read = prepare(from, table.without_rowid
-                                  ? fmt::format("SELECT * FROM {}", name_of(table.name))
-                                  : fmt::format("SELECT _rowid_, * FROM {} WHERE _rowid_ >= ?1 ORDER BY _rowid_",
-                                                name_of(table.name)));
+    auto read = prepare(
+        from, table.without_rowid
+                  ? fmt::format("SELECT * FROM {}", name_of(table.name))
+                  : fmt::format("SELECT _rowid_, * FROM {} WHERE _rowid_ >= ?1 ORDER BY _rowid_", name_of(table.name)));
     if (!read) return std::unexpected(read.error());
     sqlite3_stmt* r = read->get();
     sqlite3_stmt* w = insert->get();
@@ -141,14 +143,16 @@ Result<Recovered> recover(const std::filesystem::path& damaged, const std::files
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(damaged.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Handle from(raw, &sqlite3_close_v2);
-    if (rc != SQLITE_OK) return std::unexpected(Error::db(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), rc));
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::db(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), rc));
     // Left as it was found, its write-ahead log included.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     auto schema = schema_of(raw);
     if (!schema) return std::unexpected(schema.error());
 
     if (auto made = support::fs::make_private_file(fresh); !made)
-        return std::unexpected(Error::db(fmt::format("{}: {}", fresh.native(), made.error().message()), SQLITE_CANTOPEN));
+        return std::unexpected(
+            Error::db(fmt::format("{}: {}", fresh.native(), made.error().message()), SQLITE_CANTOPEN));
     raw = nullptr;
     rc = sqlite3_open_v2(fresh.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Handle to(raw, &sqlite3_close_v2);

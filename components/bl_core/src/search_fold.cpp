@@ -80,7 +80,7 @@ bool fold_for_search(std::string_view text, std::string& out) {
             out += "ss";
             continue;
         }
-        if (c == 0x03C2) c = 0x03C3;  // ς, which a capital Σ lowers to σ
+        if (c == 0x03C2) c = 0x03C3;       // ς, which a capital Σ lowers to σ
         else if (c == 0x0451) c = 0x0435;  // ё
         else if (c == 0x0401) c = 0x0415;  // Ё
         else if (after_greek) {

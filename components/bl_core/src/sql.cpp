@@ -18,8 +18,8 @@ Result<Stmt> Stmt::cached(Conn& conn, std::string_view sql) {
     StmtCache& cache = conn.statements();
     if (sqlite3_stmt* idle = cache.take(sql)) return Stmt(conn, idle, &cache);
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return std::unexpected(conn.failure(rc, sqlite3_errmsg(conn.raw())));

@@ -46,7 +46,8 @@ struct Row {
 
 std::vector<Row> recorded(Db& db) {
     auto conn = db.conn();
-    auto stmt = bl_core::Stmt::prepare(*conn, "SELECT module, version, applied_at FROM schema_migrations ORDER BY rowid");
+    auto stmt = bl_core::Stmt::prepare(*conn,
+                                       "SELECT module, version, applied_at FROM schema_migrations ORDER BY rowid");
     std::vector<Row> rows;
     while (*stmt->step()) rows.push_back({stmt->text(0), stmt->int64(1), stmt->int64(2)});
     return rows;
@@ -179,8 +180,9 @@ TEST(DbOpen, AMigrationOfAnExistingFileKeepsACopyOfItAsItWasBefore) {
         sqlite3* old = nullptr;
         ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &old, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(old, "SELECT (SELECT max(version) FROM schema_migrations WHERE module = 'm'), "
-                                          "(SELECT x FROM t), (SELECT count(*) FROM pragma_table_info('t'))",
+        ASSERT_EQ(sqlite3_prepare_v2(old,
+                                     "SELECT (SELECT max(version) FROM schema_migrations WHERE module = 'm'), "
+                                     "(SELECT x FROM t), (SELECT count(*) FROM pragma_table_info('t'))",
                                      -1, &stmt, nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(old);
@@ -196,9 +198,10 @@ TEST(DbOpen, AMigrationOfAnExistingFileKeepsACopyOfItAsItWasBefore) {
 
 TEST(DbOpen, ALongSchemaStepTicksWhileItRunsAndAnOpenWithoutOneDoesNot) {
     support::TempDir dir;
-    const ListModule module("m", {{1, "CREATE TABLE t (x);"
-                                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                                      "INSERT INTO t SELECT i FROM n;"}});
+    const ListModule module("m", {{1,
+                                   "CREATE TABLE t (x);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                                   "INSERT INTO t SELECT i FROM n;"}});
     const bl_core::Module* const modules[] = {&module};
     int ticks = 0;
     auto db = Db::open(dir / "x.db", modules, [&ticks] { ++ticks; });
@@ -218,7 +221,8 @@ TEST(DbOpen, ALongSchemaStepTicksWhileItRunsAndAnOpenWithoutOneDoesNot) {
 
 TEST(DbOpen, FailingStatementLeavesNothingOfItsMigration) {
     support::TempDir dir;
-    const ListModule bad("m", {{1, "CREATE TABLE ok1 (x);"}, {2, "CREATE TABLE half (x); INSERT INTO nowhere VALUES (1);"}});
+    const ListModule bad("m",
+                         {{1, "CREATE TABLE ok1 (x);"}, {2, "CREATE TABLE half (x); INSERT INTO nowhere VALUES (1);"}});
     const bl_core::Module* const list[] = {&bad};
     auto db = Db::open(dir / "x.db", list);
     ASSERT_FALSE(db);
@@ -228,7 +232,8 @@ TEST(DbOpen, FailingStatementLeavesNothingOfItsMigration) {
     auto plain = Db::open(dir / "x.db", {});
     ASSERT_TRUE(plain);
     auto conn = (*plain)->conn();
-    auto t = bl_core::Stmt::prepare(*conn, "SELECT name FROM sqlite_master WHERE name IN ('ok1', 'half') ORDER BY name");
+    auto t = bl_core::Stmt::prepare(*conn,
+                                    "SELECT name FROM sqlite_master WHERE name IN ('ok1', 'half') ORDER BY name");
     std::vector<std::string> names;
     while (*t->step()) names.push_back(t->text(0));
     EXPECT_EQ(names, std::vector<std::string>{"ok1"});
@@ -268,13 +273,18 @@ TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
     };
     const Case cases[] = {
         {"another program's tables, one named settings",
-         [](const auto& p) { other_program(p, "CREATE TABLE settings (id INTEGER, blob BLOB); INSERT INTO settings VALUES (1, x'00');"); },
+         [](const auto& p) {
+             other_program(p, "CREATE TABLE settings (id INTEGER, blob BLOB); INSERT INTO settings VALUES (1, x'00');");
+         },
          "database error: the file holds another program's tables"},
         {"a schema_migrations table of another tool",
-         [](const auto& p) { other_program(p, "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY); INSERT INTO schema_migrations VALUES ('2024');"); },
+         [](const auto& p) {
+             other_program(
+                 p,
+                 "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY); INSERT INTO schema_migrations VALUES ('2024');");
+         },
          "database error: the file holds another program's tables"},
-        {"no database at all",
-         [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string(4096, 'x'); },
+        {"no database at all", [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string(4096, 'x'); },
          "database error: file is not a database"},
     };
     for (const auto& c : cases) {
@@ -296,9 +306,11 @@ TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
 TEST(DbLook, ADamagedPageIsFoundAndTheFileLeftAsItWas) {
     support::TempDir dir;
     const auto path = dir / "brimlatch.db";
-    const ListModule many("notes", {{1, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
-                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                                        "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+    const ListModule many("notes",
+                          {{1,
+                            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
     const bl_core::Module* const list[] = {&many};
     ASSERT_TRUE(Db::open(path, list));
     EXPECT_TRUE(Db::look(path));
@@ -320,9 +332,11 @@ TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
     for (const Case c : {Case{"met while writing", false}, Case{"met while reading", true}}) {
         support::TempDir dir;
         const auto path = dir / "brimlatch.db";
-        const ListModule many("notes", {{1, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
-                                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+        const ListModule many(
+            "notes", {{1,
+                       "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                       "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
         const bl_core::Module* const list[] = {&many};
         ASSERT_TRUE(Db::open(path, list));
         damage_a_leaf_of(path, "notes");
@@ -392,15 +406,16 @@ std::map<std::int64_t, std::string> readable_rows(const std::filesystem::path& f
 // into a file that opens as ours with its indexes and full-text search whole; the damaged file is only read.
 TEST(DbRecover, EveryRowThatStillReadsIsCopiedIntoASoundFile) {
     const ListModule notes_like(
-        "notes", {{1, "CREATE TABLE notes (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, body TEXT NOT NULL);"
-                      "CREATE INDEX notes_body ON notes (body);"
-                      "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content = 'notes', content_rowid = 'seq', "
-                      "tokenize = 'bl_words remove_diacritics 2');"
-                      "CREATE TRIGGER notes_fts_ai AFTER INSERT ON notes BEGIN "
-                      "INSERT INTO notes_fts (rowid, body) VALUES (new.seq, new.body); END;"
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                      "INSERT INTO notes (id, body) SELECT printf('id-%d', i), "
-                      "printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+        "notes", {{1,
+                   "CREATE TABLE notes (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, body TEXT NOT NULL);"
+                   "CREATE INDEX notes_body ON notes (body);"
+                   "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content = 'notes', content_rowid = 'seq', "
+                   "tokenize = 'bl_words remove_diacritics 2');"
+                   "CREATE TRIGGER notes_fts_ai AFTER INSERT ON notes BEGIN "
+                   "INSERT INTO notes_fts (rowid, body) VALUES (new.seq, new.body); END;"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                   "INSERT INTO notes (id, body) SELECT printf('id-%d', i), "
+                   "printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
     const bl_core::Module* const list[] = {&notes_like};
     for (const int child : {0, 3}) {
         support::TempDir dir;
@@ -551,7 +566,8 @@ TEST(StmtCache, LendsOnePreparedStatementRewoundAndUnbound) {
     ASSERT_TRUE(bl_core::exec(conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);"));
     auto prepared = [&] {
         int n = 0;
-        for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.raw(), s))
+        for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(conn.raw(), s))
             ++n;
         return n;
     };
@@ -590,7 +606,11 @@ TEST(StmtCache, LendsOnePreparedStatementRewoundAndUnbound) {
 
 TEST(CoreError, MessagesAndDebugForms) {
     using bl_core::Error;
-    struct Case { Error e; const char* message; const char* debug; };
+    struct Case {
+        Error e;
+        const char* message;
+        const char* debug;
+    };
     const Case cases[] = {
         {Error::db("disk I/O error"), "database error: disk I/O error", "Db(\"disk I/O error\")"},
         {Error::json("expected value"), "json error: expected value", "Json(\"expected value\")"},
@@ -598,7 +618,8 @@ TEST(CoreError, MessagesAndDebugForms) {
          "Migration { module: \"notes\", version: 2, source: \"syntax error\" }"},
         {Error::invalid_hlc("abc"), "invalid HLC: \"abc\"", "InvalidHlc(\"abc\")"},
         {Error::invalid_hlc(""), "invalid HLC: \"\"", "InvalidHlc(\"\")"},
-        {Error::invalid_hlc("a\n\"b\\\x01"), "invalid HLC: \"a\\n\\\"b\\\\\\u{1}\"", "InvalidHlc(\"a\\n\\\"b\\\\\\u{1}\")"},
+        {Error::invalid_hlc("a\n\"b\\\x01"), "invalid HLC: \"a\\n\\\"b\\\\\\u{1}\"",
+         "InvalidHlc(\"a\\n\\\"b\\\\\\u{1}\")"},
         {Error::poisoned(), "database lock poisoned", "Poisoned"},
         {Error::closed(), "database closed", "Closed"},
     };

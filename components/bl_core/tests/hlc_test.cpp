@@ -12,8 +12,7 @@ TEST(Hlc, TextForm) {
 
 TEST(Hlc, TextOrderIsStampOrder) {
     const Hlc ordered[] = {{5, 0, "b"}, {5, 1, "a"}, {5, 10, "a"}, {6, 0, "a"}, {40, 0, "a"}, {1700000000000, 3, "a"}};
-    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i)
-        EXPECT_LT(ordered[i].text(), ordered[i + 1].text()) << i;
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) EXPECT_LT(ordered[i].text(), ordered[i + 1].text()) << i;
 }
 
 TEST(Hlc, ParseRoundTripsAndKeepsHyphensInTheNode) {
@@ -26,8 +25,21 @@ TEST(Hlc, ParseRoundTripsAndKeepsHyphensInTheNode) {
 }
 
 TEST(Hlc, ParseRejectsMalformedTextsWithTheWholeText) {
-    const char* bad[] = {"abc", "1-2", "1-2-", "-2-n", "1--n", "x-2-n", "1-y-n", "18446744073709551616-0-n",
-                         "1-4294967296-n", " 1-2-n", "1 -2-n", "1- 2-n", "-1-2-n", "1-+-n", "++1-2-n"};
+    const char* bad[] = {"abc",
+                         "1-2",
+                         "1-2-",
+                         "-2-n",
+                         "1--n",
+                         "x-2-n",
+                         "1-y-n",
+                         "18446744073709551616-0-n",
+                         "1-4294967296-n",
+                         " 1-2-n",
+                         "1 -2-n",
+                         "1- 2-n",
+                         "-1-2-n",
+                         "1-+-n",
+                         "++1-2-n"};
     for (const char* text : bad) {
         auto p = Hlc::parse(text);
         ASSERT_FALSE(p) << text;
@@ -60,7 +72,12 @@ TEST(Clock, TimeRunningBackKeepsTheLastWall) {
 }
 
 TEST(Clock, ObserveRules) {
-    struct Case { std::uint64_t pt; Hlc remote; Hlc next; const char* why; };
+    struct Case {
+        std::uint64_t pt;
+        Hlc remote;
+        Hlc next;
+        const char* why;
+    };
     // State before each observe: (1000, 5), from five ticks at time 1000.
     const Case cases[] = {
         {1000, {5000, 3, "r"}, {5000, 5, "me"}, "remote ahead of all: rc + 2 after now"},

@@ -42,14 +42,17 @@ TEST(Settings, ValuesRoundTripInTheirJsonForm) {
 TEST(Settings, WrongTypesAreJsonErrorsNotConversions) {
     Fixture f;
     auto conn = *f.db->conn();
-    struct Case { const char* text; bool as_i64; bool as_u64; bool as_bool; bool as_string; };
+    struct Case {
+        const char* text;
+        bool as_i64;
+        bool as_u64;
+        bool as_bool;
+        bool as_string;
+    };
     const Case cases[] = {
-        {"1.5", false, false, false, false},
-        {"-1", true, false, false, false},
-        {"null", false, false, false, false},
-        {"not json", false, false, false, false},
-        {"\"7\"", false, false, false, true},
-        {"1", true, true, false, false},
+        {"1.5", false, false, false, false},  {"-1", true, false, false, false},
+        {"null", false, false, false, false}, {"not json", false, false, false, false},
+        {"\"7\"", false, false, false, true}, {"1", true, true, false, false},
         {"false", false, false, true, false},
     };
     for (const auto& c : cases) {
@@ -96,20 +99,32 @@ TEST(Settings, GetOrInitStoresTheDefaultOnce) {
     Fixture f;
     auto conn = *f.db->conn();
     int made = 0;
-    auto first = settings::get_or_init<std::string>(conn, "hotkeys", [&] { ++made; return std::string("one"); });
-    auto second = settings::get_or_init<std::string>(conn, "hotkeys", [&] { ++made; return std::string("two"); });
+    auto first = settings::get_or_init<std::string>(conn, "hotkeys", [&] {
+        ++made;
+        return std::string("one");
+    });
+    auto second = settings::get_or_init<std::string>(conn, "hotkeys", [&] {
+        ++made;
+        return std::string("two");
+    });
     EXPECT_EQ(*first, "one");
     EXPECT_EQ(*second, "one");
     EXPECT_EQ(made, 1);
     // A stored value that does not read gives a default made for the moment and stays as it is.
     ASSERT_TRUE(settings::set_raw(conn, "broken", "1.5"));
-    auto bad = settings::get_or_init<std::int64_t>(conn, "broken", [&] { ++made; return std::int64_t{7}; });
+    auto bad = settings::get_or_init<std::int64_t>(conn, "broken", [&] {
+        ++made;
+        return std::int64_t{7};
+    });
     ASSERT_TRUE(bad);
     EXPECT_EQ(*bad, 7);
     EXPECT_EQ(made, 2);
     EXPECT_EQ(stored(conn, "broken"), "1.5");
     ASSERT_TRUE(bl_core::exec(conn, "INSERT INTO settings VALUES ('blob', x'01')"));
-    EXPECT_FALSE(settings::get_or_init<bool>(conn, "blob", [&] { ++made; return true; }));
+    EXPECT_FALSE(settings::get_or_init<bool>(conn, "blob", [&] {
+        ++made;
+        return true;
+    }));
     EXPECT_EQ(made, 2);
 }
 
@@ -118,14 +133,14 @@ TEST(Settings, GetOrInitStoresTheDefaultOnce) {
 TEST(Settings, GetOrGivesTheDefaultForWhatItCannotRead) {
     Fixture f;
     auto conn = *f.db->conn();
-    struct Case { std::string name; std::optional<std::string> stored; std::int64_t read; };
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;
+        std::int64_t read;
+    };
     const Case cases[] = {
-        {"a number", "42", 42},
-        {"none", std::nullopt, -1},
-        {"a fraction", "1.5", -1},
-        {"a text", R"("42")", -1},
-        {"no JSON", "42,", -1},
-        {"null", "null", -1},
+        {"a number", "42", 42},    {"none", std::nullopt, -1}, {"a fraction", "1.5", -1},
+        {"a text", R"("42")", -1}, {"no JSON", "42,", -1},     {"null", "null", -1},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(bl_core::exec(conn, "DELETE FROM settings"));

@@ -29,11 +29,15 @@ TEST(TrigramTokenizer, FoldsCaseAndLatinDiacritics) {
     auto db = bl_core::Db::open(dir / "t.db", {});
     ASSERT_TRUE(db);
     auto conn = *(*db)->conn();
-    ASSERT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram remove_diacritics 1');"
-                                    "INSERT INTO t (rowid, body) VALUES (1, 'một ảnh đẹp'), (2, 'Ärger im Büro'),"
-                                    " (3, 'plain words'), (4, 'hiÅ decomposed: a' || char(0x0301) || 'nh'),"
-                                    " (5, 'йод composed'), (6, 'decomposed и' || char(0x0306) || 'од');"));
-    struct Case { const char* query; std::vector<std::int64_t> rows; };
+    ASSERT_TRUE(bl_core::exec(conn,
+                              "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram remove_diacritics 1');"
+                              "INSERT INTO t (rowid, body) VALUES (1, 'một ảnh đẹp'), (2, 'Ärger im Büro'),"
+                              " (3, 'plain words'), (4, 'hiÅ decomposed: a' || char(0x0301) || 'nh'),"
+                              " (5, 'йод composed'), (6, 'decomposed и' || char(0x0306) || 'од');"));
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> rows;
+    };
     const Case cases[] = {
         {"anh", {1, 4}},
         {"ẢNH", {1, 4}},
@@ -55,8 +59,9 @@ TEST(TrigramTokenizer, CaseSensitiveOptionKeepsCase) {
     support::TempDir dir;
     auto db = bl_core::Db::open(dir / "t.db", {});
     auto conn = *(*db)->conn();
-    ASSERT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram case_sensitive 1');"
-                                    "INSERT INTO t (rowid, body) VALUES (1, 'Hello');"));
+    ASSERT_TRUE(bl_core::exec(conn,
+                              "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram case_sensitive 1');"
+                              "INSERT INTO t (rowid, body) VALUES (1, 'Hello');"));
     EXPECT_EQ(matches(conn, "Hel"), std::vector<std::int64_t>{1});
     EXPECT_TRUE(matches(conn, "hel").empty());
 }
@@ -65,8 +70,9 @@ TEST(TrigramTokenizer, KeepsMarksOfOtherScripts) {
     support::TempDir dir;
     auto db = bl_core::Db::open(dir / "t.db", {});
     auto conn = *(*db)->conn();
-    ASSERT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram remove_diacritics 1');"
-                                    "INSERT INTO t (rowid, body) VALUES (1, 'हिन्दी भाषा'), (2, 'हिनदी');"));
+    ASSERT_TRUE(bl_core::exec(conn,
+                              "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='bl_trigram remove_diacritics 1');"
+                              "INSERT INTO t (rowid, body) VALUES (1, 'हिन्दी भाषा'), (2, 'हिनदी');"));
     EXPECT_EQ(matches(conn, "हिन्दी"), std::vector<std::int64_t>{1});
 }
 

@@ -126,7 +126,8 @@ Result<fs::path> store(const fs::path& folder, const Picture& picture) {
     if (auto made = support::fs::make_private_dir(folder); !made) return os_error(made.error());
     // A reader never sees a half-written picture. The temporary name ("<hash>.<ext>.<unique>.tmp") keeps the hash
     // before its first dot, so the clean-up recognises a file a crash left behind.
-    if (auto written = support::fs::write_atomically(path, picture.bytes, 0600); !written) return os_error(written.error());
+    if (auto written = support::fs::write_atomically(path, picture.bytes, 0600); !written)
+        return os_error(written.error());
     return path;
 }
 
@@ -136,10 +137,8 @@ Result<fs::path> store_received(const fs::path& folder, std::string_view hash, B
     std::string_view media_type;
     if (bytes.size() >= 8 && std::equal(std::begin(png_signature), std::end(png_signature), bytes.begin()))
         media_type = png_type;
-    else if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        media_type = jpeg_type;
-    else
-        return bad("not a PNG or JPEG");
+    else if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) media_type = jpeg_type;
+    else return bad("not a PNG or JPEG");
     if (hash_of(bytes) != hash) return bad("the picture does not match its id");
     return store(folder, Picture{std::string(hash), std::move(bytes), media_type});
 }

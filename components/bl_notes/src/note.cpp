@@ -12,8 +12,8 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v
 
 // What a page's trim takes for blank, and the private-use block the page holds escaped characters in.
 bool blank_char(char32_t c) {
-    return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF || (c >= 0xF0000 && c <= 0xF007F);
+    return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || c == 0xFEFF || (c >= 0xF0000 && c <= 0xF007F);
 }
 
 // A reference such as "&nbsp;" or "&#32;" may read as a blank; `pos` is at its '&'. Its length, 0 if none.
@@ -83,7 +83,8 @@ std::string body_start(std::string_view body) {
 namespace {
 
 // Both shapes in one order, the text under its own key.
-template <class Shape> Json shape_json(const Shape& note, std::string_view text_key, const std::string& text) {
+template <class Shape>
+Json shape_json(const Shape& note, std::string_view text_key, const std::string& text) {
     Json out = Json::object();
     out["id"] = note.id;
     out["title"] = note.title;

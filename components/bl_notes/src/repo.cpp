@@ -39,14 +39,13 @@ Result<Normalized> normalize(std::string_view title, std::string_view body) {
 }
 
 Note note_from_row(const Stmt& row) {
-    return Note{row.text(0),        row.text(1),        row.text(2),    row.int64(3) != 0,
-                row.int64(4),       row.int64(5),       row.opt_text(6)};
+    return Note{row.text(0), row.text(1), row.text(2), row.int64(3) != 0, row.int64(4), row.int64(5), row.opt_text(6)};
 }
 
 // The row of the list from the same columns: the body is cut where the library holds it, never copied whole.
 NoteRow list_row(const Stmt& row) {
-    return NoteRow{row.text(0),  row.text(1),  body_start(row.text_view(2)), row.int64(3) != 0,
-                   row.int64(4), row.int64(5), row.opt_text(6)};
+    return NoteRow{row.text(0),  row.text(1),    body_start(row.text_view(2)), row.int64(3) != 0, row.int64(4),
+                   row.int64(5), row.opt_text(6)};
 }
 
 Result<std::vector<NoteRow>> collect(Stmt& stmt) {
@@ -126,8 +125,9 @@ Result<Note> update_note(Conn& conn, Clock& clock, std::string_view id, const No
 
 Result<std::vector<NoteRow>> list(Conn& conn, std::uint32_t limit) {
     auto stmt = Stmt::cached(
-        conn, fmt::format("SELECT {} FROM notes WHERE deleted_at IS NULL\nORDER BY pinned DESC, updated_at DESC LIMIT ?1",
-                          columns));
+        conn,
+        fmt::format("SELECT {} FROM notes WHERE deleted_at IS NULL\nORDER BY pinned DESC, updated_at DESC LIMIT ?1",
+                    columns));
     if (!stmt) return core(stmt.error());
     stmt->bind(1, std::int64_t{limit});
     return collect(*stmt);

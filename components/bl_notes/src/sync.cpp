@@ -61,11 +61,12 @@ support::Outcome<void> read_field(NoteOp& op, Field field, const Json& v) {
     return {};
 }
 
-constexpr std::string_view columns = "id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of";
+constexpr std::string_view columns =
+    "id, hlc, base_hlc, title, body, pinned, created_at, updated_at, deleted_at, conflict_of";
 
 NoteOp op_from_row(const Stmt& row) {
-    return NoteOp{row.text(0),  row.text(1),  row.opt_text(2),  row.text(3),  row.text(4),
-                  row.int64(5) != 0, row.int64(6), row.int64(7), row.opt_int64(8), row.opt_text(9)};
+    return NoteOp{row.text(0),       row.text(1),  row.opt_text(2), row.text(3),      row.text(4),
+                  row.int64(5) != 0, row.int64(6), row.int64(7),    row.opt_int64(8), row.opt_text(9)};
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
@@ -85,7 +86,8 @@ constexpr std::string_view stage_table =
     "title TEXT NOT NULL, body TEXT NOT NULL, pinned INTEGER NOT NULL, created_at INTEGER NOT NULL, "
     "updated_at INTEGER NOT NULL, deleted_at INTEGER, conflict_of TEXT, dirty INTEGER NOT NULL)";
 constexpr std::string_view clear_stage = "DELETE FROM temp.merged_notes";
-constexpr std::string_view stage_row = "INSERT INTO temp.merged_notes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr std::string_view stage_row =
+    "INSERT INTO temp.merged_notes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 // Inserts the rows or replaces every replicated column and the dirty flag of the row with its id; seq is kept.
 // In the order they were staged, so new rows take the seq they would have taken one by one.
 constexpr std::string_view upsert_staged =

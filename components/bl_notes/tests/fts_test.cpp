@@ -5,7 +5,10 @@
 using bl_notes::fts::prefix_query;
 
 TEST(PrefixQuery, Table) {
-    struct Case { std::string typed; std::optional<std::string> expect; };
+    struct Case {
+        std::string typed;
+        std::optional<std::string> expect;
+    };
     const Case cases[] = {
         {"hello", "\"hello\"*"},
         {"  two   words ", "\"two\"* \"words\"*"},

@@ -48,8 +48,8 @@ Bytes noisy_png(img::Size size) {
 
 // Puts an EXIF segment with only the orientation tag after the JPEG start marker.
 Bytes with_orientation(const Bytes& jpeg, std::uint8_t orientation) {
-    const std::uint8_t exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-                                 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M',         0, 42, 0, 0, 0, 8,
+                                 0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   orientation, 0, 0,  0, 0, 0, 0};
     Bytes out(jpeg.begin(), jpeg.begin() + 2);
     out.insert(out.end(), std::begin(exif), std::end(exif));
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
@@ -83,7 +83,11 @@ TEST(PictureProcess, RefusesWithTheFixedTexts) {
     const std::uint8_t side_11500[] = {0, 0, 0x2C, 0xEC, 0, 0, 0x2C, 0xEC};
     std::copy(std::begin(side_11500), std::end(side_11500), huge_header.begin() + 16);
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>";
-    struct Case { const char* name; Bytes bytes; std::string expect; };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string expect;
+    };
     const Case cases[] = {
         {"empty", {}, "the file is empty"},
         {"over 20 MB", Bytes(20971521, 0x89), "the file is over 20 MB"},
@@ -107,7 +111,9 @@ TEST(PictureProcess, RefusesATruncatedPicture) {
 }
 
 TEST(PictureProcess, ShrinksToTheLongerSide) {
-    struct Case { img::Size in, out; };
+    struct Case {
+        img::Size in, out;
+    };
     const Case cases[] = {{{4000, 3000}, {1600, 1200}}, {{1600, 1601}, {1599, 1600}}, {{1600, 900}, {1600, 900}}};
     for (const auto& c : cases) {
         const auto picture = images::process(png_of(c.in));
@@ -177,7 +183,12 @@ TEST(PictureStore, ReceivedBytesAreChecked) {
     const Bytes png = png_of({3, 3});
     std::string upper = hash_of(png);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    struct Case { const char* name; std::string hash; Bytes bytes; std::string expect; };
+    struct Case {
+        const char* name;
+        std::string hash;
+        Bytes bytes;
+        std::string expect;
+    };
     const Case cases[] = {
         {"jpeg head", hash_of(jpeg_head), jpeg_head, "ok"},
         {"png", hash_of(png), png, "ok"},
@@ -187,7 +198,8 @@ TEST(PictureStore, ReceivedBytesAreChecked) {
         {"gif", hash_of(gif), gif, "not a PNG or JPEG"},
         {"other hash", hash_of(jpeg_head), png, "the picture does not match its id"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(images::store_received(dir.path(), c.hash, c.bytes)), c.expect) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(images::store_received(dir.path(), c.hash, c.bytes)), c.expect) << c.name;
     EXPECT_TRUE(fs::exists(dir / (hash_of(jpeg_head) + ".jpg")));
     EXPECT_TRUE(images::exists(dir.path(), hash_of(png)));
 }
@@ -218,14 +230,17 @@ TEST(PictureAdd, DecodesStrictBase64) {
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_TRUE(images::exists(dir.path(), *hash));
     const std::string text = support::codec::base64(png);
-    for (const std::string& bad : {text.substr(0, text.size() - 1), text.substr(0, 8) + "\n" + text.substr(8),
-                                   std::string("QR==")})
+    for (const std::string& bad :
+         {text.substr(0, text.size() - 1), text.substr(0, 8) + "\n" + text.substr(8), std::string("QR==")})
         EXPECT_EQ(error_of(images::add_base64(dir.path(), bad)), "not a picture") << bad;
 }
 
 TEST(PictureReferences, Table) {
     using V = std::vector<std::string>;
-    struct Case { std::string text; V expect; };
+    struct Case {
+        std::string text;
+        V expect;
+    };
     const Case cases[] = {
         {"![](blimg:" + hash_a + ") and ![](blimg:" + hash_b + ") and blimg:" + hash_a, {hash_a, hash_b}},
         {"blimg:" + std::string(64, 'A'), {}},
@@ -244,16 +259,20 @@ TEST(PictureClean, RemovesOnlyOldUnreferencedPictureFiles) {
     auto db = std::move(*bl_core::Db::open(dir / "brimlatch.db", modules));
     {
         auto c = std::move(*db->conn());
-        ASSERT_TRUE(bl_core::exec(c, "INSERT INTO notes (id, body, created_at, updated_at, hlc, deleted_at) VALUES "
-                                     "('live', '![](blimg:" + hash_a + ")', 1, 1, 'h', NULL), "
-                                     "('tomb', '![](blimg:" + hash_b + ")', 1, 1, 'h', 9)"));
+        ASSERT_TRUE(bl_core::exec(c,
+                                  "INSERT INTO notes (id, body, created_at, updated_at, hlc, deleted_at) VALUES "
+                                  "('live', '![](blimg:" +
+                                      hash_a +
+                                      ")', 1, 1, 'h', NULL), "
+                                      "('tomb', '![](blimg:" +
+                                      hash_b + ")', 1, 1, 'h', 9)"));
     }
     const fs::path folder = dir / "note-images";
     EXPECT_EQ(*images::clean(*db, folder, std::chrono::hours(24)), 0u);
 
     fs::create_directory(folder);
-    const std::string names[] = {hash_a + ".png", hash_b + ".jpg", hash_c + ".png", hash_d + ".jpg",
-                                 hash_e + ".tmp", hash_e + ".Ab12Cd.tmp", "notes.txt", hash_c + ".png.bak",
+    const std::string names[] = {hash_a + ".png", hash_b + ".jpg", hash_c + ".png", hash_d + ".jpg", hash_e + ".tmp",
+                                 hash_e + ".Ab12Cd.tmp", "notes.txt", hash_c + ".png.bak",
                                  // Left by writes that never finished: old ones go, whatever their name holds.
                                  hash_a + ".png.Xy12Zq.tmp", "left-over.tmp", hash_a + ".png.Young1.tmp"};
     for (const auto& name : names) {

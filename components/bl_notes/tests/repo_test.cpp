@@ -81,7 +81,10 @@ struct FirstStepOnly final : bl_core::Module {
 }  // namespace
 
 TEST(NotesCreate, NormalizesTitleAndBody) {
-    struct Case { std::string title, body; std::string expect_title, expect_body; };
+    struct Case {
+        std::string title, body;
+        std::string expect_title, expect_body;
+    };
     const Case cases[] = {
         {"", "just a body", "", "just a body"},
         {"  line one\nline two\r\nthree ", "x", "line one line two\r three", "x"},
@@ -112,7 +115,8 @@ TEST(NotesUpdate, UnchangedWritesNothingAndPinningIsAChange) {
     s.wall += 5000;
     {
         auto c = s.conn();
-        const auto same = repo::update_note(c, s.clock, note.id, {.title = " title ", .body = "body\n", .pinned = false});
+        const auto same = repo::update_note(c, s.clock, note.id,
+                                            {.title = " title ", .body = "body\n", .pinned = false});
         ASSERT_TRUE(same);
         EXPECT_EQ(*same, note);
     }
@@ -194,10 +198,12 @@ TEST(NotesList, PinnedFirstThenRecentWithConflictCopies) {
     s.create("older", "b");
     s.create("newer", "c");
     s.run("UPDATE notes SET updated_at = CASE title WHEN 'old pinned' THEN 1 WHEN 'older' THEN 2 ELSE 3 END");
-    s.run("INSERT INTO notes (id, title, body, created_at, updated_at, hlc, conflict_of, dirty) "
-          "VALUES ('copy', 'copy', 'd', 4, 4, 'h', 'other', 1)");
-    s.run("INSERT INTO notes (id, title, body, created_at, updated_at, hlc, deleted_at) "
-          "VALUES ('dead', 'dead', 'e', 5, 5, 'h', 5)");
+    s.run(
+        "INSERT INTO notes (id, title, body, created_at, updated_at, hlc, conflict_of, dirty) "
+        "VALUES ('copy', 'copy', 'd', 4, 4, 'h', 'other', 1)");
+    s.run(
+        "INSERT INTO notes (id, title, body, created_at, updated_at, hlc, deleted_at) "
+        "VALUES ('dead', 'dead', 'e', 5, 5, 'h', 5)");
     {
         auto c = s.conn();
         ASSERT_TRUE(repo::update_note(c, s.clock, old_pin.id, {.pinned = true}));
@@ -211,7 +217,12 @@ TEST(NotesList, PinnedFirstThenRecentWithConflictCopies) {
 
 TEST(NotesSearch, Table) {
     Store s;
-    struct Row { const char* title; const char* body; int pinned; int updated; };
+    struct Row {
+        const char* title;
+        const char* body;
+        int pinned;
+        int updated;
+    };
     const Row rows[] = {
         {"zebra", "plain words here", 0, 1},
         {"plain", "zebra words here", 0, 2},
@@ -234,7 +245,10 @@ TEST(NotesSearch, Table) {
         }
     }
     using V = std::vector<std::string>;
-    struct Case { std::string query; V expect; };
+    struct Case {
+        std::string query;
+        V expect;
+    };
     const Case cases[] = {
         // Pinned first, then a title hit before a body hit of the same length.
         {"zebra", {"pinned", "zebra", "plain"}},
@@ -296,11 +310,12 @@ TEST(NotesSearch, SameNotesAsRankingWholeRows) {
     // the change time decides; the store's query must give what ranking the whole rows in one pass gives.
     Store s;
     auto c = s.conn();
-    ASSERT_TRUE(bl_core::exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
-                                 "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
-                                 "SELECT 'n' || i, 'title ' || (i % 7), CASE WHEN i % 2 = 0 THEN 'alpha beta' "
-                                 "  WHEN i % 5 = 0 THEN 'alpha alpha gamma' ELSE 'gamma delta alphabet ' || (i % 3) END, "
-                                 "  i % 11 = 0, i, (i * 7919) % 1201, 'h', CASE WHEN i % 13 = 0 THEN i END FROM n"));
+    ASSERT_TRUE(bl_core::exec(c,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                              "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
+                              "SELECT 'n' || i, 'title ' || (i % 7), CASE WHEN i % 2 = 0 THEN 'alpha beta' "
+                              "  WHEN i % 5 = 0 THEN 'alpha alpha gamma' ELSE 'gamma delta alphabet ' || (i % 3) END, "
+                              "  i % 11 = 0, i, (i * 7919) % 1201, 'h', CASE WHEN i % 13 = 0 THEN i END FROM n"));
     expect_search_ranks_as_whole_rows(c, {"alpha", "gamma", "alp", "title 3", "gamma alpha"}, {40, 500});
 }
 
@@ -310,15 +325,16 @@ TEST(NotesSearch, SameNotesWhenFewAreSetAside) {
     // ranks and times is tested too. Each search must give what ranking the whole rows in one pass gives.
     Store s;
     auto c = s.conn();
-    ASSERT_TRUE(bl_core::exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                                 "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
-                                 "SELECT 'n' || i, 'title ' || (i % 7), CASE i % 4 WHEN 0 THEN 'alpha beta' "
-                                 "  WHEN 1 THEN 'Crème alpha alpha gamma ' || (i % 5) WHEN 2 THEN 'gamma delta alphabet' "
-                                 "  ELSE 'beta creme ' || (i % 9) END, "
-                                 "  CASE i % 600 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, "
-                                 "  ((i * 7919) % 3001) / 2, 'h', CASE WHEN i % 500 = 7 THEN i END FROM n"));
-    expect_search_ranks_as_whole_rows(c, {"alpha", "gamma", "alp", "CREME", "crème 3", "title 3", "beta alpha", "delta"},
-                                      {1, 10, 40, 500, 3000});
+    ASSERT_TRUE(bl_core::exec(c,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                              "INSERT INTO notes (id, title, body, pinned, created_at, updated_at, hlc, deleted_at) "
+                              "SELECT 'n' || i, 'title ' || (i % 7), CASE i % 4 WHEN 0 THEN 'alpha beta' "
+                              "  WHEN 1 THEN 'Crème alpha alpha gamma ' || (i % 5) WHEN 2 THEN 'gamma delta alphabet' "
+                              "  ELSE 'beta creme ' || (i % 9) END, "
+                              "  CASE i % 600 WHEN 0 THEN 1 WHEN 1 THEN 2 WHEN 2 THEN -1 ELSE 0 END, i, "
+                              "  ((i * 7919) % 3001) / 2, 'h', CASE WHEN i % 500 = 7 THEN i END FROM n"));
+    expect_search_ranks_as_whole_rows(
+        c, {"alpha", "gamma", "alp", "CREME", "crème 3", "title 3", "beta alpha", "delta"}, {1, 10, 40, 500, 3000});
     // The texts come with the rows.
     const auto found = repo::search(c, "delta", 1);
     ASSERT_TRUE(found && found->size() == 1);
@@ -334,15 +350,18 @@ TEST(NotesStore, RepeatedCallsCompileNoStatement) {
     auto c = s.conn();
     int compiled = 0;
     sqlite3_set_authorizer(
-        c.raw(), [](void* count, int, const char*, const char*, const char*, const char*) {
+        c.raw(),
+        [](void* count, int, const char*, const char*, const char*, const char*) {
             ++*static_cast<int*>(count);
             return SQLITE_OK;
-        }, &compiled);
+        },
+        &compiled);
     int round = 0;
     const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
         {"create", [&] { return repo::create_note(c, s.clock, "t", "b " + std::to_string(round)).has_value(); }},
         {"get", [&] { return repo::get(c, id).has_value(); }},
-        {"update", [&] { return repo::update_note(c, s.clock, id, {.body = "alpha " + std::to_string(round)}).has_value(); }},
+        {"update",
+         [&] { return repo::update_note(c, s.clock, id, {.body = "alpha " + std::to_string(round)}).has_value(); }},
         {"list", [&] { return repo::list(c, 50).has_value(); }},
         {"search", [&] { return repo::search(c, "alpha", 50).has_value(); }},
         {"delete", [&] { return repo::delete_note(c, s.clock, id).has_value(); }},
@@ -367,8 +386,9 @@ TEST(NotesSchema, SecondStepIndexesExistingRowsWithTitles) {
         const bl_core::Module* modules[] = {&first};
         auto db = std::move(*bl_core::Db::open(dir / "old.db", modules));
         auto c = std::move(*db->conn());
-        ASSERT_TRUE(bl_core::exec(c, "INSERT INTO notes (id, body, created_at, updated_at, hlc) "
-                                     "VALUES ('n1', 'kept from before', 1, 1, 'h')"));
+        ASSERT_TRUE(bl_core::exec(c,
+                                  "INSERT INTO notes (id, body, created_at, updated_at, hlc) "
+                                  "VALUES ('n1', 'kept from before', 1, 1, 'h')"));
     }
     bl_notes::NotesModule module;
     const bl_core::Module* modules[] = {&module};

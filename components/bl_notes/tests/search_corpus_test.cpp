@@ -80,12 +80,12 @@ TEST(NotesSearchCorpus, TitleHitsComeFirst) {
     CorpusStore s;
     auto c = s.conn();
     using V = std::vector<std::string>;
-    struct Case { const char* query; V first; };
+    struct Case {
+        const char* query;
+        V first;
+    };
     const Case cases[] = {
-        {"会議", {"会議", "予約"}},
-        {"C#", {"Languages"}},
-        {"予約", {"予約"}},
-        {"CMAKE_BUILD_TYPE", {"Build notes"}},
+        {"会議", {"会議", "予約"}}, {"C#", {"Languages"}}, {"予約", {"予約"}}, {"CMAKE_BUILD_TYPE", {"Build notes"}},
         {"ελληνικα", {"Ελληνικά"}},
     };
     for (const auto& q : cases) {

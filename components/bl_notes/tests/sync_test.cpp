@@ -76,7 +76,8 @@ std::vector<Stored> table(bl_core::Conn& conn) {
 std::string show(std::vector<Stored> rows) {
     std::sort(rows.begin(), rows.end(), [](const Stored& a, const Stored& b) { return a.op.id < b.op.id; });
     std::string out;
-    for (const auto& r : rows) out += support::json::dump(note_sync::to_json(r.op)) + (r.dirty ? " dirty\n" : " clean\n");
+    for (const auto& r : rows)
+        out += support::json::dump(note_sync::to_json(r.op)) + (r.dirty ? " dirty\n" : " clean\n");
     return out;
 }
 
@@ -93,8 +94,8 @@ const std::string s50 = at(50), s100 = at(100), s200 = at(200), s300 = at(300);
 const std::string stamped_in_merge = at(clock_wall, 1, "l");
 
 NoteOp version(std::string hlc, std::optional<std::string> base, std::string body) {
-    return NoteOp{"n1", std::move(hlc), std::move(base), "", std::move(body), false, 10, 20, std::nullopt,
-                  std::nullopt};
+    return NoteOp{"n1", std::move(hlc), std::move(base), "", std::move(body), false, 10,
+                  20,   std::nullopt,   std::nullopt};
 }
 template <class Change>
 NoteOp with(NoteOp op, Change change) {
@@ -107,18 +108,35 @@ NoteOp deleted(NoteOp op) {
 }
 // A conflict copy as every device makes it from the losing version.
 NoteOp copy_of(const NoteOp& loser) {
-    return NoteOp{bl_core::ids::derived_id({"n1", loser.hlc}), loser.hlc, std::nullopt, loser.title, loser.body,
-                  false, loser.created_at, loser.updated_at, std::nullopt, "n1"};
+    return NoteOp{bl_core::ids::derived_id({"n1", loser.hlc}),
+                  loser.hlc,
+                  std::nullopt,
+                  loser.title,
+                  loser.body,
+                  false,
+                  loser.created_at,
+                  loser.updated_at,
+                  std::nullopt,
+                  "n1"};
 }
 
 }  // namespace
 
 TEST(NoteMerge, Table) {
     // Two devices edit the version at 100; the pair meets on either device and makes the same copy there.
-    const NoteOp mine = with(version(s200, s100, "mine"), [](NoteOp& o) { o.title = "t"; o.updated_at = 21; });
-    const NoteOp theirs = with(version(s300, s100, "theirs"), [](NoteOp& o) { o.title = "t"; o.updated_at = 31; });
+    const NoteOp mine = with(version(s200, s100, "mine"), [](NoteOp& o) {
+        o.title = "t";
+        o.updated_at = 21;
+    });
+    const NoteOp theirs = with(version(s300, s100, "theirs"), [](NoteOp& o) {
+        o.title = "t";
+        o.updated_at = 31;
+    });
     // The copy of a pinned loser with a base is unpinned and has no base.
-    const NoteOp lost = with(version(s200, s100, "lost"), [](NoteOp& o) { o.pinned = true; o.created_at = 5; });
+    const NoteOp lost = with(version(s200, s100, "lost"), [](NoteOp& o) {
+        o.pinned = true;
+        o.created_at = 5;
+    });
     const NoteOp far_ahead = version(at(clock_wall + 500, 3), std::nullopt, "from the future");
     struct Case {
         const char* name;
@@ -129,56 +147,111 @@ TEST(NoteMerge, Table) {
         std::string next_stamp = at(clock_wall, 1, "l");  // what the clock gives next
     };
     const Case cases[] = {
-        {"a new id is stored clean", {}, far_ahead, Kind::Inserted, {{far_ahead, false}},
+        {"a new id is stored clean", {}, far_ahead, Kind::Inserted, {{far_ahead, false}}, at(clock_wall + 500, 5, "l")},
+        {"the same version again",
+         {{far_ahead, false}},
+         far_ahead,
+         Kind::Unchanged,
+         {{far_ahead, false}},
          at(clock_wall + 500, 5, "l")},
-        {"the same version again", {{far_ahead, false}}, far_ahead, Kind::Unchanged, {{far_ahead, false}},
-         at(clock_wall + 500, 5, "l")},
-        {"clean row, newer version built on it", {{version(s100, std::nullopt, "old"), false}},
-         version(s200, s100, "new"), Kind::FastForward, {{version(s200, s100, "new"), false}}},
-        {"dirty edit, its base arrives late", {{version(s200, s100, "edit"), true}}, version(s100, s50, "old"),
-         Kind::Unchanged, {{version(s200, s100, "edit"), true}}},
-        {"clean row already holds the older remote", {{version(s300, s200, "now"), false}},
-         version(s100, s50, "then"), Kind::Unchanged, {{version(s300, s200, "now"), false}}},
-        {"two edits of a clean note, remote newer", {{mine, true}}, theirs, Kind::Conflict,
+        {"clean row, newer version built on it",
+         {{version(s100, std::nullopt, "old"), false}},
+         version(s200, s100, "new"),
+         Kind::FastForward,
+         {{version(s200, s100, "new"), false}}},
+        {"dirty edit, its base arrives late",
+         {{version(s200, s100, "edit"), true}},
+         version(s100, s50, "old"),
+         Kind::Unchanged,
+         {{version(s200, s100, "edit"), true}}},
+        {"clean row already holds the older remote",
+         {{version(s300, s200, "now"), false}},
+         version(s100, s50, "then"),
+         Kind::Unchanged,
+         {{version(s300, s200, "now"), false}}},
+        {"two edits of a clean note, remote newer",
+         {{mine, true}},
+         theirs,
+         Kind::Conflict,
          {{theirs, false}, {copy_of(mine), true}}},
-        {"the same two edits on the other device", {{theirs, true}}, mine, Kind::Conflict,
+        {"the same two edits on the other device",
+         {{theirs, true}},
+         mine,
+         Kind::Conflict,
          {{with(theirs, [&](NoteOp& o) { o.base_hlc = s200; }), true}, {copy_of(mine), true}}},
-        {"older concurrent pinned remote against a clean row", {{version(s300, s100, "kept"), false}}, lost,
-         Kind::Conflict, {{version(s300, s200, "kept"), true}, {copy_of(lost), true}}},
-        {"a remote without base is concurrent", {{version(s100, std::nullopt, "a"), false}},
-         version(s200, std::nullopt, "b"), Kind::Conflict,
+        {"older concurrent pinned remote against a clean row",
+         {{version(s300, s100, "kept"), false}},
+         lost,
+         Kind::Conflict,
+         {{version(s300, s200, "kept"), true}, {copy_of(lost), true}}},
+        {"a remote without base is concurrent",
+         {{version(s100, std::nullopt, "a"), false}},
+         version(s200, std::nullopt, "b"),
+         Kind::Conflict,
          {{version(s200, std::nullopt, "b"), false}, {copy_of(version(s100, std::nullopt, "a")), true}}},
-        {"same text, newer remote pins", {{version(s200, s100, "x"), true}},
-         with(version(s300, s100, "x"), [](NoteOp& o) { o.pinned = true; }), Kind::Merged,
+        {"same text, newer remote pins",
+         {{version(s200, s100, "x"), true}},
+         with(version(s300, s100, "x"), [](NoteOp& o) { o.pinned = true; }),
+         Kind::Merged,
          {{with(version(s300, s100, "x"), [](NoteOp& o) { o.pinned = true; }), false}}},
-        {"same text, newer local pin stays", {{with(version(s300, s100, "x"), [](NoteOp& o) { o.pinned = true; }), true}},
-         version(s200, s100, "x"), Kind::Merged,
+        {"same text, newer local pin stays",
+         {{with(version(s300, s100, "x"), [](NoteOp& o) { o.pinned = true; }), true}},
+         version(s200, s100, "x"),
+         Kind::Merged,
          {{with(version(s300, s200, "x"), [](NoteOp& o) { o.pinned = true; }), true}}},
-        {"same text, conflict_of differs", {{version(s200, s100, "x"), true}},
-         with(version(s300, s100, "x"), [](NoteOp& o) { o.conflict_of = "other"; }), Kind::Merged,
+        {"same text, conflict_of differs",
+         {{version(s200, s100, "x"), true}},
+         with(version(s300, s100, "x"), [](NoteOp& o) { o.conflict_of = "other"; }),
+         Kind::Merged,
          {{with(version(s300, s100, "x"), [](NoteOp& o) { o.conflict_of = "other"; }), false}}},
-        {"local tombstone, newer live remote", {{deleted(version(s200, s100, "gone")), true}},
-         version(s300, s100, "edited"), Kind::Merged, {{version(s300, s100, "edited"), false}}},
-        {"local tombstone, older live remote", {{deleted(version(s300, s100, "gone")), true}},
-         version(s200, s100, "edited"), Kind::Merged, {{version(stamped_in_merge, s300, "edited"), true}},
+        {"local tombstone, newer live remote",
+         {{deleted(version(s200, s100, "gone")), true}},
+         version(s300, s100, "edited"),
+         Kind::Merged,
+         {{version(s300, s100, "edited"), false}}},
+        {"local tombstone, older live remote",
+         {{deleted(version(s300, s100, "gone")), true}},
+         version(s200, s100, "edited"),
+         Kind::Merged,
+         {{version(stamped_in_merge, s300, "edited"), true}},
          at(clock_wall, 2, "l")},
-        {"live local edit, newer remote tombstone", {{version(s200, s100, "kept"), true}},
-         deleted(version(s300, s100, "gone")), Kind::Merged, {{version(stamped_in_merge, s300, "kept"), true}},
+        {"live local edit, newer remote tombstone",
+         {{version(s200, s100, "kept"), true}},
+         deleted(version(s300, s100, "gone")),
+         Kind::Merged,
+         {{version(stamped_in_merge, s300, "kept"), true}},
          at(clock_wall, 2, "l")},
-        {"both deleted with different texts", {{deleted(version(s200, s100, "a")), true}},
-         deleted(version(s300, s100, "b")), Kind::Merged, {{deleted(version(s300, s100, "b")), false}}},
-        {"the copy exists and was deleted", {{mine, true}, {deleted(copy_of(mine)), false}}, theirs, Kind::Conflict,
+        {"both deleted with different texts",
+         {{deleted(version(s200, s100, "a")), true}},
+         deleted(version(s300, s100, "b")),
+         Kind::Merged,
+         {{deleted(version(s300, s100, "b")), false}}},
+        {"the copy exists and was deleted",
+         {{mine, true}, {deleted(copy_of(mine)), false}},
+         theirs,
+         Kind::Conflict,
          {{theirs, false}, {deleted(copy_of(mine)), false}}},
         // A version that skipped others (a snapshot) against an edit that was never pushed.
-        {"offline edit against a skipped version", {{version(s100, s50, "offline"), true}},
-         version(s300, s200, "snapshot"), Kind::Conflict,
+        {"offline edit against a skipped version",
+         {{version(s100, s50, "offline"), true}},
+         version(s300, s200, "snapshot"),
+         Kind::Conflict,
          {{version(s300, s200, "snapshot"), false}, {copy_of(version(s100, s50, "offline")), true}}},
-        {"dirty row whose push was stored but not marked", {{version(s100, s50, "pushed"), true}},
-         version(s300, s100, "next"), Kind::FastForward, {{version(s300, s100, "next"), false}}},
-        {"clean row catches up through a snapshot", {{version(s100, s50, "old"), false}},
-         version(s300, s200, "snapshot"), Kind::FastForward, {{version(s300, s200, "snapshot"), false}}},
-        {"dirty row, skipped version with the same text", {{version(s100, s50, "same"), true}},
-         version(s300, s200, "same"), Kind::Merged, {{version(s300, s200, "same"), false}}},
+        {"dirty row whose push was stored but not marked",
+         {{version(s100, s50, "pushed"), true}},
+         version(s300, s100, "next"),
+         Kind::FastForward,
+         {{version(s300, s100, "next"), false}}},
+        {"clean row catches up through a snapshot",
+         {{version(s100, s50, "old"), false}},
+         version(s300, s200, "snapshot"),
+         Kind::FastForward,
+         {{version(s300, s200, "snapshot"), false}}},
+        {"dirty row, skipped version with the same text",
+         {{version(s100, s50, "same"), true}},
+         version(s300, s200, "same"),
+         Kind::Merged,
+         {{version(s300, s200, "same"), false}}},
     };
     for (const auto& c : cases) {
         Device d("l");
@@ -242,8 +315,9 @@ TEST(NoteMerge, AFailedBatchOutsideATransactionLeavesNothingForTheNext) {
     // written with the next batch.
     Device d("l");
     auto conn = d.conn();
-    ASSERT_TRUE(bl_core::exec(conn, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.notes WHEN new.id = 'bad' "
-                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(bl_core::exec(conn,
+                              "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.notes WHEN new.id = 'bad' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     const NoteOp kept = version(s100, std::nullopt, "kept words");
     const NoteOp refused = with(version(s100, std::nullopt, "refused words"), [](NoteOp& o) { o.id = "bad"; });
     const NoteOp lost = with(version(s100, std::nullopt, "lost words"), [](NoteOp& o) { o.id = "n2"; });
@@ -266,7 +340,8 @@ std::string merged_state(Device& d) {
         out += std::to_string(rows.int64(0)) + (rows.int64(1) != 0 ? " dirty " : " clean ");
         out += support::json::dump(note_sync::to_json(**note_sync::load(conn, rows.text(2)))) + "\n";
     }
-    EXPECT_TRUE(bl_core::exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, notes_fts, instance)"));
+    EXPECT_TRUE(bl_core::exec(
+        conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, notes_fts, instance)"));
     auto words = *Stmt::prepare(conn, "SELECT term, doc, col, offset FROM temp.words ORDER BY term, doc, col, offset");
     while (*words.step())
         out += words.text(0) + " " + std::to_string(words.int64(1)) + " " + words.text(2) + " " +
@@ -280,8 +355,16 @@ std::string merged_state(Device& d) {
 NoteOp random_op(std::mt19937& random, int ids) {
     const char* texts[] = {"alpha words", "beta words", "gamma", "", "alpha words again"};
     auto stamp = [&] { return at(clock_wall - 500 + 100 * (random() % 9), random() % 2, random() % 2 ? "r" : "q"); };
-    NoteOp op{"n" + std::to_string(random() % ids), stamp(), std::nullopt, texts[random() % 5],
-              texts[random() % 5], random() % 3 == 0, 10, std::int64_t(random() % 100), std::nullopt, std::nullopt};
+    NoteOp op{"n" + std::to_string(random() % ids),
+              stamp(),
+              std::nullopt,
+              texts[random() % 5],
+              texts[random() % 5],
+              random() % 3 == 0,
+              10,
+              std::int64_t(random() % 100),
+              std::nullopt,
+              std::nullopt};
     if (random() % 4 != 0) op.base_hlc = random() % 3 == 0 ? stamp() : std::min(op.hlc, stamp());
     if (random() % 4 == 0) op.deleted_at = 77;
     if (random() % 8 == 0) op.conflict_of = "n0";
@@ -384,7 +467,10 @@ TEST(NoteSyncStore, OpsInVersionOrderAndMarkPushedKeepsLaterEdits) {
 }
 
 TEST(NoteOpJson, WritesTenKeysInOrder) {
-    struct Case { NoteOp op; const char* text; };
+    struct Case {
+        NoteOp op;
+        const char* text;
+    };
     const Case cases[] = {
         {NoteOp{"n1", s100, std::nullopt, "", "b", false, 1, 2, std::nullopt, std::nullopt},
          R"({"id":"n1","hlc":"0000000000100-000000-r","baseHlc":null,"title":"","body":"b","pinned":false,)"
@@ -405,14 +491,20 @@ TEST(NoteOpJson, WritesTenKeysInOrder) {
 TEST(NoteOpJson, ReadTable) {
     const NoteOp plain{"n1", "h", std::nullopt, "", "b", true, 1, 2, std::nullopt, std::nullopt};
     const NoteOp full{"n1", "h", "g", "T", "b", true, 1, 2, 3, "n0"};
-    struct Case { const char* text; std::optional<NoteOp> op; const char* error; };
+    struct Case {
+        const char* text;
+        std::optional<NoteOp> op;
+        const char* error;
+    };
     const Case cases[] = {
         {R"({"id":"n1","hlc":"h","body":"b","pinned":true,"createdAt":1,"updatedAt":2})", plain, nullptr},
         {R"({"updatedAt":2,"createdAt":1,"pinned":true,"body":"b","hlc":"h","id":"n1","title":""})", plain, nullptr},
         {R"({"id":"n1","hlc":"h","baseHlc":null,"title":"","body":"b","pinned":true,"createdAt":1,"updatedAt":2,)"
-         R"("deletedAt":null,"conflictOf":null})", plain, nullptr},
+         R"("deletedAt":null,"conflictOf":null})",
+         plain, nullptr},
         {R"({"id":"n1","extra":{"id":5,"x":[1]},"hlc":"h","body":"b","pinned":true,"createdAt":1,"updatedAt":2,)"
-         R"("Title":7})", plain, nullptr},
+         R"("Title":7})",
+         plain, nullptr},
         {R"(["n1","h","g","T","b",true,1,2,3,"n0"])", full, nullptr},
         {R"(["n1","h",null,"","b",true,1,2,null,null])", plain, nullptr},
         {R"({"id":"n1","hlc":"h","body":"b","createdAt":1,"updatedAt":2})", std::nullopt, "missing field `pinned`"},
@@ -429,14 +521,15 @@ TEST(NoteOpJson, ReadTable) {
          "invalid type: expected a string, found null"},
         {R"({"id":"n1","hlc":"h","body":"b","pinned":true,"createdAt":1.5,"updatedAt":2})", std::nullopt,
          "invalid type: expected i64, found number"},
-        {R"({"id":"n1","hlc":"h","body":"b","pinned":true,"createdAt":1,"updatedAt":2,"deletedAt":"3"})",
-         std::nullopt, "invalid type: expected i64, found string"},
+        {R"({"id":"n1","hlc":"h","body":"b","pinned":true,"createdAt":1,"updatedAt":2,"deletedAt":"3"})", std::nullopt,
+         "invalid type: expected i64, found string"},
         {R"(["n1","h",null,"","b",true,1,2,null])", std::nullopt, "invalid length 9, expected an array of 10 values"},
         {R"("n1")", std::nullopt, "invalid type: expected a note state, found string"},
     };
     for (const auto& c : cases) {
         const auto parsed = support::json::parse_unique(c.text);
-        const auto op = parsed ? note_sync::op_from_json(*parsed) : support::Outcome<NoteOp>(std::unexpected(parsed.error()));
+        const auto op = parsed ? note_sync::op_from_json(*parsed)
+                               : support::Outcome<NoteOp>(std::unexpected(parsed.error()));
         if (c.op) {
             ASSERT_TRUE(op) << c.text << ": " << op.error();
             EXPECT_EQ(*op, *c.op) << c.text;
@@ -481,7 +574,8 @@ std::optional<Stored> row_of(bl_core::Conn& conn, const std::string& id) {
 }
 
 bool holds_body(bl_core::Conn& conn, const std::string& id, const std::string& body) {
-    auto stmt = *Stmt::prepare(conn, "SELECT EXISTS(SELECT 1 FROM notes WHERE (id = ?1 OR conflict_of = ?1) AND body = ?2)");
+    auto stmt = *Stmt::prepare(conn,
+                               "SELECT EXISTS(SELECT 1 FROM notes WHERE (id = ?1 OR conflict_of = ?1) AND body = ?2)");
     stmt.bind(1, id).bind(2, body);
     return *stmt.step() && stmt.int64(0) == 1;
 }
@@ -547,7 +641,9 @@ void edit(Replica& r, std::mt19937& random, int& words, std::set<std::string>& d
     }
     auto pick = [&](const std::vector<NoteOp>& from) -> const NoteOp& { return from[random() % from.size()]; };
     // Now and then two devices write the same text, which settles without a copy.
-    auto text = [&] { return random() % 5 == 0 ? std::string("shared words") : "word" + std::to_string(++words) + "x"; };
+    auto text = [&] {
+        return random() % 5 == 0 ? std::string("shared words") : "word" + std::to_string(++words) + "x";
+    };
     // Few notes, so that the two devices often edit the same one.
     switch (notes.size() < 4 ? 0 : 1 + random() % 5) {
         case 0: ASSERT_TRUE(repo::create_note(conn, r.device.clock, "", text())); break;
@@ -626,7 +722,8 @@ TEST(NoteMerge, TwoDevicesConvergeWithoutLosingEdits) {
                 if (row.op.deleted_at || row.op.body == "shared words") continue;
                 const auto hits = repo::search(conn, row.op.body, 500);
                 ASSERT_TRUE(hits);
-                const bool found = std::any_of(hits->begin(), hits->end(), [&](const auto& n) { return n.id == row.op.id; });
+                const bool found = std::any_of(hits->begin(), hits->end(),
+                                               [&](const auto& n) { return n.id == row.op.id; });
                 EXPECT_TRUE(found) << r->name << " cannot find " << row.op.body;
             }
             for (const auto& id : deleted_copies) EXPECT_TRUE(row_of(conn, id)->op.deleted_at) << r->name << " " << id;

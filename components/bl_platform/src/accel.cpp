@@ -54,15 +54,24 @@ bool set_modifier(Flags& f, std::string_view lowered, bool gtk) {
         bool user, gtk;     // read from the user grammar, from GTK notation
     };
     static constexpr std::array<Name, 18> names{{
-        {"ctrl", &Flags::ctrl, true, true},     {"control", &Flags::ctrl, true, true},
-        {"ctl", &Flags::ctrl, false, true},     {"primary", &Flags::ctrl, false, true},
-        {"alt", &Flags::alt, true, true},       {"mod1", &Flags::alt, false, true},
-        {"shift", &Flags::shift, true, true},   {"shft", &Flags::shift, false, true},
-        {"super", &Flags::super, true, true},   {"meta", &Flags::super, true, true},
-        {"cmd", &Flags::super, true, false},    {"win", &Flags::super, true, false},
-        {"hyper", &Flags::super, false, true},  {"mod4", &Flags::super, false, true},
-        {"mod2", nullptr, false, true},         {"mod3", nullptr, false, true},
-        {"mod5", nullptr, false, true},         {"release", nullptr, false, true},
+        {"ctrl", &Flags::ctrl, true, true},
+        {"control", &Flags::ctrl, true, true},
+        {"ctl", &Flags::ctrl, false, true},
+        {"primary", &Flags::ctrl, false, true},
+        {"alt", &Flags::alt, true, true},
+        {"mod1", &Flags::alt, false, true},
+        {"shift", &Flags::shift, true, true},
+        {"shft", &Flags::shift, false, true},
+        {"super", &Flags::super, true, true},
+        {"meta", &Flags::super, true, true},
+        {"cmd", &Flags::super, true, false},
+        {"win", &Flags::super, true, false},
+        {"hyper", &Flags::super, false, true},
+        {"mod4", &Flags::super, false, true},
+        {"mod2", nullptr, false, true},
+        {"mod3", nullptr, false, true},
+        {"mod5", nullptr, false, true},
+        {"release", nullptr, false, true},
     }};
     for (const auto& n : names) {
         if (n.name == lowered && (gtk ? n.gtk : n.user)) {
@@ -94,7 +103,9 @@ std::optional<std::string> gtk_key(std::string_view name) {
     return "F" + std::to_string(n);
 }
 
-Accelerator make(std::string key, const Flags& f) { return Accelerator{std::move(key), f.ctrl, f.alt, f.shift, f.super}; }
+Accelerator make(std::string key, const Flags& f) {
+    return Accelerator{std::move(key), f.ctrl, f.alt, f.shift, f.super};
+}
 
 }  // namespace
 
@@ -138,7 +149,8 @@ bool same_keys(const Accelerator& a, const Accelerator& b) {
 
 Result<void> validate_global(const Accelerator& a) {
     if (a.ctrl || a.alt || a.super) return {};
-    return std::unexpected(Error{Error::Kind::Accel, to_string(a) + ": add Ctrl, Alt or Super so it does not steal normal typing"});
+    return std::unexpected(
+        Error{Error::Kind::Accel, to_string(a) + ": add Ctrl, Alt or Super so it does not steal normal typing"});
 }
 
 std::string to_gtk(const Accelerator& a) {

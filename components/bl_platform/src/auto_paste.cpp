@@ -57,10 +57,10 @@ Result<support::GObjectPtr<GDBusConnection>> reach_portal() {
     GError* error = nullptr;
     support::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return unavailable(described(error));
-    support::GVariantPtr version(g_dbus_connection_call_sync(
-        bus.get(), kBusName, kObject, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kRemoteDesktop, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error));
+    support::GVariantPtr version(
+        g_dbus_connection_call_sync(bus.get(), kBusName, kObject, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kRemoteDesktop, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
     if (!version) return unavailable(described_portal(error));
     return bus;
 }
@@ -110,10 +110,9 @@ public:
         for (auto& c : sender)
             if (c == '.') c = '_';
         path_ = fmt::format("{}/request/{}/{}", kObject, sender, token_);
-        subscription_ = g_dbus_connection_signal_subscribe(
-            bus, kBusName, "org.freedesktop.portal.Request", "Response", path_.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_response,
-            this, nullptr);
+        subscription_ = g_dbus_connection_signal_subscribe(bus, kBusName, "org.freedesktop.portal.Request", "Response",
+                                                           path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           on_response, this, nullptr);
     }
     ~Request() { g_dbus_connection_signal_unsubscribe(bus_, subscription_); }
     Request(const Request&) = delete;
@@ -129,9 +128,11 @@ public:
                                                                parameters, G_VARIANT_TYPE("(o)"),
                                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
         if (!reply) return std::unexpected(NoAnswer{NoAnswer::Kind::CallFailed, described(error)});
-        auto deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(patience_).count();
+        auto deadline = g_get_monotonic_time() +
+                        std::chrono::duration_cast<std::chrono::microseconds>(patience_).count();
         GSource* tick = g_timeout_source_new(100);
-        g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
         g_source_attach(tick, context_.get());
         while (!answer_ && g_get_monotonic_time() < deadline) g_main_context_iteration(context_.get(), TRUE);
         g_source_destroy(tick);
@@ -175,8 +176,8 @@ void close_session(const Active& active) {
 
 }  // namespace
 
-AutoPaster::AutoPaster(std::function<Clock::time_point()> monotonic, std::shared_ptr<const uinput::DeviceCalls> keyboard,
-                       Clock::duration patience)
+AutoPaster::AutoPaster(std::function<Clock::time_point()> monotonic,
+                       std::shared_ptr<const uinput::DeviceCalls> keyboard, Clock::duration patience)
     : monotonic_(std::move(monotonic)),
       calls_(keyboard ? std::move(keyboard) : std::make_shared<const uinput::DeviceCalls>(uinput::system_calls())),
       patience_(patience) {}
@@ -186,7 +187,8 @@ PasteMethod AutoPaster::resolve(PasteMethod method) const {
     return calls_->open(std::filesystem::path(uinput::kDevicePath)) ? PasteMethod::Uinput : PasteMethod::Portal;
 }
 
-Result<std::optional<std::string>> AutoPaster::paste(PasteMethod method, bool ctrl_v, std::optional<std::string> token) {
+Result<std::optional<std::string>> AutoPaster::paste(PasteMethod method, bool ctrl_v,
+                                                     std::optional<std::string> token) {
     if (resolve(method) == PasteMethod::Uinput) {
         // No portal session stays open beside the virtual keyboard.
         close_portal();

@@ -27,14 +27,9 @@ constexpr std::uint32_t oldest_change_ms = 600'000;
 
 void log_miss(Miss miss, std::uint32_t cap) {
     switch (miss) {
-        case Miss::Refused:
-            return;
-        case Miss::Late:
-            support::log::debug(log_target, "selection owner did not answer in time");
-            return;
-        case Miss::TooLarge:
-            support::log::debug(log_target, "skipping oversized selection", {{"cap", cap}});
-            return;
+        case Miss::Refused: return;
+        case Miss::Late: support::log::debug(log_target, "selection owner did not answer in time"); return;
+        case Miss::TooLarge: support::log::debug(log_target, "skipping oversized selection", {{"cap", cap}}); return;
         case Miss::TooLargeInChunks:
             support::log::debug(log_target, "incremental selection too large; dropped", {{"cap", cap}});
             return;
@@ -46,7 +41,10 @@ class Cycle {
 public:
     Cycle(const Callback& callback, xcb::Connection conn, Atoms atoms, std::uint8_t xfixes_base,
           std::unique_ptr<selection::Requestor> requestor)
-        : callback_(callback), conn_(std::move(conn)), atoms_(atoms), xfixes_base_(xfixes_base),
+        : callback_(callback),
+          conn_(std::move(conn)),
+          atoms_(atoms),
+          xfixes_base_(xfixes_base),
           requestor_(std::move(requestor)) {}
 
     Error loop() {
@@ -180,15 +178,12 @@ private:
 std::optional<std::string> decoded_text(SelectionKind::Charset charset, std::string_view raw) {
     using Charset = SelectionKind::Charset;
     switch (charset) {
-        case Charset::Utf8:
-            return support::utf8::repair(raw);
-        case Charset::Unstated:
-            return support::utf8::valid(raw) ? std::string(raw) : support::utf8::from_latin1(raw);
+        case Charset::Utf8: return support::utf8::repair(raw);
+        case Charset::Unstated: return support::utf8::valid(raw) ? std::string(raw) : support::utf8::from_latin1(raw);
         case Charset::CompoundText:
             if (raw.find_first_of("\x1B\x9B") != std::string_view::npos) return std::nullopt;
             [[fallthrough]];
-        case Charset::Latin1:
-            return support::utf8::from_latin1(raw);
+        case Charset::Latin1: return support::utf8::from_latin1(raw);
     }
     return std::nullopt;
 }
@@ -207,10 +202,17 @@ std::optional<std::string> decoded_text(SelectionKind::Charset charset, std::str
 }  // namespace
 
 Result<Atoms> Atoms::intern(const xcb::Connection& c) {
-    static constexpr std::string_view names[] = {
-        "CLIPBOARD",     "UTF8_STRING", "text/plain;charset=utf-8", "x-kde-passwordManagerHint",
-        "x-special/gnome-copied-files", "text/uri-list", "image/png", "image/jpeg", "TEXT", "COMPOUND_TEXT",
-        "text/plain"};
+    static constexpr std::string_view names[] = {"CLIPBOARD",
+                                                 "UTF8_STRING",
+                                                 "text/plain;charset=utf-8",
+                                                 "x-kde-passwordManagerHint",
+                                                 "x-special/gnome-copied-files",
+                                                 "text/uri-list",
+                                                 "image/png",
+                                                 "image/jpeg",
+                                                 "TEXT",
+                                                 "COMPOUND_TEXT",
+                                                 "text/plain"};
     auto a = xcb::intern(c, names);
     if (!a) return std::unexpected(a.error());
     const auto& v = *a;
@@ -230,7 +232,8 @@ std::string_view spawn(Callback callback, SharedState cell) {
         set_state(cell, Unavailable{"no X11/Xwayland display (DISPLAY unset)"});
         return "x11";
     }
-    auto thread = support::start_named("bl-clipboard", [callback = std::move(callback), cell] { supervise(callback, cell); });
+    auto thread = support::start_named("bl-clipboard",
+                                       [callback = std::move(callback), cell] { supervise(callback, cell); });
     if (!thread) {
         set_state(cell, Unavailable{"the clipboard watcher could not start: " + thread.error()});
         return "x11";

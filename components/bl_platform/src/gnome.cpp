@@ -21,8 +21,11 @@ constexpr std::string_view kOursPrefix = "brimlatch-";
 
 // GNOME's own shortcuts live in these schemas, searched in this order.
 constexpr std::string_view kShortcutSchemas[] = {
-    "org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
-    "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys",
+    "org.gnome.desktop.wm.keybindings",
+    "org.gnome.shell.keybindings",
+    "org.gnome.mutter.keybindings",
+    "org.gnome.mutter.wayland.keybindings",
+    "org.gnome.settings-daemon.plugins.media-keys",
 };
 
 // Whether one of the quoted accelerators of a GVariant value reads as `wanted`.
@@ -63,14 +66,16 @@ bool valid_path(std::string_view path) {
 support::Outcome<Opened> open_settings(std::string_view schema_id) {
     auto colon = schema_id.find(':');
     const std::string id(schema_id.substr(0, colon));
-    const std::optional<std::string> path =
-        colon == std::string_view::npos ? std::nullopt : std::optional<std::string>(schema_id.substr(colon + 1));
+    const std::optional<std::string> path = colon == std::string_view::npos
+                                                ? std::nullopt
+                                                : std::optional<std::string>(schema_id.substr(colon + 1));
     // Not owned; there is none at all when no schema is installed.
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     SchemaPtr schema(source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr);
     if (!schema) return std::unexpected("no such schema " + bl_core::quoted(id));
     const bool relocatable = g_settings_schema_get_path(schema.get()) == nullptr;
-    if (relocatable && !path) return std::unexpected("schema " + bl_core::quoted(id) + " is relocatable and needs a path");
+    if (relocatable && !path)
+        return std::unexpected("schema " + bl_core::quoted(id) + " is relocatable and needs a path");
     if (!relocatable && path) return std::unexpected("schema " + bl_core::quoted(id) + " is not relocatable");
     if (path && !valid_path(*path))
         return std::unexpected("invalid path " + bl_core::quoted(*path) +
@@ -99,7 +104,9 @@ std::mutex apply_mutex;
 
 }  // namespace
 
-std::string path_for(std::string_view id) { return std::string(kCustomFolder) + std::string(kOursPrefix) + std::string(id) + "/"; }
+std::string path_for(std::string_view id) {
+    return std::string(kCustomFolder) + std::string(kOursPrefix) + std::string(id) + "/";
+}
 
 bool is_ours(std::string_view path) {
     return path.starts_with(kCustomFolder) && path.substr(kCustomFolder.size()).starts_with(kOursPrefix);
@@ -170,7 +177,8 @@ Result<void> GsettingsGio::set(std::string_view schema, std::string_view key, st
     auto opened = open_settings(schema);
     if (!opened) return fail(opened.error());
     const std::string name(key), text(value);
-    if (!g_settings_schema_has_key(opened->schema.get(), name.c_str())) return fail("no such key " + bl_core::quoted(key));
+    if (!g_settings_schema_has_key(opened->schema.get(), name.c_str()))
+        return fail("no such key " + bl_core::quoted(key));
     SchemaKeyPtr schema_key(g_settings_schema_get_key(opened->schema.get(), name.c_str()));
     GError* raw = nullptr;
     support::GVariantPtr parsed(
@@ -180,8 +188,10 @@ Result<void> GsettingsGio::set(std::string_view schema, std::string_view key, st
         support::GCharPtr context(g_variant_parse_error_print_context(error.get(), text.c_str()));
         return fail(context.get());
     }
-    if (!g_settings_schema_key_range_check(schema_key.get(), parsed.get())) return fail("the value is out of the key's range");
-    if (!g_settings_set_value(opened->settings.get(), name.c_str(), parsed.get())) return fail("the key is not writable");
+    if (!g_settings_schema_key_range_check(schema_key.get(), parsed.get()))
+        return fail("the value is out of the key's range");
+    if (!g_settings_set_value(opened->settings.get(), name.c_str(), parsed.get()))
+        return fail("the key is not writable");
     // dconf writes in the background: the desktop and other programs see the value once this returns.
     g_settings_sync();
     return {};

@@ -20,8 +20,8 @@ using selection::Which;
 constexpr std::size_t max_picture_bytes = 64 * 1024 * 1024;
 
 // Every image format that the decoder knows, best first.
-constexpr std::string_view picture_targets[] = {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp",
-                                                "image/tiff"};
+constexpr std::string_view picture_targets[] = {"image/png", "image/jpeg", "image/webp",
+                                                "image/gif", "image/bmp",  "image/tiff"};
 
 // The one clipboard client of the process, created by the first operation that finds none; a failed creation is
 // tried again by the next operation.
@@ -32,7 +32,9 @@ auto with_clipboard(F&& operation) -> decltype(operation(std::declval<Clipboard&
     std::lock_guard lock(mutex);
     if (!clipboard) {
         auto opened = Clipboard::open();
-        if (!opened) return std::unexpected(Error{Error::Kind::Paste, fmt::format("clipboard unavailable: {}", opened.error().text)});
+        if (!opened)
+            return std::unexpected(
+                Error{Error::Kind::Paste, fmt::format("clipboard unavailable: {}", opened.error().text)});
         clipboard = std::move(*opened);
     }
     return operation(*clipboard);
@@ -46,7 +48,8 @@ std::vector<Offer> text_offers(std::string_view text) {
     std::vector<Offer> offers{{"UTF8_STRING", bytes_of(text)}, {"text/plain;charset=utf-8", bytes_of(text)}};
     auto latin1 = support::utf8::to_latin1(text);
     if (latin1) offers.push_back({"STRING", bytes_of(*latin1)});
-    offers.push_back(latin1 ? Offer{"TEXT", bytes_of(*latin1), "STRING"} : Offer{"TEXT", bytes_of(text), "UTF8_STRING"});
+    offers.push_back(latin1 ? Offer{"TEXT", bytes_of(*latin1), "STRING"}
+                            : Offer{"TEXT", bytes_of(text), "UTF8_STRING"});
     offers.push_back({"text/plain", bytes_of(text)});
     return offers;
 }
@@ -113,7 +116,8 @@ Result<void> write_files(std::span<const std::filesystem::path> paths) {
         // A file manager pastes the copied files, a terminal or an editor their paths.
         std::string lines;
         for (const auto& p : canonical) lines += (lines.empty() ? "" : "\n") + p.string();
-        std::vector<Offer> offers{{"text/uri-list", bytes_of(uris)}, {"x-special/gnome-copied-files", bytes_of("copy\n" + uris)}};
+        std::vector<Offer> offers{{"text/uri-list", bytes_of(uris)},
+                                  {"x-special/gnome-copied-files", bytes_of("copy\n" + uris)}};
         for (auto& o : text_offers(lines)) offers.push_back(std::move(o));
         return c.set(Which::Clipboard, std::move(offers));
     });
@@ -122,7 +126,9 @@ Result<void> write_files(std::span<const std::filesystem::path> paths) {
 Result<void> write_image(std::vector<std::uint8_t> bytes) {
     namespace image = support::image;
     auto format = image::check_header(bytes);
-    if (!format) return std::unexpected(Error{Error::Kind::Paste, fmt::format("cannot decode image: {}", format.error().message())});
+    if (!format)
+        return std::unexpected(
+            Error{Error::Kind::Paste, fmt::format("cannot decode image: {}", format.error().message())});
     // Decoding a photo and encoding it as PNG takes seconds: that happens only when a program asks for PNG, and
     // not on the caller's thread.
     auto stored = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));

@@ -38,13 +38,10 @@ struct CommonAtoms {
 // What a request that brought no value means to a reader of the clipboard: a refusal is no content, the rest fail.
 Result<std::optional<Offer>> missed(Miss miss, std::size_t max_bytes) {
     switch (miss) {
-        case Miss::Refused:
-            return std::nullopt;
-        case Miss::Late:
-            return std::unexpected(Error{Error::Kind::X11, "the clipboard owner did not answer in time"});
+        case Miss::Refused: return std::nullopt;
+        case Miss::Late: return std::unexpected(Error{Error::Kind::X11, "the clipboard owner did not answer in time"});
         case Miss::TooLarge:
-        case Miss::TooLargeInChunks:
-            break;
+        case Miss::TooLargeInChunks: break;
     }
     return std::unexpected(
         Error{Error::Kind::X11, "the clipboard content is larger than " + std::to_string(max_bytes) + " bytes"});
@@ -127,7 +124,8 @@ public:
         xcb::touch(conn_, window_, atoms_.property);
         if (auto f = conn_.flush(); !f) return f;
         if (done.wait_for(answer_timeout) != std::future_status::ready)
-            return std::unexpected(Error{Error::Kind::X11, "the X server did not confirm the clipboard ownership in time"});
+            return std::unexpected(
+                Error{Error::Kind::X11, "the X server did not confirm the clipboard ownership in time"});
         return done.get();
     }
 
@@ -191,14 +189,10 @@ private:
                 if (p.window == window_ && p.atom == atoms_.property && p.state == XCB_PROPERTY_NEW_VALUE) {
                     take_claims(p.time);
                     take_made();
-                }
-                else if (p.state == XCB_PROPERTY_DELETE)
-                    send_chunk(p.window, p.atom);
+                } else if (p.state == XCB_PROPERTY_DELETE) send_chunk(p.window, p.atom);
                 return;
             }
-            case XCB_SELECTION_REQUEST:
-                answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
-                return;
+            case XCB_SELECTION_REQUEST: answer(reinterpret_cast<const xcb_selection_request_event_t&>(event)); return;
             case XCB_SELECTION_CLEAR: {
                 const auto& c = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
                 // Transfers already under way keep their own reference to the bytes and finish.
@@ -206,8 +200,7 @@ private:
                     owned_.erase(it);
                 return;
             }
-            default:
-                return;  // X errors, for example about a requestor window that went away, end nothing here
+            default: return;  // X errors, for example about a requestor window that went away, end nothing here
         }
     }
 
@@ -249,8 +242,7 @@ private:
             return notify(r, property);
         }
         if (r.target == atoms_.timestamp) {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                                &owned.since);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1, &owned.since);
             return notify(r, property);
         }
         auto s = std::ranges::find(owned.served, r.target, &Served::target);
@@ -261,7 +253,9 @@ private:
         if (!makers_.contains(s->made.get())) start_making(s->made);
     }
 
-    void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) { xcb::notify_requestor(conn_, r, property); }
+    void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
+        xcb::notify_requestor(conn_, r, property);
+    }
 
     // Puts the value into the requestor's property, or announces it in chunks, and tells the requestor.
     void send(const xcb_selection_request_event_t& r, xcb_atom_t property, xcb_atom_t type,
@@ -325,9 +319,8 @@ private:
     }
 
     void send_chunk(xcb_window_t requestor, xcb_atom_t property) {
-        auto t = std::ranges::find_if(transfers_, [&](const Transfer& t) {
-            return t.requestor == requestor && t.property == property;
-        });
+        auto t = std::ranges::find_if(
+            transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
         if (t == transfers_.end()) return;
         std::size_t n = std::min(chunk_, t->bytes->size() - t->offset);
         // The chunk after the last one is empty and tells the requestor that the value is complete.
@@ -405,8 +398,8 @@ Result<std::optional<Offer>> Clipboard::fetch(Which which, std::span<const std::
     if (!list) return std::unexpected(list.error());
     if (auto* miss = std::get_if<Miss>(&*list)) return missed(*miss, max_bytes);
     const auto& offered = std::get<std::vector<xcb_atom_t>>(*list);
-    auto pick = std::ranges::find_if(
-        *names, [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
+    auto pick = std::ranges::find_if(*names,
+                                     [&](xcb_atom_t a) { return std::ranges::find(offered, a) != offered.end(); });
     if (pick == names->end()) return std::nullopt;
     auto value = reader.value(selection, *pick, *time, max_bytes);
     if (!value) return std::unexpected(value.error());

@@ -25,7 +25,11 @@ Result<std::unique_ptr<Requestor>> Requestor::open() {
 }
 
 Requestor::Requestor(xcb::Connection conn, xcb_window_t window, std::span<const xcb_atom_t> atoms)
-    : conn_(std::move(conn)), window_(window), clipboard_(atoms[0]), targets_(atoms[1]), incr_(atoms[2]),
+    : conn_(std::move(conn)),
+      window_(window),
+      clipboard_(atoms[0]),
+      targets_(atoms[1]),
+      incr_(atoms[2]),
       property_(atoms[3]) {}
 
 xcb_atom_t Requestor::of(Which which) const {
@@ -123,8 +127,7 @@ Result<Answer<Value>> Requestor::incremental(std::size_t max_bytes) {
         auto changed = wait_property(Clock::now() + answer_timeout);
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return Miss::Late;
-        auto reply =
-            xcb::get_property(conn_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, UINT32_MAX / 4);
+        auto reply = xcb::get_property(conn_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, UINT32_MAX / 4);
         if (!reply) return std::unexpected(reply.error());
         if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
         if (out.type == XCB_NONE) out.type = (*reply)->type;

@@ -41,7 +41,9 @@ bool udevadm_in(std::span<const fs::path> folders) {
     for (const auto& folder : folders) {
         std::error_code ec;
         auto st = fs::status(folder / "udevadm", ec);
-        if (!ec && fs::is_regular_file(st) && (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none)
+        if (!ec && fs::is_regular_file(st) &&
+            (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+                fs::perms::none)
             return true;
     }
     return false;
@@ -66,13 +68,14 @@ Result<VirtualKeyboard> VirtualKeyboard::create() {
 Result<VirtualKeyboard> VirtualKeyboard::create(std::shared_ptr<const DeviceCalls> calls) {
     auto opened = calls->open(fs::path(kDevicePath));
     if (!opened)
-        return std::unexpected(
-            Error{Error::Kind::Uinput, fmt::format("cannot open {}: {}; one-time setup needed", kDevicePath, opened.error().text())});
+        return std::unexpected(Error{Error::Kind::Uinput, fmt::format("cannot open {}: {}; one-time setup needed",
+                                                                      kDevicePath, opened.error().text())});
     // The file closes with `fd` on every failure below.
     support::Fd fd = std::move(*opened);
     auto step = [&](std::string_view name, unsigned long request, std::uintptr_t arg) -> Result<void> {
         auto done = calls->ioctl(fd, request, arg);
-        if (!done) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("uinput {}: {}", name, done.error().text())});
+        if (!done)
+            return std::unexpected(Error{Error::Kind::Uinput, fmt::format("uinput {}: {}", name, done.error().text())});
         return {};
     };
     if (auto r = step("set evbit", UI_SET_EVBIT, EV_KEY); !r) return std::unexpected(r.error());
@@ -114,7 +117,9 @@ Result<void> VirtualKeyboard::chord(std::span<const std::uint16_t> keys) {
     auto send = [&](std::uint16_t key, std::int32_t value) -> Result<void> {
         for (auto event : {event_bytes(EV_KEY, key, value), event_bytes(EV_SYN, SYN_REPORT, 0)}) {
             auto written = calls_->write(fd_, event);
-            if (!written) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("uinput write: {}", written.error().text())});
+            if (!written)
+                return std::unexpected(
+                    Error{Error::Kind::Uinput, fmt::format("uinput write: {}", written.error().text())});
         }
         std::this_thread::sleep_for(8ms);
         return {};
@@ -167,7 +172,9 @@ Result<void> run_privileged(std::string_view script) {
     o.args = {"/bin/sh", "-c", std::string(script)};
     // A person answers the administrator prompt; one left unanswered ends the setup after a while.
     auto ran = support::process::capture(std::move(o), std::chrono::minutes(10));
-    if (!ran) return std::unexpected(Error{Error::Kind::Uinput, fmt::format("could not start pkexec: {}", ran.error().text())});
+    if (!ran)
+        return std::unexpected(
+            Error{Error::Kind::Uinput, fmt::format("could not start pkexec: {}", ran.error().text())});
     if (ran->cut != support::process::Captured::Cut::No)
         return std::unexpected(Error{Error::Kind::Uinput, "the administrator prompt was not answered in time"});
     if (ran->exit.success()) return {};
@@ -199,7 +206,8 @@ Result<void> enable(std::span<const fs::path> pkexec_path) {
         if (available()) return {};
         std::this_thread::sleep_for(100ms);
     }
-    return std::unexpected(Error{Error::Kind::Uinput, "rule installed, but access was not granted; try logging out and back in"});
+    return std::unexpected(
+        Error{Error::Kind::Uinput, "rule installed, but access was not granted; try logging out and back in"});
 }
 
 Result<void> disable(std::span<const fs::path> pkexec_path) {

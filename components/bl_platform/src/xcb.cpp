@@ -29,13 +29,15 @@ Result<Connection> Connection::open() {
         return std::unexpected(Error{Error::Kind::X11, "cannot connect to the X display: " + connection_error(code)});
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return std::unexpected(Error{Error::Kind::X11, "the X display has no screen " + std::to_string(screen_number)});
+    if (it.rem == 0)
+        return std::unexpected(Error{Error::Kind::X11, "the X display has no screen " + std::to_string(screen_number)});
     c.root_ = it.data->root;
     return c;
 }
 
 Result<void> Connection::check() const {
-    if (int code = xcb_connection_has_error(get())) return std::unexpected(Error{Error::Kind::X11, connection_error(code)});
+    if (int code = xcb_connection_has_error(get()))
+        return std::unexpected(Error{Error::Kind::X11, connection_error(code)});
     return {};
 }
 
@@ -69,14 +71,16 @@ Result<xcb_window_t> create_window(const Connection& c, std::uint32_t event_mask
     xcb_window_t window = xcb_generate_id(c.get());
     if (window == static_cast<xcb_window_t>(-1)) {
         auto lost = c.check();
-        return std::unexpected(Error{Error::Kind::X11, "no X window id left: " + (lost ? "ids exhausted" : lost.error().text)});
+        return std::unexpected(
+            Error{Error::Kind::X11, "no X window id left: " + (lost ? "ids exhausted" : lost.error().text)});
     }
     auto cookie = xcb_create_window_checked(c.get(), XCB_COPY_FROM_PARENT, window, c.root(), 0, 0, 1, 1, 0,
                                             XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                                             &event_mask);
     Owned<xcb_generic_error_t> err(xcb_request_check(c.get(), cookie));
     if (err)
-        return std::unexpected(Error{Error::Kind::X11, "creating the X window failed with X error " + std::to_string(err->error_code)});
+        return std::unexpected(
+            Error{Error::Kind::X11, "creating the X window failed with X error " + std::to_string(err->error_code)});
     if (auto lost = c.check(); !lost)
         return std::unexpected(Error{Error::Kind::X11, "creating the X window failed: " + lost.error().text});
     return window;

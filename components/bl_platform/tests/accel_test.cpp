@@ -17,12 +17,15 @@ std::string gtk(std::string_view s) {
 }  // namespace
 
 TEST(ValidKey, Table) {
-    struct Case { std::string_view key; bool valid; };
+    struct Case {
+        std::string_view key;
+        bool valid;
+    };
     const Case cases[] = {
-        {"A", true},     {"z", true},     {"0", true},      {"9", true},     {"F1", true},   {"F24", true},
-        {"F01", true},   {"F09", true},   {"F+5", true},    {"SPACE", true}, {"", false},    {"+", false},
-        {" ", false},    {"F0", false},   {"F00", false},   {"F25", false},  {"F99", false}, {"F+", false},
-        {"F-", false},   {"F-1", false},  {"F100", false},  {"f5", false},   {"Space", false}, {"ESC", false},
+        {"A", true},         {"z", true},    {"0", true},     {"9", true},     {"F1", true},     {"F24", true},
+        {"F01", true},       {"F09", true},  {"F+5", true},   {"SPACE", true}, {"", false},      {"+", false},
+        {" ", false},        {"F0", false},  {"F00", false},  {"F25", false},  {"F99", false},   {"F+", false},
+        {"F-", false},       {"F-1", false}, {"F100", false}, {"f5", false},   {"Space", false}, {"ESC", false},
         {"\xC3\xA9", false}, {"TAB", false},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_key(c.key), c.valid) << '"' << c.key << '"';
@@ -30,7 +33,10 @@ TEST(ValidKey, Table) {
 
 TEST(FromStr, Table) {
     const std::string expected = ": expected e.g. \"Super+Shift+N\"";
-    struct Case { std::string_view input; std::string expect; };
+    struct Case {
+        std::string_view input;
+        std::string expect;
+    };
     const Case cases[] = {
         {"Super+Alt+N", "Super+Alt+N"},
         {"super+alt+n", "Super+Alt+N"},
@@ -71,7 +77,10 @@ TEST(FromStr, CanonicalTextReadsBackToTheSameAccelerator) {
 }
 
 TEST(ValidateGlobal, Table) {
-    struct Case { std::string_view input; std::string expect; };
+    struct Case {
+        std::string_view input;
+        std::string expect;
+    };
     const Case cases[] = {
         {"Shift+A", "Shift+A: add Ctrl, Alt or Super so it does not steal normal typing"},
         {"F5", "F5: add Ctrl, Alt or Super so it does not steal normal typing"},
@@ -88,7 +97,10 @@ TEST(ValidateGlobal, Table) {
 }
 
 TEST(ToGtk, Table) {
-    struct Case { std::string_view input; std::string expect; };
+    struct Case {
+        std::string_view input;
+        std::string expect;
+    };
     const Case cases[] = {
         {"Super+Alt+N", "<Alt><Super>n"},
         {"Ctrl+Shift+SPACE", "<Control><Shift>space"},
@@ -102,7 +114,10 @@ TEST(ToGtk, Table) {
 
 // Each row as gtk_accelerator_parse of GTK 3.24 reads it: a key or nothing.
 TEST(FromGtk, Table) {
-    struct Case { std::string_view input; std::string expect; };
+    struct Case {
+        std::string_view input;
+        std::string expect;
+    };
     const Case cases[] = {
         {"<Primary><Shift>space", "Ctrl+Shift+SPACE"},
         {"<Hyper>n", "Super+N"},

@@ -71,7 +71,11 @@ TEST_F(AutoPaste, AStoredTokenIsOfferedToTheNewSession) {
 }
 
 TEST_F(AutoPaste, AFailedOpeningLeavesNoSession) {
-    struct Case { FakePortal::Script script; std::string error; std::string methods; };
+    struct Case {
+        FakePortal::Script script;
+        std::string error;
+        std::string methods;
+    };
     const Case cases[] = {
         {{.start_code = 1}, "keyboard access was not allowed", kOpening},
         {{.start_code = 2}, "keyboard access was not allowed", kOpening},
@@ -182,7 +186,10 @@ TEST_F(AutoPaste, TheKeyboardTypesCtrlVWhereTheLayoutHasV) {
 TEST_F(AutoPaste, TheKeyboardIsKeptAndMadeAnewAfterAFailedWrite) {
     ASSERT_TRUE(paster.paste_uinput(false));
     ASSERT_TRUE(paster.paste_uinput(false));
-    auto creates = [&] { auto i = device->ioctls(); return std::count(i.begin(), i.end(), "create"); };
+    auto creates = [&] {
+        auto i = device->ioctls();
+        return std::count(i.begin(), i.end(), "create");
+    };
     EXPECT_EQ(creates(), 1) << "one device for both pastes";
 
     device->fail_write_at = 19;  // the third event of the third paste

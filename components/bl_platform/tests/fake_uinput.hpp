@@ -48,13 +48,14 @@ public:
         };
         c.ioctl = [self](const support::Fd&, unsigned long request, std::uintptr_t arg) -> support::OsResult<void> {
             std::lock_guard lock(self->mutex_);
-            std::string name = request == UI_SET_EVBIT    ? fmt::format("set evbit {}", arg)
-                               : request == UI_SET_KEYBIT ? fmt::format("set keybit {}", arg)
-                               : request == UI_DEV_SETUP  ? "setup"
-                               : request == UI_DEV_CREATE ? "create"
+            std::string name = request == UI_SET_EVBIT     ? fmt::format("set evbit {}", arg)
+                               : request == UI_SET_KEYBIT  ? fmt::format("set keybit {}", arg)
+                               : request == UI_DEV_SETUP   ? "setup"
+                               : request == UI_DEV_CREATE  ? "create"
                                : request == UI_DEV_DESTROY ? "destroy"
                                                            : fmt::format("ioctl {}", request);
-            if (request == UI_DEV_SETUP) std::memcpy(&self->setup, reinterpret_cast<const void*>(arg), sizeof self->setup);
+            if (request == UI_DEV_SETUP)
+                std::memcpy(&self->setup, reinterpret_cast<const void*>(arg), sizeof self->setup);
             self->ioctls_.push_back(name);
             if (name == self->fail_ioctl) return std::unexpected(support::OsError{"ioctl", EINVAL});
             return {};

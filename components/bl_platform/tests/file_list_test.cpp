@@ -15,7 +15,10 @@ std::string render(const std::optional<std::vector<std::filesystem::path>>& path
 }  // namespace
 
 TEST(FileList, Table) {
-    struct Case { std::string text; std::string expect; };
+    struct Case {
+        std::string text;
+        std::string expect;
+    };
     const Case cases[] = {
         {"copy\nfile:///home/a/My%20File.txt\nfile:///tmp/b", "/home/a/My File.txt|/tmp/b"},
         {"cut\nfile:///home/a/My%20File.txt\nfile:///tmp/b", "/home/a/My File.txt|/tmp/b"},
@@ -30,7 +33,10 @@ TEST(FileList, Table) {
 }
 
 TEST(FileUri, Table) {
-    struct Case { std::string uri; std::string expect; };
+    struct Case {
+        std::string uri;
+        std::string expect;
+    };
     const Case cases[] = {
         {"file:///home/u/x", "/home/u/x"},
         {"file://localhost/home/u/x", "/home/u/x"},

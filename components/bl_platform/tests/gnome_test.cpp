@@ -106,11 +106,15 @@ const std::string foreign = std::string(kCustomFolder) + "custom0/";
 }  // namespace
 
 TEST(GnomeText, PathsAndOwnership) {
-    EXPECT_EQ(path_for("quick-note"), "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/brimlatch-quick-note/");
+    EXPECT_EQ(path_for("quick-note"),
+              "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/brimlatch-quick-note/");
     EXPECT_EQ(entry_schema(path_for("notes")),
               "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:"
               "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/brimlatch-notes/");
-    struct Case { std::string path; bool ours; };
+    struct Case {
+        std::string path;
+        bool ours;
+    };
     const Case cases[] = {
         {path_for("notes"), true},
         {std::string(kCustomFolder) + "brimlatch-anything", true},
@@ -131,7 +135,10 @@ TEST(GnomeText, GvariantStringsAndLists) {
 }
 
 TEST(GnomeText, ParseStrv) {
-    struct Case { std::string_view text; std::string expect; };
+    struct Case {
+        std::string_view text;
+        std::string expect;
+    };
     const Case cases[] = {
         {"@as []", ""},
         {"  @as @as  [] ", ""},
@@ -148,7 +155,10 @@ TEST(GnomeText, ParseStrv) {
 }
 
 TEST(GnomeText, QuotedStrings) {
-    struct Case { std::string_view text; std::vector<std::string> expect; };
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> expect;
+    };
     const Case cases[] = {
         {"['<Super>a', '<Alt>F4']", {"<Super>a", "<Alt>F4"}},
         {"@as []", {}},
@@ -165,7 +175,8 @@ TEST(GnomeText, QuotedStrings) {
 }
 
 TEST(GnomeText, ShellJoinSurvivesAShellStyleSplit) {
-    EXPECT_EQ(shell_join({"/opt/my apps/brimlatch", "toggle", "quick-note"}), "'/opt/my apps/brimlatch' toggle quick-note");
+    EXPECT_EQ(shell_join({"/opt/my apps/brimlatch", "toggle", "quick-note"}),
+              "'/opt/my apps/brimlatch' toggle quick-note");
     EXPECT_EQ(shell_join({"a=b,c:d@e+f", ""}), "a=b,c:d@e+f ''");
     EXPECT_EQ(shell_join({"it's"}), "'it'\\''s'");
     const std::vector<std::vector<std::string>> lists = {
@@ -185,7 +196,8 @@ TEST_F(Gnome, CliFailuresNameTheCallAndTheToolsText) {
     put("LC_ALL", "C.UTF-8");
     auto missing_schema = cli_.get("org.example.none", "key");
     ASSERT_FALSE(missing_schema);
-    EXPECT_EQ(missing_schema.error().message(), "gsettings get org.example.none key: No such schema \xE2\x80\x9Corg.example.none\xE2\x80\x9D");
+    EXPECT_EQ(missing_schema.error().message(),
+              "gsettings get org.example.none key: No such schema \xE2\x80\x9Corg.example.none\xE2\x80\x9D");
 
     auto bad_value = cli_.set(kMediaKeys, kCustomList, "not a list");
     ASSERT_FALSE(bad_value);
@@ -202,22 +214,27 @@ TEST_F(Gnome, CliFailuresNameTheCallAndTheToolsText) {
 TEST_F(Gnome, InProcessFailuresNameTheCallAndNeverStopTheProcess) {
     // Each of these would make GIO abort the process if it were opened as given.
     const std::string relocatable(kEntrySchema);
-    struct Case { std::string schema, key, message; };
+    struct Case {
+        std::string schema, key, message;
+    };
     const Case cases[] = {
         {"org.example.none", "key", "settings get org.example.none key: no such schema \"org.example.none\""},
-        {relocatable, "name", "settings get " + relocatable + " name: schema \"" + relocatable +
-                                  "\" is relocatable and needs a path"},
+        {relocatable, "name",
+         "settings get " + relocatable + " name: schema \"" + relocatable + "\" is relocatable and needs a path"},
         {std::string(kMediaKeys) + ":/a/", "custom-keybindings",
          "settings get " + std::string(kMediaKeys) + ":/a/ custom-keybindings: schema \"" + std::string(kMediaKeys) +
              "\" is not relocatable"},
-        {relocatable + ":custom0/", "name", "settings get " + relocatable +
+        {relocatable + ":custom0/", "name",
+         "settings get " + relocatable +
              ":custom0/ name: invalid path \"custom0/\": it must begin and end with a slash and hold no two in a row"},
-        {relocatable + ":/a//b/", "name", "settings get " + relocatable +
+        {relocatable + ":/a//b/", "name",
+         "settings get " + relocatable +
              ":/a//b/ name: invalid path \"/a//b/\": it must begin and end with a slash and hold no two in a row"},
-        {relocatable + ":/a/b", "name", "settings get " + relocatable +
+        {relocatable + ":/a/b", "name",
+         "settings get " + relocatable +
              ":/a/b name: invalid path \"/a/b\": it must begin and end with a slash and hold no two in a row"},
-        {std::string(kMediaKeys), "no-such-key", "settings get " + std::string(kMediaKeys) +
-             " no-such-key: no such key \"no-such-key\""},
+        {std::string(kMediaKeys), "no-such-key",
+         "settings get " + std::string(kMediaKeys) + " no-such-key: no such key \"no-such-key\""},
     };
     for (const auto& c : cases) {
         auto got = settings_.get(c.schema, c.key);
@@ -229,11 +246,12 @@ TEST_F(Gnome, InProcessFailuresNameTheCallAndNeverStopTheProcess) {
     }
     auto listed = settings_.list_recursively("org.example.none");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "settings list-recursively org.example.none: no such schema \"org.example.none\"");
+    EXPECT_EQ(listed.error().message(),
+              "settings list-recursively org.example.none: no such schema \"org.example.none\"");
     auto reset = settings_.reset_recursively(relocatable);
     ASSERT_FALSE(reset);
-    EXPECT_EQ(reset.error().message(),
-              "settings reset-recursively " + relocatable + ": schema \"" + relocatable + "\" is relocatable and needs a path");
+    EXPECT_EQ(reset.error().message(), "settings reset-recursively " + relocatable + ": schema \"" + relocatable +
+                                           "\" is relocatable and needs a path");
 
     auto bad_value = settings_.set(kMediaKeys, kCustomList, "not a list");
     ASSERT_FALSE(bad_value);
@@ -253,17 +271,19 @@ TEST_F(Gnome, InProcessTextsAreTheToolsTexts) {
 
     for (const auto& path : {foreign, named})
         for (const char* key : {"name", "command", "binding"})
-            EXPECT_EQ(shown(settings_.get(entry_schema(path), key)), shown(cli_.get(entry_schema(path), key))) << path << " " << key;
+            EXPECT_EQ(shown(settings_.get(entry_schema(path), key)), shown(cli_.get(entry_schema(path), key)))
+                << path << " " << key;
     EXPECT_EQ(shown(settings_.get(kMediaKeys, kCustomList)), shown(cli_.get(kMediaKeys, kCustomList)));
     EXPECT_EQ(*settings_.get(entry_schema(named), "name"), "\"Bob's \\\\ terminal\"");
-    for (auto schema : {"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
-                        "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys"}) {
+    for (auto schema :
+         {"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
+          "org.gnome.mutter.wayland.keybindings", "org.gnome.settings-daemon.plugins.media-keys"}) {
         auto ours = settings_.list_recursively(schema);
         ASSERT_TRUE(ours) << ours.error().message();
         EXPECT_EQ(*ours, shown(cli_.list_recursively(schema))) << schema;
     }
-    EXPECT_NE(settings_.list_recursively("org.gnome.desktop.wm.keybindings")->find(
-                  "org.gnome.desktop.wm.keybindings minimize ['<Super>h', '<Alt>F9']\n"),
+    EXPECT_NE(settings_.list_recursively("org.gnome.desktop.wm.keybindings")
+                  ->find("org.gnome.desktop.wm.keybindings minimize ['<Super>h', '<Alt>F9']\n"),
               std::string::npos);
 
     ASSERT_TRUE(settings_.reset_recursively(entry_schema(named)));
@@ -306,7 +326,8 @@ TEST_F(Gnome, ApplyResetsOursThatAreNotWantedAndKeepsForeignOnesFirst) {
 
 TEST_F(Gnome, ANameWithAQuoteAndABackslashIsStoredUnchanged) {
     const std::string name = "Bob's \\ \"term\"";
-    ASSERT_TRUE(keys_.apply({Binding{"notes", name, {"/usr/bin/brimlatch", "toggle", "notes"}, *from_str("Super+Alt+N")}}));
+    ASSERT_TRUE(
+        keys_.apply({Binding{"notes", name, {"/usr/bin/brimlatch", "toggle", "notes"}, *from_str("Super+Alt+N")}}));
     EXPECT_EQ(quoted_strings(get(path_for("notes"), "name")), std::vector<std::string>{name});
 }
 
@@ -327,7 +348,10 @@ TEST_F(Gnome, ConflictsListGnomeShortcutsThenForeignCustomOnesNeverOurs) {
     // A path GIO would refuse to open is passed over.
     set(kMediaKeys, kCustomList, format_strv({foreign, "bogus", path_for("notes"), named, path_for("clipboard")}));
 
-    struct Case { std::string_view accel; std::vector<std::string> expect; };
+    struct Case {
+        std::string_view accel;
+        std::vector<std::string> expect;
+    };
     const Case cases[] = {
         {"Super+H", {"GNOME: minimize", "Custom shortcut: Bob's terminal"}},
         {"Super+M", {"GNOME: toggle message tray"}},  // the second of two accelerators

@@ -71,7 +71,9 @@ TEST_F(Paste, TextIsReadUnderEveryTargetOtherProgramsAskFor) {
         std::string served;  // "" for a target that is not offered
     };
     const std::string latin = "Grüße, Welt", wide = "Grüße → Welt";
-    const std::string latin1_bytes = "Gr\xFC\xDF" "e, Welt";
+    const std::string latin1_bytes =
+        "Gr\xFC\xDF"
+        "e, Welt";
     const Case cases[] = {
         {latin, "UTF8_STRING", latin},
         {latin, "text/plain;charset=utf-8", latin},
@@ -126,7 +128,8 @@ TEST_F(Paste, FilesAreOfferedAsEscapedUris) {
     // A file manager pastes the files, a terminal their paths.
     const std::filesystem::path two[] = {odd, dir / "."};
     ASSERT_TRUE(paste::write_files(two));
-    const std::string uris = "file://" + base + "/a%20b%23%25%3B%3C%3E%3F%5B%5D%5C%5E%60%7B%7C%7D%22%C3%A9\nfile://" + base;
+    const std::string uris = "file://" + base + "/a%20b%23%25%3B%3C%3E%3F%5B%5D%5C%5E%60%7B%7C%7D%22%C3%A9\nfile://" +
+                             base;
     EXPECT_EQ(xclip_out("clipboard", "x-special/gnome-copied-files"), "copy\n" + uris);
     EXPECT_EQ(xclip_out("clipboard", "text/uri-list"), uris);
     const std::string paths = base + "/a b#%;<>?[]\\^`{|}\"\xC3\xA9\n" + base;
@@ -162,7 +165,8 @@ TEST_F(Paste, PicturesRoundTripThroughOtherClients) {
 // on answering others.
 TEST_F(Paste, APictureIsOfferedAsItIsAndConvertedOnlyWhenAsked) {
     Bytes px(std::size_t{4000} * 3000 * 3);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000) ^ (i % 3 * 85));
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000) ^ (i % 3 * 85));
     auto jpeg = image::Image::from_pixels({4000, 3000}, false, px).encode_jpeg(90);
     ASSERT_TRUE(jpeg);
     ASSERT_TRUE(paste::write_image(*jpeg));
@@ -195,7 +199,11 @@ TEST_F(Paste, LargePicturesAreReadIncrementally) {
 }
 
 TEST_F(Paste, WhatIsNoPictureReadsAsNone) {
-    struct Case { std::string name; std::string target; std::string data; };
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string data;
+    };
     const Case cases[] = {
         {"text only", "UTF8_STRING", "just words"},
         {"not a picture", "image/png", "garbage bytes"},

@@ -27,14 +27,18 @@ TEST(Session, DetectTable) {
         {"Wayland", unset, unset, "Session { os: \"linux\", wayland: false, desktop: \"\" } Plugin"},
         {"Wayland", "", unset, "Session { os: \"linux\", wayland: false, desktop: \"\" } Plugin"},
         {" wayland", unset, "GNOME", "Session { os: \"linux\", wayland: false, desktop: \"gnome\" } Plugin"},
-        {"wayland", unset, "ubuntu:GNOME", "Session { os: \"linux\", wayland: true, desktop: \"ubuntu:gnome\" } GnomeKeybinding"},
-        {"wayland", unset, "GNOME-Classic:GNOME", "Session { os: \"linux\", wayland: true, desktop: \"gnome-classic:gnome\" } GnomeKeybinding"},
-        {"wayland", unset, "GNOME-Flashback:metacity", "Session { os: \"linux\", wayland: true, desktop: \"gnome-flashback:metacity\" } Manual"},
+        {"wayland", unset, "ubuntu:GNOME",
+         "Session { os: \"linux\", wayland: true, desktop: \"ubuntu:gnome\" } GnomeKeybinding"},
+        {"wayland", unset, "GNOME-Classic:GNOME",
+         "Session { os: \"linux\", wayland: true, desktop: \"gnome-classic:gnome\" } GnomeKeybinding"},
+        {"wayland", unset, "GNOME-Flashback:metacity",
+         "Session { os: \"linux\", wayland: true, desktop: \"gnome-flashback:metacity\" } Manual"},
         {"wayland", unset, "KDE", "Session { os: \"linux\", wayland: true, desktop: \"kde\" } Manual"},
         {"x11", unset, "GNOME", "Session { os: \"linux\", wayland: false, desktop: \"gnome\" } Plugin"},
         {unset, "wayland-1", "Gnome", "Session { os: \"linux\", wayland: true, desktop: \"gnome\" } GnomeKeybinding"},
         // Full Unicode lower-casing, and text that is not UTF-8 counts as unset.
-        {"wayland", unset, "\xC3\x89QUIPE:GNOME", "Session { os: \"linux\", wayland: true, desktop: \"\xC3\xA9quipe:gnome\" } GnomeKeybinding"},
+        {"wayland", unset, "\xC3\x89QUIPE:GNOME",
+         "Session { os: \"linux\", wayland: true, desktop: \"\xC3\xA9quipe:gnome\" } GnomeKeybinding"},
         {"wayland", unset, "GNOME\xFF", "Session { os: \"linux\", wayland: true, desktop: \"\" } Manual"},
         {"x11", "\xFF", unset, "Session { os: \"linux\", wayland: false, desktop: \"\" } Plugin"},
     };
@@ -49,10 +53,20 @@ TEST(Session, DetectTable) {
 }
 
 TEST(Session, IsGnomeTable) {
-    struct Case { std::string desktop; bool gnome; };
+    struct Case {
+        std::string desktop;
+        bool gnome;
+    };
     const Case cases[] = {
-        {"gnome", true}, {"ubuntu:gnome", true}, {"gnome:ubuntu", true}, {"gnome-classic:gnome", true},
-        {"gnome-flashback:metacity", false}, {"kde", false}, {"", false}, {":", false}, {"gnome ", false},
+        {"gnome", true},
+        {"ubuntu:gnome", true},
+        {"gnome:ubuntu", true},
+        {"gnome-classic:gnome", true},
+        {"gnome-flashback:metacity", false},
+        {"kde", false},
+        {"", false},
+        {":", false},
+        {"gnome ", false},
         {"xgnome", false},
     };
     for (const auto& c : cases) {

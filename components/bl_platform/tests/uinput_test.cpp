@@ -43,7 +43,10 @@ TEST(VirtualKeyboard, CreatesTheDeviceInOrderAndDestroysItWhenDropped) {
 }
 
 TEST(VirtualKeyboard, AFailedStepNamesItselfAndCreatesNothing) {
-    struct Case { std::string fail; std::string text; };
+    struct Case {
+        std::string fail;
+        std::string text;
+    };
     const Case cases[] = {
         {"set evbit 1", "uinput set evbit: Invalid argument"},
         {"set keybit 47", "uinput set keybit: Invalid argument"},
@@ -61,7 +64,10 @@ TEST(VirtualKeyboard, AFailedStepNamesItselfAndCreatesNothing) {
 }
 
 TEST(VirtualKeyboard, ChordsPressInOrderAndReleaseInReverseEightMillisecondsApart) {
-    struct Case { std::vector<std::uint16_t> keys; std::string events; };
+    struct Case {
+        std::vector<std::uint16_t> keys;
+        std::string events;
+    };
     const Case cases[] = {
         {{29, 47}, "1:29:1 0:0:0 1:47:1 0:0:0 1:47:0 0:0:0 1:29:0 0:0:0"},
         {{42, 110}, "1:42:1 0:0:0 1:110:1 0:0:0 1:110:0 0:0:0 1:42:0 0:0:0"},
@@ -149,7 +155,10 @@ protected:
 }  // namespace
 
 TEST_F(FakePkexec, RunsTheScriptThroughShAndReadsItsStatus) {
-    struct Case { std::string behaviour; std::string outcome; };
+    struct Case {
+        std::string behaviour;
+        std::string outcome;
+    };
     const Case cases[] = {
         {"exit 0", "ok"},
         {"exit 126", "administrator password was not provided"},

@@ -218,7 +218,13 @@ TEST_F(Watcher, EmptyTextRaisesNoEvent) {
 }
 
 TEST_F(Watcher, SizeCaps) {
-    struct Case { std::string target; std::size_t size; std::size_t incr_chunk; bool delivered; std::string log; };
+    struct Case {
+        std::string target;
+        std::size_t size;
+        std::size_t incr_chunk;
+        bool delivered;
+        std::string log;
+    };
     const Case cases[] = {
         {"UTF8_STRING", 1'048'576, 0, true, ""},
         {"UTF8_STRING", 1'048'577, 0, false, "skipping oversized selection cap=1048576"},
@@ -235,12 +241,14 @@ TEST_F(Watcher, SizeCaps) {
             if (c.delivered) {
                 auto e = next();
                 ASSERT_TRUE(e);
-                auto size = std::visit([](const auto& v) -> std::size_t {
-                    using V = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<V, clip::Text>) return v.text.size();
-                    else if constexpr (std::is_same_v<V, clip::Image>) return v.bytes.size();
-                    else return 0;
-                }, *e);
+                auto size = std::visit(
+                    [](const auto& v) -> std::size_t {
+                        using V = std::decay_t<decltype(v)>;
+                        if constexpr (std::is_same_v<V, clip::Text>) return v.text.size();
+                        else if constexpr (std::is_same_v<V, clip::Image>) return v.bytes.size();
+                        else return 0;
+                    },
+                    *e);
                 EXPECT_EQ(size, c.size);
             } else {
                 EXPECT_TRUE(support::testing::eventually([&] { return log_.contains(c.log); }));
@@ -260,7 +268,11 @@ TEST_F(Watcher, SizeCaps) {
 
 TEST_F(Watcher, TextIsReadByTheTypeItCameUnderAndOnlyFromText) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-    struct Case { std::string name; test_x::OwnerOptions owner; std::string expect; };
+    struct Case {
+        std::string name;
+        test_x::OwnerOptions owner;
+        std::string expect;
+    };
     const Case cases[] = {
         // STRING is ISO 8859-1.
         {"string", {{{"STRING", "caf\xE9 cr\xE8me"}}}, "caf\u00e9 cr\u00e8me"},
@@ -275,9 +287,9 @@ TEST_F(Watcher, TextIsReadByTheTypeItCameUnderAndOnlyFromText) {
         {
             test_x::TestOwner owner(c.owner);
             if (c.expect == "no event")
-                EXPECT_TRUE(support::testing::eventually([&] { return log_.contains("skipping selection that is not text"); }));
-            else
-                EXPECT_EQ(next_text(), c.expect);
+                EXPECT_TRUE(
+                    support::testing::eventually([&] { return log_.contains("skipping selection that is not text"); }));
+            else EXPECT_EQ(next_text(), c.expect);
         }
         test_x::TestOwner marker(test_x::OwnerOptions{{{"UTF8_STRING", "marker"}}});
         EXPECT_EQ(next_text(), "marker");
@@ -335,7 +347,11 @@ TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {
 TEST(WatcherChoose, Table) {
     x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12};
     const xcb_atom_t string = XCB_ATOM_STRING, targets = 9;
-    struct Case { std::vector<xcb_atom_t> targets; xcb_atom_t pick; std::string kind; };
+    struct Case {
+        std::vector<xcb_atom_t> targets;
+        xcb_atom_t pick;
+        std::string kind;
+    };
     const Case cases[] = {
         {{targets, a.utf8_string, a.uri_list}, a.utf8_string, "text"},
         {{a.uri_list}, a.uri_list, "files"},
@@ -355,10 +371,10 @@ TEST(WatcherChoose, Table) {
     };
     for (const auto& c : cases) {
         auto r = x11::choose(a, c.targets);
-        std::string kind = !r ? "none"
+        std::string kind = !r                                                  ? "none"
                            : r->second.type == x11::SelectionKind::Type::Text  ? "text"
                            : r->second.type == x11::SelectionKind::Type::Files ? "files"
-                                                                                : r->second.mime;
+                                                                               : r->second.mime;
         EXPECT_EQ(kind, c.kind) << c.kind;
         EXPECT_EQ(r ? r->first : 0, c.pick) << c.kind;
     }
@@ -373,7 +389,12 @@ TEST(WatcherChoose, Table) {
 TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
     using Type = x11::SelectionKind::Type;
     using Charset = x11::SelectionKind::Charset;
-    struct Case { Type type; std::string bytes; std::string expect; Charset charset = Charset::Utf8; };
+    struct Case {
+        Type type;
+        std::string bytes;
+        std::string expect;
+        Charset charset = Charset::Utf8;
+    };
     const Case cases[] = {
         {Type::Text, "a\xFFz", "text:a\xEF\xBF\xBDz"},
         {Type::Text, "  \r\n ", "nothing"},
@@ -381,7 +402,10 @@ TEST(WatcherEmit, EmptyOrUnreadableContentRaisesNothing) {
         {Type::Text, "\xA0 \xA0", "text:\u00a0 \u00a0", Charset::Latin1},
         {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::CompoundText},
         {Type::Text, "\x1B-Fabc", "nothing", Charset::CompoundText},
-        {Type::Text, "x\x9B" "1m", "nothing", Charset::CompoundText},
+        {Type::Text,
+         "x\x9B"
+         "1m",
+         "nothing", Charset::CompoundText},
         {Type::Text, "caf\xC3\xA9", "text:caf\u00e9", Charset::Unstated},
         {Type::Text, "caf\xE9", "text:caf\u00e9", Charset::Unstated},
         {Type::Files, "copy\nfile:///x", "files:1"},
@@ -406,7 +430,11 @@ TEST(WatcherReceived, TextComesOnlyUnderATextType) {
     x11::Atoms a{1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12};
     using Type = x11::SelectionKind::Type;
     const x11::SelectionKind text{Type::Text, {}}, files{Type::Files, {}}, png{Type::Image, "image/png"};
-    struct Case { x11::SelectionKind asked; xcb_atom_t type; std::string expect; };
+    struct Case {
+        x11::SelectionKind asked;
+        xcb_atom_t type;
+        std::string expect;
+    };
     const Case cases[] = {
         {text, a.utf8_string, "utf8"},
         {text, a.text_plain_utf8, "utf8"},
@@ -422,13 +450,13 @@ TEST(WatcherReceived, TextComesOnlyUnderATextType) {
     };
     for (const auto& c : cases) {
         auto r = x11::received(a, c.asked, c.type);
-        std::string got = !r                                  ? "none"
-                          : r->type == Type::Files            ? "files"
-                          : r->type == Type::Image            ? r->mime
-                          : r->charset == x11::SelectionKind::Charset::Latin1 ? "latin1"
+        std::string got = !r                                                        ? "none"
+                          : r->type == Type::Files                                  ? "files"
+                          : r->type == Type::Image                                  ? r->mime
+                          : r->charset == x11::SelectionKind::Charset::Latin1       ? "latin1"
                           : r->charset == x11::SelectionKind::Charset::CompoundText ? "compound"
-                          : r->charset == x11::SelectionKind::Charset::Unstated ? "unstated"
-                                                                              : "utf8";
+                          : r->charset == x11::SelectionKind::Charset::Unstated     ? "unstated"
+                                                                                    : "utf8";
         EXPECT_EQ(got, c.expect) << c.type;
     }
 }

@@ -191,7 +191,7 @@ TestOwner::TestOwner(OwnerOptions options) : options_(std::move(options)) {
     s.window = *window;
     std::vector<std::string_view> names = {"CLIPBOARD", "TARGETS", "INCR", "TEST_OWNER_WAKE",
                                            options_.reply_type.empty() ? std::string_view("TARGETS")
-                                                                        : std::string_view(options_.reply_type)};
+                                                                       : std::string_view(options_.reply_type)};
     for (const auto& t : options_.targets) names.push_back(t.first);
     auto atoms = xcb::intern(s.conn, names);
     if (!atoms) throw std::runtime_error(atoms.error().text);
@@ -257,8 +257,8 @@ void TestOwner::serve() {
                 notify(held, XCB_NONE);
                 holding = false;
             }
-            if (!released_ && (options_.hold_content && r.target != s.targets ||
-                               options_.hold_targets && r.target == s.targets)) {
+            if (!released_ &&
+                (options_.hold_content && r.target != s.targets || options_.hold_targets && r.target == s.targets)) {
                 held_content = r;
                 continue;
             }

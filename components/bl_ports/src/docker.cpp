@@ -43,8 +43,7 @@ Json Container::to_json() const {
 std::filesystem::path socket_path() {
     if (const char* host = std::getenv("DOCKER_HOST")) {
         std::string_view h = host;
-        if (support::utf8::valid_text(h) && h.starts_with("unix://"))
-            return std::filesystem::path(h.substr(7));
+        if (support::utf8::valid_text(h) && h.starts_with("unix://")) return std::filesystem::path(h.substr(7));
     }
     std::vector<std::filesystem::path> candidates = {"/var/run/docker.sock"};
     if (const char* home = std::getenv("HOME")) {
@@ -52,7 +51,8 @@ std::filesystem::path socket_path() {
         candidates.push_back(std::filesystem::path(home) / ".orbstack/run/docker.sock");
         candidates.push_back(std::filesystem::path(home) / ".colima/default/docker.sock");
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) candidates.push_back(std::filesystem::path(runtime) / "docker.sock");
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        candidates.push_back(std::filesystem::path(runtime) / "docker.sock");
     for (const auto& c : candidates)
         if (entry_exists(c)) return c;
     return "/var/run/docker.sock";
@@ -86,8 +86,7 @@ Result<std::pair<std::uint16_t, std::string>> request(std::string_view method, s
     if (auto sent = support::socket::send_all(*sock, text); !sent) return std::unexpected(Error::io(sent.error().code));
     auto reply = support::read_to_end(*sock, deadline, max_reply_bytes);
     if (!reply) return std::unexpected(Error::io(reply.error().code));
-    if (!support::utf8::valid_text(*reply))
-        return std::unexpected(Error::io(EILSEQ));
+    if (!support::utf8::valid_text(*reply)) return std::unexpected(Error::io(EILSEQ));
     return parse_reply(*reply);
 }
 
@@ -225,13 +224,16 @@ Result<void> stop(std::string_view id) {
     // The engine answers a stop only once the container has ended, which it waits for as long as the container's
     // own stop time-out before it kills it; the reply is waited for that long and a margin more.
     auto timeout = default_stop_timeout;
-    if (auto inspected = request("GET", fmt::format("/containers/{}/json", id), std::chrono::steady_clock::now() + answer_time);
+    if (auto inspected = request("GET", fmt::format("/containers/{}/json", id),
+                                 std::chrono::steady_clock::now() + answer_time);
         inspected && inspected->first == 200)
         timeout = stop_timeout(inspected->second);
-    auto reply = request("POST", fmt::format("/containers/{}/stop", id), std::chrono::steady_clock::now() + timeout + stop_margin);
+    auto reply = request("POST", fmt::format("/containers/{}/stop", id),
+                         std::chrono::steady_clock::now() + timeout + stop_margin);
     if (!reply) return std::unexpected(reply.error());
     if (reply->first == 204 || reply->first == 304) return {};
-    return std::unexpected(Error::message(fmt::format("docker stop failed ({}): {}", reply->first, support::text::trim_ascii(reply->second))));
+    return std::unexpected(Error::message(
+        fmt::format("docker stop failed ({}): {}", reply->first, support::text::trim_ascii(reply->second))));
 }
 
 }  // namespace bl_ports::docker

@@ -23,10 +23,16 @@ std::string IpAddr::text() const {
     for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {
-        if (groups[i] != 0) { ++i; continue; }
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_len) { best = i; best_len = j - i; }
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
         i = j;
     }
     if (best_len < 2) best = -1;
@@ -138,7 +144,8 @@ std::map<std::uint64_t, std::uint32_t> socket_owners(const std::filesystem::path
             auto n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof target);
             if (n <= 0) continue;
             std::string_view t(target, static_cast<std::size_t>(n));
-            if (t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']') || !support::utf8::valid_text(t)) continue;
+            if (t.size() <= 9 || !t.starts_with("socket:[") || !t.ends_with(']') || !support::utf8::valid_text(t))
+                continue;
             if (auto inode = decimal<std::uint64_t>(t.substr(8, t.size() - 9))) owners[*inode] = *pid;
         }
     }
@@ -193,13 +200,15 @@ std::map<std::uint32_t, std::string> users(std::string_view passwd) {
         auto second = line.find(':', first + 1);
         if (second == std::string_view::npos) continue;
         auto third = line.find(':', second + 1);
-        auto uid = decimal<std::uint32_t>(line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
+        auto uid = decimal<std::uint32_t>(
+            line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
         if (uid) out[*uid] = std::string(line.substr(0, first));
     }
     return out;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> process_info(std::uint32_t pid, const ProcPaths& paths) {
+std::pair<std::optional<std::string>, std::optional<std::string>> process_info(std::uint32_t pid,
+                                                                               const ProcPaths& paths) {
     auto dir = paths.proc / std::to_string(pid);
     std::optional<std::string> name;
     if (auto comm = read_file(dir / "comm"); comm && support::utf8::valid_text(*comm)) {

@@ -27,7 +27,8 @@ Json PortEntry::to_json() const {
     return j;
 }
 
-std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets, const std::map<std::uint16_t, docker::Container>& containers) {
+std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets,
+                            const std::map<std::uint16_t, docker::Container>& containers) {
     // (port, has a pid, user when there is no pid, pid): owner-less rows sort first, by user.
     using Key = std::tuple<std::uint16_t, bool, std::string, std::uint32_t>;
     std::map<Key, PortEntry> rows;
@@ -73,7 +74,9 @@ Result<Ports> scan(std::chrono::milliseconds engine_patience) {
 
 namespace {
 // kill() reads pids above INT32_MAX as negative, that is as a process group or every process.
-bool signalable(std::uint32_t pid) { return pid > 1 && pid <= 2147483647u && pid != static_cast<std::uint32_t>(::getpid()); }
+bool signalable(std::uint32_t pid) {
+    return pid > 1 && pid <= 2147483647u && pid != static_cast<std::uint32_t>(::getpid());
+}
 }  // namespace
 
 Result<void> kill(std::uint32_t pid, bool force) {

@@ -24,7 +24,9 @@ namespace {
 
 using FakeEngine = support::testing::FakeContainerEngine;
 
-std::string ok(std::string_view body) { return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
+std::string ok(std::string_view body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
+}
 
 // An engine on a Unix socket, found through DOCKER_HOST, that hands each connection to `serve` on a thread of its
 // own; `ending` says when the engine is being taken down, so that a serve that holds the line can let go.
@@ -93,7 +95,8 @@ TEST(DockerSocket, DockerHostChoosesOnlyUnixSockets) {
 }
 
 TEST(DockerReply, StatusAndBody) {
-    EXPECT_EQ(parse_reply("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n[]"), (std::pair<std::uint16_t, std::string>{200, "[]"}));
+    EXPECT_EQ(parse_reply("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n[]"),
+              (std::pair<std::uint16_t, std::string>{200, "[]"}));
     EXPECT_EQ(parse_reply("HTTP/1.0 200 OK\r\nServer: x"), (std::pair<std::uint16_t, std::string>{200, ""}));
     EXPECT_EQ(parse_reply("HTTP/1.0 abc OK\r\n\r\nx"), (std::pair<std::uint16_t, std::string>{0, "x"}));
     EXPECT_EQ(parse_reply(""), (std::pair<std::uint16_t, std::string>{0, ""}));
@@ -118,13 +121,16 @@ TEST(DockerContainers, PublishedTcpPortsFirstWins) {
     EXPECT_EQ(map.at(8080), (Container{"0123456789ab", "web-1", "nginx", 80}));
     EXPECT_EQ(map.at(2000), (Container{"abc", "x", "other", 2}));
     EXPECT_EQ(map.at(3000).name, "");
-    EXPECT_EQ(support::json::dump(map.at(2000).to_json()), R"({"id":"abc","name":"x","image":"other","privatePort":2})");
+    EXPECT_EQ(support::json::dump(map.at(2000).to_json()),
+              R"({"id":"abc","name":"x","image":"other","privatePort":2})");
 }
 
 TEST(DockerContainers, AnythingMalformedGivesNothing) {
     using namespace std::string_literals;
     const std::string bodies[] = {
-        "garbage", "{}", "[] trailing",
+        "garbage",
+        "{}",
+        "[] trailing",
         // A whole list, then a NUL and junk: the body is not JSON.
         R"([{"Id":"a","Names":[],"Image":"i","Ports":[{"PrivatePort":1,"PublicPort":2,"Type":"tcp"}]}])"s + "\0junk"s,
         R"([{"Id":"a","Names":[],"Image":"i"}])",
@@ -136,10 +142,12 @@ TEST(DockerContainers, AnythingMalformedGivesNothing) {
 }
 
 TEST(DockerEngine, ListsThroughTheSocket) {
-    FakeEngine engine(ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"),
-                      std::chrono::milliseconds(200));
+    FakeEngine engine(
+        ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"),
+        std::chrono::milliseconds(200));
     auto map = containers_by_port();
-    EXPECT_EQ(engine.server().last_request(), "GET /containers/json HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(engine.server().last_request(),
+              "GET /containers/json HTTP/1.0\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at(15432).name, "db");
 }
@@ -164,12 +172,16 @@ TEST(DockerEngine, AbsentOrBrokenEngineGivesNoContainers) {
 }
 
 TEST(DockerStop, Table) {
-    struct Case { const char* reply; bool ok; const char* message; };
+    struct Case {
+        const char* reply;
+        bool ok;
+        const char* message;
+    };
     const Case cases[] = {
         {"HTTP/1.0 204 No Content\r\n\r\n", true, ""},
         {"HTTP/1.0 304 Not Modified\r\n\r\n", true, ""},
-        {"HTTP/1.0 404 Not Found\r\n\r\n {\"message\":\"No such container: abc123\"}\n",
-         false, "docker stop failed (404): {\"message\":\"No such container: abc123\"}"},
+        {"HTTP/1.0 404 Not Found\r\n\r\n {\"message\":\"No such container: abc123\"}\n", false,
+         "docker stop failed (404): {\"message\":\"No such container: abc123\"}"},
     };
     for (const auto& c : cases) {
         FakeEngine engine(c.reply);
@@ -184,7 +196,10 @@ TEST(DockerStop, Table) {
 
 TEST(DockerStop, InvalidIdsConnectToNothing) {
     FakeEngine engine("HTTP/1.0 204 No Content\r\n\r\n");
-    struct Case { const char* id; const char* message; };
+    struct Case {
+        const char* id;
+        const char* message;
+    };
     const Case cases[] = {
         {"abc/../x", "invalid container id \"abc/../x\""},
         {"", "invalid container id \"\""},
@@ -218,7 +233,8 @@ TEST(DockerEngine, AReplyMustEndInTimeAndInSize) {
         {"never stops sending",
          [](const support::Fd& conn, const auto& ending) {
              const std::string block(65536, 'x');
-             while (!ending() && support::socket::send_all(conn, block)) {}
+             while (!ending() && support::socket::send_all(conn, block)) {
+             }
          },
          EFBIG},
     };
@@ -253,7 +269,8 @@ TEST(DockerEngine, AnAnsweringEngineIsNotSilent) {
     // next engine get asked.
     EXPECT_TRUE(support::testing::eventually([] { return !containers_within(0ms).silent; },
                                              support::testing::within(answer_time + 5s)));
-    FakeEngine engine(ok(R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"));
+    FakeEngine engine(ok(
+        R"([{"Id":"abc","Names":["/db"],"Image":"postgres","Ports":[{"PrivatePort":5432,"PublicPort":15432,"Type":"tcp"}]}])"));
     auto found = containers_within(5s);
     EXPECT_FALSE(found.silent);
     ASSERT_EQ(found.by_port.size(), 1u);
@@ -262,7 +279,10 @@ TEST(DockerEngine, AnAnsweringEngineIsNotSilent) {
 
 TEST(DockerStop, WaitsForTheContainersOwnStopTimeout) {
     using namespace std::chrono_literals;
-    struct Case { const char* body; std::chrono::seconds timeout; };
+    struct Case {
+        const char* body;
+        std::chrono::seconds timeout;
+    };
     const Case cases[] = {
         {R"({"Id":"abc","Config":{"StopTimeout":25}})", 25s},
         {R"({"Id":"abc","Config":{"StopTimeout":null}})", default_stop_timeout},
@@ -346,7 +366,8 @@ TEST(DockerEngine, RealPodman) {
     tar.args = {"-C", root.path().string(), "-cf", (podman.dir / "image.tar").string(), "."};
     auto packed = support::process::capture(tar);
     ASSERT_TRUE(packed && packed->exit.success());
-    auto made = podman.run({"import", "--quiet", (podman.dir / "image.tar").string(), "localhost/brimlatch-test:sleep"});
+    auto made = podman.run(
+        {"import", "--quiet", (podman.dir / "image.tar").string(), "localhost/brimlatch-test:sleep"});
     if (!made.exit.success()) GTEST_SKIP() << "no image could be made: " << made.err;
     struct Cleanup {
         const Podman& podman;
@@ -355,8 +376,8 @@ TEST(DockerEngine, RealPodman) {
             podman.run({"rmi", "localhost/brimlatch-test:sleep"});
         }
     } cleanup{podman};
-    auto started = podman.run({"run", "-d", "--name", "brimlatch-stop-test", "--replace", "--stop-timeout", "17",
-                               "-p", "127.0.0.1::80", "localhost/brimlatch-test:sleep", "/bin/sleep", "600"});
+    auto started = podman.run({"run", "-d", "--name", "brimlatch-stop-test", "--replace", "--stop-timeout", "17", "-p",
+                               "127.0.0.1::80", "localhost/brimlatch-test:sleep", "/bin/sleep", "600"});
     if (!started.exit.success()) GTEST_SKIP() << "podman cannot run a container on this machine: " << started.err;
     const std::string id = std::string(support::text::trim_ascii(started.out)).substr(0, 12);
     auto found = containers_by_port();

@@ -12,10 +12,14 @@ using namespace bl_ports::linux;
 
 TEST(ParseTable, Rows) {
     const char* head = "   0: ";
-    struct Case { std::string line; std::optional<RawSocket> row; };
+    struct Case {
+        std::string line;
+        std::optional<RawSocket> row;
+    };
     IpAddr lo{false, {127, 0, 0, 1}};
     const Case cases[] = {
-        {std::string(head) + "0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123456 1 0",
+        {std::string(head) +
+             "0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123456 1 0",
          RawSocket{123456, 1000, 8080, lo}},
         {std::string(head) + "0100007F:1f90 00000000:0000 0A 0 0 0 1000 0 7", RawSocket{7, 1000, 8080, lo}},
         {std::string(head) + "0100007F:1F90 00000000:0000 01 0 0 0 1000 0 7", std::nullopt},
@@ -31,7 +35,10 @@ TEST(ParseTable, Rows) {
 }
 
 TEST(ParseAddr, KindsAndForms) {
-    struct Case { const char* hex; std::optional<std::string> text; };
+    struct Case {
+        const char* hex;
+        std::optional<std::string> text;
+    };
     const Case cases[] = {
         {"0100007F", "127.0.0.1"},
         {"0100007F123", "127.0.0.1"},

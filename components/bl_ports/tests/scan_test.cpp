@@ -32,31 +32,35 @@ const IpAddr lo4{false, {127, 0, 0, 1}};
 }  // namespace
 
 TEST(Fold, RowsPerPortAndOwnerInOrder) {
-    const std::vector<linux::Socket> sockets = {
-        sock(8080, 10, "me", any4), sock(443, 30, "me", any4), sock(3000, 20, "me", any4), sock(3000, 20, "me", lo4),
-        sock(3000, 20, "me", any6), sock(3000, 20, "me", any4), sock(3000, 5, "me", any4), sock(631, std::nullopt, "root", lo4),
-        sock(631, std::nullopt, "root", any6), sock(631, std::nullopt, "cups", lo4), sock(80, 10, "me", any4)};
+    const std::vector<linux::Socket> sockets = {sock(8080, 10, "me", any4),
+                                                sock(443, 30, "me", any4),
+                                                sock(3000, 20, "me", any4),
+                                                sock(3000, 20, "me", lo4),
+                                                sock(3000, 20, "me", any6),
+                                                sock(3000, 20, "me", any4),
+                                                sock(3000, 5, "me", any4),
+                                                sock(631, std::nullopt, "root", lo4),
+                                                sock(631, std::nullopt, "root", any6),
+                                                sock(631, std::nullopt, "cups", lo4),
+                                                sock(80, 10, "me", any4)};
     std::map<std::uint16_t, docker::Container> containers = {{3000, {"abc", "web", "img", 3000}}};
     auto rows = fold(sockets, containers);
     std::vector<std::string> seen;
     for (const auto& r : rows) {
         std::string addrs;
         for (const auto& a : r.addrs) addrs += a + ",";
-        seen.push_back(std::to_string(r.port) + "/" + (r.pid ? std::to_string(*r.pid) : "-") + "/" + r.user.value_or("?") + "/" +
-                       addrs + (r.container ? r.container->name : ""));
+        seen.push_back(std::to_string(r.port) + "/" + (r.pid ? std::to_string(*r.pid) : "-") + "/" +
+                       r.user.value_or("?") + "/" + addrs + (r.container ? r.container->name : ""));
     }
     const std::vector<std::string> expected = {
-        "80/10/me/0.0.0.0,",
-        "443/30/me/0.0.0.0,",
-        "631/-/cups/127.0.0.1,",
-        "631/-/root/127.0.0.1,::,",
-        "3000/5/me/0.0.0.0,web",
-        "3000/20/me/0.0.0.0,127.0.0.1,::,web",
+        "80/10/me/0.0.0.0,",        "443/30/me/0.0.0.0,",    "631/-/cups/127.0.0.1,",
+        "631/-/root/127.0.0.1,::,", "3000/5/me/0.0.0.0,web", "3000/20/me/0.0.0.0,127.0.0.1,::,web",
         "8080/10/me/0.0.0.0,",
     };
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(support::json::dump(rows[2].to_json()),
-              R"({"port":631,"addrs":["127.0.0.1"],"pid":null,"process":null,"cmdline":null,"user":"cups","container":null,"ownerHidden":false})");
+    EXPECT_EQ(
+        support::json::dump(rows[2].to_json()),
+        R"({"port":631,"addrs":["127.0.0.1"],"pid":null,"process":null,"cmdline":null,"user":"cups","container":null,"ownerHidden":false})");
 }
 
 TEST(Kill, RefusesDangerousPidsAndSignalsNothing) {
@@ -128,7 +132,8 @@ std::uint16_t port_of(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 // (port, address, pid) of each listener `ss -ltnpH` reports.
@@ -188,7 +193,8 @@ TEST(Scan, AgreesWithSs) {
         EXPECT_TRUE(ours.contains({port, addr, me})) << port;
     }
     // Every listener ss can attribute to a process is one of ours too, with the same pid.
-    for (const auto& t : theirs) EXPECT_TRUE(ours.contains(t)) << std::get<0>(t) << " " << std::get<1>(t) << " " << std::get<2>(t);
+    for (const auto& t : theirs)
+        EXPECT_TRUE(ours.contains(t)) << std::get<0>(t) << " " << std::get<1>(t) << " " << std::get<2>(t);
     // The two sockets sharing one port belong to one process: one row.
     auto shared_port = port_of(shared_a);
     EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [&](const auto& r) { return r.port == shared_port; }), 1);

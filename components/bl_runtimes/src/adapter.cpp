@@ -62,9 +62,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 void newest_first(std::vector<Installed>& list, std::string Installed::*field) {
-    std::ranges::stable_sort(list, [&](const Installed& a, const Installed& b) {
-        return version_key(a.*field) > version_key(b.*field);
-    });
+    std::ranges::stable_sort(
+        list, [&](const Installed& a, const Installed& b) { return version_key(a.*field) > version_key(b.*field); });
 }
 
 std::optional<std::string> first_with_key_prefix(const std::vector<Installed>& installed,

@@ -16,7 +16,8 @@ namespace {
 // sets it) asks only when the pin or the default changed; the key is stored only once nvm is there, so nvm
 // loaded later still switches at the next prompt. A .nvmrc comes with any cloned project: only its first line
 // is read, and control characters never reach the terminal.
-constexpr std::string_view script = R"sh(# Brimlatch prompt hook: it makes version changes reach terminals that are already open.
+constexpr std::string_view script =
+    R"sh(# Brimlatch prompt hook: it makes version changes reach terminals that are already open.
 # It is loaded by a line in the Brimlatch block of ~/.bashrc or ~/.zshrc. Turn it off in the Runtimes view
 # of Brimlatch (the setting "Apply right away in open terminals"), or delete that line from the block.
 # At each prompt it runs no extra process unless something changed:
@@ -88,7 +89,9 @@ Result<void> write(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-fs::path shell_dir(const probe::Probe& probe) { return probe.dir("XDG_CONFIG_HOME", ".config") / "brimlatch" / "shell"; }
+fs::path shell_dir(const probe::Probe& probe) {
+    return probe.dir("XDG_CONFIG_HOME", ".config") / "brimlatch" / "shell";
+}
 
 fs::path script_path(const probe::Probe& probe) { return shell_dir(probe) / "hook.sh"; }
 

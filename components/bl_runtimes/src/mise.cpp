@@ -29,9 +29,11 @@ bool is_pre_release(std::string_view version) {
 std::optional<std::string_view> tools_value(std::string_view value) {
     if (auto at = value.find("version"); at != std::string_view::npos) {
         value.remove_prefix(at + 7);
-        while (!value.empty() && (support::text::is_ascii_space(value.front()) || value.front() == '=')) value.remove_prefix(1);
+        while (!value.empty() && (support::text::is_ascii_space(value.front()) || value.front() == '='))
+            value.remove_prefix(1);
     }
-    while (!value.empty() && (value.front() == '[' || value.front() == '{' || support::text::is_ascii_space(value.front())))
+    while (!value.empty() &&
+           (value.front() == '[' || value.front() == '{' || support::text::is_ascii_space(value.front())))
         value.remove_prefix(1);
     while (true) {
         auto quote = value.find_first_of("'\"");
@@ -216,9 +218,10 @@ std::optional<run::Cmd> MiseTool::project_command(const fs::path& folder, std::s
 
 Error MiseTool::project_failure(const fs::path& pin, Error error) const {
     if (error.kind != Error::Kind::Failed || error.detail.find("not trusted") == std::string::npos) return error;
-    return Error::failed(fmt::format("mise does not trust {0}, so nothing was pinned: a trusted file may run code in "
-                                     "every shell opened there. If you trust it, run `mise trust {1}` and pin again.",
-                                     pin.string(), support::text::shell_join({pin.string()})));
+    return Error::failed(
+        fmt::format("mise does not trust {0}, so nothing was pinned: a trusted file may run code in "
+                    "every shell opened there. If you trust it, run `mise trust {1}` and pin again.",
+                    pin.string(), support::text::shell_join({pin.string()})));
 }
 
 bool MiseTool::manages(const fs::path& path) const {

@@ -17,9 +17,10 @@ constexpr std::string_view start_marker = "@@BL-PROBE@@";
 constexpr std::string_view end_marker = "@@BL-PROBE-END@@";
 
 constexpr std::string_view variables[] = {
-    "NVM_DIR", "RUSTUP_HOME", "CARGO_HOME", "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_BIN_DIR", "XDG_DATA_HOME",
-    "XDG_BIN_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "MISE_DATA_DIR", "MISE_CONFIG_DIR",
-    "MISE_CACHE_DIR", "MISE_STATE_DIR", "MISE_GLOBAL_CONFIG_FILE", "LOCALAPPDATA", "APPDATA",
+    "NVM_DIR",       "RUSTUP_HOME",     "CARGO_HOME",      "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_BIN_DIR",
+    "XDG_DATA_HOME", "XDG_BIN_HOME",    "XDG_CONFIG_HOME", "XDG_CACHE_HOME",        "XDG_STATE_HOME",
+    "MISE_DATA_DIR", "MISE_CONFIG_DIR", "MISE_CACHE_DIR",  "MISE_STATE_DIR",        "MISE_GLOBAL_CONFIG_FILE",
+    "LOCALAPPDATA",  "APPDATA",
 };
 
 struct Executable {
@@ -49,7 +50,9 @@ std::string script(std::string_view first) {
         // mise's activate defines a function named mise that runs the executable it puts on PATH: that one is
         // looked up on PATH alone (bash's type -P, zsh's whence -p).
         const std::string_view path_search =
-            e.name == "mise" ? " case \"$p\" in /*) ;; *) p=$(type -P mise 2>/dev/null || whence -p mise 2>/dev/null);; esac;" : "";
+            e.name == "mise"
+                ? " case \"$p\" in /*) ;; *) p=$(type -P mise 2>/dev/null || whence -p mise 2>/dev/null);; esac;"
+                : "";
         s += fmt::format(
             "p=$(command -v {0} 2>/dev/null);{2} case \"$p\" in /*) v=$(\"$p\" {1} 2>&1 </dev/null | head -n 1); "
             "printf 'BIN\\t{0}\\t%s\\t%s\\n' \"$p\" \"$v\";; esac\n",
@@ -118,8 +121,7 @@ Probe run(const std::filesystem::path& home, const std::optional<std::string>& s
     if (probe.shell == "bash") {
         probe.login_skips_rc = bash_login_skipping_rc(home);
         const auto rc = (home / ".bashrc").string();
-        if (probe.login_skips_rc)
-            first = fmt::format("[ -r {0} ] && . {0}\n", support::text::shell_join({rc}));
+        if (probe.login_skips_rc) first = fmt::format("[ -r {0} ] && . {0}\n", support::text::shell_join({rc}));
     }
     run::SystemRunner runner(limit);
     run::Cmd cmd(program, {"-lic", script(first)});
@@ -165,8 +167,8 @@ Parsed parse_with(std::string_view text, char separator) {
         } else if (fields[0] == "VAR") {
             parsed.vars[std::string(fields[1])] = fields.size() > 2 ? std::string(fields[2]) : std::string();
         } else if (fields[0] == "BIN" && fields.size() >= 3) {
-            parsed.bins[std::string(fields[1])] =
-                Found{std::string(fields[2]), fields.size() > 3 ? std::string(trim_ascii(fields[3])) : std::string()};
+            parsed.bins[std::string(fields[1])] = Found{
+                std::string(fields[2]), fields.size() > 3 ? std::string(trim_ascii(fields[3])) : std::string()};
         }
     }
     return parsed;

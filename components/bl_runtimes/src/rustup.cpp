@@ -97,7 +97,8 @@ std::optional<std::string> Rustup::default_id(const std::vector<Installed>& inst
     if (!text) return std::nullopt;
     for (auto line : detail::lines_of(*text)) {
         auto eq = line.find('=');
-        if (eq == std::string_view::npos || support::text::trim_ascii(line.substr(0, eq)) != "default_toolchain") continue;
+        if (eq == std::string_view::npos || support::text::trim_ascii(line.substr(0, eq)) != "default_toolchain")
+            continue;
         auto value = detail::strip_quotes(support::text::trim_ascii(line.substr(eq + 1)));
         // Written as stable or as stable-x86_64-unknown-linux-gnu, both find the installed stable.
         for (const auto& i : installed)
@@ -150,7 +151,9 @@ Result<std::string> Rustup::project_edit(std::string_view version, std::string_v
     return text + project_content(version);
 }
 
-bool Rustup::manages(const fs::path& path) const { return lies_under(path, cargo_bin_) || lies_under(path, rustup_home_); }
+bool Rustup::manages(const fs::path& path) const {
+    return lies_under(path, cargo_bin_) || lies_under(path, rustup_home_);
+}
 
 bool Rustup::loaded(const probe::Probe& probe) const {
     return std::ranges::any_of(probe.path,

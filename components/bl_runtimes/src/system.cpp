@@ -40,9 +40,10 @@ Error no_manager(std::string_view lang) {
 }
 
 std::string probe_timed_out_text() {
-    return fmt::format("your shell took longer than {} seconds to start, so what it finds is not known: no PATH line "
-                       "is offered; make its start-up files quicker, then rescan",
-                       probe::time_limit.count());
+    return fmt::format(
+        "your shell took longer than {} seconds to start, so what it finds is not known: no PATH line "
+        "is offered; make its start-up files quicker, then rescan",
+        probe::time_limit.count());
 }
 
 Error not_installed(std::string_view version) { return Error::invalid(std::string(version) + " is not installed"); }
@@ -154,7 +155,8 @@ std::vector<Runtime> System::runtimes() const {
             r.free_input = m->free_input();
             r.project_file = m->project_file();
             if (r.default_id)
-                if (const Installed* d = with_id(installed, *r.default_id)) r.issue = issue_of(*m, probe_, r.active, *d);
+                if (const Installed* d = with_id(installed, *r.default_id))
+                    r.issue = issue_of(*m, probe_, r.active, *d);
             r.installed = std::move(installed);
         }
         out.push_back(std::move(r));
@@ -190,8 +192,8 @@ Result<std::vector<run::Cmd>> System::upgrade_commands(std::string_view lang, st
     if (from == to) {
         auto in_place = m->update_in_place(to);
         if (!in_place)
-            return std::unexpected(Error::unsupported(std::string(m->id()) + " cannot update " + std::string(to) +
-                                                      " in place"));
+            return std::unexpected(
+                Error::unsupported(std::string(m->id()) + " cannot update " + std::string(to) + " in place"));
         return std::vector<run::Cmd>{std::move(*in_place)};
     }
     std::vector<Action> steps{Action::Install};

@@ -15,8 +15,8 @@ struct TomlLayout {
         std::size_t body = 0;  // where the line after its header begins
     };
     struct Value {
-        std::string table;  // empty before the first header
-        std::string key;    // as written, quotes and dots included
+        std::string table;               // empty before the first header
+        std::string key;                 // as written, quotes and dots included
         std::size_t begin = 0, end = 0;  // the value's own bytes
     };
     std::vector<Table> tables;

@@ -65,7 +65,9 @@ std::optional<std::string> Uv::installation_of(const fs::path& folder, const fs:
     return name;
 }
 
-run::Cmd Uv::cmd(std::vector<std::string> args) const { return detail::manager_cmd(bin_, std::move(args), env_, home_); }
+run::Cmd Uv::cmd(std::vector<std::string> args) const {
+    return detail::manager_cmd(bin_, std::move(args), env_, home_);
+}
 
 std::vector<Installed> Uv::installed() const {
     std::vector<Installed> out;
@@ -74,8 +76,8 @@ std::vector<Installed> Uv::installed() const {
         if (!detail::is_real_dir(e.path) || e.name.empty() || e.name.starts_with('.') ||
             e.name.find('-') == std::string::npos)
             continue;
-        out.push_back({e.name, uv::display_version(e.name), (e.path / "bin" / "python3").string(), dir_size(e.path),
-                       false});
+        out.push_back(
+            {e.name, uv::display_version(e.name), (e.path / "bin" / "python3").string(), dir_size(e.path), false});
     }
     detail::newest_first(out, &Installed::version);
     return out;
@@ -90,8 +92,8 @@ std::optional<std::string> Uv::default_id(const std::vector<Installed>& installe
 }
 
 Result<std::vector<Available>> Uv::available(run::Runner& runner) const {
-    auto output =
-        runner.run(cmd({"python", "list", "--only-downloads", "--output-format", "json"}), [](const std::string&) {});
+    auto output = runner.run(cmd({"python", "list", "--only-downloads", "--output-format", "json"}),
+                             [](const std::string&) {});
     if (!output) return std::unexpected(output.error());
     return uv::parse_list(*output);
 }
@@ -160,9 +162,8 @@ std::vector<Available> parse_list(std::string_view text) {
         if (is_pre_release(version)) tag = "pre-release";
         out.push_back({version, version, std::move(tag), "", false});
     }
-    std::ranges::stable_sort(out, [](const Available& a, const Available& b) {
-        return version_key(a.version) > version_key(b.version);
-    });
+    std::ranges::stable_sort(
+        out, [](const Available& a, const Available& b) { return version_key(a.version) > version_key(b.version); });
     detail::tag_first_untagged(out);
     return out;
 }

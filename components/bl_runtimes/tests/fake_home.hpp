@@ -45,10 +45,10 @@ public:
         setenv("HOME", home_.c_str(), 1);
         setenv("BL_FAKE_DIR", fake_.c_str(), 1);
         // Only what a test gives a command may reach it.
-        for (const char* var : {"NVM_DIR", "RUSTUP_HOME", "CARGO_HOME", "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_BIN_DIR",
-                                "XDG_DATA_HOME", "XDG_BIN_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                "MISE_DATA_DIR", "MISE_CONFIG_DIR", "MISE_CACHE_DIR", "MISE_STATE_DIR",
-                                "MISE_GLOBAL_CONFIG_FILE", "MISE_YES"})
+        for (const char* var :
+             {"NVM_DIR", "RUSTUP_HOME", "CARGO_HOME", "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_BIN_DIR", "XDG_DATA_HOME",
+              "XDG_BIN_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "MISE_DATA_DIR", "MISE_CONFIG_DIR",
+              "MISE_CACHE_DIR", "MISE_STATE_DIR", "MISE_GLOBAL_CONFIG_FILE", "MISE_YES"})
             unsetenv(var);
     }
     FakeHome(const FakeHome&) = delete;
@@ -118,9 +118,7 @@ public:
         return p;
     }
 
-    static fs::path fakes_source() {
-        return support::testing::source_dir() / "components/bl_runtimes/tests/fakes";
-    }
+    static fs::path fakes_source() { return support::testing::source_dir() / "components/bl_runtimes/tests/fakes"; }
 
 private:
     support::TempDir root_;

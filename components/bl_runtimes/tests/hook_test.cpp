@@ -53,7 +53,8 @@ public:
         args.insert(args.end(), wrap.begin(), wrap.end());
         args.push_back(shell);
         if (!startup_files) {
-            auto none = shell == "zsh" ? std::vector<std::string>{"-f"} : std::vector<std::string>{"--norc", "--noprofile"};
+            auto none = shell == "zsh" ? std::vector<std::string>{"-f"}
+                                       : std::vector<std::string>{"--norc", "--noprofile"};
             args.insert(args.end(), none.begin(), none.end());
         }
         args.push_back("-i");
@@ -62,7 +63,8 @@ public:
         cmd.env("BL_LOG", log().string()).env("HOOK", hook::script_path(probe()).string()).env("MARK", mark().string());
         run::SystemRunner runner(30s);
         auto outcome = runner.run_outcome(cmd, [](const std::string&) {});
-        EXPECT_TRUE(outcome && outcome->exit.success()) << shell << ": " << (outcome ? outcome->output : outcome.error().message());
+        EXPECT_TRUE(outcome && outcome->exit.success())
+            << shell << ": " << (outcome ? outcome->output : outcome.error().message());
         return {outcome ? outcome->output : std::string(), read_file(log())};
     }
 };
@@ -96,12 +98,16 @@ fs::path project(const FakeHome& h, const std::string& nvmrc) {
 
 TEST(HookLine, HomeRelativeWhenTheHookLiesUnderHome) {
     FakeHome h;
-    struct Case { std::map<std::string, std::string> vars; std::string line; };
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::string line;
+    };
     const Case cases[] = {
         {{}, "[ -s \"$HOME/.config/brimlatch/shell/hook.sh\" ] && . \"$HOME/.config/brimlatch/shell/hook.sh\""},
         {{{"XDG_CONFIG_HOME", (h.home() / "cfg").string()}},
          "[ -s \"$HOME/cfg/brimlatch/shell/hook.sh\" ] && . \"$HOME/cfg/brimlatch/shell/hook.sh\""},
-        {{{"XDG_CONFIG_HOME", "/etc/xdg"}}, "[ -s \"/etc/xdg/brimlatch/shell/hook.sh\" ] && . \"/etc/xdg/brimlatch/shell/hook.sh\""},
+        {{{"XDG_CONFIG_HOME", "/etc/xdg"}},
+         "[ -s \"/etc/xdg/brimlatch/shell/hook.sh\" ] && . \"/etc/xdg/brimlatch/shell/hook.sh\""},
     };
     for (const auto& c : cases) EXPECT_EQ(hook::line(h.probe(c.vars)), c.line);
 }
@@ -128,10 +134,16 @@ TEST(HookFiles, InstallMarkAndRemove) {
 
 TEST(Hook, SourcedTwiceRegistersOnce) {
     HookHome h;
-    struct Case { std::string shell; std::string before; std::string show; std::string expect; };
+    struct Case {
+        std::string shell;
+        std::string before;
+        std::string show;
+        std::string expect;
+    };
     const Case cases[] = {
         {"bash", "", "printf '%s=%s\\n' PC \"$PROMPT_COMMAND\"", "PC=__brimlatch_prompt"},
-        {"bash", "PROMPT_COMMAND='history -a'", "printf '%s=%s\\n' PC \"$PROMPT_COMMAND\"", "PC=__brimlatch_prompt;history -a"},
+        {"bash", "PROMPT_COMMAND='history -a'", "printf '%s=%s\\n' PC \"$PROMPT_COMMAND\"",
+         "PC=__brimlatch_prompt;history -a"},
         {"zsh", "", "printf '%s=%s\\n' PC \"${precmd_functions[*]}\"", "PC=__brimlatch_prompt"},
     };
     for (const auto& c : cases) {
@@ -145,7 +157,8 @@ TEST(Hook, SourcedTwiceRegistersOnce) {
 TEST(Hook, ANewChangeMarkForgetsCommandPathsOnce) {
     for (const auto& shell : shells) {
         HookHome h;
-        auto s = h.run(shell, ". \"$HOOK\"\nprintf 1 >\"$MARK\"\n:\n:\nprintf 2 >\"$MARK\"\n:\nprintf 2 >\"$MARK\"\n:\n");
+        auto s = h.run(shell,
+                       ". \"$HOOK\"\nprintf 1 >\"$MARK\"\n:\n:\nprintf 2 >\"$MARK\"\n:\nprintf 2 >\"$MARK\"\n:\n");
         EXPECT_EQ(s.log, "hash -r\nhash -r\n") << shell << "\n" << s.output;
     }
 }
@@ -164,7 +177,8 @@ TEST(Hook, APromptStartsNoProcess) {
         std::size_t started = 0;
         std::istringstream lines(read_file(trace));
         for (std::string line; std::getline(lines, line);)
-            if (line.contains("execve(") || line.contains("clone(") || line.contains("clone3(") || line.contains("fork("))
+            if (line.contains("execve(") || line.contains("clone(") || line.contains("clone3(") ||
+                line.contains("fork("))
                 ++started;
         EXPECT_EQ(started, 1u) << shell << ": only the shell's own start\n" << read_file(trace);
     }
@@ -172,10 +186,17 @@ TEST(Hook, APromptStartsNoProcess) {
 
 // The status of the user's last command is what a later prompt hook and the prompt itself see.
 TEST(Hook, TheStatusBeforeAPromptIsKept) {
-    struct Case { std::string shell; std::string user_hook; std::vector<std::string> seen; };
+    struct Case {
+        std::string shell;
+        std::string user_hook;
+        std::vector<std::string> seen;
+    };
     const Case cases[] = {
-        {"bash", "PROMPT_COMMAND='printf \"%s=%s\\n\" pc $?'\n. \"$HOOK\"\n", {"pc=0", "pc=0", "pc=1", "pc=0", "pc=3", "pc=0"}},
-        {"zsh", ". \"$HOOK\"\nuser_hook() { printf '%s=%s\\n' pc $?; }\nprecmd_functions+=(user_hook)\n",
+        {"bash",
+         "PROMPT_COMMAND='printf \"%s=%s\\n\" pc $?'\n. \"$HOOK\"\n",
+         {"pc=0", "pc=0", "pc=1", "pc=0", "pc=3", "pc=0"}},
+        {"zsh",
+         ". \"$HOOK\"\nuser_hook() { printf '%s=%s\\n' pc $?; }\nprecmd_functions+=(user_hook)\n",
          {"pc=0", "pc=1", "pc=0", "pc=3", "pc=0"}},
     };
     for (const auto& c : cases) {
@@ -183,15 +204,17 @@ TEST(Hook, TheStatusBeforeAPromptIsKept) {
         auto deep = project(h, "20\n");
         auto s = h.run(c.shell, "cd '" + deep.string() + "'\n" + c.user_hook +
                                     "printf 1 >\"$MARK\"; false\ntrue\n(exit 3)\nprintf '%s=%s\\n' st $?\n");
-        EXPECT_EQ(lines_with(s.output, "pc="), c.seen)
-            << c.shell << "\n" << s.output;
+        EXPECT_EQ(lines_with(s.output, "pc="), c.seen) << c.shell << "\n" << s.output;
         EXPECT_EQ(lines_with(s.output, "st="), std::vector<std::string>{"st=3"}) << c.shell;
         EXPECT_EQ(s.log, "nvm use --silent 20\nhash -r\n") << c.shell;
     }
 }
 
 TEST(Hook, WorksUnderSetU) {
-    struct Case { std::string shell; std::string strict; };
+    struct Case {
+        std::string shell;
+        std::string strict;
+    };
     const Case cases[] = {{"bash", "set -u"}, {"zsh", "setopt nounset"}};
     for (const auto& c : cases) {
         HookHome h;
@@ -218,8 +241,8 @@ TEST(Hook, NvmFollowsTheNearestPinOrTheDefault) {
     const std::string rc = "{rc}";
     const Case cases[] = {
         {"a parent's pin over two prompts", "20\n", "", 0, ":\n", "nvm use --silent 20\n", ""},
-        {"only the first line, without its carriage return", "20\r\nrm -rf ~\n", "", 0, ":\n",
-         "nvm use --silent 20\n", ""},
+        {"only the first line, without its carriage return", "20\r\nrm -rf ~\n", "", 0, ":\n", "nvm use --silent 20\n",
+         ""},
         {"the default without a pin", "", "18\n", 0, ":\n", "nvm use --silent 18\n", ""},
         {"a use by hand stays", "20\n", "", 0, "nvm use 18\n:\n:\n", "nvm use --silent 20\nnvm use 18\n", ""},
         {"a pin that is not installed", "2\x1b[31m0\x07\n", "", 3, ":\n", "nvm use --silent 2\x1b[31m0\x07\n",
@@ -262,7 +285,11 @@ TEST(Hook, NvmLoadedLaterSwitchesAtTheNextPrompt) {
 
 // Turned on, the hook is in every new interactive shell of the home; turned off, it is gone from them.
 TEST(Hook, AutoApplyReachesANewShell) {
-    struct Case { std::string shell; std::string show; std::string on; };
+    struct Case {
+        std::string shell;
+        std::string show;
+        std::string on;
+    };
     const Case cases[] = {
         {"bash", "printf '%s=%s\\n' PC \"${PROMPT_COMMAND-}\"", "PC=__brimlatch_prompt"},
         {"zsh", "printf '%s=%s\\n' PC \"${precmd_functions[*]-}\"", "PC=__brimlatch_prompt"},

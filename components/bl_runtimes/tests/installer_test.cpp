@@ -34,11 +34,11 @@ struct Certificate {
     support::TempDir dir;
     Certificate() {
         run::SystemRunner runner;
-        auto made = runner.run(run::Cmd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                                    "-keyout", (dir / "key.pem").string(), "-out",
-                                                    (dir / "cert.pem").string()}),
-                               [](const std::string&) {});
+        auto made = runner.run(
+            run::Cmd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                 (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()}),
+            [](const std::string&) {});
         EXPECT_TRUE(made) << made.error().message();
     }
 };
@@ -48,9 +48,8 @@ class Site {
 public:
     explicit Site(std::string sums) : sums_(std::move(sums)) {
         server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
-        server_.Get("/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect(latest_target);
-        });
+        server_.Get("/releases/latest",
+                    [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(latest_target); });
         server_.Get("/releases/tag/.*", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("release page", "text/html");
         });

@@ -55,9 +55,16 @@ protected:
         return done ? *done : support::process::Captured{};
     }
 
-    static constexpr const char* kRunnerMarks[] = {"CI", "CONTINUOUS_INTEGRATION", "BUILD_NUMBER", "RUN_ID",
-                                                   "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "TF_BUILD",
-                                                   "JENKINS_URL", "TEAMCITY_VERSION"};
+    static constexpr const char* kRunnerMarks[] = {"CI",
+                                                   "CONTINUOUS_INTEGRATION",
+                                                   "BUILD_NUMBER",
+                                                   "RUN_ID",
+                                                   "GITHUB_ACTIONS",
+                                                   "GITLAB_CI",
+                                                   "BUILDKITE",
+                                                   "TF_BUILD",
+                                                   "JENKINS_URL",
+                                                   "TEAMCITY_VERSION"};
     std::vector<std::pair<std::string, std::string>> marks_;
     FakeHome h;
 };
@@ -74,9 +81,10 @@ TEST_F(RealMise, APinTrustsNothingForTheUser) {
     ASSERT_FALSE(pinned);
     EXPECT_EQ(pinned.error().kind, Error::Kind::Failed);
     const auto pin = (project / "mise.toml").string();
-    EXPECT_EQ(pinned.error().message(),
-              "mise does not trust " + pin + ", so nothing was pinned: a trusted file may run code in every shell "
-              "opened there. If you trust it, run `mise trust " + pin + "` and pin again.");
+    EXPECT_EQ(pinned.error().message(), "mise does not trust " + pin +
+                                            ", so nothing was pinned: a trusted file may run code in every shell "
+                                            "opened there. If you trust it, run `mise trust " +
+                                            pin + "` and pin again.");
     EXPECT_EQ(read_file(project / "mise.toml"), config);
 
     // A shell opened there later: mise still refuses the file, and its source never ran.

@@ -32,7 +32,8 @@ TEST(MiseDetect, ExecutableOnPathOrInItsUsualPlaces) {
     EXPECT_EQ(fixed->version, std::nullopt);
     EXPECT_EQ(fixed->bin_text, "$HOME/.local/share/mise/bin/mise");
 
-    auto found = Mise::detect(h.probe({}, {{"mise", {"/opt/mise/bin/mise", "2024.12.6 linux-x64 (2024-12-12)"}}}, {}, "zsh"));
+    auto found = Mise::detect(
+        h.probe({}, {{"mise", {"/opt/mise/bin/mise", "2024.12.6 linux-x64 (2024-12-12)"}}}, {}, "zsh"));
     EXPECT_EQ(found->bin, "/opt/mise/bin/mise");
     EXPECT_EQ(found->version, "2024.12.6");
     EXPECT_EQ(found->shell, "zsh");
@@ -52,17 +53,30 @@ TEST(MiseDetect, FoldersAndEnvironmentFromTheLoginShell) {
     const Case cases[] = {
         {{}, h.home() / ".local/share/mise", h.home() / ".config/mise/config.toml", {}},
         {{{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}, {"MISE_DATA_DIR", ""}},
-         "/x/data/mise", "/x/config/mise/config.toml",
+         "/x/data/mise",
+         "/x/config/mise/config.toml",
          {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}}},
-        {{{"XDG_STATE_HOME", "/s"}, {"MISE_CONFIG_DIR", "/m/config"}, {"MISE_DATA_DIR", "/m/data"},
-          {"XDG_DATA_HOME", "/x/data"}, {"MISE_CACHE_DIR", "/m/cache"}, {"MISE_STATE_DIR", "/m/state"},
-          {"XDG_CACHE_HOME", "/c"}, {"NVM_DIR", "/n"}},
-         "/m/data", "/m/config/config.toml",
-         {{"MISE_DATA_DIR", "/m/data"}, {"MISE_CONFIG_DIR", "/m/config"}, {"MISE_CACHE_DIR", "/m/cache"},
-          {"MISE_STATE_DIR", "/m/state"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/c"},
+        {{{"XDG_STATE_HOME", "/s"},
+          {"MISE_CONFIG_DIR", "/m/config"},
+          {"MISE_DATA_DIR", "/m/data"},
+          {"XDG_DATA_HOME", "/x/data"},
+          {"MISE_CACHE_DIR", "/m/cache"},
+          {"MISE_STATE_DIR", "/m/state"},
+          {"XDG_CACHE_HOME", "/c"},
+          {"NVM_DIR", "/n"}},
+         "/m/data",
+         "/m/config/config.toml",
+         {{"MISE_DATA_DIR", "/m/data"},
+          {"MISE_CONFIG_DIR", "/m/config"},
+          {"MISE_CACHE_DIR", "/m/cache"},
+          {"MISE_STATE_DIR", "/m/state"},
+          {"XDG_DATA_HOME", "/x/data"},
+          {"XDG_CACHE_HOME", "/c"},
           {"XDG_STATE_HOME", "/s"}}},
-        {{{"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}, {"MISE_CONFIG_DIR", "/m/config"}}, h.home() / ".local/share/mise",
-         "/g/mise.toml", {{"MISE_CONFIG_DIR", "/m/config"}, {"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}}},
+        {{{"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}, {"MISE_CONFIG_DIR", "/m/config"}},
+         h.home() / ".local/share/mise",
+         "/g/mise.toml",
+         {{"MISE_CONFIG_DIR", "/m/config"}, {"MISE_GLOBAL_CONFIG_FILE", "/g/mise.toml"}}},
     };
     for (const auto& c : cases) {
         auto mise = mise_on_path(h, c.vars);
@@ -90,7 +104,8 @@ TEST(MiseDetect, VersionLineThroughTheLoginShell) {
 TEST(MiseInstalled, RealFoldersNewestFirst) {
     FakeHome h;
     auto installs = h.home() / ".local/share/mise/installs";
-    for (const char* v : {"20.9.0", "22.1.0", "20.11.1", "9.0.0", "10.0.0"}) write_file(installs / "node" / v / "bin/node", "n");
+    for (const char* v : {"20.9.0", "22.1.0", "20.11.1", "9.0.0", "10.0.0"})
+        write_file(installs / "node" / v / "bin/node", "n");
     fs::create_directory_symlink(installs / "node/20.11.1", installs / "node/20");
     fs::create_directories(installs / "node/.tmp-23.0.0");
     write_file(installs / "node/latest", "a file");
@@ -112,7 +127,10 @@ TEST(MiseDefault, ToolsTableOfTheGlobalConfig) {
     for (const char* v : {"22.1.0", "20.11.1", "20.9.0"}) fs::create_directories(installs / v);
     auto mise = mise_on_path(h);
     MiseTool node(mise, "node");
-    struct Case { std::optional<std::string> config; std::optional<std::string> id; };
+    struct Case {
+        std::optional<std::string> config;
+        std::optional<std::string> id;
+    };
     const Case cases[] = {
         {"[tools]\nnode = \"latest\"\n", "22.1.0"},
         {"[tools]\nnode = \"20\"\n", "20.11.1"},
@@ -152,10 +170,13 @@ TEST(MiseListing, ReversedWithPreReleasesAndLatest) {
         std::vector<std::optional<std::string>> tags;
     };
     const Case cases[] = {
-        {"java", "20.9.0\n  20.11.1  \n21-ea+35\n\n1.0.0-RC1\nopenjdk 21\n22.1.0\n23.0.0-Preview.1\n-1\n",
+        {"java",
+         "20.9.0\n  20.11.1  \n21-ea+35\n\n1.0.0-RC1\nopenjdk 21\n22.1.0\n23.0.0-Preview.1\n-1\n",
          {"23.0.0-Preview.1", "22.1.0", "1.0.0-RC1", "21-ea+35", "20.11.1", "20.9.0"},
          {"pre-release", "latest", "pre-release", "pre-release", std::nullopt, std::nullopt}},
-        {"python", "3.12.3\n3.12.4\n3.13.0rc1\n", {"3.13.0rc1", "3.12.4", "3.12.3"},
+        {"python",
+         "3.12.3\n3.12.4\n3.13.0rc1\n",
+         {"3.13.0rc1", "3.12.4", "3.12.3"},
          {"pre-release", "latest", std::nullopt}},
         {"go", "go 1\n\n", {}, {}},
     };
@@ -214,9 +235,8 @@ TEST(MiseCommands, ArgumentsEnvironmentAndTheFilesMiseWrites) {
     EXPECT_EQ(calls[3].args, (Args{"use", "--path", (project / "mise.toml").string(), "node@20.11.1"}));
     for (const auto& c : calls) {
         EXPECT_EQ(c.cwd, h.home().string());
-        EXPECT_EQ(c.env, (std::map<std::string, std::string>{{"NO_COLOR", "1"},
-                                                             {"TERM", "dumb"},
-                                                             {"MISE_CONFIG_DIR", config_dir.string()}}));
+        EXPECT_EQ(c.env, (std::map<std::string, std::string>{
+                             {"NO_COLOR", "1"}, {"TERM", "dumb"}, {"MISE_CONFIG_DIR", config_dir.string()}}));
     }
 
     auto refused = node.command(Action::InstallManager, "20");
@@ -233,7 +253,10 @@ TEST(MisePaths, ManagesLoadedPinsAndStartupLine) {
     EXPECT_TRUE(node.manages(data / "installs/node/20.11.1/bin/node"));
     EXPECT_FALSE(node.manages(data / "shimsx/node"));
     EXPECT_FALSE(node.manages("/usr/bin/node"));
-    struct Case { std::vector<std::string> path; bool loaded; };
+    struct Case {
+        std::vector<std::string> path;
+        bool loaded;
+    };
     const Case cases[] = {
         {{"/usr/bin", (data / "shims").string() + "/"}, true},
         {{(data / "installs/node/20.11.1/bin").string()}, true},

@@ -30,7 +30,10 @@ TEST(NvmDetect, FolderFromTheLoginShellOrUnderHome) {
     h.install("nvm.sh", h.home() / ".nvm/nvm.sh");
     h.install("nvm.sh", other / "nvm.sh");
     fs::create_directories(h.root() / "dir-script/nvm.sh");
-    struct Case { std::map<std::string, std::string> vars; std::optional<fs::path> dir; };
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::optional<fs::path> dir;
+    };
     const Case cases[] = {
         {{}, h.home() / ".nvm"},
         {{{"NVM_DIR", ""}}, h.home() / ".nvm"},
@@ -81,23 +84,16 @@ TEST(NvmDefault, AliasChains) {
     chain({"aa", "ab", "ac", "ad"});
     chain({"ba", "bb", "bc", "bd", "be"});
     write_file(alias / "self", "self");
-    struct Case { std::optional<std::string> alias_default; std::optional<std::string> id; };
+    struct Case {
+        std::optional<std::string> alias_default;
+        std::optional<std::string> id;
+    };
     const Case cases[] = {
-        {"node", "v22.1.0"},
-        {"stable\n", "v22.1.0"},
-        {"20", "v20.11.1"},
-        {"v20", "v20.11.1"},
-        {"20.9.0", "v20.9.0"},
-        {"18", std::nullopt},
-        {"lts/*", "v20.11.1"},
-        {"work", "v20.9.0"},
-        {"aa", "v20.9.0"},
-        {"ba", std::nullopt},
-        {"bd", "v20.9.0"},
-        {"self", std::nullopt},
-        {"nowhere", std::nullopt},
-        {"  \n", std::nullopt},
-        {std::nullopt, std::nullopt},
+        {"node", "v22.1.0"},       {"stable\n", "v22.1.0"}, {"20", "v20.11.1"},
+        {"v20", "v20.11.1"},       {"20.9.0", "v20.9.0"},   {"18", std::nullopt},
+        {"lts/*", "v20.11.1"},     {"work", "v20.9.0"},     {"aa", "v20.9.0"},
+        {"ba", std::nullopt},      {"bd", "v20.9.0"},       {"self", std::nullopt},
+        {"nowhere", std::nullopt}, {"  \n", std::nullopt},  {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         if (c.alias_default) write_file(alias / "default", *c.alias_default);
@@ -110,7 +106,10 @@ TEST(NvmDefault, AliasChains) {
 TEST(NvmVersion, FromItsPackageFile) {
     FakeHome h;
     auto nvm = nvm_with(h, {});
-    struct Case { std::optional<std::string> package; std::optional<std::string> version; };
+    struct Case {
+        std::optional<std::string> package;
+        std::optional<std::string> version;
+    };
     const Case cases[] = {
         {R"({"name":"nvm","version":"0.40.1"})", "0.40.1"},
         {R"({"version":40})", std::nullopt},
@@ -126,7 +125,11 @@ TEST(NvmVersion, FromItsPackageFile) {
 }
 
 TEST(NvmListing, ParseLines) {
-    struct Case { std::string line; std::optional<std::string> id; std::optional<std::string> tag; };
+    struct Case {
+        std::string line;
+        std::optional<std::string> id;
+        std::optional<std::string> tag;
+    };
     const Case cases[] = {
         {"        v0.1.14", "v0.1.14", std::nullopt},
         {"->     v20.11.1 *", "v20.11.1", std::nullopt},
@@ -156,7 +159,11 @@ TEST(NvmListing, NewestFirstAndLatestOnlyWhenTheNewestIsNoLts) {
     FakeHome h;
     auto nvm = nvm_with(h, {});
     run::SystemRunner runner;
-    struct Case { std::string output; std::vector<std::string> ids; std::vector<std::optional<std::string>> tags; };
+    struct Case {
+        std::string output;
+        std::vector<std::string> ids;
+        std::vector<std::optional<std::string>> tags;
+    };
     const Case cases[] = {
         {"        v0.1.14\n       v20.11.1   (LTS: Iron)\n   iojs-v3.3.1\n       v23.1.0\n",
          {"v23.1.0", "v20.11.1", "v0.1.14"},
@@ -204,8 +211,8 @@ TEST(NvmCommands, RunInBashWithTheVersionAsAnArgumentOfItsOwn) {
     auto install = nvm->command(Action::Install, "20.11.1");
     ASSERT_TRUE(install);
     EXPECT_EQ(install->program, "bash");
-    EXPECT_EQ(install->args, (std::vector<std::string>{
-                                 "-c", ". \"$NVM_DIR/nvm.sh\" --no-use && nvm install \"$1\"", "brimlatch", "20.11.1"}));
+    EXPECT_EQ(install->args, (std::vector<std::string>{"-c", ". \"$NVM_DIR/nvm.sh\" --no-use && nvm install \"$1\"",
+                                                       "brimlatch", "20.11.1"}));
     using Env = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(install->environment, (Env{{"NVM_DIR", (h.home() / ".nvm").string()}}));
 
@@ -261,6 +268,6 @@ TEST(NvmPaths, ManagesLoadedAndPins) {
     run::SystemRunner runner;
     EXPECT_FALSE(nvm->channel_updates(runner).has_value());
     EXPECT_FALSE(nvm->update_in_place("v20.11.1").has_value());
-    EXPECT_EQ(nvm->init_lines(),
-              (std::vector<std::string>{"export NVM_DIR=\"$HOME/.nvm\"", "[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\""}));
+    EXPECT_EQ(nvm->init_lines(), (std::vector<std::string>{"export NVM_DIR=\"$HOME/.nvm\"",
+                                                           "[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\""}));
 }

@@ -36,8 +36,8 @@ TEST(ProbeParse, MarkersNoiseAndLines) {
         "BIN\tafter\t/after\t1.0\n";
     auto p = probe::parse_with(text, ':');
     EXPECT_EQ(p.path, (std::vector<std::string>{"/usr/local/bin", "/usr/bin"}));
-    EXPECT_EQ(p.vars, (std::map<std::string, std::string>{
-                          {"NVM_DIR", "/later"}, {"XDG_CONFIG_HOME", ""}, {"CARGO_HOME", ""}}));
+    EXPECT_EQ(p.vars,
+              (std::map<std::string, std::string>{{"NVM_DIR", "/later"}, {"XDG_CONFIG_HOME", ""}, {"CARGO_HOME", ""}}));
     ASSERT_EQ(p.bins.size(), 3u);
     EXPECT_EQ(p.bins["node"].path, "/usr/bin/node");
     EXPECT_EQ(p.bins["node"].version, "v20.11.0");
@@ -55,7 +55,10 @@ TEST(ProbeParse, WithoutTheStartMarkerNothingIsFound) {
 }
 
 TEST(VersionIn, Table) {
-    struct Case { const char* text; std::optional<std::string> version; };
+    struct Case {
+        const char* text;
+        std::optional<std::string> version;
+    };
     const Case cases[] = {
         {"Python 3.12.1", "3.12.1"},
         {"go version go1.22.5 linux/amd64", "1.22.5"},
@@ -73,7 +76,11 @@ TEST(VersionIn, Table) {
 }
 
 TEST(SameDir, Table) {
-    struct Case { const char* a; const char* b; bool same; };
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
     const Case cases[] = {
         {"/home/u/.nvm", "/home/u/.nvm/", true},
         {"/home//u/./.nvm", "/home/u/.nvm", true},
@@ -99,7 +106,8 @@ namespace {
 // A fake tool that answers only the argument the real one needs, the way the real one prints it.
 void fake_tool(const fs::path& bin, const std::string& name, const std::string& arg, const std::string& body) {
     write_file(bin / name,
-               "#!/bin/sh\nif [ \"$1\" != '" + arg + "' ]; then echo \"" + name + ": unknown option $1\" >&2; exit 2; fi\n" + body,
+               "#!/bin/sh\nif [ \"$1\" != '" + arg + "' ]; then echo \"" + name +
+                   ": unknown option $1\" >&2; exit 2; fi\n" + body,
                true);
 }
 
@@ -121,9 +129,11 @@ struct Home {
         fake_tool(bin, "java", "-version",
                   "echo 'openjdk version \"21.0.2\" 2024-01-16' >&2\n"
                   "echo 'OpenJDK Runtime Environment (build 21.0.2+13-58)' >&2\n");
-        fake_tool(bin, "deno", "--version", "printf 'deno 1.40.2 (release, x86_64-unknown-linux-gnu)\\nv8 12.1.285.6\\n'\n");
+        fake_tool(bin, "deno", "--version",
+                  "printf 'deno 1.40.2 (release, x86_64-unknown-linux-gnu)\\nv8 12.1.285.6\\n'\n");
         fake_tool(bin, "bun", "--version", "echo 1.0.25\n");
-        fake_tool(bin, "php", "--version", "echo 'PHP 8.3.2 (cli) (built: Jan 16 2024) ( NTS )'; echo 'Copyright (c) The PHP Group'\n");
+        fake_tool(bin, "php", "--version",
+                  "echo 'PHP 8.3.2 (cli) (built: Jan 16 2024) ( NTS )'; echo 'Copyright (c) The PHP Group'\n");
         fake_tool(bin, "uv", "--version", "true\n");  // prints nothing
         fake_tool(bin, "mise", "--version", "echo '2024.1.0 linux-x64 (2024-01-01)'\n");
         fs::create_directories(dir / "tools");
@@ -159,7 +169,11 @@ void expect_found_everything(const probe::Probe& p, const Home& h) {
     EXPECT_EQ(p.vars.at("XDG_CONFIG_HOME"), "");
     EXPECT_EQ(p.vars.at("CARGO_HOME"), "");
     EXPECT_EQ(p.vars.size(), 17u);
-    struct Case { const char* name; const char* line; std::optional<std::string> version; };
+    struct Case {
+        const char* name;
+        const char* line;
+        std::optional<std::string> version;
+    };
     const Case cases[] = {
         {"node", "v20.11.0", "20.11.0"},
         {"python3", "Python 3.12.1", "3.12.1"},
@@ -263,11 +277,13 @@ TEST(ProbeRun, ReadsBashrcAsANewTerminalDoesWhenTheLoginFileSkipsIt) {
     };
     const std::string sources = "[ -f ~/.bashrc ] && . ~/.bashrc\n";
     const Case cases[] = {
-        {"bash_profile without it", {{".bash_profile", "export EDITOR=vi\n# . ~/.bashrc is left out\n"},
-                                     {".profile", sources}}, ".bash_profile"},
+        {"bash_profile without it",
+         {{".bash_profile", "export EDITOR=vi\n# . ~/.bashrc is left out\n"}, {".profile", sources}},
+         ".bash_profile"},
         {"bash_profile sourcing it", {{".bash_profile", "export EDITOR=vi\n" + sources}}, std::nullopt},
         {"bash_login without it", {{".bash_login", "umask 022\n"}}, ".bash_login"},
-        {"profile sourcing it", {{".profile", "if [ -n \"$BASH_VERSION\" ]; then\n  . \"$HOME/.bashrc\"\nfi\n"}},
+        {"profile sourcing it",
+         {{".profile", "if [ -n \"$BASH_VERSION\" ]; then\n  . \"$HOME/.bashrc\"\nfi\n"}},
          std::nullopt},
         {"no login file", {}, ".profile"},
     };

@@ -13,7 +13,10 @@ using namespace bl_runtimes;
 using Key = std::vector<std::uint64_t>;
 
 TEST(VersionKey, Table) {
-    struct Case { std::string text; Key key; };
+    struct Case {
+        std::string text;
+        Key key;
+    };
     const Case cases[] = {
         {"v18.17.0", {18, 17, 0}},
         {"vv1", {1}},
@@ -37,7 +40,10 @@ TEST(VersionKey, ShorterPrefixSortsFirst) {
 
 TEST(ValidateVersion, Table) {
     const std::string eighty(80, '7');
-    struct Case { std::string text; std::optional<std::string> error; };
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    };
     const Case cases[] = {
         {"lts/iron", {}},
         {"3.12.0", {}},
@@ -53,7 +59,10 @@ TEST(ValidateVersion, Table) {
         {"1;rm", "\"1;rm\" is not a version"},
         {"1$(x)", "\"1$(x)\" is not a version"},
         {"1\"\\\n", "\"1\\\"\\\\\\n\" is not a version"},
-        {"\xc3\xa9" "1", "\"\xc3\xa9" "1\" is not a version"},
+        {"\xc3\xa9"
+         "1",
+         "\"\xc3\xa9"
+         "1\" is not a version"},
     };
     for (const auto& c : cases) {
         auto r = validate_version(c.text);
@@ -68,18 +77,25 @@ TEST(ValidateVersion, Table) {
 }
 
 TEST(LineOf, Table) {
-    struct Case { const char* lang; const char* version; const char* line; };
+    struct Case {
+        const char* lang;
+        const char* version;
+        const char* line;
+    };
     const Case cases[] = {
-        {"node", "v20.11.1", "20"}, {"node", "lts", ""},        {"java", "21.0.2", "21"},
-        {"deno", "1.40.2", "1"},    {"python", "3.12.4", "3.12"}, {"python", "3", ""},
-        {"go", "1.22.5", "1.22"},   {"rust", "1.79.0", ""},     {"rust", "stable", ""},
-        {"php", "8.3.2", "8.3"},    {"unknown", "1.2.3", "1.2"},
+        {"node", "v20.11.1", "20"},   {"node", "lts", ""},     {"java", "21.0.2", "21"},    {"deno", "1.40.2", "1"},
+        {"python", "3.12.4", "3.12"}, {"python", "3", ""},     {"go", "1.22.5", "1.22"},    {"rust", "1.79.0", ""},
+        {"rust", "stable", ""},       {"php", "8.3.2", "8.3"}, {"unknown", "1.2.3", "1.2"},
     };
     for (const auto& c : cases) EXPECT_EQ(line_of(c.lang, c.version), c.line) << c.lang << " " << c.version;
 }
 
 TEST(HomeRelative, Table) {
-    struct Case { const char* home; const char* path; const char* out; };
+    struct Case {
+        const char* home;
+        const char* path;
+        const char* out;
+    };
     const Case cases[] = {
         {"/home/a", "/home/a/.nvm/nvm.sh", "$HOME/.nvm/nvm.sh"},
         {"/home/a", "/home/a", "$HOME/"},
@@ -93,7 +109,11 @@ TEST(HomeRelative, Table) {
 }
 
 TEST(QuotedHomeRelative, Table) {
-    struct Case { const char* home; const char* path; const char* out; };
+    struct Case {
+        const char* home;
+        const char* path;
+        const char* out;
+    };
     const Case cases[] = {
         {"/home/a", "/home/a/.nvm", "$HOME/.nvm"},
         {"/home/a", "/home/a/we \"x\" $(id) `id` \\n", "$HOME/we \\\"x\\\" \\$(id) \\`id\\` \\\\n"},
@@ -105,7 +125,11 @@ TEST(QuotedHomeRelative, Table) {
 }
 
 TEST(LiesUnder, WholeComponents) {
-    struct Case { const char* path; const char* folder; bool under; };
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool under;
+    };
     const Case cases[] = {
         {"/h/.nvm/versions/node/v20/bin", "/h/.nvm/versions/node", true},
         {"/h/.nvm/versions/node", "/h/.nvm/versions/node/", true},
@@ -141,9 +165,18 @@ TEST(Records, JsonKeysInOrderWithNullsAndWholeNumbers) {
               R"("installed":[],"issue":null,"freeInput":false,"projectFile":null,"installManager":null,)"
               R"("addable":false})");
 
-    Runtime full{"node", "Node.js", "nvm", "0.39.7", Active{"20.11.0", "/h/.nvm/node", true}, "v20.11.0",
+    Runtime full{"node",
+                 "Node.js",
+                 "nvm",
+                 "0.39.7",
+                 Active{"20.11.0", "/h/.nvm/node", true},
+                 "v20.11.0",
                  {Installed{"v20.11.0", "20.11.0", "/h/.nvm/v20", (1ull << 53) + 1, true}},
-                 Issue{"shadowed", "20.11.0", {"source x"}}, true, ".nvmrc", "mise", true};
+                 Issue{"shadowed", "20.11.0", {"source x"}},
+                 true,
+                 ".nvmrc",
+                 "mise",
+                 true};
     EXPECT_EQ(support::json::dump(support::json::Json(full)),
               R"({"id":"node","name":"Node.js","manager":"nvm","managerVersion":"0.39.7",)"
               R"("active":{"version":"20.11.0","path":"/h/.nvm/node","managed":true},"default":"v20.11.0",)"

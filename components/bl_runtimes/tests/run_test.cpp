@@ -57,11 +57,15 @@ TEST(Runner, OutputLinesAndExitCodes) {
     const Case cases[] = {
         {"echo one; echo two >&2", "one\ntwo\n", "", {"one", "two"}},
         {"printf '45%%\\r46%%\\r47%%\\n'", "45%\r46%\r47%\n", "", {"45%", "46%", "47%"}},
-        {"printf 'first\\n\\n   \\n  indented\\nlast  '", "first\n\n   \n  indented\nlast  ", "",
+        {"printf 'first\\n\\n   \\n  indented\\nlast  '",
+         "first\n\n   \n  indented\nlast  ",
+         "",
          {"first", "  indented", "last"}},
         {"exit 1", std::nullopt, "", {}},
-        {"for i in 1 2 3 4 5 6 7 8; do echo line$i; done; echo; exit 3", std::nullopt,
-         "line3\nline4\nline5\nline6\nline7\nline8", {"line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8"}},
+        {"for i in 1 2 3 4 5 6 7 8; do echo line$i; done; echo; exit 3",
+         std::nullopt,
+         "line3\nline4\nline5\nline6\nline7\nline8",
+         {"line1", "line2", "line3", "line4", "line5", "line6", "line7", "line8"}},
         {"echo dying; kill -KILL $$", std::nullopt, "dying", {"dying"}},
         {"printf 'bad \\377 byte\\n'", "bad \xEF\xBF\xBD byte\n", "", {"bad \xEF\xBF\xBD byte"}},
     };
@@ -83,11 +87,12 @@ TEST(Runner, OutputLinesAndExitCodes) {
 TEST(Runner, EnvironmentAndAGroupOfItsOwn) {
     SystemRunner runner;
     setenv("BL_RUN_INHERITED", "yes", 1);
-    auto out = runner.run(Cmd("sh", {"-c", "echo $BL_RUN_INHERITED $A $TERM $NO_COLOR; cut -d' ' -f1,5,6 /proc/$$/stat"})
-                              .env("A", "a")
-                              .env("TERM", "xterm-256color")
-                              .env("NO_COLOR", "0"),
-                          [](const std::string&) {});
+    auto out = runner.run(
+        Cmd("sh", {"-c", "echo $BL_RUN_INHERITED $A $TERM $NO_COLOR; cut -d' ' -f1,5,6 /proc/$$/stat"})
+            .env("A", "a")
+            .env("TERM", "xterm-256color")
+            .env("NO_COLOR", "0"),
+        [](const std::string&) {});
     ASSERT_TRUE(out) << out.error().message();
     std::istringstream in(*out);
     std::string inherited, a, term, no_color;
@@ -189,7 +194,8 @@ TEST(Runner, CancelDuringARunWinsOverExitCodeAndTimeOut) {
     EXPECT_EQ(lines.back(), "stopping");  // the trap ran, so the script itself ended with code 0
 
     SystemRunner limited(300ms);
-    auto both = limited.run(sh("trap '' TERM; echo started; sleep 1; sleep 1"), [&](const std::string&) { limited.cancel(); });
+    auto both = limited.run(sh("trap '' TERM; echo started; sleep 1; sleep 1"),
+                            [&](const std::string&) { limited.cancel(); });
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().kind, Error::Kind::Cancelled);
 }
@@ -226,7 +232,11 @@ TEST(Runner, ACancelBetweenTwoCommandsOfAJobStopsTheJob) {
 }
 
 TEST(LastLines, Table) {
-    struct Case { const char* text; std::size_t count; const char* out; };
+    struct Case {
+        const char* text;
+        std::size_t count;
+        const char* out;
+    };
     const Case cases[] = {
         {"a\nb\nc\n", 6, "a\nb\nc"},
         {"1\n2\n3\n4\n5\n6\n7\n8", 6, "3\n4\n5\n6\n7\n8"},
@@ -238,7 +248,10 @@ TEST(LastLines, Table) {
 }
 
 TEST(FailureLines, KeepTheLineThatSaysWhatFailed) {
-    struct Case { const char* text; const char* out; };
+    struct Case {
+        const char* text;
+        const char* out;
+    };
     const Case cases[] = {
         {"a\nb\nerror: no such toolchain\n", "a\nb\nerror: no such toolchain"},
         // rustup under RUST_BACKTRACE=1: the frames come after the error.
@@ -254,11 +267,22 @@ TEST(FailureLines, KeepTheLineThatSaysWhatFailed) {
 }
 
 TEST(Percent, Table) {
-    struct Case { const char* line; std::optional<float> value; };
+    struct Case {
+        const char* line;
+        std::optional<float> value;
+    };
     const Case cases[] = {
-        {"Downloading 42.5 %", 42.5f}, {"45%", 45.0f},      {"[####] 100.0%", 100.0f}, {"0%", 0.0f},
-        {"150%", std::nullopt},        {"10% done, %", std::nullopt}, {"1.2.3%", std::nullopt},
-        {"no figure", std::nullopt},   {"%", std::nullopt}, {"ab%", std::nullopt},     {"5.%", 5.0f},
+        {"Downloading 42.5 %", 42.5f},
+        {"45%", 45.0f},
+        {"[####] 100.0%", 100.0f},
+        {"0%", 0.0f},
+        {"150%", std::nullopt},
+        {"10% done, %", std::nullopt},
+        {"1.2.3%", std::nullopt},
+        {"no figure", std::nullopt},
+        {"%", std::nullopt},
+        {"ab%", std::nullopt},
+        {"5.%", 5.0f},
     };
     for (const auto& c : cases) EXPECT_EQ(run::percent(c.line), c.value) << c.line;
 }

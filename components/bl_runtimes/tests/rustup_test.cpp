@@ -56,22 +56,26 @@ TEST(RustupDetect, OnPathOrInCargosFolder) {
 
 TEST(RustupInstalled, ChannelsFirstThenVersionsNewestFirst) {
     FakeHome h;
-    auto rustup = rustup_with(h, {"1.75.0", "nightly", "stable", "1.79.0", "beta", "beta-2024-05-01",
-                                  "nightly-2024-05-01"});
+    auto rustup = rustup_with(
+        h, {"1.75.0", "nightly", "stable", "1.79.0", "beta", "beta-2024-05-01", "nightly-2024-05-01"});
     fs::create_directories(h.home() / ".rustup/toolchains/broken-x86_64-unknown-linux-gnu/lib");
     auto list = rustup->installed();
     // A dated beta is no channel: it sorts among the versions, by its date's numbers.
     EXPECT_EQ(versions(list), (std::vector<std::string>{"stable", "beta", "nightly-2024-05-01", "nightly",
                                                         "beta-2024-05-01", "1.79.0", "1.75.0"}));
     EXPECT_EQ(list[0].id, std::string("stable") + triple);
-    EXPECT_EQ(list[0].path, (h.home() / ".rustup/toolchains" / (std::string("stable") + triple) / "bin/rustc").string());
+    EXPECT_EQ(list[0].path,
+              (h.home() / ".rustup/toolchains" / (std::string("stable") + triple) / "bin/rustc").string());
 
     FakeHome none;
     EXPECT_TRUE(rustup_with(none, {})->installed().empty());
 }
 
 TEST(RustupShortName, Table) {
-    struct Case { const char* name; const char* short_name; };
+    struct Case {
+        const char* name;
+        const char* short_name;
+    };
     const Case cases[] = {
         {"stable-x86_64-unknown-linux-gnu", "stable"},
         {"1.79.0-aarch64-unknown-linux-gnu", "1.79.0"},
@@ -86,7 +90,10 @@ TEST(RustupShortName, Table) {
 TEST(RustupDefault, SettingsFile) {
     FakeHome h;
     auto rustup = rustup_with(h, {"stable", "1.79.0"});
-    struct Case { std::optional<std::string> settings; std::optional<std::string> id; };
+    struct Case {
+        std::optional<std::string> settings;
+        std::optional<std::string> id;
+    };
     const std::string stable = std::string("stable") + triple;
     const Case cases[] = {
         {"default_toolchain = \"stable-x86_64-unknown-linux-gnu\"\nprofile = \"default\"\n", stable},
@@ -232,14 +239,17 @@ TEST(RustupChannels, FixedListPinsAndPaths) {
     EXPECT_FALSE(rustup->manages("/usr/bin/rustc"));
     EXPECT_TRUE(rustup->loaded(h.probe({}, {}, {"/usr/bin", cargo_bin.string() + "/"})));
     EXPECT_FALSE(rustup->loaded(h.probe({}, {}, {"/usr/bin", (cargo_bin / "sub").string()})));
-    EXPECT_EQ(rustup->init_lines(),
-              std::vector<std::string>{"[ -s \"$HOME/.cargo/env\" ] && . \"$HOME/.cargo/env\""});
+    EXPECT_EQ(rustup->init_lines(), std::vector<std::string>{"[ -s \"$HOME/.cargo/env\" ] && . \"$HOME/.cargo/env\""});
 }
 
 TEST(RustupPin, ChangesOnlyTheChannel) {
     FakeHome h;
     auto rustup = rustup_with(h, {"stable"});
-    struct Case { const char* name; const char* current; const char* pinned; };
+    struct Case {
+        const char* name;
+        const char* current;
+        const char* pinned;
+    };
     const Case cases[] = {
         {"no file yet", "", "[toolchain]\nchannel = \"nightly\"\n"},
         {"components, targets, comments and order kept",
@@ -247,11 +257,11 @@ TEST(RustupPin, ChangesOnlyTheChannel) {
          "targets = [\n  \"wasm32-unknown-unknown\", # the web build\n]\nprofile = 'minimal'\n",
          "# the project's toolchain\n[toolchain]\nchannel = \"nightly\"  # MSRV\ncomponents = [\"rustfmt\", \"clippy\"]\n"
          "targets = [\n  \"wasm32-unknown-unknown\", # the web build\n]\nprofile = 'minimal'\n"},
-        {"a table without a channel gets one first",
-         "[toolchain]\r\ncomponents = [\"rust-src\"]\r\n", "[toolchain]\r\nchannel = \"nightly\"\ncomponents = [\"rust-src\"]\r\n"},
+        {"a table without a channel gets one first", "[toolchain]\r\ncomponents = [\"rust-src\"]\r\n",
+         "[toolchain]\r\nchannel = \"nightly\"\ncomponents = [\"rust-src\"]\r\n"},
         {"a header on the last line", "[toolchain]", "[toolchain]\nchannel = \"nightly\"\n"},
-        {"a channel key of another table is not ours",
-         "[other]\nchannel = \"x\"\n[toolchain]\nchannel = 'stable'\n", "[other]\nchannel = \"x\"\n[toolchain]\nchannel = \"nightly\"\n"},
+        {"a channel key of another table is not ours", "[other]\nchannel = \"x\"\n[toolchain]\nchannel = 'stable'\n",
+         "[other]\nchannel = \"x\"\n[toolchain]\nchannel = \"nightly\"\n"},
         {"no toolchain table", "# nothing yet", "# nothing yet\n[toolchain]\nchannel = \"nightly\"\n"},
     };
     for (const auto& c : cases) {
@@ -259,12 +269,13 @@ TEST(RustupPin, ChangesOnlyTheChannel) {
         ASSERT_TRUE(pinned) << c.name;
         EXPECT_EQ(*pinned, c.pinned) << c.name;
     }
-    for (const char* unreadable : {"[toolchain\nchannel = \"1.70\"\n", "[toolchain]\nchannel = \"1.70\n",
-                                   "[toolchain]\ncomponents = [\"rustfmt\"\n", "just words\n",
-                                   "[toolchain]\nchannel = \"1.70\" trailing\n"}) {
+    for (const char* unreadable :
+         {"[toolchain\nchannel = \"1.70\"\n", "[toolchain]\nchannel = \"1.70\n",
+          "[toolchain]\ncomponents = [\"rustfmt\"\n", "just words\n", "[toolchain]\nchannel = \"1.70\" trailing\n"}) {
         auto pinned = rustup->project_edit("nightly", unreadable);
         ASSERT_FALSE(pinned) << unreadable;
-        EXPECT_EQ(pinned.error().message(),
-                  "rust-toolchain.toml cannot be read as TOML, so it was left as it is: mend it or remove it, then pin again.");
+        EXPECT_EQ(
+            pinned.error().message(),
+            "rust-toolchain.toml cannot be read as TOML, so it was left as it is: mend it or remove it, then pin again.");
     }
 }

@@ -77,17 +77,32 @@ TEST(ShellrcText, WithLinesAndWithoutBlock) {
     const Case cases[] = {
         {"empty text", "", {"x"}, block({"x"}), ""},
         {"one word without a newline", "a", {"x"}, "a\n\n" + block({"x"}), "a"},
-        {"a block in the middle after blank lines", "a\n\n\n" + block({"y"}) + "b\n", {"x"},
-         "a\nb\n\n" + block({"y", "x"}), "a\nb\n"},
+        {"a block in the middle after blank lines",
+         "a\n\n\n" + block({"y"}) + "b\n",
+         {"x"},
+         "a\nb\n\n" + block({"y", "x"}),
+         "a\nb\n"},
         {"a block with a trailing blank", "a\n\n" + block({"y"}) + "\n", {"y"}, "a\n\n\n" + block({"y"}), "a\n\n"},
-        {"a start marker alone", "a\n\n" + start + "old\n  rest  \n", {"x"}, "a\n\n" + block({"old", "  rest", "x"}),
+        {"a start marker alone",
+         "a\n\n" + start + "old\n  rest  \n",
+         {"x"},
+         "a\n\n" + block({"old", "  rest", "x"}),
          "a\n"},
         {"a block at the end already", "a\n\n" + block({"x", "y"}), {"y", "x"}, "a\n\n" + block({"x", "y"}), "a\n"},
-        {"empty lines and trailing blanks in the block", "a\n\n" + start + comment + "x  \n\n" + end, {"x"},
-         "a\n\n" + block({"x"}), "a\n"},
-        {"an end marker with nothing after it", "a\n" + start + "x\n# <<< brimlatch <<<", {}, "a\n\n" + block({"x"}),
+        {"empty lines and trailing blanks in the block",
+         "a\n\n" + start + comment + "x  \n\n" + end,
+         {"x"},
+         "a\n\n" + block({"x"}),
          "a\n"},
-        {"text after the block stays in place", block({"x"}) + "tail\n", {"z"}, "tail\n\n" + block({"x", "z"}),
+        {"an end marker with nothing after it",
+         "a\n" + start + "x\n# <<< brimlatch <<<",
+         {},
+         "a\n\n" + block({"x"}),
+         "a\n"},
+        {"text after the block stays in place",
+         block({"x"}) + "tail\n",
+         {"z"},
+         "tail\n\n" + block({"x", "z"}),
          "tail\n"},
     };
     for (const auto& c : cases) {
@@ -207,7 +222,10 @@ TEST(ShellrcFile, RefusalsLeaveTheFileAlone) {
     };
     auto refused = [](auto result) { return result ? Error::internal("not refused") : result.error(); };
     const Case cases[] = {
-        {"a line with a newline", "a\n", [&](const fs::path& f) { return refused(shellrc::apply(f, {"x", "y\nz"}, "1")); },
+        {"a line with a newline", "a\n",
+         [&](const fs::path& f) {
+             return refused(shellrc::apply(f, {"x", "y\nz"}, "1"));
+         },
          Error::Kind::Invalid, "bad shell line"},
         {"a line with the start marker", "a\n",
          [&](const fs::path& f) { return refused(shellrc::apply(f, {"echo # >>> brimlatch >>>"}, "1")); },
@@ -265,8 +283,8 @@ TEST(ShellrcFile, RemoveLinesAndUndo) {
          [](const fs::path& f) { return shellrc::remove_lines(f, {"x"}, "3"); }, true, "a\nb\n\n" + block({"y"})},
         {"a line the block does not hold", "a\n\n" + block({"x"}),
          [](const fs::path& f) { return shellrc::remove_lines(f, {"z"}, "3"); }, false, "a\n\n" + block({"x"})},
-        {"undo of the block", "a\n\n" + block({"x", "y"}) + "b\n", [](const fs::path& f) { return shellrc::undo(f, "3"); },
-         true, "a\nb\n"},
+        {"undo of the block", "a\n\n" + block({"x", "y"}) + "b\n",
+         [](const fs::path& f) { return shellrc::undo(f, "3"); }, true, "a\nb\n"},
         {"undo without a block", "a\n", [](const fs::path& f) { return shellrc::undo(f, "3"); }, false, "a\n"},
     };
     for (const auto& c : cases) {
@@ -349,7 +367,8 @@ TEST(ShellrcFile, TheTemporaryFileIsPrivateAndFlushedBeforeTheRename) {
             folder_fd.clear();
         }
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"open", "chmod", "write", "fsync", "rename", "open folder", "fsync folder"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"open", "chmod", "write", "fsync", "rename", "open folder", "fsync folder"}));
 }
 
 // A process killed at any moment of its edits leaves the old text or the new one, never an empty or partial file.
@@ -429,9 +448,10 @@ TEST(ShellrcFile, TheUsersLinesStayTheUsers) {
     support::testing::Unprivileged as_user;
     if (as_user.ran_elsewhere()) return;
     Umask mask(002);
-    const std::string mine = "# note: keep the \"# >>> brimlatch >>>\" block at the very end\n"
-                             "export IMPORTANT=1\n"
-                             "alias gs='git status' # the <<< brimlatch <<< end comes after\n";
+    const std::string mine =
+        "# note: keep the \"# >>> brimlatch >>>\" block at the very end\n"
+        "export IMPORTANT=1\n"
+        "alias gs='git status' # the <<< brimlatch <<< end comes after\n";
     const std::string crlf_block = "# >>> brimlatch >>>\r\n" + comment.substr(0, comment.size() - 1) +
                                    "\r\ny\r\n# <<< brimlatch <<<  \r\n";
     struct Case {
@@ -453,8 +473,8 @@ TEST(ShellrcFile, TheUsersLinesStayTheUsers) {
          "a\nb\nc\n\n" + block({"y", "z", "x"}), "a\nb\nc\n", 2, 0644},
         {"a block edited with CRLF lines", "a\r\n\r\n" + crlf_block + "b\r\n", 0644,
          "a\r\n\r\nb\r\n\n" + block({"y", "x"}), "a\r\n\r\nb\r\n", 2, 0644},
-        {"a file the user may not write", "a\n\n" + block({"y"}), 0444, "a\n\n" + block({"y"}),
-         "a\n\n" + block({"y"}), 0, 0444},
+        {"a file the user may not write", "a\n\n" + block({"y"}), 0444, "a\n\n" + block({"y"}), "a\n\n" + block({"y"}),
+         0, 0444},
         {"a new file", std::nullopt, 0, block({"x"}), "", 1, 0644},
         {"a group-writable file keeps its bits", mine, 0664, mine + "\n" + block({"x"}), mine, 2, 0664},
     };
@@ -504,7 +524,8 @@ TEST(ShellrcFile, ToggledLinesKeepOneBackupOfEachText) {
         EXPECT_EQ(read_file(**on), user + "\n") << i;
         ASSERT_TRUE(shellrc::remove_lines(rc, {"x"}, std::to_string(1001 + 2 * i))) << i;
     }
-    EXPECT_EQ(backups_in(dir.path()), (std::vector<std::string>{".bashrc.brimlatch-bak-1000", ".bashrc.brimlatch-bak-1001"}));
+    EXPECT_EQ(backups_in(dir.path()),
+              (std::vector<std::string>{".bashrc.brimlatch-bak-1000", ".bashrc.brimlatch-bak-1001"}));
     EXPECT_EQ(read_file(dir / ".bashrc.brimlatch-bak-1001"), user + "\n\n" + block({"x"}));
 }
 
@@ -519,11 +540,10 @@ TEST(ShellrcFile, TheNewestFiveBackupsStay) {
     fs::create_directories(dir / ".bashrc.brimlatch-bak-2");
     write_file(rc, "a\n");
     ASSERT_TRUE(shellrc::apply(rc, {"x"}, "1000"));
-    EXPECT_EQ(backups_in(dir.path()),
-              (std::vector<std::string>{".bashrc.brimlatch-bak-0100", ".bashrc.brimlatch-bak-10",
-                                        ".bashrc.brimlatch-bak-1000",
-                                        ".bashrc.brimlatch-bak-101", ".bashrc.brimlatch-bak-2",
-                                        ".bashrc.brimlatch-bak-99", ".bashrc.brimlatch-bak-mine",
-                                        ".zshrc.brimlatch-bak-1"}));
+    EXPECT_EQ(
+        backups_in(dir.path()),
+        (std::vector<std::string>{".bashrc.brimlatch-bak-0100", ".bashrc.brimlatch-bak-10",
+                                  ".bashrc.brimlatch-bak-1000", ".bashrc.brimlatch-bak-101", ".bashrc.brimlatch-bak-2",
+                                  ".bashrc.brimlatch-bak-99", ".bashrc.brimlatch-bak-mine", ".zshrc.brimlatch-bak-1"}));
     EXPECT_EQ(read_file(dir / ".bashrc.brimlatch-bak-1000"), "a\n");
 }

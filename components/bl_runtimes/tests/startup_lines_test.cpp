@@ -42,7 +42,10 @@ bool ran_anything(const FakeHome& h) {
 
 TEST(StartupLines, EachManagerIsSetUpAndNoFolderNameRunsCode) {
     const std::string odd = "we\"ird $(touch pwned1) `touch pwned2` \\$HOME \\\" x";
-    struct Case { std::string where; bool under_home; };
+    struct Case {
+        std::string where;
+        bool under_home;
+    };
     const Case cases[] = {{"plain folder", true}, {odd, true}, {odd, false}};
     for (const auto& c : cases) {
         FakeHome h;

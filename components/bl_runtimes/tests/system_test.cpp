@@ -22,9 +22,9 @@ constexpr const char* triple = "-x86_64-unknown-linux-gnu";
 
 // A home with the stand-ins of the four managers, each found in its usual place under home, and what they keep.
 struct Managers {
-    std::vector<std::string> node{};    // nvm's versions (v20.11.1)
-    std::string node_default{};         // nvm's default alias, empty for none
-    std::vector<std::string> rust{};    // rustup's toolchains by short name
+    std::vector<std::string> node{};  // nvm's versions (v20.11.1)
+    std::string node_default{};       // nvm's default alias, empty for none
+    std::vector<std::string> rust{};  // rustup's toolchains by short name
     std::string rust_default{};
     std::vector<std::string> python{};  // uv's CPython builds (3.12.4)
     std::string python_default{};
@@ -58,7 +58,8 @@ void set_up(const FakeHome& h, const Managers& m) {
     if (m.mise) {
         h.install("mise", home / ".local/bin/mise");
         for (const auto& [lang, versions] : m.mise_installs)
-            for (const auto& v : versions) write_file(home / ".local/share/mise/installs" / lang / v / "bin" / lang, "x");
+            for (const auto& v : versions)
+                write_file(home / ".local/share/mise/installs" / lang / v / "bin" / lang, "x");
         std::string config = "[tools]\n";
         for (const auto& [lang, v] : m.mise_defaults) config += lang + " = \"" + v + "\"\n";
         write_file(home / ".config/mise/config.toml", config);
@@ -122,9 +123,9 @@ TEST(SystemFromProbe, ManagersInTheirOrder) {
     auto s = system_of(h, {.node = {"v20.11.1"}, .rust = {"stable"}, .python = {"3.12.4"}, .mise = true});
     std::vector<std::string> order;
     for (const auto& m : s.managers()) order.push_back(std::string(m->id()) + ":" + std::string(m->lang()));
-    EXPECT_EQ(order, (std::vector<std::string>{"nvm:node", "rustup:rust", "uv:python", "mise:node", "mise:python",
-                                               "mise:rust", "mise:go", "mise:java", "mise:ruby", "mise:deno",
-                                               "mise:bun", "mise:php"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"nvm:node", "rustup:rust", "uv:python", "mise:node", "mise:python", "mise:rust",
+                                        "mise:go", "mise:java", "mise:ruby", "mise:deno", "mise:bun", "mise:php"}));
     EXPECT_TRUE(s.has_mise());
     FakeHome bare;
     auto none = System::from_probe(bare.probe());
@@ -134,10 +135,16 @@ TEST(SystemFromProbe, ManagersInTheirOrder) {
 
 TEST(SystemPick, TheManagerThatOwnsWhatTheShellRuns) {
     FakeHome h;
-    set_up(h, {.node = {"v20.11.1"}, .python = {"3.12.4"}, .mise = true,
+    set_up(h, {.node = {"v20.11.1"},
+               .python = {"3.12.4"},
+               .mise = true,
                .mise_installs = {{"node", {"22.1.0"}}, {"python", {"3.13.0"}}}});
     const auto mise = h.home() / ".local/share/mise";
-    struct Case { std::string lang; std::map<std::string, probe::Found> bins; std::optional<std::string> manager; };
+    struct Case {
+        std::string lang;
+        std::map<std::string, probe::Found> bins;
+        std::optional<std::string> manager;
+    };
     const Case cases[] = {
         {"node", {{"node", {(mise / "installs/node/22.1.0/bin/node").string(), "v22.1.0"}}}, "mise"},
         {"node", {{"node", {(mise / "shims/node").string(), "v22.1.0"}}}, "mise"},
@@ -145,8 +152,9 @@ TEST(SystemPick, TheManagerThatOwnsWhatTheShellRuns) {
         {"node", {{"node", {"/usr/bin/node", "v18.19.0"}}}, "nvm"},
         {"node", {}, "nvm"},
         {"python", {{"python3", {(mise / "installs/python/3.13.0/bin/python3").string(), "Python 3.13.0"}}}, "mise"},
-        {"python", {{"python", {(mise / "installs/python/3.13.0/bin/python").string(), "Python 3.13.0"}},
-                    {"python3", {"/usr/bin/python3", "Python 3.11.2"}}},
+        {"python",
+         {{"python", {(mise / "installs/python/3.13.0/bin/python").string(), "Python 3.13.0"}},
+          {"python3", {"/usr/bin/python3", "Python 3.11.2"}}},
          "uv"},
         {"go", {}, "mise"},
         {"cobol", {}, std::nullopt},
@@ -157,7 +165,8 @@ TEST(SystemPick, TheManagerThatOwnsWhatTheShellRuns) {
         EXPECT_EQ(m ? std::optional<std::string>(m->id()) : std::nullopt, c.manager)
             << c.lang << " " << (c.bins.empty() ? "nothing found" : c.bins.begin()->second.path);
     }
-    auto s = System::from_probe(h.probe({}, {{"python", {"/usr/bin/python", ""}}, {"python3", {"/usr/bin/python3", ""}}}));
+    auto s = System::from_probe(
+        h.probe({}, {{"python", {"/usr/bin/python", ""}}, {"python3", {"/usr/bin/python3", ""}}}));
     EXPECT_EQ(s.found("python")->path, "/usr/bin/python3") << "python3 before python";
     EXPECT_EQ(s.found("cobol"), std::nullopt);
 }
@@ -174,11 +183,26 @@ TEST(SystemRuntimes, AddableAndInstallManager) {
     };
     const Case cases[] = {
         {"nothing at all", {}, {}, "go", std::nullopt, true, "mise"},
-        {"on PATH without a manager", {}, {{"go", {"/usr/bin/go", "go version go1.19.8 linux/amd64"}}}, "go",
-         std::nullopt, false, "mise"},
-        {"mise with none of the language", {.mise = true, .mise_installs = {{"node", {"22.1.0"}}}}, {}, "go", "mise",
-         true, std::nullopt},
-        {"mise with a version of it", {.mise = true, .mise_installs = {{"go", {"1.22.5"}}}}, {}, "go", "mise", false,
+        {"on PATH without a manager",
+         {},
+         {{"go", {"/usr/bin/go", "go version go1.19.8 linux/amd64"}}},
+         "go",
+         std::nullopt,
+         false,
+         "mise"},
+        {"mise with none of the language",
+         {.mise = true, .mise_installs = {{"node", {"22.1.0"}}}},
+         {},
+         "go",
+         "mise",
+         true,
+         std::nullopt},
+        {"mise with a version of it",
+         {.mise = true, .mise_installs = {{"go", {"1.22.5"}}}},
+         {},
+         "go",
+         "mise",
+         false,
          std::nullopt},
         {"nvm with nothing found", {.node = {"v20.11.1"}}, {}, "node", "nvm", false, std::nullopt},
         {"nvm with nothing installed", {.node_default = "20"}, {}, "node", "nvm", false, std::nullopt},
@@ -240,24 +264,79 @@ TEST(SystemRuntimes, IssueKinds) {
     };
     const std::string nvm_bin = ".nvm/versions/node/v20.11.1/bin";
     const Case cases[] = {
-        {"a managed version on the default's line", {.mise = true, .mise_installs = {{"node", {"20.11", "20.11.1"}}}, .mise_defaults = {{"node", "20.11"}}},
-         "node", ".local/share/mise/installs/node/20.11.1/bin/node", "v20.11.1", true, std::nullopt, "", false},
-        {"a managed version other than the default", {.mise = true, .mise_installs = {{"node", {"18.19.0", "20.11.1"}}}, .mise_defaults = {{"node", "20.11.1"}}},
-         "node", ".local/share/mise/installs/node/18.19.0/bin/node", "v18.19.0", true, "other", "20.11.1", false},
-        {"a managed version without a number", {.mise = true, .mise_installs = {{"node", {"20.11.1"}}}, .mise_defaults = {{"node", "20.11.1"}}},
-         "node", ".local/share/mise/installs/node/20.11.1/bin/node", "node (custom build)", true, std::nullopt, "", false},
-        {"a manager that takes any channel", {.rust = {"stable", "1.75.0"}, .rust_default = "stable"}, "rust",
-         ".rustup/toolchains/1.75.0-x86_64-unknown-linux-gnu/bin/rustc", "rustc 1.75.0 (82e1608df 2023-12-21)", true,
-         std::nullopt, "", false},
-        {"nothing found though the manager is loaded", {.node = {"v20.11.1"}, .node_default = "v20.11.1"}, "node", "",
-         "", true, "shadowed", "20.11.1", true},
-        {"nothing found and the manager not loaded", {.node = {"v20.11.1"}, .node_default = "v20.11.1"}, "node", "",
-         "", false, "not_loaded", "20.11.1", true},
-        {"another executable ahead of a loaded manager", {.node = {"v20.11.1"}, .node_default = "v20.11.1"}, "node",
-         "/usr/bin/node", "v18.19.0", true, "shadowed", "20.11.1", true},
+        {"a managed version on the default's line",
+         {.mise = true, .mise_installs = {{"node", {"20.11", "20.11.1"}}}, .mise_defaults = {{"node", "20.11"}}},
+         "node",
+         ".local/share/mise/installs/node/20.11.1/bin/node",
+         "v20.11.1",
+         true,
+         std::nullopt,
+         "",
+         false},
+        {"a managed version other than the default",
+         {.mise = true, .mise_installs = {{"node", {"18.19.0", "20.11.1"}}}, .mise_defaults = {{"node", "20.11.1"}}},
+         "node",
+         ".local/share/mise/installs/node/18.19.0/bin/node",
+         "v18.19.0",
+         true,
+         "other",
+         "20.11.1",
+         false},
+        {"a managed version without a number",
+         {.mise = true, .mise_installs = {{"node", {"20.11.1"}}}, .mise_defaults = {{"node", "20.11.1"}}},
+         "node",
+         ".local/share/mise/installs/node/20.11.1/bin/node",
+         "node (custom build)",
+         true,
+         std::nullopt,
+         "",
+         false},
+        {"a manager that takes any channel",
+         {.rust = {"stable", "1.75.0"}, .rust_default = "stable"},
+         "rust",
+         ".rustup/toolchains/1.75.0-x86_64-unknown-linux-gnu/bin/rustc",
+         "rustc 1.75.0 (82e1608df 2023-12-21)",
+         true,
+         std::nullopt,
+         "",
+         false},
+        {"nothing found though the manager is loaded",
+         {.node = {"v20.11.1"}, .node_default = "v20.11.1"},
+         "node",
+         "",
+         "",
+         true,
+         "shadowed",
+         "20.11.1",
+         true},
+        {"nothing found and the manager not loaded",
+         {.node = {"v20.11.1"}, .node_default = "v20.11.1"},
+         "node",
+         "",
+         "",
+         false,
+         "not_loaded",
+         "20.11.1",
+         true},
+        {"another executable ahead of a loaded manager",
+         {.node = {"v20.11.1"}, .node_default = "v20.11.1"},
+         "node",
+         "/usr/bin/node",
+         "v18.19.0",
+         true,
+         "shadowed",
+         "20.11.1",
+         true},
         {"no default", {.node = {"v20.11.1"}}, "node", "", "", false, std::nullopt, "", false},
-        {"a default that is not installed", {.node = {"v20.11.1"}, .node_default = "18"}, "node", "", "", false,
-         std::nullopt, "", false},
+        {"a default that is not installed",
+         {.node = {"v20.11.1"}, .node_default = "18"},
+         "node",
+         "",
+         "",
+         false,
+         std::nullopt,
+         "",
+         false},
     };
     for (const auto& c : cases) {
         FakeHome h;
@@ -288,7 +367,12 @@ TEST(SystemRuntimes, IssueKinds) {
 TEST(SystemCommand, RefusalsAndWhatReachesTheManager) {
     FakeHome h;
     auto s = system_of(h, {.node = {"v20.11.1", "v18.20.0"}, .node_default = "v20.11.1"});
-    struct Case { std::string lang; Action action; std::string version; std::string expect; };
+    struct Case {
+        std::string lang;
+        Action action;
+        std::string version;
+        std::string expect;
+    };
     const Case cases[] = {
         {"node", Action::Uninstall, "v20.11.1", "Invalid: this is the default version; choose another default first"},
         {"node", Action::Uninstall, "v19.0.0", "Invalid: v19.0.0 is not installed"},
@@ -318,13 +402,22 @@ TEST(SystemCommand, RefusalsAndWhatReachesTheManager) {
 
 TEST(SystemUpgrade, CommandsPerManager) {
     FakeHome h;
-    auto s = system_of(h, {.node = {"v20.11.1", "v18.20.0"}, .node_default = "v20.11.1",
-                           .rust = {"stable", "nightly"}, .rust_default = "stable",
-                           .python = {"3.12.4", "3.11.9"}, .python_default = "3.12.4",
-                           .mise = true, .mise_installs = {{"go", {"1.22.5", "1.21.0"}}},
+    auto s = system_of(h, {.node = {"v20.11.1", "v18.20.0"},
+                           .node_default = "v20.11.1",
+                           .rust = {"stable", "nightly"},
+                           .rust_default = "stable",
+                           .python = {"3.12.4", "3.11.9"},
+                           .python_default = "3.12.4",
+                           .mise = true,
+                           .mise_installs = {{"go", {"1.22.5", "1.21.0"}}},
                            .mise_defaults = {{"go", "1.22.5"}}});
     const std::string stable = std::string("stable") + triple;
-    struct Case { std::string lang; std::string from; std::string to; std::vector<std::string> expect; };
+    struct Case {
+        std::string lang;
+        std::string from;
+        std::string to;
+        std::vector<std::string> expect;
+    };
     const Case cases[] = {
         {"node", "v20.11.1", "v20.12.0", {"nvm install \"$1\" v20.12.0", "nvm alias default \"$1\" v20.12.0"}},
         {"node", "v18.20.0", "v18.20.4", {"nvm install \"$1\" v18.20.4"}},
@@ -355,8 +448,8 @@ TEST(SystemUpgrade, CommandsPerManager) {
 
 TEST(SystemUpdates, TheNewestOfALineForTheNewestInstalledOfIt) {
     FakeHome h;
-    auto s = system_of(h, {.node = {"v20.11.1", "v20.9.0", "v18.20.0", "v16.20.2"}, .node_default = "v20.11.1",
-                           .rust = {"stable"}});
+    auto s = system_of(
+        h, {.node = {"v20.11.1", "v20.9.0", "v18.20.0", "v16.20.2"}, .node_default = "v20.11.1", .rust = {"stable"}});
     auto a = [](std::string id, std::optional<std::string> tag = std::nullopt) {
         Available out;
         out.id = id;
@@ -365,13 +458,15 @@ TEST(SystemUpdates, TheNewestOfALineForTheNewestInstalledOfIt) {
         return out;
     };
     const std::vector<Available> available = {
-        a("v22.1.0", "latest"), a("v20.14.0", "pre-release"), a("v20.13.0"), a("v20.12.0"), a("v20.10.0"),
-        a("v18.20.4", "LTS: Hydrogen"), a("18.20.4"), a("v18.20.0"), a("v16.20.1"),
+        a("v22.1.0", "latest"), a("v20.14.0", "pre-release"),   a("v20.13.0"), a("v20.12.0"),
+        a("v20.10.0"),          a("v18.20.4", "LTS: Hydrogen"), a("18.20.4"),  a("v18.20.0"),
+        a("v16.20.1"),
     };
     auto updates = s.updates("node", available);
     std::vector<std::string> got;
     for (const auto& u : updates) got.push_back(u.from + " " + u.from_version + " -> " + u.to + " " + u.to_version);
-    EXPECT_EQ(got, (std::vector<std::string>{"v20.11.1 20.11.1 -> v20.13.0 20.13.0", "v18.20.0 18.20.0 -> 18.20.4 18.20.4"}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"v20.11.1 20.11.1 -> v20.13.0 20.13.0", "v18.20.0 18.20.0 -> 18.20.4 18.20.4"}));
     EXPECT_TRUE(s.updates("rust", {a("stable")}).empty()) << "no release lines";
     EXPECT_TRUE(s.updates("go", available).empty()) << "no manager";
 }
@@ -380,11 +475,15 @@ TEST(SystemAvailable, InstalledAndLinesFilledIn) {
     FakeHome h;
     auto s = system_of(h, {.node = {"v20.11.1"}, .python = {"3.12.4"}});
     h.answer("nvm-ls-remote", "       v18.20.4   (LTS: Hydrogen)\n->     v20.11.1   (LTS: Iron)\n       v22.1.0\n");
-    h.answer("uv-python-list",
-             R"([{"implementation":"cpython","variant":"default","version":"3.13.0"},)"
-             R"({"implementation":"cpython","variant":"default","version":"3.12.4"}])");
+    h.answer("uv-python-list", R"([{"implementation":"cpython","variant":"default","version":"3.13.0"},)"
+                               R"({"implementation":"cpython","variant":"default","version":"3.12.4"}])");
     run::SystemRunner runner(30s);
-    struct Row { std::string id; std::optional<std::string> tag; std::string line; bool installed; };
+    struct Row {
+        std::string id;
+        std::optional<std::string> tag;
+        std::string line;
+        bool installed;
+    };
     auto rows = [](const std::vector<Available>& list) {
         std::vector<std::string> out;
         for (const auto& a : list)
@@ -403,14 +502,16 @@ TEST(SystemAvailable, InstalledAndLinesFilledIn) {
     auto failed = s.available("node", runner);
     EXPECT_EQ(failed ? "listed" : what(failed.error()), "Failed: nvm: could not reach the mirror");
     auto none = s.available("go", runner);
-    EXPECT_EQ(none ? "listed" : what(none.error()), "Unsupported: no supported version manager for go on this computer");
+    EXPECT_EQ(none ? "listed" : what(none.error()),
+              "Unsupported: no supported version manager for go on this computer");
 }
 
 TEST(SystemChannelUpdates, OnlyFromAManagerThatChecks) {
     FakeHome h;
     auto s = system_of(h, {.node = {"v20.11.1"}, .rust = {"stable"}});
     const std::string stable = std::string("stable") + triple;
-    h.answer("rustup-check", stable + " - Update available : 1.79.0 (129f3b996 2024-06-10) -> 1.80.0 (051478957 2024-07-21)\n");
+    h.answer("rustup-check",
+             stable + " - Update available : 1.79.0 (129f3b996 2024-06-10) -> 1.80.0 (051478957 2024-07-21)\n");
     run::SystemRunner runner(30s);
     auto rust = s.channel_updates("rust", runner);
     ASSERT_TRUE(rust && *rust);
@@ -431,7 +532,8 @@ TEST(SystemSetProject, ByPinCommandOrByFile) {
     EXPECT_EQ(*go, project / "mise.toml");
     auto calls = h.calls_of("mise");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"use", "--path", (project / "mise.toml").string(), "go@1.22.5"}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{"use", "--path", (project / "mise.toml").string(), "go@1.22.5"}));
     EXPECT_TRUE(read_file(project / "mise.toml").contains("go = \"1.22.5\"")) << read_file(project / "mise.toml");
 
     // A pin that a cloned project holds as a link to somewhere else is replaced, and nothing is written there.
@@ -446,7 +548,12 @@ TEST(SystemSetProject, ByPinCommandOrByFile) {
     EXPECT_EQ(h.calls_of("nvm").size(), 0u) << "nvm's pin is a file of its own";
 
     write_file(h.root() / "a-file", "");
-    struct Case { fs::path folder; std::string lang; std::string version; std::string expect; };
+    struct Case {
+        fs::path folder;
+        std::string lang;
+        std::string version;
+        std::string expect;
+    };
     const Case cases[] = {
         {h.root() / "missing", "node", "20", "Invalid: " + (h.root() / "missing").string() + " is not a folder"},
         {h.root() / "a-file", "node", "20", "Invalid: " + (h.root() / "a-file").string() + " is not a folder"},
@@ -463,8 +570,9 @@ TEST(SystemSetProject, RustKeepsTheRestOfTheToolchainFile) {
     FakeHome h;
     auto s = system_of(h, {.rust = {"stable"}});
     auto project = h.root() / "project";
-    const std::string before = "[toolchain]\nchannel = \"1.70\"\ncomponents = [\"rustfmt\", \"clippy\"]\n"
-                               "targets = [\"wasm32-unknown-unknown\"]\n";
+    const std::string before =
+        "[toolchain]\nchannel = \"1.70\"\ncomponents = [\"rustfmt\", \"clippy\"]\n"
+        "targets = [\"wasm32-unknown-unknown\"]\n";
     write_file(project / "rust-toolchain.toml", before);
     auto pinned = s.set_project(project, "rust", "nightly");
     ASSERT_TRUE(pinned) << pinned.error().message();
@@ -479,12 +587,15 @@ TEST(SystemSetProject, RustKeepsTheRestOfTheToolchainFile) {
     if (::access(rustup.c_str(), X_OK) == 0) {
         run::Cmd show(rustup.string(), {"show", "active-toolchain"});
         show.cwd = project;
-        show.env("RUSTUP_HOME", (h.root() / "rustup-home").string()).env("RUSTUP_AUTO_INSTALL", "0").env("RUST_BACKTRACE", "1");
+        show.env("RUSTUP_HOME", (h.root() / "rustup-home").string())
+            .env("RUSTUP_AUTO_INSTALL", "0")
+            .env("RUST_BACKTRACE", "1");
         run::SystemRunner runner(30s);
         auto shown = runner.run(show, [](const std::string&) {});
         ASSERT_FALSE(shown);
         EXPECT_TRUE(shown.error().message().starts_with(
-            "error: override toolchain 'nightly-x86_64-unknown-linux-gnu' is not installed")) << shown.error().message();
+            "error: override toolchain 'nightly-x86_64-unknown-linux-gnu' is not installed"))
+            << shown.error().message();
     } else {
         std::cout << "[ NOTE ] no rustup at " << rustup << ": the file is not read by the real rustup\n";
     }
@@ -493,8 +604,9 @@ TEST(SystemSetProject, RustKeepsTheRestOfTheToolchainFile) {
     write_file(project / "rust-toolchain.toml", broken);
     auto refused = s.set_project(project, "rust", "nightly");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(what(refused.error()), "Invalid: rust-toolchain.toml cannot be read as TOML, so it was left as it is: "
-                                     "mend it or remove it, then pin again.");
+    EXPECT_EQ(what(refused.error()),
+              "Invalid: rust-toolchain.toml cannot be read as TOML, so it was left as it is: "
+              "mend it or remove it, then pin again.");
     EXPECT_EQ(read_file(project / "rust-toolchain.toml"), broken);
 }
 

@@ -39,11 +39,17 @@ TEST(UvDetect, ExecutableAndFolders) {
     };
     const Case cases[] = {
         {{}, h.home() / ".local/share/uv/python", h.home() / ".local/bin", "export PATH=\"$HOME/.local/bin:$PATH\""},
-        {{{"UV_PYTHON_BIN_DIR", ""}, {"XDG_BIN_HOME", xdg_bin}}, h.home() / ".local/share/uv/python", xdg_bin,
+        {{{"UV_PYTHON_BIN_DIR", ""}, {"XDG_BIN_HOME", xdg_bin}},
+         h.home() / ".local/share/uv/python",
+         xdg_bin,
          "export PATH=\"" + xdg_bin + ":$PATH\""},
-        {{{"UV_PYTHON_BIN_DIR", py_bin}, {"XDG_BIN_HOME", xdg_bin}, {"XDG_DATA_HOME", data}}, data + "/uv/python",
-         py_bin, "export PATH=\"" + py_bin + ":$PATH\""},
-        {{{"UV_PYTHON_INSTALL_DIR", pythons}, {"XDG_DATA_HOME", data}}, pythons, h.home() / ".local/bin",
+        {{{"UV_PYTHON_BIN_DIR", py_bin}, {"XDG_BIN_HOME", xdg_bin}, {"XDG_DATA_HOME", data}},
+         data + "/uv/python",
+         py_bin,
+         "export PATH=\"" + py_bin + ":$PATH\""},
+        {{{"UV_PYTHON_INSTALL_DIR", pythons}, {"XDG_DATA_HOME", data}},
+         pythons,
+         h.home() / ".local/bin",
          "export PATH=\"$HOME/.local/bin:$PATH\""},
     };
     for (const auto& c : cases) {
@@ -103,13 +109,19 @@ TEST(UvDefault, WhatPython3ResolvesInto) {
     write_file(build / "bin/python3", "python");
     auto link = h.home() / ".local/bin/python3";
     fs::create_directories(link.parent_path());
-    struct Case { std::string what; std::function<void()> make; std::optional<std::string> id; };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::optional<std::string> id;
+    };
     const Case cases[] = {
         {"link into the build", [&] { fs::create_symlink(build / "bin/python3", link); }, build.filename().string()},
-        {"link through a link", [&] {
+        {"link through a link",
+         [&] {
              fs::create_symlink(build / "bin/python3", h.root() / "hop");
              fs::create_symlink(h.root() / "hop", link);
-         }, build.filename().string()},
+         },
+         build.filename().string()},
         {"regular file", [&] { write_file(link, "python"); }, std::nullopt},
         {"dangling link", [&] { fs::create_symlink(dir / "cpython-3.11.0-x/bin/python3", link); }, std::nullopt},
         {"link to the folder itself", [&] { fs::create_directory_symlink(dir, link); }, std::nullopt},
@@ -129,7 +141,10 @@ TEST(UvDefault, WhatPython3ResolvesInto) {
 TEST(UvLoaded, ExecutableFolderAheadOfUsrBin) {
     FakeHome h;
     auto bin_dir = (h.home() / ".local/bin").string();
-    struct Case { std::vector<std::string> path; bool loaded; };
+    struct Case {
+        std::vector<std::string> path;
+        bool loaded;
+    };
     const Case cases[] = {
         {{"/usr/bin", bin_dir}, false},
         {{bin_dir, "/usr/bin"}, true},
@@ -142,7 +157,11 @@ TEST(UvLoaded, ExecutableFolderAheadOfUsrBin) {
 }
 
 TEST(UvListing, DefaultCPythonBuildsOnceNewestFirst) {
-    struct Case { std::string json; std::vector<std::string> versions; std::vector<std::optional<std::string>> tags; };
+    struct Case {
+        std::string json;
+        std::vector<std::string> versions;
+        std::vector<std::optional<std::string>> tags;
+    };
     const Case cases[] = {
         {R"([{"implementation":"cpython","variant":"default","version":"3.12.4"},
              {"implementation":"cpython","variant":"freethreaded","version":"3.13.1"},
@@ -178,7 +197,10 @@ TEST(UvListing, DefaultCPythonBuildsOnceNewestFirst) {
 }
 
 TEST(UvDisplayVersion, Table) {
-    struct Case { const char* name; const char* shown; };
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
     const Case cases[] = {
         {"cpython-3.12.4-linux-x86_64-gnu", "3.12.4"},
         {"cpython-3.13.0+freethreaded-linux-x86_64-gnu", "3.13.0+freethreaded"},

@@ -338,7 +338,7 @@ std::string CloudTransport::object_url(std::string_view key) const {
 }
 
 Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match,
-                                     std::optional<std::size_t> max_body) {
+                                      std::optional<std::size_t> max_body) {
     Request request;
     request.max_body = max_body.value_or(max_json);
     request.method = std::move(method);
@@ -391,8 +391,7 @@ Result<std::vector<transport::ObjectInfo>> CloudTransport::list(std::string_view
 Result<void> CloudTransport::remove(std::string_view key) {
     auto res = send("DELETE", object_url(key));
     if (!res) return std::unexpected(res.error());
-    if (res->status == 412)
-        return std::unexpected(Error::storage(fmt::format("DELETE {}: HTTP {}", key, res->status)));
+    if (res->status == 412) return std::unexpected(Error::storage(fmt::format("DELETE {}: HTTP {}", key, res->status)));
     return {};
 }
 

@@ -97,8 +97,8 @@ Result<Bytes> Dek::seal(std::string_view object_key, std::span<const std::uint8_
     randombytes_buf(nonce, nonce_size);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + header_size, &written, plaintext.data(),
-                                                   plaintext.size(), as_bytes(object_key), object_key.size(),
-                                                   nullptr, nonce, key_.data()) != 0)
+                                                   plaintext.size(), as_bytes(object_key), object_key.size(), nullptr,
+                                                   nonce, key_.data()) != 0)
         return std::unexpected(Error::crypto("encryption failed"));
     return out;
 }
@@ -165,9 +165,8 @@ Result<Key> derive_kek(std::string_view passphrase, std::span<const std::uint8_t
     // With one lane libsodium computes the same Argon2id output about twice as fast as libargon2; it only takes
     // salts of its own fixed length, which is the length this program writes.
     if (params.parallelism == 1 && salt.size() == crypto_pwhash_SALTBYTES) {
-        if (crypto_pwhash(out.data(), out.size(), passphrase.data(), passphrase.size(), salt.data(),
-                          params.iterations, static_cast<std::size_t>(params.memory_kib) * 1024,
-                          crypto_pwhash_ALG_ARGON2ID13) != 0)
+        if (crypto_pwhash(out.data(), out.size(), passphrase.data(), passphrase.size(), salt.data(), params.iterations,
+                          static_cast<std::size_t>(params.memory_kib) * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
             return std::unexpected(
                 Error::crypto(fmt::format("kdf: {}", argon2_error_message(ARGON2_MEMORY_ALLOCATION_ERROR))));
     } else {
@@ -186,8 +185,7 @@ Result<std::string> wrap(const Key& key, std::string_view label, const Dek& dek)
     randombytes_buf(out.data(), nonce_size);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + nonce_size, &written, dek.key().data(), Key::size,
-                                                   as_bytes(label), label.size(), nullptr, out.data(),
-                                                   key.data()) != 0)
+                                                   as_bytes(label), label.size(), nullptr, out.data(), key.data()) != 0)
         return std::unexpected(Error::crypto("wrap failed"));
     return support::codec::base64(out);
 }

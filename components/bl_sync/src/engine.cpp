@@ -40,7 +40,8 @@ bool about_the_object(const Error& error) {
 // The log keys of one device's listing that come after its cursor, in key order. The store's own order is not
 // trusted: a batch listed out of order would move the cursor back, or past a batch never applied.
 std::vector<std::string> batches_after(const Layout& layout, const std::string& device,
-                                       const std::vector<ObjectInfo>& listing, const std::optional<std::string>& cursor) {
+                                       const std::vector<ObjectInfo>& listing,
+                                       const std::optional<std::string>& cursor) {
     std::vector<std::string> keys;
     for (const auto& object : listing) {
         auto parsed = layout.parse_log_key(object.key);
@@ -93,7 +94,8 @@ public:
         if (auto r = bl_core::exec(conn, "PRAGMA synchronous = NORMAL"); !r) return core(r.error());
         return UnhurriedCommit(conn, was);
     }
-    UnhurriedCommit(UnhurriedCommit&& other) noexcept : conn_(other.conn_), was_(std::exchange(other.was_, std::nullopt)) {}
+    UnhurriedCommit(UnhurriedCommit&& other) noexcept
+        : conn_(other.conn_), was_(std::exchange(other.was_, std::nullopt)) {}
     UnhurriedCommit& operator=(UnhurriedCommit&&) = delete;
     ~UnhurriedCommit() {
         if (was_) (void)bl_core::exec(*conn_, fmt::format("PRAGMA synchronous = {}", *was_));
@@ -274,7 +276,9 @@ private:
     Result<void> pull_log(const std::string& device, const std::vector<ObjectInfo>& listing,
                           const std::optional<std::string>& cursor) {
         const std::vector<std::string> keys = batches_after(e_.layout, device, listing, cursor);
-        auto fetch = [this](const std::string& key) { return in_background([this, key] { return e_.read<Batch>(key); }); };
+        auto fetch = [this](const std::string& key) {
+            return in_background([this, key] { return e_.read<Batch>(key); });
+        };
         std::optional<decltype(fetch(std::string()))> coming;
         if (!keys.empty()) coming = fetch(keys.front());
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -410,10 +414,9 @@ private:
             if (!taken) {
                 if (taken.error().status != 413) return std::unexpected(taken.error());
                 if (n == 1)
-                    return std::unexpected(Error::storage(
-                        fmt::format("note {} is too large for the sync service: {}", sent->batch.ops[0].id,
-                                    taken.error().detail),
-                        413));
+                    return std::unexpected(Error::storage(fmt::format("note {} is too large for the sync service: {}",
+                                                                      sent->batch.ops[0].id, taken.error().detail),
+                                                          413));
                 limit = n / 2;
                 sent = send_next();
                 continue;

@@ -22,9 +22,9 @@ Result<void> reset_local_state(bl_core::Conn& conn) {
         if (auto ran = stmt->run(); !ran) return std::unexpected(db_error(ran.error()));
         return {};
     };
-    if (auto r = forget("DELETE FROM settings WHERE key IN (?1, ?2, ?3, ?4, ?5)",
-                        std::array{setting::seq, setting::cursors, setting::snapshot, setting::last_compaction,
-                                   setting::revision});
+    if (auto r = forget(
+            "DELETE FROM settings WHERE key IN (?1, ?2, ?3, ?4, ?5)",
+            std::array{setting::seq, setting::cursors, setting::snapshot, setting::last_compaction, setting::revision});
         !r)
         return r;
     if (auto r = forget("DELETE FROM settings WHERE key IN (?1, ?2, ?3)",

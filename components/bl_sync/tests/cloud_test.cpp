@@ -52,7 +52,8 @@ TEST(SyncCode, ForgivingForms) {
     std::string code = sample.sync_code();
     std::string lower = code, spaced = code;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : spaced) if (c == '-') c = ' ';
+    for (char& c : spaced)
+        if (c == '-') c = ' ';
     for (const auto& form : {lower, spaced, code.substr(4), "  " + code + "\n"}) {
         auto parsed = Account::from_sync_code(form);
         ASSERT_TRUE(parsed) << form;
@@ -68,9 +69,9 @@ TEST(SyncCode, ForgivingForms) {
 
 TEST(SyncCode, MalformedCodesAreRefused) {
     std::string code = sample.sync_code();
-    for (const std::string& bad : {std::string("BL1-"), std::string(""), std::string("BL1-ABCDEF-GH2345-6789"),
-                                   code.substr(0, code.size() - 1), code + "A", code.substr(0, code.size() - 1) + "1",
-                                   code.substr(0, code.size() - 1) + "!"}) {
+    for (const std::string& bad :
+         {std::string("BL1-"), std::string(""), std::string("BL1-ABCDEF-GH2345-6789"), code.substr(0, code.size() - 1),
+          code + "A", code.substr(0, code.size() - 1) + "1", code.substr(0, code.size() - 1) + "!"}) {
         auto parsed = Account::from_sync_code(bad);
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error().kind, Error::Kind::Invalid);
@@ -161,7 +162,12 @@ TEST(CloudTransportTest, StatusClasses) {
     TestServer server;
     Account account = *create_account(server.url());
     CloudTransport cloud(server.url(), account);
-    struct Case { int status; std::string body; Error::Kind kind; std::string message; };
+    struct Case {
+        int status;
+        std::string body;
+        Error::Kind kind;
+        std::string message;
+    };
     const Case cases[] = {
         {503, R"({"error":"down for maintenance"})", Error::Kind::Network, "network error: down for maintenance"},
         {500, "oops", Error::Kind::Network, "network error: HTTP 500"},
@@ -210,7 +216,11 @@ TEST(CloudTransportTest, HandedBackStatusesPerOperation) {
     TestServer server;
     Account account = *create_account(server.url());
     CloudTransport cloud(server.url(), account);
-    struct Case { int status; std::function<bl_sync::Result<void>()> op; std::string message; };
+    struct Case {
+        int status;
+        std::function<bl_sync::Result<void>()> op;
+        std::string message;
+    };
     auto drop = [](auto r) -> bl_sync::Result<void> {
         if (!r) return std::unexpected(r.error());
         return {};
@@ -225,8 +235,10 @@ TEST(CloudTransportTest, HandedBackStatusesPerOperation) {
         {412, [&] { return drop(cloud.revision()); }, "storage error: GET account: HTTP 412"},
         {200, [&] { return drop(cloud.list("a/", std::nullopt)); },
          "storage error: bad response from the sync server: missing field `objects`"},
-        {200, [&] { return drop(cloud.revision()); }, "storage error: bad response from the sync server: missing field `rev`"},
-        {404, [&] { return drop(create_account(server.url())); }, "storage error: could not create a sync account: HTTP 404"},
+        {200, [&] { return drop(cloud.revision()); },
+         "storage error: bad response from the sync server: missing field `rev`"},
+        {404, [&] { return drop(create_account(server.url())); },
+         "storage error: could not create a sync account: HTTP 404"},
         {412, [&] { return delete_account(server.url(), account); }, "storage error: HTTP 412"},
     };
     for (const auto& c : cases) {
@@ -245,7 +257,10 @@ TEST(CloudTransportTest, ListingBodies) {
     Account account = *create_account(server.url());
     CloudTransport cloud(server.url(), account);
     const std::string bad = "storage error: bad response from the sync server: ";
-    struct Case { std::string body; std::string expect; };
+    struct Case {
+        std::string body;
+        std::string expect;
+    };
     const Case cases[] = {
         {R"({"objects":[{"key":"a","uploaded":1},{"uploaded":-2,"key":"b/c"}]})", "a@1 b/c@-2 "},
         {R"({"x":{"objects":5},"objects":[],"y":[{"objects":1}]})", ""},
@@ -283,11 +298,17 @@ TEST(CloudTransportTest, ListingBodies) {
 TEST(CloudTransportTest, CreatedAccountMustHaveTheServicesForm) {
     TestServer server;
     const std::string id = "abcdefgh23456789", token = "00112233445566778899aabbccddeeff";
-    const std::string bad_id = "storage error: bad response from the sync server: the account id is not 16 lower-case "
-                               "letters and digits";
-    const std::string bad_token = "storage error: bad response from the sync server: the token is not 32 lower-case "
-                                  "hexadecimal digits";
-    struct Case { std::string account; std::string token; std::string error; };
+    const std::string bad_id =
+        "storage error: bad response from the sync server: the account id is not 16 lower-case "
+        "letters and digits";
+    const std::string bad_token =
+        "storage error: bad response from the sync server: the token is not 32 lower-case "
+        "hexadecimal digits";
+    struct Case {
+        std::string account;
+        std::string token;
+        std::string error;
+    };
     const Case cases[] = {
         {id, token, ""},
         {"abcdefgh/3456789", token, bad_id},
@@ -352,14 +373,15 @@ TEST(CloudTransportTest, TimeOutAndDroppedConnectionAreNetworkErrorsWithoutTheTo
 // A service that sends part of a reply and then nothing, without closing, is given up at the stall limit, not at
 // the whole exchange's time-out, with the words every transfer of the program uses.
 TEST(CloudTransportTest, AReplyThatStopsComingEndsAtTheStallLimit) {
-    auto server = support::testing::RawHttpServer::holding(
-        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+    auto server = support::testing::RawHttpServer::holding("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                                                           std::string(500, 'x'));
     CloudTransport cloud(server->url(), sample,
                          {std::chrono::milliseconds(1000), std::chrono::hours(1), {1024, std::chrono::seconds(1)}});
     auto got = cloud.get("k");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Error::Kind::Network);
-    EXPECT_EQ(got.error().message(), "network error: the transfer stalled: less than 1024 bytes a second for 1 seconds");
+    EXPECT_EQ(got.error().message(),
+              "network error: the transfer stalled: less than 1024 bytes a second for 1 seconds");
 }
 
 TEST(CloudTransportTest, PlainHttpOnlyToALoopbackHost) {

@@ -64,7 +64,10 @@ TEST(Argon2id, DeriveKekMatchesLibargon2ForEveryLaneCount) {
 
 TEST(Argon2id, ParametersArgon2RefusesAreReportedWithItsText) {
     const Bytes salt(16, 7);
-    struct Case { KdfParams params; int code; };
+    struct Case {
+        KdfParams params;
+        int code;
+    };
     const Case cases[] = {
         {{4, 1, 1}, ARGON2_MEMORY_TOO_LITTLE},
         {{16, 1, 4}, ARGON2_MEMORY_TOO_LITTLE},
@@ -135,7 +138,10 @@ TEST(SealedObject, MalformedInputs) {
     Dek dek = Dek::random();
     Bytes v2 = *dek.seal("k", bytes_of("x"));
     v2[3] = 2;
-    struct Case { Bytes bytes; std::string expect; };
+    struct Case {
+        Bytes bytes;
+        std::string expect;
+    };
     const Case cases[] = {
         {Bytes(27, 0), "k: not a Brimlatch object"},
         {bytes_of("BL1"), "k: not a Brimlatch object"},
@@ -156,7 +162,9 @@ TEST(DekText, RoundTripAndRefusals) {
     std::string text = dek.to_base64();
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(*Dek::from_base64(text), dek);
-    struct Case { std::string text, expect; };
+    struct Case {
+        std::string text, expect;
+    };
     const Case cases[] = {
         {support::codec::base64(Bytes(31, 9)), "bad cached key length"},
         {support::codec::base64(Bytes(33, 9)), "bad cached key length"},
@@ -178,8 +186,10 @@ TEST(RecoveryKeyText, DisplayFormAndTheFormsParseAccepts) {
         }
         std::string lower = shown, spaced = shown, bare;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (char& c : spaced) if (c == '-') c = ' ';
-        for (char c : shown) if (c != '-') bare += c;
+        for (char& c : spaced)
+            if (c == '-') c = ' ';
+        for (char c : shown)
+            if (c != '-') bare += c;
         for (const auto& form : {shown, lower, spaced, bare, "\n " + shown + "\n"})
             EXPECT_EQ(RecoveryKey::parse(form), key) << form;
     }
@@ -207,8 +217,8 @@ TEST(KeyringTest, OpensWithThePassphraseOrTheRecoveryKeyInAnyForm) {
         ASSERT_TRUE(opened) << secret << ": " << opened.error().message();
         EXPECT_EQ(*opened, dek);
     }
-    for (const auto& wrong : {std::string("correct horse "), std::string("Correct horse"),
-                              RecoveryKey::random().display()}) {
+    for (const auto& wrong :
+         {std::string("correct horse "), std::string("Correct horse"), RecoveryKey::random().display()}) {
         auto opened = ring->unlock(wrong);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind, Error::Kind::WrongSecret);
@@ -242,7 +252,11 @@ TEST(KeyringTest, DamagedSaltOrHostileCostsStillOpenWithTheRecoveryKey) {
     Dek dek = Dek::random();
     RecoveryKey recovery = RecoveryKey::random();
     Keyring ring = *Keyring::create(dek, "correct horse", recovery, quick);
-    struct Case { std::string salt; KdfParams kdf; std::string expect; };
+    struct Case {
+        std::string salt;
+        KdfParams kdf;
+        std::string expect;
+    };
     const Case cases[] = {
         {"not base64!", quick, "bad salt"},
         {ring.salt, {262145, 3, 1}, "kdf params: memory cost of 262145 KiB is above the limit of 262144 KiB"},
@@ -287,12 +301,13 @@ TEST(KeyringTest, AWrappedKeyLongerThanOneKeyIsRefused) {
     Keyring ring = *Keyring::create(dek, "correct horse", recovery, quick);
     const std::string_view label = "brimlatch keyring v1: data key wrapped by the recovery key";
     Bytes plain(Key::size + (64u << 10), 0x5a);
-    Bytes sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    Bytes sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
+                 crypto_aead_xchacha20poly1305_ietf_ABYTES);
     randombytes_buf(sealed.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
-                  sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, plain.data(), plain.size(),
-                  reinterpret_cast<const std::uint8_t*>(label.data()), label.size(), nullptr, sealed.data(),
-                  recovery.key().data()),
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                         nullptr, plain.data(), plain.size(),
+                                                         reinterpret_cast<const std::uint8_t*>(label.data()),
+                                                         label.size(), nullptr, sealed.data(), recovery.key().data()),
               0);
     ring.wrapped_by_recovery = support::codec::base64(sealed);
     EXPECT_FALSE(unwrap(recovery.key(), label, ring.wrapped_by_recovery));
@@ -306,8 +321,9 @@ TEST(KeyringJson, WritesTheFieldsInOrderAndReadsThemStrictly) {
     Keyring ring = *Keyring::create(Dek::random(), "correct horse", RecoveryKey::random(), {65536, 3, 1});
     auto json = ring.to_json();
     std::string text = json.dump(2);
-    EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"kdf\": {\n    \"memoryKib\": 65536,\n    \"iterations\": 3,\n"
-                                 "    \"parallelism\": 1\n  },\n  \"salt\": \""))
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"version\": 1,\n  \"kdf\": {\n    \"memoryKib\": 65536,\n    \"iterations\": 3,\n"
+                         "    \"parallelism\": 1\n  },\n  \"salt\": \""))
         << text;
     EXPECT_LT(text.find("\"wrappedByPassphrase\""), text.find("\"wrappedByRecovery\""));
     auto back = Keyring::parse(text);
@@ -319,7 +335,9 @@ TEST(KeyringJson, WritesTheFieldsInOrderAndReadsThemStrictly) {
         change(copy);
         return copy.dump();
     };
-    struct Case { std::string text, expect; };
+    struct Case {
+        std::string text, expect;
+    };
     const Case cases[] = {
         {with([](auto& j) { j.erase("salt"); }), "missing field `salt`"},
         {with([](auto& j) { j["kdf"].erase("iterations"); }), "missing field `iterations`"},

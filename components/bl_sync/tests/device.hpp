@@ -33,8 +33,7 @@ public:
             stmt->bind(1, (dir_ / "brimlatch.db").string());
             EXPECT_TRUE(stmt->run());
         }
-        if (std::filesystem::exists(copy.from.pictures()))
-            std::filesystem::copy(copy.from.pictures(), pictures());
+        if (std::filesystem::exists(copy.from.pictures())) std::filesystem::copy(copy.from.pictures(), pictures());
         open();
     }
 

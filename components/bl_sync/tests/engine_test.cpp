@@ -62,13 +62,19 @@ struct Cloud {
     template <class T>
     void put_record(const std::string& key, const T& record) {
         bl_sync::cloud::CloudTransport transport(server.url(), account);
-        SyncEngine engine{.layout = Layout(""), .transport = transport, .dek = dek, .device_id = "", .device_name = "",
+        SyncEngine engine{.layout = Layout(""),
+                          .transport = transport,
+                          .dek = dek,
+                          .device_id = "",
+                          .device_name = "",
                           .pictures_dir = std::nullopt};
         server.put_object(account.account, key, as_text(*engine.write(key, record)));
     }
 
     std::string object(const std::string& key) const { return server.object(account.account, key).value_or("-"); }
-    std::vector<std::string> keys(const std::string& prefix = "v1/") const { return server.keys(account.account, prefix); }
+    std::vector<std::string> keys(const std::string& prefix = "v1/") const {
+        return server.keys(account.account, prefix);
+    }
     std::size_t requests() const { return server.requests().size(); }
     // How often an object was fetched.
     std::size_t gets(const std::string& key) const {
@@ -113,7 +119,8 @@ struct World {
     // A text with the device ids as "A" and "B" and snapshot stamps as "S", comparable across runs.
     std::string render(std::string text) const {
         for (const auto& [id, name] : {std::pair(a.id(), "A"), std::pair(b.id(), "B")})
-            for (auto at = text.find(id); at != std::string::npos; at = text.find(id)) text.replace(at, id.size(), name);
+            for (auto at = text.find(id); at != std::string::npos; at = text.find(id))
+                text.replace(at, id.size(), name);
         return std::regex_replace(text, std::regex(R"(snapshots/\d{13}-\d{6}-[^.]+\.bin)"), "snapshots/S.bin");
     }
     std::vector<std::string> keys() const {
@@ -126,11 +133,11 @@ struct World {
 
 struct Scenario {
     std::string name;
-    std::function<Result<SyncReport>(World&)> steps;  // answers the last pass
-    std::string outcome;                              // "ok" or the error text of the last pass
-    std::vector<std::string> a_bodies, b_bodies;      // live bodies, sorted
+    std::function<Result<SyncReport>(World&)> steps;              // answers the last pass
+    std::string outcome;                                          // "ok" or the error text of the last pass
+    std::vector<std::string> a_bodies, b_bodies;                  // live bodies, sorted
     std::vector<std::pair<std::string, std::string>> b_settings;  // stored JSON text, "-" for none
-    std::vector<std::string> keys;                    // every store key but the keyring, sorted
+    std::vector<std::string> keys;                                // every store key but the keyring, sorted
 };
 
 std::string devices(std::string_view name) { return fmt::format("v1/devices/{}.bin", name); }
@@ -152,10 +159,14 @@ TEST(SyncPass, Scenarios) {
              EXPECT_EQ(w.cloud.requests() - before, 1u);
              for (std::size_t i = 0; i < setting::all.size(); ++i)
                  EXPECT_EQ(w.b.setting(setting::all[i]), settings[i]) << setting::all[i];
-             if (idle) { EXPECT_EQ(*idle, SyncReport{}); }
+             if (idle) {
+                 EXPECT_EQ(*idle, SyncReport{});
+             }
              return idle;
          },
-         "ok", {"one"}, {"one"},
+         "ok",
+         {"one"},
+         {"one"},
          {{"sync.seq", "-"}, {"sync.pictures_checked", "true"}, {"sync.pictures_retry", "false"}},
          {devices("A"), log_key("A", 1)}},
 
@@ -174,12 +185,18 @@ TEST(SyncPass, Scenarios) {
              EXPECT_EQ(w.cloud.gets(log_key(w.a.id(), 1)), 0u);
              EXPECT_EQ(w.cloud.gets(log_key(w.a.id(), 2)), 0u);
              EXPECT_EQ(w.cloud.gets(log_key(w.a.id(), 3)), 1u);
-             if (last) { EXPECT_EQ(support::json::dump(last->to_json()),
-                                 R"({"pulled":3,"pushed":0,"conflicts":0,"compacted":false,"picturesPulled":0,"picturesPushed":0})"); }
+             if (last) {
+                 EXPECT_EQ(
+                     support::json::dump(last->to_json()),
+                     R"({"pulled":3,"pushed":0,"conflicts":0,"compacted":false,"picturesPulled":0,"picturesPushed":0})");
+             }
              return last;
          },
-         "ok", {"one", "three", "two"}, {"one", "three", "two"},
-         {{"sync.snapshot", R"("v1/snapshots/S.bin")"}, {"sync.cursors", R"({"A":"v1/log/A/00000000000000000003.bin"})"}},
+         "ok",
+         {"one", "three", "two"},
+         {"one", "three", "two"},
+         {{"sync.snapshot", R"("v1/snapshots/S.bin")"},
+          {"sync.cursors", R"({"A":"v1/log/A/00000000000000000003.bin"})"}},
          {devices("A"), log_key("A", 1), log_key("A", 2), log_key("A", 3), "v1/snapshots/S.bin", "v1/snapshots/S.bin"}},
 
         {"a snapshot with an older cursor than the local one leaves the local cursor",
@@ -194,10 +211,14 @@ TEST(SyncPass, Scenarios) {
              auto last = w.cloud.pass(w.b);
              // A cursor moved back would take the second batch again, and the pass would end where it began.
              EXPECT_EQ(w.cloud.gets(log_key(w.a.id(), 2)), 1u);
-             if (last) { EXPECT_EQ(last->pulled, 0u); }
+             if (last) {
+                 EXPECT_EQ(last->pulled, 0u);
+             }
              return last;
          },
-         "ok", {"x", "y"}, {"x", "y"},
+         "ok",
+         {"x", "y"},
+         {"x", "y"},
          {{"sync.snapshot", R"("v1/snapshots/S.bin")"},
           {"sync.cursors", R"({"A":"v1/log/A/00000000000000000002.bin","c":"v1/log/c/00000000000000000004.bin"})"}},
          {devices("A"), log_key("A", 1), log_key("A", 2), "v1/snapshots/S.bin"}},
@@ -214,12 +235,16 @@ TEST(SyncPass, Scenarios) {
                  EXPECT_TRUE(reset_local_state(c));
              }
              auto last = w.cloud.pass(w.b);
-             if (last) { EXPECT_EQ(last->pushed, 2u); }
+             if (last) {
+                 EXPECT_EQ(last->pushed, 2u);
+             }
              EXPECT_EQ(w.b.dirty(), 0u);
              EXPECT_EQ(message(w.cloud.pass(w.a)), "ok");
              return last;
          },
-         "ok", {"before", "from a"}, {"before", "from a"},
+         "ok",
+         {"before", "from a"},
+         {"before", "from a"},
          {{"sync.seq", "2"},
           {"sync.cursors", R"({"A":"v1/log/A/00000000000000000001.bin","B":"v1/log/B/00000000000000000002.bin"})"}},
          {devices("A"), devices("B"), log_key("A", 1), log_key("B", 1), log_key("B", 2)}},
@@ -233,13 +258,17 @@ TEST(SyncPass, Scenarios) {
              w.cloud.server.answer_once({"LIST", "v1/log/" + w.b.id() + "/"}, 200, R"({"objects":[]})");
              return w.cloud.pass(w.b);
          },
-         "storage error: v1/log/B/00000000000000000001.bin exists but is not listed", {}, {"waiting"},
-         {{"sync.seq", "-"}, {"sync.revision", "-"}}, {log_key("B", 1)}},
+         "storage error: v1/log/B/00000000000000000001.bin exists but is not listed",
+         {},
+         {"waiting"},
+         {{"sync.seq", "-"}, {"sync.revision", "-"}},
+         {log_key("B", 1)}},
 
         {"a batch whose merge fails is left with its cursor while the rest of the pass goes on",
          [](World& w) {
-             NoteOp good{"n-good", "0000000000001-000000-x", std::nullopt, "", "never half", false, 1, 1,
-                         std::nullopt, std::nullopt};
+             NoteOp good{
+                 "n-good",    "0000000000001-000000-x", std::nullopt, "", "never half", false, 1, 1, std::nullopt,
+                 std::nullopt};
              NoteOp bad = good;
              bad.id = "n-bad";
              bad.hlc = "not a stamp";
@@ -250,7 +279,9 @@ TEST(SyncPass, Scenarios) {
              EXPECT_EQ(message(w.cloud.pass(w.b)), message(last));
              return last;
          },
-         "v1/log/A/00000000000000000001.bin: invalid HLC: \"not a stamp\"", {}, {"mine"},
+         "v1/log/A/00000000000000000001.bin: invalid HLC: \"not a stamp\"",
+         {},
+         {"mine"},
          {{"sync.cursors", R"({"B":"v1/log/B/00000000000000000001.bin"})"}, {"sync.revision", "-"}},
          {devices("A"), devices("B"), log_key("A", 1), log_key("B", 1)}},
 
@@ -264,7 +295,11 @@ TEST(SyncPass, Scenarios) {
              EXPECT_EQ(message(w.cloud.pass(w.a)), "ok");
              return w.cloud.pass(w.b);
          },
-         "ok", {"late"}, {"late"}, {}, {devices("A"), log_key("A", 1)}},
+         "ok",
+         {"late"},
+         {"late"},
+         {},
+         {devices("A"), log_key("A", 1)}},
 
         {"499 log objects: no compaction, and the next attempt waits",
          [](World& w) {
@@ -275,10 +310,16 @@ TEST(SyncPass, Scenarios) {
              EXPECT_NE(w.b.setting("sync.last_compaction"), "-");
              w.b.create("two");
              auto last = w.cloud.pass(w.b);
-             if (last) { EXPECT_FALSE(last->compacted); }
+             if (last) {
+                 EXPECT_FALSE(last->compacted);
+             }
              return last;
          },
-         "ok", {}, {"one", "two"}, {{"sync.snapshot", "-"}, {"sync.seq", "2"}}, {}},
+         "ok",
+         {},
+         {"one", "two"},
+         {{"sync.snapshot", "-"}, {"sync.seq", "2"}},
+         {}},
 
         {"500 logs 31 days on: old logs up to the cursors go, young logs and logs without a cursor stay",
          [](World& w) {
@@ -294,11 +335,15 @@ TEST(SyncPass, Scenarios) {
              w.cloud.server.set_time(std::nullopt);
              w.a.create("three");
              auto compacting = w.cloud.pass(w.a, frequent);
-             if (compacting) { EXPECT_TRUE(compacting->compacted); }
+             if (compacting) {
+                 EXPECT_TRUE(compacting->compacted);
+             }
              EXPECT_EQ(w.cloud.keys("v1/log/zz/").size(), 497u);
              return w.cloud.pass(w.b);
          },
-         "ok", {"one", "three", "two"}, {"one", "three", "two"},
+         "ok",
+         {"one", "three", "two"},
+         {"one", "three", "two"},
          {{"sync.snapshot", R"("v1/snapshots/S.bin")"}},
          {devices("A"), log_key("A", 3), "v1/snapshots/S.bin"}},
 
@@ -311,13 +356,17 @@ TEST(SyncPass, Scenarios) {
              w.cloud.server.set_body_limit(1500);
              w.a.create("small");
              auto last = w.cloud.pass(w.a, compact_now);
-             if (last) { EXPECT_FALSE(last->compacted); }
+             if (last) {
+                 EXPECT_FALSE(last->compacted);
+             }
              EXPECT_NE(w.a.setting("sync.revision"), "-");
              w.cloud.server.set_body_limit(std::nullopt);
              return w.cloud.pass(w.b);
          },
-         "ok", {std::string(600, 'f'), "small", std::string(600, 's'), std::string(600, 't')},
-         {std::string(600, 'f'), "small", std::string(600, 's'), std::string(600, 't')}, {},
+         "ok",
+         {std::string(600, 'f'), "small", std::string(600, 's'), std::string(600, 't')},
+         {std::string(600, 'f'), "small", std::string(600, 's'), std::string(600, 't')},
+         {},
          {devices("A"), log_key("A", 1), log_key("A", 2), log_key("A", 3), log_key("A", 4)}},
     };
 
@@ -477,7 +526,10 @@ TEST(SyncPass, AHelperThreadTheSystemRefusesFailsThePass) {
 }
 
 TEST(SyncPass, AnObjectThatDoesNotOpenIsLeftWhileEverythingElseSyncs) {
-    struct Case { std::string name; bool snapshot; };
+    struct Case {
+        std::string name;
+        bool snapshot;
+    };
     for (const Case& c : {Case{"a flipped byte in a batch of a third device", false},
                           Case{"a flipped byte in the newest snapshot", true}}) {
         SCOPED_TRACE(c.name);
@@ -506,7 +558,9 @@ TEST(SyncPass, AnObjectThatDoesNotOpenIsLeftWhileEverythingElseSyncs) {
         w.cloud.server.put_object(w.cloud.account.account, broken, original);
         ASSERT_EQ(message(w.cloud.pass(w.b)), "ok");
         EXPECT_EQ(w.b.bodies(), (std::vector<std::string>{"from a", "from b", "from c"}));
-        if (c.snapshot) { EXPECT_EQ(w.b.setting("sync.snapshot"), '"' + broken + '"'); }
+        if (c.snapshot) {
+            EXPECT_EQ(w.b.setting("sync.snapshot"), '"' + broken + '"');
+        }
     }
 }
 
@@ -589,7 +643,11 @@ TEST(SyncPass, AnOfflineEditSurvivesASnapshotThatSkipsItsBase) {
 // compaction without deleting anything: the logs it would have replaced stay, and the object under that key stays
 // the other one's.
 TEST(SyncPass, ACompactionWhoseSnapshotKeyIsTakenDeletesNothing) {
-    struct Case { bool taken; bool compacted; std::size_t logs_left; };
+    struct Case {
+        bool taken;
+        bool compacted;
+        std::size_t logs_left;
+    };
     const Case cases[] = {{true, false, 2}, {false, true, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.taken ? "key taken" : "key free");
@@ -632,13 +690,17 @@ TEST(SyncPass, APushStoppedAtTheSecondBatchKeepsTheFirstAndLosesNothing) {
     };
     const Case cases[] = {
         {"its upload is refused",
-         [](World& w) { w.cloud.server.answer_once({"PUT", log_key(w.a.id(), 2)}, 500); }, "network error: HTTP 500"},
+         [](World& w) {
+             w.cloud.server.answer_once({"PUT", log_key(w.a.id(), 2)}, 500);
+         },
+         "network error: HTTP 500"},
         // Stored, but the marks of its rows fail half way: none of them may stay cleared.
         {"it is stored and recording it fails",
          [](World& w) {
              auto c = w.a.conn();
-             ASSERT_TRUE(bl_core::exec(c, "CREATE TRIGGER refuse BEFORE UPDATE OF dirty ON notes "
-                                          "WHEN old.body = 'note 1500' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+             ASSERT_TRUE(bl_core::exec(c,
+                                       "CREATE TRIGGER refuse BEFORE UPDATE OF dirty ON notes "
+                                       "WHEN old.body = 'note 1500' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
          },
          "database error: disk full"},
     };
@@ -735,13 +797,16 @@ private:
         [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
             return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
         },
-        [](sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); },
+        [](sqlite3_file* f, int offset, int n, int flags) {
+            return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+        },
         [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
         [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
-        [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return real(f)->pMethods->xFetch(real(f), at, n, out); },
+        [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+            return real(f)->pMethods->xFetch(real(f), at, n, out);
+        },
         [](sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); },
     };
-
 };
 
 // A device that waits for the disk at each commit, as the program's own database does, and never checkpoints on

@@ -23,10 +23,12 @@ NoteOp sample_op() {
 }  // namespace
 
 TEST(LayoutTest, RootFromPrefix) {
-    struct Case { std::string prefix, root; };
+    struct Case {
+        std::string prefix, root;
+    };
     const Case cases[] = {
-        {"  /team/ ", "team/v1/"}, {"/", "v1/"}, {"", "v1/"}, {" \t\n", "v1/"}, {"///a/b//", "a/b/v1/"},
-        {"a b", "a b/v1/"},
+        {"  /team/ ", "team/v1/"}, {"/", "v1/"},       {"", "v1/"}, {" \t\n", "v1/"},
+        {"///a/b//", "a/b/v1/"},   {"a b", "a b/v1/"},
     };
     for (const auto& c : cases) EXPECT_EQ(Layout(c.prefix).root(), c.root) << '"' << c.prefix << '"';
 }
@@ -46,7 +48,10 @@ TEST(LayoutTest, KeysUnderTheRoot) {
 TEST(LayoutTest, ParseLogKey) {
     Layout layout("");
     using Parsed = std::optional<std::pair<std::string, std::uint64_t>>;
-    struct Case { std::string key; Parsed parsed; };
+    struct Case {
+        std::string key;
+        Parsed parsed;
+    };
     const Case cases[] = {
         {"v1/log/abc/00000000000000000042.bin", std::pair("abc", 42)},
         {"v1/log/abc/42.bin", std::pair("abc", 42)},
@@ -70,7 +75,10 @@ TEST(LayoutTest, ParseLogKey) {
 TEST(LayoutTest, ParseBlobKey) {
     Layout layout("");
     std::string upper(64, 'A');
-    struct Case { std::string key; std::optional<std::string> parsed; };
+    struct Case {
+        std::string key;
+        std::optional<std::string> parsed;
+    };
     const Case cases[] = {
         {"v1/blobs/" + hash + ".bin", hash},
         {"v1/blobs/" + upper + ".bin", std::nullopt},
@@ -86,7 +94,7 @@ TEST(LayoutTest, DeviceIdsFromAListing) {
     Layout layout("");
     const std::vector<ObjectInfo> listing = {
         {"v1/devices/b-device.bin", 1}, {"v1/devices/readme.txt", 1}, {"v1/devices/a device.bin", 1},
-        {"v1/devices/.bin", 1},         {"v1/devices/x/y.bin", 1},     {"v1/other/c.bin", 1},
+        {"v1/devices/.bin", 1},         {"v1/devices/x/y.bin", 1},    {"v1/other/c.bin", 1},
         {"v1/devices.bin", 1},
     };
     EXPECT_EQ(layout.device_ids(listing), (std::vector<std::string>{"b-device", "a device"}));
@@ -102,7 +110,8 @@ TEST(RecordsTest, CompactTextInKeyOrderAndBack) {
 
     Snapshot snapshot{"dev", {{"b", "v1/log/b/1.bin"}, {"a", "v1/log/a/2.bin"}}, {sample_op(), sample_op()}};
     auto snapshot_text = support::json::dump(snapshot.to_json());
-    EXPECT_TRUE(snapshot_text.starts_with(R"({"createdBy":"dev","cursors":{"a":"v1/log/a/2.bin","b":"v1/log/b/1.bin"},"ops":[)"))
+    EXPECT_TRUE(snapshot_text.starts_with(
+        R"({"createdBy":"dev","cursors":{"a":"v1/log/a/2.bin","b":"v1/log/b/1.bin"},"ops":[)"))
         << snapshot_text;
     EXPECT_EQ(Snapshot::parse(snapshot_text), snapshot);
 
@@ -112,7 +121,10 @@ TEST(RecordsTest, CompactTextInKeyOrderAndBack) {
 }
 
 TEST(RecordsTest, StrictReading) {
-    struct Case { std::string text; std::string error; };  // empty error: decodes
+    struct Case {
+        std::string text;
+        std::string error;
+    };  // empty error: decodes
     const std::string op = support::json::dump(bl_notes::sync::to_json(sample_op()));
     const Case batches[] = {
         {R"({"device":"d","seq":1,"ops":[],"extra":{"x":1}})", ""},

@@ -30,8 +30,8 @@ TEST(ResetLocalState, ForgetsTheEngineStateAndMarksEveryRow) {
     device.remove(gone);
     {
         auto c = device.conn();
-        bl_notes::sync::NoteOp copy{"copy", device.clock().now().text(), std::nullopt, "", "copy", false, 1, 1,
-                                    std::nullopt, live};
+        bl_notes::sync::NoteOp copy{
+            "copy", device.clock().now().text(), std::nullopt, "", "copy", false, 1, 1, std::nullopt, live};
         ASSERT_TRUE(bl_notes::sync::write(c, copy, false));
         ASSERT_TRUE(bl_core::exec(c, "UPDATE notes SET dirty = 0"));
     }
@@ -114,7 +114,9 @@ TEST(KeyringOps, ACorruptKeyringIsAStorageError) {
     auto account = *bl_sync::cloud::create_account(server.url());
     bl_sync::cloud::CloudTransport cloud(server.url(), account);
     Layout layout("team");
-    struct Case { std::string text, message; };
+    struct Case {
+        std::string text, message;
+    };
     const Case cases[] = {
         {"not json", "storage error: corrupt keyring.json: "},
         {R"({"version":1,"version":1})", "storage error: corrupt keyring.json: duplicate field `version`"},

@@ -79,7 +79,8 @@ std::string object_key(const std::vector<std::string>& parts) {
 TestServer::Route route_of(const httplib::Request& req) {
     std::string_view path(req.target);
     auto parts = split_path(path.substr(0, path.find('?')));
-    if (parts.size() == 3 && parts[2] == "objects" && req.method == "GET") return {"LIST", req.get_param_value("prefix")};
+    if (parts.size() == 3 && parts[2] == "objects" && req.method == "GET")
+        return {"LIST", req.get_param_value("prefix")};
     return {req.method, object_key(parts)};
 }
 
@@ -160,16 +161,12 @@ struct TestServer::Impl {
                     res.status = fault.status;
                     res.set_content(fault.text, "application/json");
                     return;
-                case Fault::Kind::Redirect:
-                    res.set_redirect(fault.text, fault.status);
-                    return;
+                case Fault::Kind::Redirect: res.set_redirect(fault.text, fault.status); return;
                 case Fault::Kind::Drop:
                     res.set_content_provider(64, "application/octet-stream",
                                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
                     return;
-                case Fault::Kind::Delay:
-                    changed.wait_for(lock, fault.wait, [&] { return stopping; });
-                    break;
+                case Fault::Kind::Delay: changed.wait_for(lock, fault.wait, [&] { return stopping; }); break;
             }
         }
         if (route_fault(req, res, lock)) return;
@@ -351,4 +348,3 @@ void TestServer::put_object(const std::string& account, const std::string& key, 
 }
 
 }  // namespace bl_sync::testing
-

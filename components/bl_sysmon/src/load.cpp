@@ -39,7 +39,8 @@ support::Outcome<Shown> Shown::from_json(const Json& j) {
         return s;
     }
     if (j.is_array()) {
-        if (j.size() > 3) return std::unexpected(fmt::format("invalid length {}, expected struct Shown with 3 elements", j.size()));
+        if (j.size() > 3)
+            return std::unexpected(fmt::format("invalid length {}, expected struct Shown with 3 elements", j.size()));
         for (std::size_t i = 0; i < j.size(); ++i) {
             auto b = support::json::read_bool(j[i]);
             if (!b) return std::unexpected(b.error());
@@ -78,7 +79,8 @@ Json Load::to_json() const {
 std::string title(const Load& load, const Shown& shown, const std::array<std::string, 3>& labels) {
     std::string out;
     for (Metric m : all_metrics) {
-        bool on = (m == Metric::Cpu && shown.cpu) || (m == Metric::Ram && shown.ram) || (m == Metric::Disk && shown.disk);
+        bool on = (m == Metric::Cpu && shown.cpu) || (m == Metric::Ram && shown.ram) ||
+                  (m == Metric::Disk && shown.disk);
         if (!on) continue;
         if (!out.empty()) out += "  ";
         const std::string& label = labels[static_cast<std::size_t>(m)];
@@ -89,7 +91,9 @@ std::string title(const Load& load, const Shown& shown, const std::array<std::st
         }
         // std::round rounds halves away from zero; the clamp keeps NaN and huge values printable.
         double rounded = std::round(*value);
-        std::uint32_t n = !(rounded > 0) ? 0u : rounded >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(rounded);
+        std::uint32_t n = !(rounded > 0)            ? 0u
+                          : rounded >= 4294967295.0 ? 4294967295u
+                                                    : static_cast<std::uint32_t>(rounded);
         out += fmt::format("{} {}{}%", label, n < 10 ? "\u2007" : "", n);
     }
     return out;

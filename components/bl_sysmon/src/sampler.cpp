@@ -55,9 +55,10 @@ std::string unescape_mount(std::string_view s) {
 
 bool is_virtual_fs(std::string_view type) {
     static constexpr std::string_view virtual_types[] = {
-        "proc", "sysfs", "tmpfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "pstore", "securityfs", "debugfs",
-        "tracefs", "configfs", "fusectl", "mqueue", "hugetlbfs", "bpf", "autofs", "binfmt_misc", "rpc_pipefs",
-        "nsfs", "efivarfs", "ramfs", "rootfs", "squashfs", "overlay", "fuse.gvfsd-fuse", "fuse.portal", "iso9660"};
+        "proc",      "sysfs",      "tmpfs",    "devtmpfs",    "devpts",          "cgroup",      "cgroup2",
+        "pstore",    "securityfs", "debugfs",  "tracefs",     "configfs",        "fusectl",     "mqueue",
+        "hugetlbfs", "bpf",        "autofs",   "binfmt_misc", "rpc_pipefs",      "nsfs",        "efivarfs",
+        "ramfs",     "rootfs",     "squashfs", "overlay",     "fuse.gvfsd-fuse", "fuse.portal", "iso9660"};
     return std::find(std::begin(virtual_types), std::end(virtual_types), type) != std::end(virtual_types);
 }
 

@@ -12,7 +12,12 @@ constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
 }  // namespace
 
 TEST(Title, Table) {
-    struct Case { double cpu; std::uint64_t ram_used, ram_total, disk_used, disk_total; Shown shown; const char* expect; };
+    struct Case {
+        double cpu;
+        std::uint64_t ram_used, ram_total, disk_used, disk_total;
+        Shown shown;
+        const char* expect;
+    };
     const Case cases[] = {
         {7.4, 616, 1000, 0, 0, {true, true, true}, "CPU \u20077%  RAM 62%  Disk \u2013"},
         {7.4, 616, 1000, 0, 0, {}, ""},
@@ -52,7 +57,10 @@ TEST(LoadJson, KeysInFieldOrder) {
 }
 
 TEST(ShownJson, ObjectsAndArrays) {
-    struct Case { const char* text; std::optional<Shown> expect; };
+    struct Case {
+        const char* text;
+        std::optional<Shown> expect;
+    };
     const Case cases[] = {
         {R"({"ram":true})", Shown{false, true, false}},
         {R"({"cpu":true,"other":5})", Shown{true, false, false}},

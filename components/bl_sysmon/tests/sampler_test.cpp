@@ -85,7 +85,10 @@ std::vector<std::uint64_t> numbers_of_line(const char* command, const char* firs
         while (*cur != '\0') {
             char* end = nullptr;
             auto v = std::strtoull(cur, &end, 10);
-            if (end == cur) { ++cur; continue; }
+            if (end == cur) {
+                ++cur;
+                continue;
+            }
             out.push_back(v);
             cur = end;
         }

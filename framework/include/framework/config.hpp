@@ -20,15 +20,15 @@ enum class PageLoad {
 };
 
 struct WindowConfig {
-    std::string label;               // the name pages and emit() use for the window
+    std::string label;  // the name pages and emit() use for the window
     std::string title;
-    int width = 800;                 // logical pixels
+    int width = 800;  // logical pixels
     int height = 600;
     bool decorations = true;
     bool resizable = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
-    std::string page = "index.html"; // path inside the page bundle
+    std::string page = "index.html";  // path inside the page bundle
     // A window shown before its page was asked for waits for it as at a first show. Events sent before the page
     // was asked for are not kept: the page reads its state as it loads.
     PageLoad page_load = PageLoad::AtStart;

@@ -7,12 +7,12 @@ namespace framework {
 
 struct Error {
     enum class Kind {
-        Init,           // the toolkit could not start (no display)
-        DuplicateLabel, // a second window with a label already in use
-        NoWindow,       // no window carries the label
-        NotRunning,     // the event loop has ended, so a query from another thread cannot be answered
-        Setup,          // the application's set-up step failed; detail is its own text
-        Shortcuts,      // the global-shortcut service cannot start; detail says why
+        Init,            // the toolkit could not start (no display)
+        DuplicateLabel,  // a second window with a label already in use
+        NoWindow,        // no window carries the label
+        NotRunning,      // the event loop has ended, so a query from another thread cannot be answered
+        Setup,           // the application's set-up step failed; detail is its own text
+        Shortcuts,       // the global-shortcut service cannot start; detail says why
     };
 
     Kind kind;
@@ -21,6 +21,7 @@ struct Error {
     std::string message() const;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace framework

@@ -19,12 +19,12 @@ namespace framework::plugins {
 
 // An entry of a tray menu: a separator, a plain or check item, or a submenu.
 struct MenuItem {
-    std::string id;                     // handed to the menu callback when activated
+    std::string id;  // handed to the menu callback when activated
     std::string text;
     bool enabled = true;
     bool separator = false;
-    std::optional<bool> checked;        // set: a check item
-    std::vector<MenuItem> submenu;      // not empty: a submenu; id is then unused
+    std::optional<bool> checked;    // set: a check item
+    std::vector<MenuItem> submenu;  // not empty: a submenu; id is then unused
 };
 
 inline MenuItem menu_item(std::string id, std::string text, bool enabled = true) {

@@ -42,8 +42,8 @@ inline constexpr std::size_t kMaxPackage = std::size_t{512} << 20;
 
 struct UpdaterConfig {
     std::string current_version;
-    std::vector<std::string> endpoints;  // HTTPS, tried in this order
-    std::string public_key;              // Base64 of a minisign public key file
+    std::vector<std::string> endpoints;            // HTTPS, tried in this order
+    std::string public_key;                        // Base64 of a minisign public key file
     std::optional<std::filesystem::path> ca_file;  // trust these certificates instead of the system's
     Installed installed;
     // This process's own arguments, its program name first; the restart starts that program with them (an

@@ -12,7 +12,8 @@ namespace support {
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }

@@ -40,7 +40,7 @@ struct Request {
     std::string body;             // sent when not empty, or always for POST and PUT
     std::chrono::milliseconds timeout{60'000};
     std::chrono::milliseconds connect_timeout{10'000};
-    std::optional<std::string> ca_file;      // trust these certificates instead of the system's
+    std::optional<std::string> ca_file;  // trust these certificates instead of the system's
     // A reply body longer than this ends the exchange as a transport failure, so a misbehaving server cannot make
     // the caller hold gigabytes in memory. Every reply has one; a caller that expects more says how much.
     std::size_t max_body = std::size_t{16} << 20;

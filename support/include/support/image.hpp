@@ -46,7 +46,8 @@ struct Error {
 
     std::string message() const;
 };
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 // The format named by the first bytes, or nothing when they name none of the accepted ones.
 std::optional<Format> sniff(std::span<const std::uint8_t> bytes);

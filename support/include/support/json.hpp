@@ -51,42 +51,52 @@ Json or_null(const std::optional<T>& v) {
 // How a value of type T is read from JSON and written to it, for the settings table and the commands'
 // arguments alike. decode is strict (a wrong JSON type is an error, never converted); encode gives the JSON form
 // written. Components add specialisations for their own records, written in field order.
-template <class T> struct Codec;
+template <class T>
+struct Codec;
 
-template <> struct Codec<bool> {
+template <>
+struct Codec<bool> {
     static Outcome<bool> decode(const Json& j) { return read_bool(j); }
     static Json encode(bool v) { return v; }
 };
-template <> struct Codec<std::int64_t> {
+template <>
+struct Codec<std::int64_t> {
     static Outcome<std::int64_t> decode(const Json& j) { return read_i64(j); }
     static Json encode(std::int64_t v) { return v; }
 };
-template <> struct Codec<std::uint64_t> {
+template <>
+struct Codec<std::uint64_t> {
     static Outcome<std::uint64_t> decode(const Json& j) { return read_u64(j); }
     static Json encode(std::uint64_t v) { return v; }
 };
-template <> struct Codec<std::uint32_t> {
+template <>
+struct Codec<std::uint32_t> {
     static Outcome<std::uint32_t> decode(const Json& j) { return read_u32(j); }
     static Json encode(std::uint32_t v) { return v; }
 };
-template <> struct Codec<std::uint16_t> {
+template <>
+struct Codec<std::uint16_t> {
     static Outcome<std::uint16_t> decode(const Json& j) { return read_u16(j); }
     static Json encode(std::uint16_t v) { return v; }
 };
-template <> struct Codec<std::string> {
+template <>
+struct Codec<std::string> {
     static Outcome<std::string> decode(const Json& j) { return read_string(j); }
     static Json encode(const std::string& v) { return v; }
 };
-template <> struct Codec<std::map<std::string, std::string>> {
+template <>
+struct Codec<std::map<std::string, std::string>> {
     static Outcome<std::map<std::string, std::string>> decode(const Json& j) { return read_string_map(j); }
     static Json encode(const std::map<std::string, std::string>& v) { return Json(v); }
 };
-template <> struct Codec<std::vector<std::string>> {
+template <>
+struct Codec<std::vector<std::string>> {
     static Outcome<std::vector<std::string>> decode(const Json& j) { return read_string_list(j); }
     static Json encode(const std::vector<std::string>& v) { return Json(v); }
 };
 // Written only: an absent value is written as null. Reading it back needs the plain type, so null fails.
-template <class T> struct Codec<std::optional<T>> {
+template <class T>
+struct Codec<std::optional<T>> {
     static Json encode(const std::optional<T>& v) { return v ? Codec<T>::encode(*v) : Json(nullptr); }
 };
 

@@ -20,6 +20,7 @@ struct OsError {
     // The file or folder named does not exist.
     bool not_found() const;
 };
-template <class T> using OsResult = std::expected<T, OsError>;
+template <class T>
+using OsResult = std::expected<T, OsError>;
 
 }  // namespace support

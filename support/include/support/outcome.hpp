@@ -8,7 +8,8 @@
 
 namespace support {
 
-template <class T> using Outcome = std::expected<T, std::string>;
+template <class T>
+using Outcome = std::expected<T, std::string>;
 
 // A system call's failure as the text it is shown or logged with, beside others that are only texts.
 inline Outcome<void> as_outcome(const OsResult<void>& done) {

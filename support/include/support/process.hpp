@@ -23,7 +23,8 @@ namespace support::process {
 
 // A failed system call: what was being done (a program name, "poll", ...) and the system's error number.
 using Error = support::OsError;
-template <class T> using Result = OsResult<T>;
+template <class T>
+using Result = OsResult<T>;
 using support::Deadline;
 
 // Where a standard stream of the child goes: this process's own stream, the null device, or a pipe to us.
@@ -34,8 +35,8 @@ enum class Stdio { Inherit, Null, Pipe };
 enum class Group { Inherit, NewGroup, NewSession };
 
 struct Options {
-    std::string program;             // a name looked up on PATH, or a path
-    std::vector<std::string> args;   // the arguments after the program's own name
+    std::string program;            // a name looked up on PATH, or a path
+    std::vector<std::string> args;  // the arguments after the program's own name
     // Added in order to the inherited environment; a pair replaces an inherited variable of the same name, and a
     // later pair replaces an earlier one.
     std::vector<std::pair<std::string, std::string>> env;

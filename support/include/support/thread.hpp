@@ -122,8 +122,8 @@ private:
 template <class F, class T = std::invoke_result_t<F&>>
 Outcome<Task<T>> start_task(std::string name, F work, StopSignal stop = thread_stop()) {
     auto value = std::make_shared<std::optional<T>>();
-    auto thread = start_named(std::move(name), [value, work = std::move(work)]() mutable { value->emplace(work()); },
-                              std::move(stop));
+    auto thread = start_named(
+        std::move(name), [value, work = std::move(work)]() mutable { value->emplace(work()); }, std::move(stop));
     if (!thread) return std::unexpected(std::move(thread.error()));
     return Task<T>(std::move(value), std::move(*thread));
 }
@@ -138,8 +138,8 @@ public:
     // The system's refusal when the thread cannot start.
     static Outcome<std::unique_ptr<ServiceThread>> start(std::string name, Body body) {
         auto made = std::unique_ptr<ServiceThread>(new ServiceThread());
-        auto thread = start_named(std::move(name),
-                                  [channel = made->channel_, body = std::move(body)] { body(*channel); }, made->stop_);
+        auto thread = start_named(
+            std::move(name), [channel = made->channel_, body = std::move(body)] { body(*channel); }, made->stop_);
         if (!thread) return std::unexpected(std::move(thread.error()));
         made->thread_ = std::move(*thread);
         return made;
@@ -234,7 +234,8 @@ public:
     template <class P>
     P& own(std::string name, std::shared_ptr<P> part) {
         P& held = *part;
-        add(std::move(name), [&held] { held.stop(); }, std::move(part));
+        add(
+            std::move(name), [&held] { held.stop(); }, std::move(part));
         return held;
     }
     void stop();

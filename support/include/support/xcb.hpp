@@ -11,7 +11,8 @@ namespace support::xcb {
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
-template <class T> using Owned = std::unique_ptr<T, FreeDeleter>;
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
 using Event = Owned<xcb_generic_event_t>;
 
 struct Disconnect {

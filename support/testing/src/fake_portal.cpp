@@ -103,8 +103,9 @@ FakePortal::FakePortal(Script script) : script_(std::move(script)) {
     GError* error = nullptr;
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     bus_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (bus_ == nullptr) throw std::runtime_error(std::string("fake portal: ") + error->message);
     node_ = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
@@ -113,17 +114,17 @@ FakePortal::FakePortal(Script script) : script_(std::move(script)) {
     // Objects deliver their calls to the context that is the thread's default when they are registered.
     g_main_context_push_thread_default(context_);
     static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
-    desktop_id_ = g_dbus_connection_register_object(bus_, kObject, node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    desktop_id_ = g_dbus_connection_register_object(bus_, kObject, node_->interfaces[0], &vtable, this, nullptr,
+                                                    nullptr);
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context_);
     });
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     std::uint32_t result = 0;
     if (owned != nullptr) {
         g_variant_get(owned, "(u)", &result);
@@ -133,10 +134,9 @@ FakePortal::FakePortal(Script script) : script_(std::move(script)) {
 }
 
 FakePortal::~FakePortal() {
-    GVariant* released = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "ReleaseName",
-                                                     g_variant_new("(s)", kBusName), nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* released = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", kBusName), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (released != nullptr) g_variant_unref(released);
     g_main_loop_quit(loop_);
     thread_.join();
@@ -179,9 +179,8 @@ void FakePortal::clear() {
     calls_.clear();
 }
 
-void FakePortal::on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
-                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                           gpointer self) {
+void FakePortal::on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     static_cast<FakePortal*>(self)->handle(sender, path, method, parameters, invocation);
 }
 
@@ -226,8 +225,7 @@ void FakePortal::handle(const std::string& sender, const std::string& /*object p
         if (key_number == script.fail_key)
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
                                                        "Session is not started");
-        else
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+        else g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
     // Made only for the requests that answer with results; the calls above end before it.
@@ -239,18 +237,20 @@ void FakePortal::handle(const std::string& sender, const std::string& /*object p
     if (method == "CreateSession") {
         auto session = object_path("session", sender, text_option(options, "session_handle_token"));
         static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-        session_ids_.push_back(
-            g_dbus_connection_register_object(bus_, session.c_str(), node_->interfaces[1], &vtable, this, nullptr, nullptr));
+        session_ids_.push_back(g_dbus_connection_register_object(bus_, session.c_str(), node_->interfaces[1], &vtable,
+                                                                 this, nullptr, nullptr));
         g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
         code = script.create_code;
     } else if (method == "Start") {
         g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(script.devices));
         if (script.restore_token)
-            g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(script.restore_token->c_str()));
+            g_variant_builder_add(&results, "{sv}", "restore_token",
+                                  g_variant_new_string(script.restore_token->c_str()));
         code = script.start_code;
     }
     g_variant_unref(options);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", object_path("request", sender, token).c_str()));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(o)", object_path("request", sender, token).c_str()));
     if (method == "Start" && !script.answer_start) {
         g_variant_builder_clear(&results);
         return;

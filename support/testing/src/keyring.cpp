@@ -30,8 +30,15 @@ std::string run(process::Options options, bool must_succeed = true) {
 bool owns_secrets_name() {
     process::Options o;
     o.program = "gdbus";
-    o.args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-              "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"};
+    o.args = {"call",
+              "--session",
+              "--dest",
+              "org.freedesktop.DBus",
+              "--object-path",
+              "/org/freedesktop/DBus",
+              "--method",
+              "org.freedesktop.DBus.NameHasOwner",
+              "org.freedesktop.secrets"};
     return run(std::move(o), false) == "(true,)\n";
 }
 
@@ -78,8 +85,15 @@ KeyringDaemon::~KeyringDaemon() {
 void KeyringDaemon::lock() {
     process::Options o;
     o.program = "gdbus";
-    o.args = {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
-              "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"};
+    o.args = {"call",
+              "--session",
+              "--dest",
+              "org.freedesktop.secrets",
+              "--object-path",
+              "/org/freedesktop/secrets",
+              "--method",
+              "org.freedesktop.Secret.Service.Lock",
+              "['/org/freedesktop/secrets/collection/login']"};
     run(std::move(o));
 }
 

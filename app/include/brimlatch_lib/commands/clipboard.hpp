@@ -16,7 +16,8 @@
 namespace brimlatch_lib::commands {
 
 // An id no entry has is the page's to handle; database and file failures are ours.
-template <> struct CmdErrorFrom<bl_clipboard::Error> {
+template <>
+struct CmdErrorFrom<bl_clipboard::Error> {
     static CmdError convert(const bl_clipboard::Error& error);
 };
 

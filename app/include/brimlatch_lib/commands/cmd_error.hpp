@@ -46,15 +46,19 @@ struct CmdError {
 // One conversion per component error; each domain specialises it for its own error beside its commands
 // (a specialisation is found wherever the dispatcher needs it, unlike an overload declared after it).
 // The message is always the component error's own text; the case picks the code.
-template <class E> struct CmdErrorFrom;
-template <> struct CmdErrorFrom<CmdError> {
+template <class E>
+struct CmdErrorFrom;
+template <>
+struct CmdErrorFrom<CmdError> {
     static CmdError convert(const CmdError& error) { return error; }
 };
-template <> struct CmdErrorFrom<bl_core::Error> {
+template <>
+struct CmdErrorFrom<bl_core::Error> {
     static CmdError convert(const bl_core::Error& error);
 };
 // The virtual keyboard's failures have a code of their own; any other desktop failure is ours.
-template <> struct CmdErrorFrom<bl_platform::Error> {
+template <>
+struct CmdErrorFrom<bl_platform::Error> {
     static CmdError convert(const bl_platform::Error& error);
 };
 

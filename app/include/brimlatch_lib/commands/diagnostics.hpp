@@ -13,6 +13,7 @@ void register_commands(Dispatcher& dispatcher);
 }  // namespace brimlatch_lib::commands::diagnostics
 
 // Read only: a page sends its report, and the core never writes one back in this form.
-template <> struct support::json::Codec<brimlatch_lib::services::focus_reports::FocusReport> {
+template <>
+struct support::json::Codec<brimlatch_lib::services::focus_reports::FocusReport> {
     static support::Outcome<brimlatch_lib::services::focus_reports::FocusReport> decode(const Json& j);
 };

@@ -66,8 +66,10 @@ Arg<T> arg(std::string_view key) {
 
 namespace detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 // The JSON type an argument is read from: enumerations are read from their names.
 template <class T>
@@ -104,24 +106,26 @@ support::Outcome<T> read_arg(const Json& args, std::string_view key, std::string
 }
 
 // What each descriptor holds once read, and what the command function receives from it.
-template <class P> struct Param;
-template <> struct Param<AppParam> {
+template <class P>
+struct Param;
+template <>
+struct Param<AppParam> {
     using Held = framework::App*;
     static framework::App& pass(Held h) { return *h; }
-    static support::Outcome<Held> read(AppParam, framework::App& app, const Json&, std::string_view) {
-        return &app;
-    }
+    static support::Outcome<Held> read(AppParam, framework::App& app, const Json&, std::string_view) { return &app; }
 };
-template <class S> struct Param<StateParam<S>> {
+template <class S>
+struct Param<StateParam<S>> {
     using Held = S*;
     static S& pass(Held h) { return *h; }
     static support::Outcome<Held> read(StateParam<S>, framework::App& app, const Json&, std::string_view name) {
         if (S* s = app.state<S>()) return s;
-        return std::unexpected(fmt::format("command {} needs the parameter `state`, but {}", name,
-                                           framework::kStateNotManaged));
+        return std::unexpected(
+            fmt::format("command {} needs the parameter `state`, but {}", name, framework::kStateNotManaged));
     }
 };
-template <class T> struct Param<Arg<T>> {
+template <class T>
+struct Param<Arg<T>> {
     using Held = T;
     static T pass(Held& h) { return std::move(h); }
     static support::Outcome<Held> read(Arg<T> a, framework::App&, const Json& args, std::string_view name) {

@@ -17,7 +17,8 @@
 namespace brimlatch_lib::commands {
 
 // A missing note and rejected input are the page's to handle; core and database failures are ours.
-template <> struct CmdErrorFrom<bl_notes::Error> {
+template <>
+struct CmdErrorFrom<bl_notes::Error> {
     static CmdError convert(const bl_notes::Error& error);
 };
 

@@ -14,7 +14,8 @@
 namespace brimlatch_lib::commands {
 
 // A refused pid is the page's mistake; the other cases carry their own meaning to the page.
-template <> struct CmdErrorFrom<bl_ports::Error> {
+template <>
+struct CmdErrorFrom<bl_ports::Error> {
     static CmdError convert(const bl_ports::Error& error);
 };
 

@@ -16,7 +16,8 @@
 
 namespace brimlatch_lib::commands {
 
-template <> struct CmdErrorFrom<bl_runtimes::Error> {
+template <>
+struct CmdErrorFrom<bl_runtimes::Error> {
     static CmdError convert(const bl_runtimes::Error& error);
 };
 
@@ -36,8 +37,7 @@ std::expected<void, bl_runtimes::Error> runtimes_upgrade(framework::App& app, St
 std::expected<void, CmdError> runtimes_cancel(State& state);
 std::expected<std::optional<JobState>, CmdError> runtimes_job(State& state);
 std::expected<Json, CmdError> runtimes_scan(State& state, bool force);
-std::expected<services::runtimes::AvailableList, bl_runtimes::Error> runtimes_available(State& state,
-                                                                                        std::string lang);
+std::expected<services::runtimes::AvailableList, bl_runtimes::Error> runtimes_available(State& state, std::string lang);
 std::expected<Json, CmdError> runtimes_updates(State& state);
 std::expected<Json, bl_runtimes::Error> runtimes_shell_fix(State& state, std::string lang);
 std::expected<Json, bl_runtimes::Error> runtimes_shell_apply(State& state, std::string lang);
@@ -46,8 +46,8 @@ std::expected<std::optional<std::string>, CmdError> runtimes_pick_folder(framewo
 std::expected<Json, CmdError> runtimes_auto_apply(State& state);
 std::expected<Json, bl_runtimes::Error> runtimes_set_auto_apply(State& state, bool on);
 std::expected<Json, bl_runtimes::Error> runtimes_project_get(State& state, std::string dir, std::string lang);
-std::expected<std::string, bl_runtimes::Error> runtimes_project_set(State& state, std::string dir,
-                                                                    std::string lang, std::string version);
+std::expected<std::string, bl_runtimes::Error> runtimes_project_set(State& state, std::string dir, std::string lang,
+                                                                    std::string version);
 
 }  // namespace runtimes
 }  // namespace brimlatch_lib::commands

@@ -14,7 +14,8 @@
 
 namespace brimlatch_lib::commands {
 
-template <> struct CmdErrorFrom<bl_sync::Error> {
+template <>
+struct CmdErrorFrom<bl_sync::Error> {
     static CmdError convert(const bl_sync::Error& error);
 };
 

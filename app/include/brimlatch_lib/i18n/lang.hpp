@@ -54,7 +54,8 @@ Lang resolve(LangPref pref);
 
 }  // namespace brimlatch_lib::i18n
 
-template <> struct support::json::Codec<brimlatch_lib::i18n::LangPref> {
+template <>
+struct support::json::Codec<brimlatch_lib::i18n::LangPref> {
     static support::Outcome<brimlatch_lib::i18n::LangPref> decode(const Json& j);
     static Json encode(brimlatch_lib::i18n::LangPref pref) { return std::string(brimlatch_lib::i18n::pref_text(pref)); }
 };

@@ -35,8 +35,7 @@ inline constexpr std::string_view kPasteTokenKey = "clipboard.paste_token";
 
 // Types the paste chord into the focused window on the road the paste method resolves to, with the stored
 // restore token, and stores a new one the portal gave; the error is the text the paste answers with.
-support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service,
-                                          bool ctrl_v);
+support::Outcome<void> paste_into_focused(bl_core::Db& db, bl_clipboard::ClipboardService& service, bool ctrl_v);
 
 // One pass of the housekeeping: a portal session idle for 45 s is closed, then a timed pause that has ended is
 // lifted.

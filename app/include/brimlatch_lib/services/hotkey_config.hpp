@@ -42,8 +42,7 @@ struct HotkeyConfig {
     support::Outcome<HotkeyConfig> with(windows::Target target, std::string_view text) const;
 
     // The set hotkeys in target order, parsed; the message of the first field that does not parse.
-    support::Outcome<std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>> parsed()
-        const;
+    support::Outcome<std::vector<std::pair<windows::Target, bl_platform::accel::Accelerator>>> parsed() const;
 
     // HotkeyConfig { notes: "Super+Alt+N", quick_note: "", clipboard: "Super+Alt+V", ports: "Super+Alt+P" }
     std::string debug() const;
@@ -53,7 +52,8 @@ struct HotkeyConfig {
 
 }  // namespace brimlatch_lib::services::hotkeys
 
-template <> struct support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig> {
+template <>
+struct support::json::Codec<brimlatch_lib::services::hotkeys::HotkeyConfig> {
     // "notes", "clipboard" and "ports" are required texts; a missing "quickNote" reads as empty.
     static support::Outcome<brimlatch_lib::services::hotkeys::HotkeyConfig> decode(const Json& j);
     static Json encode(const brimlatch_lib::services::hotkeys::HotkeyConfig& c);

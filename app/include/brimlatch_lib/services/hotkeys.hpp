@@ -18,8 +18,7 @@ using bl_platform::session::HotkeyStrategy;
 // Makes the desktop deliver exactly the configured hotkeys: through the framework's global-shortcut service,
 // as GNOME custom keybindings that run `<this executable> toggle <target>`, or, with no mechanism, by a warning
 // only. A field that does not parse fails before anything is changed.
-support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy,
-                                        const HotkeyConfig& config);
+support::Outcome<void> register_hotkeys(framework::App& app, HotkeyStrategy strategy, const HotkeyConfig& config);
 
 // Takes the program's hotkeys away; a failure is logged, never returned.
 void unregister_hotkeys(framework::App& app, HotkeyStrategy strategy);

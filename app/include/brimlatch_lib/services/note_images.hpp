@@ -15,7 +15,7 @@ namespace brimlatch_lib::services::note_images {
 inline constexpr std::chrono::seconds kMinAge{86400};
 
 struct Schedule {
-    std::chrono::milliseconds first{std::chrono::seconds(60)};     // from the start to the first run
+    std::chrono::milliseconds first{std::chrono::seconds(60)};      // from the start to the first run
     std::chrono::milliseconds period{std::chrono::seconds(86400)};  // from the end of one run to the next
 };
 

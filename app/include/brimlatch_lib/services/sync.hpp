@@ -38,8 +38,8 @@ enum class Trigger : std::uint8_t {
 };
 
 // Settings of this module; the engine's own stand with the engine.
-inline constexpr std::string_view kCloudKey = "sync.cloud";    // CloudConfig
-inline constexpr std::string_view kNoticeKey = "sync.notice";  // text while sync stays off: "bucket_removed"
+inline constexpr std::string_view kCloudKey = "sync.cloud";       // CloudConfig
+inline constexpr std::string_view kNoticeKey = "sync.notice";     // text while sync stays off: "bucket_removed"
 inline constexpr std::string_view kOldConfigKey = "sync.config";  // the older own-bucket setup, only dropped
 inline constexpr std::string_view kBucketRemoved = "bucket_removed";
 
@@ -67,8 +67,8 @@ struct CloudConfig {
 struct SyncSetup {
     enum class Kind { Off, Locked, Ready };
     Kind kind = Kind::Off;
-    CloudConfig config;                  // Locked and Ready
-    bl_sync::cloud::Account account;     // Locked and Ready: the id and the token from the secret store
+    CloudConfig config;                       // Locked and Ready
+    bl_sync::cloud::Account account;          // Locked and Ready: the id and the token from the secret store
     std::optional<bl_sync::crypto::Dek> dek;  // Ready
 };
 

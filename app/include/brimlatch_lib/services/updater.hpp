@@ -81,7 +81,7 @@ struct Seams {
     std::function<void()> cleanup;                                // the single-instance socket removed; empty: none
     // How long a pause of the thread really waits for the length asked; empty: that length.
     std::function<std::chrono::milliseconds(std::chrono::seconds)> pause;
-    std::function<std::int64_t()> now_ms;                         // empty: the system clock
+    std::function<std::int64_t()> now_ms;  // empty: the system clock
 };
 
 class UpdateService {

@@ -37,6 +37,7 @@ struct Error {
     std::string message() const { return detail; }
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace brimlatch_lib::shell

@@ -53,8 +53,8 @@ inline constexpr std::string_view kRefusedAnswer = "refused\n";
 
 // What became of a second start's words.
 enum class Handed {
-    Taken,       // the running instance read the whole line, said so, and performs it
-    Nobody,      // no instance took the line (none runs, it has begun to quit, or it ended unanswered): this start goes on
+    Taken,   // the running instance read the whole line, said so, and performs it
+    Nobody,  // no instance took the line (none runs, it has begun to quit, or it ended unanswered): this start goes on
     Unanswered,  // a listener left the line unread for kAnswerPatience
 };
 // A running instance reads a waiting line at once; one busy with clients that dawdle gives each kReadTimeout.

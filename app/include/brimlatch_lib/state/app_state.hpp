@@ -44,7 +44,8 @@ struct AppState {
     // settings with; it is never null.
     AppState(std::unique_ptr<bl_core::Db> db, std::filesystem::path data_dir, std::string device_id,
              std::unique_ptr<bl_clipboard::ClipboardService> clipboard, i18n::LangPref lang_pref,
-             bl_platform::session::Session session = {}, services::hotkeys::HotkeyConfig hotkeys = {}, bool update_auto_check = true)
+             bl_platform::session::Session session = {}, services::hotkeys::HotkeyConfig hotkeys = {},
+             bool update_auto_check = true)
         : db(std::move(db)),
           clock(device_id),
           data_dir(std::move(data_dir)),
@@ -71,15 +72,15 @@ struct AppState {
     std::string device_id;
     const bl_platform::session::Session session;  // the desktop, detected once at start
     std::mutex hotkeys_mutex;
-    services::hotkeys::HotkeyConfig hotkeys;  // guarded by hotkeys_mutex; never held while registering
+    services::hotkeys::HotkeyConfig hotkeys;              // guarded by hotkeys_mutex; never held while registering
     services::focus_reports::FocusReports focus_reports;  // every report of this run
     std::unique_ptr<bl_clipboard::ClipboardService> clipboard;  // pictures in data_dir / kClipboardFolder
-    services::sync::SyncService sync;                     // on the members above; no thread until sync starts
-    services::runtimes::RuntimesService runtimes;         // empty caches, no job; nothing of it runs at start-up
+    services::sync::SyncService sync;                           // on the members above; no thread until sync starts
+    services::runtimes::RuntimesService runtimes;               // empty caches, no job; nothing of it runs at start-up
     // Built by start-up once the state exists, since its tray outlet draws in the state's language; null in states
     // made without it.
     std::unique_ptr<bl_ai_usage::AiUsageService> ai_usage;
-    services::updater::UpdateService updater;             // idle; the switch as stored at start
+    services::updater::UpdateService updater;  // idle; the switch as stored at start
     // Built by start-up on its connection after the updater; null in states made without it.
     std::unique_ptr<services::sysmon::SysmonService> sysmon;
     std::mutex lang_pref_mutex;

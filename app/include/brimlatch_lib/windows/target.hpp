@@ -17,11 +17,11 @@ inline constexpr std::string_view kNotePopup = "note-popup";
 inline constexpr std::string_view kClipPopup = "clip-popup";
 
 struct TargetNames {
-    std::string_view variant;                  // "QuickNote"
-    std::string_view hotkey;                   // "quick-note", as a hotkey message names its target
-    std::array<std::string_view, 3> words;     // accepted exactly; an empty word is none
-    std::string_view label;                    // the window that shows it
-    std::optional<std::string_view> tab;       // the main window's tab; none for the popups and Main
+    std::string_view variant;               // "QuickNote"
+    std::string_view hotkey;                // "quick-note", as a hotkey message names its target
+    std::array<std::string_view, 3> words;  // accepted exactly; an empty word is none
+    std::string_view label;                 // the window that shows it
+    std::optional<std::string_view> tab;    // the main window's tab; none for the popups and Main
 };
 
 inline constexpr std::array<TargetNames, 8> kTargets{{

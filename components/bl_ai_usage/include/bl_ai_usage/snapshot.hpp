@@ -27,11 +27,11 @@ struct RingChoice {
 };
 
 struct UsageSnapshot {
-    std::vector<ProviderUsage> providers;  // live providers first
+    std::vector<ProviderUsage> providers;    // live providers first
     std::optional<std::int64_t> updated_at;  // end of the last refresh; none before the first
-    std::optional<double> headline;           // the percentage the ring shows
-    std::optional<RingChoice> ring_shows;     // the window behind the headline
-    std::optional<RingChoice> ring;           // the user's choice; none is automatic
+    std::optional<double> headline;          // the percentage the ring shows
+    std::optional<RingChoice> ring_shows;    // the window behind the headline
+    std::optional<RingChoice> ring;          // the user's choice; none is automatic
     bool tray_enabled = true;
     // True while the option is on; none while it is off, except that switching it off shows false until the
     // next refresh.
@@ -42,7 +42,8 @@ struct UsageSnapshot {
 
 }  // namespace bl_ai_usage
 
-template <> struct support::json::Codec<bl_ai_usage::RingChoice> {
+template <>
+struct support::json::Codec<bl_ai_usage::RingChoice> {
     static support::Outcome<bl_ai_usage::RingChoice> decode(const support::json::Json& j) {
         return bl_ai_usage::RingChoice::from_json(j);
     }

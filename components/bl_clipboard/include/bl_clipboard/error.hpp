@@ -27,6 +27,7 @@ struct Error {
     std::string message() const;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace bl_clipboard

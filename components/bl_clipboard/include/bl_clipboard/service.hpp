@@ -98,7 +98,7 @@ inline constexpr ClipLimits service_limits{
 class ClipboardService {
 public:
     struct Clocks {
-        std::function<std::int64_t()> wall;                               // Unix milliseconds
+        std::function<std::int64_t()> wall;  // Unix milliseconds
         std::function<std::chrono::steady_clock::time_point()> monotonic;
     };
     static Clocks system_clocks();
@@ -214,7 +214,7 @@ private:
         std::size_t bytes;
     };
     std::mutex held_mutex_;
-    std::deque<Held> held_;     // guarded by held_mutex_
+    std::deque<Held> held_;       // guarded by held_mutex_
     std::size_t held_bytes_ = 0;  // guarded by held_mutex_
     // A capture may wake it while it starts or stops: the slot drops that wake.
     support::ServiceSlot<std::monostate> retention_;
@@ -222,7 +222,8 @@ private:
 
 }  // namespace bl_clipboard
 
-template <> struct support::json::Codec<bl_clipboard::PasteMethod> {
+template <>
+struct support::json::Codec<bl_clipboard::PasteMethod> {
     static support::Outcome<bl_clipboard::PasteMethod> decode(const support::json::Json& j);
     static support::json::Json encode(bl_clipboard::PasteMethod m) { return std::string(bl_clipboard::name(m)); }
 };

@@ -142,18 +142,18 @@ private:
 
     std::timed_mutex mutex_;
     std::timed_mutex read_mutex_;
-    sqlite3* reader_ = nullptr;      // guarded by read_mutex_
-    bool read_poisoned_ = false;     // guarded by read_mutex_
-    StmtCache read_statements_;      // guarded by read_mutex_
+    sqlite3* reader_ = nullptr;   // guarded by read_mutex_
+    bool read_poisoned_ = false;  // guarded by read_mutex_
+    StmtCache read_statements_;   // guarded by read_mutex_
     std::atomic<std::thread::id> impatient_{};
     // Set by a holder that waited for another process's lock, until it gives the connection back.
     std::atomic<bool> file_busy_{false};
     sqlite3* handle_;
-    bool poisoned_ = false;   // guarded by mutex_
+    bool poisoned_ = false;        // guarded by mutex_
     bool writes_stopped_ = false;  // guarded by mutex_
     std::atomic<bool> damaged_{false};
     DamageSeen damage_seen_;
-    StmtCache statements_;    // guarded by mutex_
+    StmtCache statements_;  // guarded by mutex_
 };
 
 }  // namespace bl_core

@@ -11,8 +11,8 @@ struct Error {
     enum class Kind { Db, Json, Migration, InvalidHlc, Poisoned, Closed };
 
     Kind kind;
-    std::string detail;       // Db/Json/Migration: the library's message; InvalidHlc: the rejected text
-    std::string module;       // Migration only
+    std::string detail;         // Db/Json/Migration: the library's message; InvalidHlc: the rejected text
+    std::string module;         // Migration only
     std::uint32_t version = 0;  // Migration only
     int code = 0;               // Db and Migration: the library's result code, 0 when the fault was found by us
 
@@ -31,7 +31,8 @@ struct Error {
     std::string debug() const;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 // A text between double quotes with backslash escapes, as error messages quote values.
 std::string quoted(std::string_view text);

@@ -21,8 +21,8 @@ namespace bl_notes::images {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Picture {
-    std::string hash;  // 64 lower-case hexadecimal digits, BLAKE3 of `bytes`
-    Bytes bytes;       // the encoded file
+    std::string hash;             // 64 lower-case hexadecimal digits, BLAKE3 of `bytes`
+    Bytes bytes;                  // the encoded file
     std::string_view media_type;  // "image/png" or "image/jpeg"
 };
 

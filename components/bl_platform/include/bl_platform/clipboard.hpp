@@ -20,7 +20,7 @@ struct Text {
     std::string text;  // UTF-8, invalid sequences replaced by U+FFFD, untrimmed
 };
 struct Image {
-    std::string mime;  // "image/png" or "image/jpeg": the target that was fetched
+    std::string mime;                 // "image/png" or "image/jpeg": the target that was fetched
     std::vector<std::uint8_t> bytes;  // the encoded image exactly as the owner served it
 };
 struct Files {

@@ -28,7 +28,7 @@ struct SelectionKind {
     // text/plain names no encoding: UTF-8 where the bytes are valid UTF-8, ISO 8859-1 otherwise.
     enum class Charset { Utf8, Latin1, CompoundText, Unstated };
     Type type;
-    std::string mime;  // Image only
+    std::string mime;                 // Image only
     Charset charset = Charset::Utf8;  // Text only
 
     // The most bytes accepted for this kind of content.

@@ -19,6 +19,7 @@ struct Error {
     const std::string& message() const { return text; }
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace bl_platform

@@ -31,7 +31,8 @@ struct Value {
     Bytes bytes;
 };
 
-template <class T> using Answer = std::variant<T, Miss>;
+template <class T>
+using Answer = std::variant<T, Miss>;
 
 class Requestor {
 public:

@@ -44,9 +44,11 @@ Result<Owned<T>> take_reply(const Connection& c, T* reply, xcb_generic_error_t* 
     Owned<xcb_generic_error_t> err(error);
     if (reply != nullptr) return Owned<T>(reply);
     if (err)
-        return std::unexpected(Error{Error::Kind::X11, std::string(what) + " failed with X error " + std::to_string(err->error_code)});
+        return std::unexpected(
+            Error{Error::Kind::X11, std::string(what) + " failed with X error " + std::to_string(err->error_code)});
     auto lost = c.check();
-    return std::unexpected(Error{Error::Kind::X11, std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
+    return std::unexpected(
+        Error{Error::Kind::X11, std::string(what) + " failed: " + (lost ? "no reply" : lost.error().text)});
 }
 
 // The wait until `deadline` in whole milliseconds (the remainder truncated), none without a deadline.

@@ -55,7 +55,8 @@ Result<std::vector<Socket>> listening_sockets(const ProcPaths& paths = {});
 std::optional<RawSocket> parse_table(std::string_view line);
 std::optional<IpAddr> parse_addr(std::string_view hex);
 std::map<std::uint32_t, std::string> users(std::string_view passwd);
-std::pair<std::optional<std::string>, std::optional<std::string>> process_info(std::uint32_t pid, const ProcPaths& paths = {});
+std::pair<std::optional<std::string>, std::optional<std::string>> process_info(std::uint32_t pid,
+                                                                               const ProcPaths& paths = {});
 
 }  // namespace linux
 }  // namespace bl_ports

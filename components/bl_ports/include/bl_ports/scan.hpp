@@ -25,7 +25,8 @@ struct PortEntry {
 };
 
 // Folds sockets into rows: ordered by port, then owner-less rows by user, then rows by pid.
-std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets, const std::map<std::uint16_t, docker::Container>& containers);
+std::vector<PortEntry> fold(const std::vector<linux::Socket>& sockets,
+                            const std::map<std::uint16_t, docker::Container>& containers);
 
 // The rows, and whether the container engine failed to answer within the patience: the rows do not wait longer.
 struct Ports {

@@ -21,6 +21,7 @@ struct Error {
     std::string message() const { return kind == Kind::Cancelled ? "cancelled" : detail; }
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace bl_runtimes

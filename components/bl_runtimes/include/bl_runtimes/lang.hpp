@@ -7,8 +7,8 @@
 namespace bl_runtimes {
 
 struct Lang {
-    std::string_view id;     // used in every command and record
-    std::string_view name;   // shown to the user
+    std::string_view id;                            // used in every command and record
+    std::string_view name;                          // shown to the user
     std::span<const std::string_view> executables;  // looked for on the login shell's PATH, preferred first
 };
 

@@ -17,7 +17,7 @@ namespace bl_runtimes {
 struct Mise {
     std::filesystem::path home;  // where its commands start
     std::filesystem::path bin;
-    std::string bin_text;  // the executable as written into start-up lines, between double quotes
+    std::string bin_text;               // the executable as written into start-up lines, between double quotes
     std::filesystem::path data_dir;     // holds "installs" and "shims"
     std::filesystem::path config_file;  // the global configuration
     std::string shell;                  // the probe's shell, "zsh" or "bash"

@@ -18,9 +18,9 @@ struct Found {
 };
 
 struct Probe {
-    std::filesystem::path home;      // as the caller passed it
-    std::string shell;               // "zsh" or "bash": the shell actually run
-    std::vector<std::string> path;   // PATH folders in order, empty entries dropped
+    std::filesystem::path home;               // as the caller passed it
+    std::string shell;                        // "zsh" or "bash": the shell actually run
+    std::vector<std::string> path;            // PATH folders in order, empty entries dropped
     std::map<std::string, std::string> vars;  // the variables the shell printed; a value may be empty
     std::map<std::string, Found> bins;
     // The start-up files took longer than the time limit, so nothing the shell would find is known.

@@ -12,9 +12,9 @@ namespace bl_runtimes {
 
 // One version a manager keeps.
 struct Installed {
-    std::string id;       // the manager's identifier, passed back in commands
-    std::string version;  // the number shown
-    std::string path;     // folder or executable of the version
+    std::string id;           // the manager's identifier, passed back in commands
+    std::string version;      // the number shown
+    std::string path;         // folder or executable of the version
     std::uint64_t bytes = 0;  // disk use of the version's folder
     bool is_default = false;
 };
@@ -29,8 +29,8 @@ struct Active {
 // A PATH problem of the default version: kind is "shadowed", "not_loaded" or "other".
 struct Issue {
     std::string kind;
-    std::string expected;           // the default version's text
-    std::vector<std::string> fix;   // start-up lines that load the manager; empty for "other"
+    std::string expected;          // the default version's text
+    std::vector<std::string> fix;  // start-up lines that load the manager; empty for "other"
 };
 
 struct Runtime {

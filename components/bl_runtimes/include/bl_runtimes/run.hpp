@@ -18,7 +18,7 @@
 namespace bl_runtimes::run {
 
 struct Cmd {
-    std::string program;             // a name looked up on PATH, or a path as text
+    std::string program;  // a name looked up on PATH, or a path as text
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;  // added in order to the inherited environment
     // Where the command starts; none keeps this process's folder. Version managers read the configuration of

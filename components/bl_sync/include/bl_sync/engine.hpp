@@ -49,11 +49,11 @@ struct SyncEngine {
     Layout layout;
     transport::BlobTransport& transport;
     crypto::Dek dek;
-    std::string device_id;    // names this device's log folder and record
-    std::string device_name;  // written into the record
-    std::uint64_t compact_min_logs = 500;         // compaction waits for this many log objects in the store
-    std::int64_t retention_ms = 2'592'000'000;    // nothing younger is deleted (30 days)
-    std::int64_t interval_ms = 21'600'000;        // between two compactions, and two picture clean-ups (6 hours)
+    std::string device_id;                      // names this device's log folder and record
+    std::string device_name;                    // written into the record
+    std::uint64_t compact_min_logs = 500;       // compaction waits for this many log objects in the store
+    std::int64_t retention_ms = 2'592'000'000;  // nothing younger is deleted (30 days)
+    std::int64_t interval_ms = 21'600'000;      // between two compactions, and two picture clean-ups (6 hours)
     std::optional<std::filesystem::path> pictures_dir{};  // without it pictures are left alone
     // Asked each time the pass takes the database connection, with the connection held: false means the local
     // sync state was reset since the pass began, and the pass ends with Error::superseded before it writes
@@ -63,9 +63,11 @@ struct SyncEngine {
     Result<SyncReport> sync_once(bl_core::Db& db, bl_core::hlc::Clock& clock);
 
     // A sealed record: nothing when the key has no object.
-    template <class T> Result<std::optional<T>> read(std::string_view key);
+    template <class T>
+    Result<std::optional<T>> read(std::string_view key);
     // The sealed bytes of a record, for the caller to store.
-    template <class T> Result<transport::Bytes> write(std::string_view key, const T& record) const;
+    template <class T>
+    Result<transport::Bytes> write(std::string_view key, const T& record) const;
     // Picture hash to upload time, of every picture in the store.
     Result<std::map<std::string, std::int64_t>> remote_pictures();
     // Whether a snapshot was written.

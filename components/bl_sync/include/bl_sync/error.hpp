@@ -27,7 +27,7 @@ struct Error {
     };
 
     Kind kind;
-    std::string detail;                 // the text the variant carries
+    std::string detail;                  // the text the variant carries
     std::optional<bl_core::Error> core;  // Core only
     long status = 0;                     // the HTTP status of a refused reply; 0 for every other failure
 
@@ -49,6 +49,7 @@ struct Error {
     std::string message() const;
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace bl_sync

@@ -21,7 +21,7 @@ public:
     const std::string& root() const { return root_; }
 
     std::string keyring() const;
-    std::string logs() const;                                         // every device's log folder below it
+    std::string logs() const;  // every device's log folder below it
     std::string log_folder(std::string_view device) const;
     // The sequence number in twenty digits, so key order is sequence order.
     std::string log_key(std::string_view device, std::uint64_t seq) const;

@@ -13,16 +13,16 @@
 namespace bl_sync::engine {
 
 namespace setting {
-inline constexpr std::string_view seq = "sync.seq";                          // unsigned: the last stored batch
-inline constexpr std::string_view cursors = "sync.cursors";                  // device id to last applied log key
-inline constexpr std::string_view snapshot = "sync.snapshot";                // last snapshot applied or written
-inline constexpr std::string_view last_compaction = "sync.last_compaction";  // Unix ms of the last attempt
-inline constexpr std::string_view revision = "sync.revision";                // store revision of the last pass
-inline constexpr std::string_view pictures_retry = "sync.pictures_retry";    // a picture waits for another try
+inline constexpr std::string_view seq = "sync.seq";                            // unsigned: the last stored batch
+inline constexpr std::string_view cursors = "sync.cursors";                    // device id to last applied log key
+inline constexpr std::string_view snapshot = "sync.snapshot";                  // last snapshot applied or written
+inline constexpr std::string_view last_compaction = "sync.last_compaction";    // Unix ms of the last attempt
+inline constexpr std::string_view revision = "sync.revision";                  // store revision of the last pass
+inline constexpr std::string_view pictures_retry = "sync.pictures_retry";      // a picture waits for another try
 inline constexpr std::string_view pictures_checked = "sync.pictures_checked";  // pictures compared since a reset
-inline constexpr std::string_view last_picture_gc = "sync.last_picture_gc";  // Unix ms of the last clean-up
+inline constexpr std::string_view last_picture_gc = "sync.last_picture_gc";    // Unix ms of the last clean-up
 
-inline constexpr std::array<std::string_view, 8> all = {seq,      cursors,          snapshot,         last_compaction,
+inline constexpr std::array<std::string_view, 8> all = {seq,      cursors,        snapshot,         last_compaction,
                                                         revision, pictures_retry, pictures_checked, last_picture_gc};
 }  // namespace setting
 

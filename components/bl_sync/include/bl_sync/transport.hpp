@@ -33,7 +33,8 @@ public:
     virtual Result<std::optional<Bytes>> get(std::string_view key) = 0;
     // Every object whose key begins with the prefix and sorts after `start_after` (which is itself left out), in
     // ascending key order. The engine relies on that order: the last snapshot listed is the newest.
-    virtual Result<std::vector<ObjectInfo>> list(std::string_view prefix, std::optional<std::string_view> start_after) = 0;
+    virtual Result<std::vector<ObjectInfo>> list(std::string_view prefix,
+                                                 std::optional<std::string_view> start_after) = 0;
     // Deleting a missing object succeeds.
     virtual Result<void> remove(std::string_view key) = 0;
     // A text that changes whenever any object of the account changes; nothing when the store keeps none.

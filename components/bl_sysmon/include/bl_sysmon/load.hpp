@@ -48,7 +48,10 @@ std::string title(const Load& load, const Shown& shown, const std::array<std::st
 
 }  // namespace bl_sysmon
 
-template <> struct support::json::Codec<bl_sysmon::Shown> {
-    static support::Outcome<bl_sysmon::Shown> decode(const support::json::Json& j) { return bl_sysmon::Shown::from_json(j); }
+template <>
+struct support::json::Codec<bl_sysmon::Shown> {
+    static support::Outcome<bl_sysmon::Shown> decode(const support::json::Json& j) {
+        return bl_sysmon::Shown::from_json(j);
+    }
     static support::json::Json encode(const bl_sysmon::Shown& v) { return v.to_json(); }
 };

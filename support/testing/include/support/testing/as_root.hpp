@@ -28,8 +28,8 @@ AsRoot as_root(RootNeeds needs = {});
 
 // The rest of the test runs as root: here, or in a namespace whose outcome becomes the test's; a test that cannot
 // have root anywhere is skipped with the reason.
-#define BL_RUN_AS_ROOT(...)                                                                       \
-    if (const auto bl_as_root = ::support::testing::as_root(__VA_ARGS__); !bl_as_root.here) {      \
-        if (!bl_as_root.skipped.empty()) GTEST_SKIP() << bl_as_root.skipped;                      \
-        return;                                                                                   \
+#define BL_RUN_AS_ROOT(...)                                                                   \
+    if (const auto bl_as_root = ::support::testing::as_root(__VA_ARGS__); !bl_as_root.here) { \
+        if (!bl_as_root.skipped.empty()) GTEST_SKIP() << bl_as_root.skipped;                  \
+        return;                                                                               \
     }

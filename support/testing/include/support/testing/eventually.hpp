@@ -19,6 +19,8 @@ bool eventually(F&& condition, Deadline deadline = std::chrono::steady_clock::no
 }
 
 // The deadline `patience` from now.
-inline Deadline within(std::chrono::steady_clock::duration patience) { return std::chrono::steady_clock::now() + patience; }
+inline Deadline within(std::chrono::steady_clock::duration patience) {
+    return std::chrono::steady_clock::now() + patience;
+}
 
 }  // namespace support::testing

@@ -23,12 +23,12 @@ void private_session_bus(const std::filesystem::path& service_dir = {});
 
 // What the fake portal answers.
 struct PortalScript {
-    std::uint32_t create_code = 0;  // the Response code of CreateSession
-    std::uint32_t start_code = 0;   // ... and of Start
-    std::uint32_t devices = 1;      // the "devices" Start grants
+    std::uint32_t create_code = 0;                         // the Response code of CreateSession
+    std::uint32_t start_code = 0;                          // ... and of Start
+    std::uint32_t devices = 1;                             // the "devices" Start grants
     std::optional<std::string> restore_token = "token-1";  // what Start sends back
-    int fail_key = 0;               // the n-th NotifyKeyboardKeysym (from 1) fails; 0 for none
-    bool answer_start = true;       // false: Start gets no Response, as a dialog the user has not answered yet
+    int fail_key = 0;                                      // the n-th NotifyKeyboardKeysym (from 1) fails; 0 for none
+    bool answer_start = true;  // false: Start gets no Response, as a dialog the user has not answered yet
 };
 
 class FakePortal {

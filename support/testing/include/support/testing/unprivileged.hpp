@@ -60,7 +60,9 @@ private:
         std::error_code ec;
         std::filesystem::create_hard_link(self, program, ec);
         if (ec) std::filesystem::copy_file(self, program, ec);
-        if (ec) GTEST_SKIP() << "needs a copy of " << self << " that nobody can run, and none can be made: " << ec.message();
+        if (ec)
+            GTEST_SKIP() << "needs a copy of " << self
+                         << " that nobody can run, and none can be made: " << ec.message();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         process::Options o;
         o.program = "setpriv";
