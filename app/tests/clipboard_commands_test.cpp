@@ -178,7 +178,8 @@ TEST_F(ClipboardCommands, ChangesTellThePagesWhatChanged) {
               framework::testing::unordered(value("clip_list", {{"limit", 2}})[1]));
 
     ASSERT_TRUE(call("clip_delete", {{"id", older}})["ok"]);
-    EXPECT_EQ(last(), (Json{{"change", "removed"}, {"id", older}}));
+    EXPECT_EQ(framework::testing::unordered(last()),
+              framework::testing::unordered(Json{{"change", "removed"}, {"id", older}}));
     ASSERT_TRUE(call("clip_clear", {{"keepPinned", true}})["ok"]);
     EXPECT_EQ(last(), (Json{{"change", "history"}}));
     ASSERT_TRUE(call("clip_set_auto_paste", {{"enabled", false}})["ok"]);
