@@ -171,14 +171,15 @@ TEST_F(Watcher, AChangeThatWaitedForAnEarlierCopyIsDatedWhenItWasMade) {
     test_x::TestOwner first(test_x::OwnerOptions{{{"UTF8_STRING", "first"}}});
     EXPECT_EQ(next_seen().text, "first");
     test_x::TestOwner second(test_x::OwnerOptions{{{"UTF8_STRING", "second"}}});
-    // The fixture's own watcher asks for the targets once the change has settled: it was made a while ago by now.
+    const auto taken = std::chrono::steady_clock::now();
+    // The fixture's own watcher asks for the targets once it has seen the change, which was made before that.
     ASSERT_TRUE(support::testing::eventually([&] { return second.requests() >= 1; }));
-    const auto asked = std::chrono::steady_clock::now();
     go.set_value();
     const auto late = next_seen();
     EXPECT_EQ(late.text, "second");
-    // The server counts whole milliseconds.
-    EXPECT_LE(late.copied_at + x11::debounce, asked + 2ms);
+    // Dated when the owner took the clipboard, not when the busy watcher got to it after its release. The server
+    // counts whole milliseconds.
+    EXPECT_LE(late.copied_at, taken + 2ms);
 }
 
 // The content asked of an owner that lost the clipboard meanwhile comes from the new owner: it is read again as the
