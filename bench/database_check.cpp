@@ -1,6 +1,7 @@
 // What the start's look at the database costs on a file of 100,000 notes of about 1 KB each: the whole look
-// (Db::look: a read-only open, the foreign-file test and PRAGMA quick_check(1)), the check alone, and the look
-// without the check, warm in the page cache as a start after a recent one finds it. BL_BENCH_DB names a file to
+// (Db::look: a read-only open, the foreign-file test and PRAGMA quick_check(1)), the check alone, the look
+// without the check, and the look of a start whose last check passed within the day, which skips the check; warm
+// in the page cache as a start after a recent one finds it. BL_BENCH_DB names a file to
 // measure instead: one that exists is measured as it is; one that does not is made there with the notes and kept.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
+#include "bl_core/check.hpp"
+#include "bl_core/clock.hpp"
 #include "bl_core/db.hpp"
 #include "bl_core/sql.hpp"
 #include "bl_notes/module.hpp"
@@ -82,6 +85,13 @@ void BM_Look(benchmark::State& state) {
         if (!bl_core::Db::look(path)) state.SkipWithError("the look failed");
 }
 
+void BM_LookNotDue(benchmark::State& state) {
+    const auto& path = file().path;
+    bl_core::check::passed(path, bl_core::now_ms());
+    for (auto _ : state)
+        if (!bl_core::Db::look(path, bl_core::Db::Check::WhenDue)) state.SkipWithError("the look failed");
+}
+
 void BM_QuickCheck(benchmark::State& state) { run_on_fresh_connection(state, "PRAGMA quick_check(1)"); }
 
 void BM_OpenWithoutCheck(benchmark::State& state) {
@@ -91,6 +101,7 @@ void BM_OpenWithoutCheck(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Look)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LookNotDue)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenWithoutCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "bl_clipboard/module.hpp"
+#include "bl_core/check.hpp"
 #include "bl_core/clock.hpp"
 #include "bl_core/settings.hpp"
 #include "bl_notes/module.hpp"
@@ -27,6 +28,7 @@
 #include "brimlatch_lib/commands/registry.hpp"
 #include "brimlatch_lib/services/ai_usage.hpp"
 #include "brimlatch_lib/services/clipboard.hpp"
+#include "brimlatch_lib/services/database_check.hpp"
 #include "brimlatch_lib/services/note_images.hpp"
 #include "brimlatch_lib/services/sysmon.hpp"
 #include "brimlatch_lib/services/updater.hpp"
@@ -229,7 +231,8 @@ Error io_error(const support::OsError& e) {
 
 // The database file, the links the user made to it followed, and the files SQLite keeps beside it, for this user
 // alone. One that is there is looked at without writing first, so that another program's file or a damaged one
-// is refused as it is found, its bits and its write-ahead log included.
+// is refused as it is found, its bits and its write-ahead log included. Its pages are checked when damage was met
+// in it or no check passed within a day.
 Result<void> private_database(const std::filesystem::path& db_path, support::fs::Missing missing) {
     using support::fs::Missing;
     // Checked, then looked at, then changed: SQLite run by root would give a -wal of another user to the owner of
@@ -244,7 +247,8 @@ Result<void> private_database(const std::filesystem::path& db_path, support::fs:
                 return std::unexpected(io_error(made.error()));
         std::error_code ec;
         if (!change && std::filesystem::is_regular_file(*target, ec))
-            if (auto looked = bl_core::Db::look(db_path); !looked) return std::unexpected(core_error(looked.error()));
+            if (auto looked = bl_core::Db::look(db_path, bl_core::Db::Check::WhenDue); !looked)
+                return std::unexpected(core_error(looked.error()));
     }
     return {};
 }
@@ -261,11 +265,15 @@ Result<std::unique_ptr<bl_core::Db>> open_database(const std::filesystem::path& 
         return std::unexpected(std::move(checked.error()).at(kDbStep, db_path));
     // Before the database file is made: into a data folder without one, the earlier database becomes it whole.
     legacy::import_all(data_dir, modules);
+    std::error_code ec;
+    const bool made_now = !std::filesystem::exists(db_path, ec) && !ec;
     // SQLite gives its -wal and -shm files the bits of the database file, so that one is made private first.
     if (auto checked = private_database(db_path, Missing::Create); !checked)
         return std::unexpected(std::move(checked.error()).at(kDbStep, db_path));
     auto db = bl_core::Db::open(db_path, modules, std::move(tick));
     if (!db) return std::unexpected(core_error(db.error()).at(kDbStep, db_path));
+    // A file made just now has nothing to check until a day has passed.
+    if (made_now) bl_core::check::passed(db_path, bl_core::now_ms());
     return std::move(*db);
 }
 
@@ -453,6 +461,7 @@ Result<void> start_parts(framework::App& app, state::AppState& s, ipc::Claim cla
          }},
         {"bl-note-images",
          [&s]() -> Result<Stop> { return stop_of(services::note_images::start_image_cleanup(*s.db, s.picture_dir)); }},
+        {"bl-db-check", [&s]() -> Result<Stop> { return stop_of(services::database_check::start_daily_check(*s.db)); }},
         {"bl-ipc",
          [&app, &claim]() -> Result<Stop> {
              auto listener = ipc::Listener::serve(std::move(claim), ipc::socket_path(),

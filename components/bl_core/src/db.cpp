@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bl_core/check.hpp"
 #include "bl_core/clock.hpp"
 #include "bl_core/sql.hpp"
 #include "support/fs.hpp"
@@ -126,6 +127,23 @@ Result<void> migrate(sqlite3* db, const Module& module) {
         support::log::info("bl_core::db", "applied migration", {{"module", module.id()}, {"version", m.version}});
     }
     return {};
+}
+
+bool damage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// SQLite's quick check, stopped at the first fault: a sound file costs one read of it. A verdict other than "ok"
+// fails with SQLITE_CORRUPT.
+Result<void> quick_check(sqlite3* handle) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    std::string verdict = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                                           : sqlite3_errmsg(handle);
+    if (rc != SQLITE_ROW) rc = sqlite3_extended_errcode(handle);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_ROW && verdict == "ok") return {};
+    if (rc == SQLITE_ROW) rc = SQLITE_CORRUPT;
+    return std::unexpected(Error::db(fmt::format("the file fails its check: {}", verdict), rc));
 }
 
 // A file that already records migrations of ours: a fresh or empty one has nothing to keep.
@@ -279,7 +297,11 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
         sqlite3_close(handle);
         return std::unexpected(Error::db(std::move(what), rc));
     }
-    auto db = init(handle, copy == Copy::BeforeMigrating && path != ":memory:" ? &path : nullptr, modules, tick);
+    // Named as the caller named it, a link the user made included, so that the files kept beside it are found by
+    // the same name before it is opened; none for a database in memory.
+    const char* file = sqlite3_db_filename(handle, "main");
+    auto db = init(handle, file != nullptr && *file != '\0' ? path : std::filesystem::path(),
+                   copy == Copy::BeforeMigrating, modules, tick);
     if (!db) return db;
     // Only a file in WAL mode lets a reader go on beside a writer; a reader that cannot be had leaves read() to
     // the one connection.
@@ -298,7 +320,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& path, std::spa
     return db;
 }
 
-Result<void> Db::look(const std::filesystem::path& path) {
+Result<void> Db::look(const std::filesystem::path& path, Check when) {
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     // Closed as it was found: the last connection to go would otherwise move the write-ahead log into the file.
@@ -308,24 +330,39 @@ Result<void> Db::look(const std::filesystem::path& path) {
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(handle, 3000);
     if (auto r = refuse_foreign(handle); !r) return r;
-    // A damaged page is found here, before anything writes into the file: the check stops at the first fault, so
-    // a sound file costs one read of it.
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(handle, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    std::string verdict = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                                           : sqlite3_errmsg(handle);
-    if (rc != SQLITE_ROW) rc = sqlite3_extended_errcode(handle);
-    sqlite3_finalize(stmt);
-    if (rc == SQLITE_ROW && verdict == "ok") return {};
-    if (rc == SQLITE_ROW) rc = SQLITE_CORRUPT;
-    return std::unexpected(Error::db(fmt::format("the file fails its check: {}", verdict), rc));
+    if (when == Check::WhenDue && !check::due(path, now_ms())) return {};
+    support::log::info("bl_core::db", "checking the database file", {{"path", path.native()}});
+    auto verdict = quick_check(handle);
+    if (verdict) check::passed(path, now_ms());
+    else if (damage(verdict.error().code)) check::mark_damaged(path);
+    return verdict;
 }
 
-Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::path* copy_of,
+Result<void> Db::check(const std::function<bool()>& stop) {
+    if (path_.empty()) return {};
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, &sqlite3_close_v2);
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::db(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), rc));
+    sqlite3_busy_timeout(handle, 3000);
+    // Asked every few thousand steps of the check, a few hundred times a second.
+    sqlite3_progress_handler(
+        handle, 4096, [](void* ask) { return (*static_cast<const std::function<bool()>*>(ask))() ? 1 : 0; },
+        const_cast<std::function<bool()>*>(&stop));
+    auto verdict = quick_check(handle);
+    if (verdict) {
+        check::passed(path_, now_ms());
+        return verdict;
+    }
+    if (!damage(verdict.error().code)) return verdict;
+    return std::unexpected(failure(handle, verdict.error().code, std::move(verdict.error().detail)));
+}
+
+Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, std::filesystem::path path, bool copy,
                                      std::span<const Module* const> modules, const MigrationTick& tick) {
     // Owned from here, so every failure below closes the connection.
-    std::unique_ptr<Db> db(new Db(handle));
+    std::unique_ptr<Db> db(new Db(handle, std::move(path)));
     // The busy time-out of 3000 ms, kept by our own handler so that one thread can be spared the wait. It comes
     // first: the look at the file below may already meet another process's lock.
     sqlite3_busy_handler(handle, &Db::on_busy, db.get());
@@ -341,10 +378,10 @@ Result<std::unique_ptr<Db>> Db::init(sqlite3* handle, const std::filesystem::pat
     if (auto r = register_words_tokenizer(handle); !r) return std::unexpected(r.error());
 
     Core core;
-    if (copy_of != nullptr && ours_with_data(handle) &&
+    if (copy && !db->path_.empty() && ours_with_data(handle) &&
         (has_pending(handle, core) ||
          std::ranges::any_of(modules, [&](const Module* m) { return has_pending(handle, *m); }))) {
-        if (auto r = keep_copy(handle, *copy_of); !r) return std::unexpected(r.error());
+        if (auto r = keep_copy(handle, db->path_); !r) return std::unexpected(r.error());
     }
     if (auto r = migrate(handle, core); !r) return std::unexpected(r.error());
     // An index rebuilt by a step runs a few statements for each of its rows, so ticks come every few dozen rows.
@@ -363,11 +400,13 @@ Error Db::failure(sqlite3* handle, int rc, std::string what) {
     if (damaged_ && primary == SQLITE_READONLY && handle == handle_)
         return Error::db("the database file is damaged: Brimlatch writes nothing more into it until it is recovered",
                          SQLITE_CORRUPT);
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    if (damage(primary)) {
         // The writer stops now when it is the one that met the damage; otherwise its next holder stops it.
         if (handle == handle_) stop_writing();
         if (!damaged_.exchange(true)) {
             support::log::error("bl_core::db", "the database file is damaged: writing stopped", {{"error", what}});
+            // Whatever happens to this process now, the next start checks the file and offers its recovery.
+            if (!path_.empty()) check::mark_damaged(path_);
             if (damage_seen_) damage_seen_(Error::db(what, rc));
         }
     }
@@ -382,7 +421,7 @@ void Db::stop_writing() {
 
 int Db::on_busy(void* self, int count) {
     auto* db = static_cast<Db*>(self);
-    if (std::this_thread::get_id() == db->impatient_.load()) return 0;
+    if (db->stop_waiting_ || std::this_thread::get_id() == db->impatient_.load()) return 0;
     db->file_busy_ = true;
     // The library's own steps of waiting, up to the same 3000 ms in all.
     static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};

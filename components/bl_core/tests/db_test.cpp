@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bl_core/check.hpp"
 #include "bl_core/clock.hpp"
 #include "bl_core/recover.hpp"
 #include "bl_core/settings.hpp"
@@ -322,14 +324,68 @@ TEST(DbLook, ADamagedPageIsFoundAndTheFileLeftAsItWas) {
     EXPECT_EQ(bytes_of(path), before);
 }
 
-// A statement that meets a damaged page, on the writing connection or the reading one, stops every write from then
-// on, says so once, and leaves what can still be read readable.
-TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
+// The look at the start checks the pages only when the file was marked damaged or no check passed within a day;
+// a damaged file it does not check opens as it is. A check that finds the damage marks the file, so the next
+// start checks it whatever the record says.
+TEST(DbLook, TheStartChecksOnlyAMarkedFileOrOneNotCheckedWithinADay) {
+    constexpr std::int64_t hour = 3'600'000;
     struct Case {
         const char* name;
-        bool by_reader;
+        std::optional<std::string> record;  // hours before now, or garbage
+        bool marked;
+        bool checks;
     };
-    for (const Case c : {Case{"met while writing", false}, Case{"met while reading", true}}) {
+    const Case cases[] = {
+        {"never checked", std::nullopt, false, true},
+        {"checked an hour ago", "1", false, false},
+        {"checked 23 hours ago", "23", false, false},
+        {"checked 25 hours ago", "25", false, true},
+        {"checked in the future (the clock was set back)", "-2", false, true},
+        {"a record that does not read", "soon", false, true},
+        {"checked an hour ago, then damage was met", "1", true, true},
+    };
+    support::TempDir dir;
+    const auto path = dir / "brimlatch.db";
+    const ListModule many("notes",
+                          {{1,
+                            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+    const bl_core::Module* const list[] = {&many};
+    ASSERT_TRUE(Db::open(path, list));
+    damage_a_leaf_of(path, "notes");
+    for (const auto& c : cases) {
+        std::filesystem::remove(bl_core::check::mark_of(path));
+        std::filesystem::remove(bl_core::check::record_of(path));
+        if (c.record) {
+            const auto text = c.record->find_first_not_of("-0123456789") == std::string::npos
+                                  ? std::to_string(bl_core::now_ms() - std::stoll(*c.record) * hour)
+                                  : *c.record;
+            std::ofstream(bl_core::check::record_of(path)) << text;
+        }
+        if (c.marked) bl_core::check::mark_damaged(path);
+        auto looked = Db::look(path, Db::Check::WhenDue);
+        EXPECT_EQ(!looked, c.checks) << c.name;
+        if (!looked) {
+            EXPECT_EQ(looked.error().code & 0xff, SQLITE_CORRUPT) << c.name << looked.error().message();
+        }
+        EXPECT_EQ(std::filesystem::exists(bl_core::check::mark_of(path)), c.checks || c.marked) << c.name;
+        // The start after it: a file found damaged is checked again, one not checked is still not.
+        EXPECT_EQ(!Db::look(path, Db::Check::WhenDue), c.checks) << c.name;
+    }
+}
+
+// A statement that meets a damaged page, on the writing connection or the reading one, or the check in the
+// background that finds it, stops every write from then on, says so once, leaves what can still be read readable,
+// and marks the file for a check at the next start.
+TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
+    enum class By { Writer, Reader, Check };
+    struct Case {
+        const char* name;
+        By by;
+    };
+    for (const Case c : {Case{"met while writing", By::Writer}, Case{"met while reading", By::Reader},
+                         Case{"found by the check", By::Check}}) {
         support::TempDir dir;
         const auto path = dir / "brimlatch.db";
         const ListModule many(
@@ -356,16 +412,23 @@ TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
         };
         ASSERT_TRUE(write()) << c.name << ": a sound write before the damage is met";
         EXPECT_FALSE((*db)->damaged());
+        // A check that passed a moment ago: only what this run meets sends the next start to check.
+        bl_core::check::passed(path, bl_core::now_ms());
         const std::string before = bytes_of(path);
         const auto log_before = std::filesystem::file_size(dir / "brimlatch.db-wal");
-        {
-            auto conn = c.by_reader ? (*db)->read() : (*db)->conn();
+        if (c.by == By::Check) {
+            auto checked = (*db)->check([] { return false; });
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error().code & 0xff, SQLITE_CORRUPT) << c.name;
+        } else {
+            auto conn = c.by == By::Reader ? (*db)->read() : (*db)->conn();
             auto all = bl_core::Stmt::prepare(*conn, "SELECT count(*), sum(length(body)) FROM notes");
             auto counted = all->step();
             ASSERT_FALSE(counted) << c.name;
             EXPECT_EQ(counted.error().code & 0xff, SQLITE_CORRUPT) << c.name;
         }
         EXPECT_EQ(told, 1) << c.name;
+        EXPECT_TRUE(bl_core::check::due(path, bl_core::now_ms())) << c.name << ": the next start checks the file";
         EXPECT_TRUE((*db)->damaged()) << c.name;
         for (int i = 0; i < 2; ++i) {
             auto refused = write();

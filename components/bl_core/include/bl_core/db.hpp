@@ -98,7 +98,9 @@ public:
     // damaged file (one that fails SQLite's quick check, with SQLITE_CORRUPT), one that is no database or another
     // program's, and leaves the file byte for byte as it was, its
     // write-ahead log included. For a file that must be refused before anything (its bits, its log) is changed.
-    static Result<void> look(const std::filesystem::path& path);
+    // The quick check runs always, or only when it is due (bl_core/check.hpp); its verdict is kept beside the file.
+    enum class Check { Always, WhenDue };
+    static Result<void> look(const std::filesystem::path& path, Check when = Check::Always);
 
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -125,6 +127,17 @@ public:
     using DamageSeen = std::function<void(const Error&)>;
     void on_damage(DamageSeen seen) { damage_seen_ = std::move(seen); }
     bool damaged() const { return damaged_; }
+    // The file SQLite opened; empty for a database in memory.
+    const std::filesystem::path& file() const { return path_; }
+
+    // SQLite's quick check of the file on a read-only connection of its own, on the calling thread, while the
+    // connections lent out go on; `stop` is asked now and then, and true interrupts it (SQLITE_INTERRUPT). A
+    // check that passes is kept beside the file; damage it finds takes the road of damage met by a statement.
+    Result<void> check(const std::function<bool()>& stop);
+
+    // From now on nothing waits for another process's lock on the file: a statement that meets one fails at once
+    // with SQLITE_BUSY, as on the window's thread. For a quit, which has only moments.
+    void stop_waiting() { stop_waiting_ = true; }
 
     // Closes the connection as soon as nobody holds it, waiting no later than the deadline: false when it is still
     // held then, and it stays open. For a process that ends with a thread still running.
@@ -132,8 +145,8 @@ public:
 
 private:
     friend class Conn;
-    explicit Db(sqlite3* handle) : handle_(handle) {}
-    static Result<std::unique_ptr<Db>> init(sqlite3* handle, const std::filesystem::path* copy_of,
+    Db(sqlite3* handle, std::filesystem::path path) : path_(std::move(path)), handle_(handle) {}
+    static Result<std::unique_ptr<Db>> init(sqlite3* handle, std::filesystem::path path, bool copy,
                                             std::span<const Module* const> modules, const MigrationTick& tick);
     static int on_busy(void* self, int count);
     friend class Stmt;
@@ -145,7 +158,9 @@ private:
     sqlite3* reader_ = nullptr;   // guarded by read_mutex_
     bool read_poisoned_ = false;  // guarded by read_mutex_
     StmtCache read_statements_;   // guarded by read_mutex_
+    const std::filesystem::path path_;  // empty for a database in memory
     std::atomic<std::thread::id> impatient_{};
+    std::atomic<bool> stop_waiting_{false};
     // Set by a holder that waited for another process's lock, until it gives the connection back.
     std::atomic<bool> file_busy_{false};
     sqlite3* handle_;
