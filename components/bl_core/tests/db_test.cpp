@@ -40,6 +40,13 @@ private:
     std::vector<Migration> list_;
 };
 
+// A table of 300 rows, enough for its root to be an interior page whose leaves can be damaged one by one.
+const ListModule many_notes("notes",
+                            {{1,
+                              "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                              "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
+
 struct Row {
     std::string module;
     std::int64_t version;
@@ -308,12 +315,7 @@ TEST(DbOpen, AFileThatIsNotOursIsRefusedAndLeftAsItWas) {
 TEST(DbLook, ADamagedPageIsFoundAndTheFileLeftAsItWas) {
     support::TempDir dir;
     const auto path = dir / "brimlatch.db";
-    const ListModule many("notes",
-                          {{1,
-                            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
-    const bl_core::Module* const list[] = {&many};
+    const bl_core::Module* const list[] = {&many_notes};
     ASSERT_TRUE(Db::open(path, list));
     EXPECT_TRUE(Db::look(path));
     damage_a_leaf_of(path, "notes");
@@ -346,12 +348,7 @@ TEST(DbLook, TheStartChecksOnlyAMarkedFileOrOneNotCheckedWithinADay) {
     };
     support::TempDir dir;
     const auto path = dir / "brimlatch.db";
-    const ListModule many("notes",
-                          {{1,
-                            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                            "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
-    const bl_core::Module* const list[] = {&many};
+    const bl_core::Module* const list[] = {&many_notes};
     ASSERT_TRUE(Db::open(path, list));
     damage_a_leaf_of(path, "notes");
     for (const auto& c : cases) {
@@ -388,12 +385,7 @@ TEST(DbDamage, AStatementThatMeetsDamageStopsEveryWriteAndReadsGoOn) {
                          Case{"found by the check", By::Check}}) {
         support::TempDir dir;
         const auto path = dir / "brimlatch.db";
-        const ListModule many(
-            "notes", {{1,
-                       "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
-                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                       "INSERT INTO notes (body) SELECT printf('note %d %s', i, hex(randomblob(100))) FROM n;"}});
-        const bl_core::Module* const list[] = {&many};
+        const bl_core::Module* const list[] = {&many_notes};
         ASSERT_TRUE(Db::open(path, list));
         damage_a_leaf_of(path, "notes");
         auto db = Db::open(path, list);
