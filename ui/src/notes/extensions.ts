@@ -16,6 +16,7 @@ import Underline from '@tiptap/extension-underline';
 import { NotePicture } from './pictures';
 import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
 import { KeptSource, type Gap, type ReadToken } from './kept';
+import { DrawnBlocks } from './drawn';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks (no-break spaces too, which the reader
@@ -666,6 +667,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NotePicture,
     OwnDirection,
     NoBreakLines,
+    DrawnBlocks,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];
 }

@@ -1,0 +1,217 @@
+import { Extension } from '@tiptap/core';
+import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
+import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
+import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
+
+// The engine of the pages styles and lays out every block it holds, on screen or not: a note of a few thousand
+// blocks took over a second to show. The blocks of the text as read are drawn as they come near the screen or the
+// selection; until then they are left out of the layout, and a space of about their height stands for each run of
+// them, so the scroll bar tells the length of the note. A block once drawn stays drawn, and every block an edit
+// makes is drawn at once. The document itself is not touched: only what the view shows.
+
+const key = new PluginKey<Drawn>('drawn');
+
+interface Drawn {
+  // Blocks of the document as read that are not drawn yet; a block not in it is drawn.
+  later: WeakSet<ProseMirrorNode>;
+  marks: DecorationSet;
+}
+
+// A guess of a block's height, in pixels, from the lines of its text: only the scroll bar and how much is drawn at
+// first depend on it.
+const LINE = 20;
+const LINE_CHARS = 90;
+const BLOCK_GAP = 14;
+const guessed = new WeakMap<ProseMirrorNode, number>();
+export function guessHeight(node: ProseMirrorNode): number {
+  const known = guessed.get(node);
+  if (known !== undefined) return known;
+  let lines = 0;
+  const count = (block: ProseMirrorNode) => {
+    for (const line of block.textContent.split('\n')) lines += Math.max(1, Math.ceil(line.length / LINE_CHARS));
+  };
+  if (node.isTextblock) count(node);
+  else node.descendants((child) => !child.isTextblock || (count(child), false));
+  const height = Math.max(1, lines) * LINE + BLOCK_GAP;
+  guessed.set(node, height);
+  return height;
+}
+
+// How far past the screen, in screens, blocks are drawn ahead of the reader.
+const AHEAD = 1.5;
+// What is drawn before the view can tell its size: a few screens of a common window.
+const FIRST_HEIGHT = 2000;
+
+function spacer(height: number) {
+  return () => {
+    const space = document.createElement('div');
+    space.className = 'note-later-space';
+    space.contentEditable = 'false';
+    space.style.height = `${height}px`;
+    return space;
+  };
+}
+
+// The marks stand on top-level blocks and between them, so no block holds a mark inside it; the stock lookup of a
+// block's inner marks looks through every mark of the set, once for each block at every update of the view, which
+// cost the square of the blocks.
+function topLevel(marks: DecorationSet): DecorationSet {
+  marks.forChild = () => DecorationSet.empty;
+  return marks;
+}
+
+// The marks of a document: each block not yet drawn is hidden, and a space stands before each run of them.
+function marksOf(doc: ProseMirrorNode, later: WeakSet<ProseMirrorNode>): DecorationSet {
+  const marks: Decoration[] = [];
+  let run: { at: number; height: number } | null = null;
+  const close = () => {
+    if (run) marks.push(Decoration.widget(run.at, spacer(run.height), { side: -1, key: `later-${run.at}-${run.height}` }));
+    run = null;
+  };
+  doc.forEach((node, at) => {
+    if (!later.has(node)) {
+      close();
+      return;
+    }
+    run ??= { at, height: 0 };
+    run.height += guessHeight(node);
+    marks.push(Decoration.node(at, at + node.nodeSize, { class: 'note-later' }));
+  });
+  close();
+  return topLevel(DecorationSet.create(doc, marks));
+}
+
+// The top-level blocks a selection's ends stand in, with one on each side, which the keys reach next.
+function selectionBlocks(state: EditorState): ProseMirrorNode[] {
+  const { doc, selection } = state;
+  const blocks: ProseMirrorNode[] = [];
+  for (const index of new Set([selection.$anchor.index(0), selection.$head.index(0)])) {
+    for (let i = Math.max(0, index - 1); i <= Math.min(doc.childCount - 1, index + 1); i += 1) blocks.push(doc.child(i));
+  }
+  return blocks;
+}
+
+// Whether a change replaced or removed a block not drawn yet, after which the marks are made afresh.
+function touchesLater(tr: Transaction, later: WeakSet<ProseMirrorNode>): boolean {
+  let touched = false;
+  tr.steps.forEach((step, i) => {
+    const doc = tr.docs[i];
+    step.getMap().forEach((from, to) => {
+      if (touched) return;
+      doc.nodesBetween(from, Math.min(to, doc.content.size), (node) => {
+        if (later.has(node)) touched = true;
+        return false;
+      });
+    });
+  });
+  return touched;
+}
+
+function show(drawn: Drawn, doc: ProseMirrorNode, blocks: ProseMirrorNode[]): Drawn {
+  const shown = blocks.filter((block) => drawn.later.has(block));
+  if (shown.length === 0) return drawn;
+  shown.forEach((block) => drawn.later.delete(block));
+  return { later: drawn.later, marks: marksOf(doc, drawn.later) };
+}
+
+// The nearest ancestor that scrolls the editor, or none where the page itself does.
+function scrollerOf(dom: HTMLElement): HTMLElement | null {
+  for (let at = dom.parentElement; at; at = at.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(at).overflowY)) return at;
+  }
+  return null;
+}
+
+// Draws the blocks within reach of the screen, keeping in place what the reader sees.
+function drawNear(view: EditorView): void {
+  const drawn = key.getState(view.state);
+  const spaces = [...view.dom.querySelectorAll<HTMLElement>(':scope > .note-later-space')];
+  if (!drawn || spaces.length === 0) return;
+  const scroller = scrollerOf(view.dom);
+  const screen = scroller ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+  const reach = (screen.bottom - screen.top) * AHEAD;
+  const [low, high] = [screen.top - reach, screen.bottom + reach];
+  const blocks: ProseMirrorNode[] = [];
+  // The first block drawn at or below the top of the screen, and where it is meant to stand.
+  let anchor: { at: number; top: number } | null = null;
+  for (const space of spaces) {
+    const box = space.getBoundingClientRect();
+    if (box.bottom < low || box.top > high) continue;
+    const $at = view.state.doc.resolve(view.posAtDOM(space, 0));
+    let top = box.top;
+    for (let i = $at.index(0), at = $at.pos; i < view.state.doc.childCount && top < high; i += 1) {
+      const node = view.state.doc.child(i);
+      if (!drawn.later.has(node)) break;
+      const height = guessHeight(node);
+      if (top + height > low) {
+        blocks.push(node);
+        if (!anchor && top >= screen.top) anchor = { at, top };
+      }
+      top += height;
+      at += node.nodeSize;
+    }
+  }
+  if (blocks.length === 0) return;
+  view.dispatch(view.state.tr.setMeta(key, blocks).setMeta('addToHistory', false));
+  const dom = anchor && view.nodeDOM(anchor.at);
+  if (!anchor || !(dom instanceof HTMLElement)) return;
+  const moved = dom.getBoundingClientRect().top - anchor.top;
+  if (Math.abs(moved) < 1) return;
+  if (scroller) scroller.scrollTop += moved;
+  else window.scrollBy(0, moved);
+}
+
+export const DrawnBlocks = Extension.create({
+  name: 'drawnBlocks',
+  addProseMirrorPlugins: () => [
+    new Plugin<Drawn>({
+      key,
+      state: {
+        init(_config, state) {
+          const later = new WeakSet<ProseMirrorNode>();
+          let height = 0;
+          state.doc.forEach((node) => {
+            if (height > FIRST_HEIGHT) later.add(node);
+            else height += guessHeight(node);
+          });
+          return show({ later, marks: marksOf(state.doc, later) }, state.doc, selectionBlocks(state));
+        },
+        apply(tr, drawn, _before, state) {
+          let next = drawn;
+          if (tr.docChanged) {
+            next = touchesLater(tr, drawn.later)
+              ? { later: drawn.later, marks: marksOf(state.doc, drawn.later) }
+              : { later: drawn.later, marks: topLevel(drawn.marks.map(tr.mapping, state.doc)) };
+          }
+          const asked = tr.getMeta(key) as ProseMirrorNode[] | undefined;
+          return show(next, state.doc, [...(asked ?? []), ...(tr.selectionSet || tr.docChanged ? selectionBlocks(state) : [])]);
+        },
+      },
+      props: {
+        decorations: (state) => key.getState(state)?.marks,
+      },
+      view(view) {
+        let frame = 0;
+        const soon = () => {
+          if (frame === 0) frame = requestAnimationFrame(() => {
+            frame = 0;
+            drawNear(view);
+          });
+        };
+        document.addEventListener('scroll', soon, { capture: true, passive: true });
+        window.addEventListener('resize', soon);
+        soon();
+        return {
+          update(_view, before) {
+            if (key.getState(before) !== key.getState(view.state)) soon();
+          },
+          destroy() {
+            cancelAnimationFrame(frame);
+            document.removeEventListener('scroll', soon, { capture: true });
+            window.removeEventListener('resize', soon);
+          },
+        };
+      },
+    }),
+  ],
+});
