@@ -198,18 +198,18 @@ private:
             // Refused at the first piece, before the body that was announced too large is read.
             if (chunk.status >= 200 && chunk.status <= 299 && chunk.announced && *chunk.announced > most) {
                 stopped = fmt::format("the update package is larger than {} bytes", most);
-                return false;
+                return support::http::Piece::stop;
             }
             const std::uint64_t limit = std::min(chunk.announced.value_or(most), most);
             if (received + chunk.bytes.size() > limit) {
                 stopped = fmt::format("the update package is larger than {} bytes", limit);
-                return false;
+                return support::http::Piece::stop;
             }
             received += chunk.bytes.size();
             verifier.add(std::span(reinterpret_cast<const std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()));
             // An error page is not the package, so its pieces are not reported.
             if (on_chunk && chunk.status >= 200 && chunk.status <= 299) on_chunk(chunk.bytes.size(), chunk.announced);
-            return true;
+            return support::http::Piece::keep;
         };
         auto reply = client_.send(request);
         if (stopped) return std::unexpected(*stopped);

@@ -53,7 +53,8 @@ struct BodySink {
     CURL* handle;
     std::string* body;
     std::size_t limit;
-    const std::function<bool(const Chunk&)>* on_chunk;
+    const std::function<Piece(const Chunk&)>* on_chunk;
+    std::size_t received = 0;
     bool over = false;
     bool stopped = false;
 };
@@ -61,6 +62,7 @@ struct BodySink {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
+    Piece piece = Piece::keep;
     if (*sink->on_chunk && n > 0) {
         Chunk chunk;
         curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &chunk.status);
@@ -68,16 +70,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
             chunk.announced = static_cast<std::uint64_t>(length);
         chunk.bytes = std::string_view(data, n);
-        if (!(*sink->on_chunk)(chunk)) {
-            sink->stopped = true;
-            return 0;
-        }
+        piece = (*sink->on_chunk)(chunk);
     }
-    if (sink->body->size() + n > sink->limit) {
+    if (piece == Piece::stop) {
+        sink->stopped = true;
+        return 0;
+    }
+    if (n > sink->limit - sink->received) {
         sink->over = true;
         return 0;  // curl ends the transfer with a write error
     }
-    sink->body->append(data, n);
+    sink->received += n;
+    if (piece == Piece::keep) sink->body->append(data, n);
     return n;
 }
 

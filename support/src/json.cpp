@@ -6,7 +6,10 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <iterator>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -111,6 +114,171 @@ Outcome<void> sax_parse(std::string_view text, Sax& sax) {
     }
     // A reader's error quotes the input too: the library's token, a repeated key.
     if (sax.error()) return std::unexpected(utf8::bounded(*sax.error()));
+    return {};
+}
+
+struct SaxFeed::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The piece handed in and not yet taken by the parse, which reads the one before meanwhile.
+    std::string next;
+    bool waiting = false;
+    std::size_t fed = 0;
+    bool ended = false;  // no piece comes after those waiting
+    bool done = false;   // the parse has returned
+    bool deep = false;
+    std::optional<std::string> refused, thrown;
+};
+
+namespace {
+
+// The parse's input, an input iterator over each piece as it is handed in; the one made without a state is the end,
+// the only one it is compared with.
+class PieceIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PieceIterator() = default;
+    explicit PieceIterator(SaxFeed::State& state) : state_(&state) {}
+
+    reference operator*() const { return current_[at_]; }
+    PieceIterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator!=(const PieceIterator&) {
+        while (at_ == current_.size())
+            if (!next()) return false;
+        return true;
+    }
+
+private:
+    bool next() {
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->changed.wait(lock, [&] { return state_->waiting || state_->ended; });
+            if (!state_->waiting) return false;
+            current_.swap(state_->next);
+            state_->waiting = false;
+        }
+        state_->changed.notify_all();
+        at_ = 0;
+        return true;
+    }
+
+    SaxFeed::State* state_ = nullptr;
+    std::string current_;
+    std::size_t at_ = 0;
+};
+
+// The nesting limit that sax_parse checks before it reads, checked here as the text goes by.
+class DepthBound final : public nlohmann::json_sax<Json> {
+public:
+    DepthBound(Sax& sax, bool& deep) : sax_(sax), deep_(deep) {}
+
+    bool null() override { return sax_.null(); }
+    bool boolean(bool v) override { return sax_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return sax_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return sax_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return sax_.number_float(v, s); }
+    bool string(string_t& v) override { return sax_.string(v); }
+    bool binary(binary_t& v) override { return sax_.binary(v); }
+    bool key(string_t& k) override { return sax_.key(k); }
+    bool start_object(std::size_t n) override { return deeper() && sax_.start_object(n); }
+    bool start_array(std::size_t n) override { return deeper() && sax_.start_array(n); }
+    bool end_object() override {
+        --depth_;
+        return sax_.end_object();
+    }
+    bool end_array() override {
+        --depth_;
+        return sax_.end_array();
+    }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override {
+        return sax_.parse_error(at, token, e);
+    }
+
+private:
+    bool deeper() {
+        if (++depth_ <= kMaxDepth) return true;
+        deep_ = true;
+        return false;
+    }
+
+    Sax& sax_;
+    bool& deep_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+Outcome<std::unique_ptr<SaxFeed>> SaxFeed::start(Sax& sax) {
+    std::unique_ptr<SaxFeed> feed(new SaxFeed());
+    feed->state_ = std::make_shared<State>();
+    feed->sax_ = &sax;
+    auto thread = start_named(
+        "bl-json-feed",
+        [state = feed->state_, &sax] {
+            DepthBound bound(sax, state->deep);
+            std::optional<std::string> thrown;
+            try {
+                Json::sax_parse(PieceIterator(*state), PieceIterator(), &bound);
+            } catch (const std::exception& e) {
+                thrown = utf8::bounded(e.what());
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->thrown = std::move(thrown);
+                state->done = true;
+            }
+            state->changed.notify_all();
+        },
+        thread_stop());
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    feed->thread_ = std::move(*thread);
+    return feed;
+}
+
+SaxFeed::~SaxFeed() {
+    if (thread_.joinable()) (void)finish();
+}
+
+bool SaxFeed::feed(std::string_view piece) {
+    State& s = *state_;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return !s.waiting || s.done; });
+        if (s.ended || s.done) return false;
+        // The library's reader would take a NUL byte for the end of the text, as in sax_parse.
+        if (auto at = piece.find('\0'); at != std::string_view::npos) {
+            s.refused = fmt::format("syntax error at byte {}: unexpected NUL byte", s.fed + at + 1);
+            s.ended = true;
+        } else {
+            s.next.assign(piece);
+            s.waiting = true;
+            s.fed += piece.size();
+        }
+    }
+    s.changed.notify_all();
+    return !s.refused;
+}
+
+Outcome<void> SaxFeed::finish() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.ended = true;
+    }
+    s.changed.notify_all();
+    thread_.join();
+    if (s.deep) return std::unexpected(std::string("recursion limit exceeded"));
+    if (s.refused) return std::unexpected(*s.refused);
+    if (s.thrown) return std::unexpected(*s.thrown);
+    if (sax_->error()) return std::unexpected(utf8::bounded(*sax_->error()));
     return {};
 }
 

@@ -122,24 +122,36 @@ TEST(HttpClient, ReplyBodyLimit) {
         });
     });
     Client client;
+    // A receiver that takes the pieces itself holds the body instead of the reply: the limit counts them all the same.
     struct Case {
         std::string path;
         std::optional<std::size_t> limit;
         bool ok;
+        bool taken = false;
     };
     const Case cases[] = {
-        {"/big", std::nullopt, true}, {"/big", 100'000, true},    {"/big", 99'999, false},
-        {"/stream", 100'000, true},   {"/stream", 50'000, false},
+        {"/big", std::nullopt, true},  {"/big", 100'000, true},          {"/big", 99'999, false},
+        {"/stream", 100'000, true},    {"/stream", 50'000, false},       {"/big", 100'000, true, true},
+        {"/big", 99'999, false, true}, {"/stream", 50'000, false, true},
     };
     for (const auto& c : cases) {
         Request req;
         req.url = loop.url(c.path);
         if (c.limit) req.max_body = *c.limit;
+        std::size_t taken = 0;
+        if (c.taken)
+            req.on_chunk = [&](const support::http::Chunk& chunk) {
+                taken += chunk.bytes.size();
+                return support::http::Piece::taken;
+            };
         auto res = client.send(req);
-        const std::string row = fmt::format("{} limit {}", c.path, c.limit ? std::to_string(*c.limit) : "default");
+        const std::string row = fmt::format("{} limit {}{}", c.path, c.limit ? std::to_string(*c.limit) : "default",
+                                            c.taken ? " taken" : "");
         ASSERT_EQ(res.has_value(), c.ok) << row;
-        if (c.ok) EXPECT_EQ(res->body.size(), 100'000u) << row;
-        else EXPECT_EQ(res.error(), fmt::format("the reply is over {} bytes", *c.limit)) << row;
+        if (!c.ok) EXPECT_EQ(res.error(), fmt::format("the reply is over {} bytes", *c.limit)) << row;
+        else if (c.taken)
+            EXPECT_EQ(std::pair(res->body.size(), taken), std::pair(std::size_t{0}, std::size_t{100'000})) << row;
+        else EXPECT_EQ(res->body.size(), 100'000u) << row;
     }
 }
 
@@ -176,7 +188,7 @@ TEST(HttpClient, ChunkCallbackSeesEveryPieceAndCanStop) {
         req.on_chunk = [&](const support::http::Chunk& chunk) {
             same = same && chunk.status == c.status && chunk.announced == c.announced && !chunk.bytes.empty();
             seen.append(chunk.bytes);
-            return true;
+            return support::http::Piece::keep;
         };
         auto res = client.send(req);
         ASSERT_TRUE(res) << c.path << ": " << res.error();
@@ -185,7 +197,9 @@ TEST(HttpClient, ChunkCallbackSeesEveryPieceAndCanStop) {
         EXPECT_EQ(seen, res->body) << c.path;
 
         int pieces = 0;
-        req.on_chunk = [&](const support::http::Chunk&) { return ++pieces < 2; };
+        req.on_chunk = [&](const support::http::Chunk&) {
+            return ++pieces < 2 ? support::http::Piece::keep : support::http::Piece::stop;
+        };
         auto stopped = client.send(req);
         ASSERT_FALSE(stopped) << c.path;
         EXPECT_EQ(stopped.error(), "the receiver stopped the reply") << c.path;

@@ -1,9 +1,12 @@
 #include "support/json.hpp"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/json_sax.hpp"
 #include "support/utf8.hpp"
 
 using support::json::Json;
@@ -230,4 +233,90 @@ TEST(StrictJson, NestingDeeperThan128Refused) {
     // Brackets inside strings, escaped quotes included, are text.
     std::string text = "[\"\\\"[[\"," + nested(127) + "]";
     EXPECT_TRUE(parse(text)) << text;
+}
+
+namespace {
+
+// Writes down every event it is given, and refuses the object key "stop" as a reader refuses what it cannot use.
+class Recorder final : public support::json::Sax {
+public:
+    std::string events;
+
+    bool null() override { return put("null"); }
+    bool boolean(bool v) override { return put(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return put("i" + std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put("u" + std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return put("f" + s); }
+    bool string(string_t& v) override { return put("s" + v); }
+    bool binary(binary_t&) override { return put("binary"); }
+    bool key(string_t& k) override { return k == "stop" ? fail("a stop") : put("k" + k); }
+    bool start_object(std::size_t) override { return put("{"); }
+    bool end_object() override { return put("}"); }
+    bool start_array(std::size_t) override { return put("["); }
+    bool end_array() override { return put("]"); }
+
+private:
+    bool put(const std::string& event) {
+        events += event + "|";
+        return true;
+    }
+};
+
+// The events and outcome of a text read whole, or fed in the given pieces.
+struct Read {
+    std::string events, outcome;
+};
+
+Read read_whole(std::string_view text) {
+    Recorder r;
+    auto done = support::json::sax_parse(text, r);
+    return {r.events, done ? "ok" : done.error()};
+}
+
+Read read_fed(const std::vector<std::string_view>& pieces) {
+    Recorder r;
+    auto feed = support::json::SaxFeed::start(r);
+    if (!feed) return {{}, feed.error()};
+    for (auto piece : pieces)
+        if (!(*feed)->feed(piece)) break;
+    auto done = (*feed)->finish();
+    return {r.events, done ? "ok" : done.error()};
+}
+
+}  // namespace
+
+// A text fed in pieces reads as the whole text does, wherever it is cut: inside a key, an escape, a character of
+// several bytes, a number or a literal; and it fails as the whole does, cut short, past the nesting limit, with a
+// NUL byte, or refused by its reader. (The whole text is refused for its nesting or a NUL before any event; fed,
+// the events before the fault have been seen by then.)
+TEST(JsonFeed, PiecesReadAsTheWhole) {
+    struct Case {
+        std::string text;
+        bool same_events = true;
+    };
+    const Case cases[] = {
+        {R"({"objects":[{"key":"v1/log/d\u00e9v \"x\"/0001","uploaded":1750000000000},{"key":"é🙂\\","uploaded":-2.5e3}],"more":[true,false,null,18446744073709551615]})"},
+        {R"({"objects":[{"key":"a","uploaded":1},{"key":"b")"},
+        {R"({"a":1} x)"},
+        {R"({"a":"\ud83d"})"},
+        {R"({"a":1,"stop":2,"b":3})"},
+        {""},
+        {std::string(129, '[') + std::string(129, ']'), false},
+        {std::string(R"({"a":"x)") + '\0' + R"("})", false},
+    };
+    for (const auto& c : cases) {
+        const Read whole = read_whole(c.text);
+        auto check = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
+            const Read fed = read_fed(pieces);
+            EXPECT_EQ(fed.outcome, whole.outcome) << c.text << how;
+            if (c.same_events) EXPECT_EQ(fed.events, whole.events) << c.text << how;
+        };
+        const std::string_view t(c.text);
+        for (std::size_t cut = 0; cut <= t.size(); ++cut)
+            check({t.substr(0, cut), t.substr(cut)}, " cut at " + std::to_string(cut));
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < t.size(); ++i) bytes.push_back(t.substr(i, 1));
+        check(bytes, " a byte at a time");
+    }
+    EXPECT_EQ(read_whole(R"({"a":1})").events, "{|ka|u1|}|");
 }

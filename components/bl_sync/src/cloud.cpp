@@ -225,12 +225,6 @@ private:
     std::vector<transport::ObjectInfo> out_;
 };
 
-support::Outcome<std::vector<transport::ObjectInfo>> read_listing(std::string_view body) {
-    ListingReader reader;
-    if (auto read = json::sax_parse(body, reader); !read) return std::unexpected(read.error());
-    return std::move(reader).result();
-}
-
 transport::Bytes to_bytes(const std::string& body) { return {body.begin(), body.end()}; }
 
 std::string ascii_upper(std::string text) {
@@ -338,7 +332,8 @@ std::string CloudTransport::object_url(std::string_view key) const {
 }
 
 Result<Response> CloudTransport::send(std::string method, std::string url, std::string body, bool if_none_match,
-                                      std::optional<std::size_t> max_body) {
+                                      std::optional<std::size_t> max_body,
+                                      std::function<support::http::Piece(const support::http::Chunk&)> on_chunk) {
     Request request;
     request.max_body = max_body.value_or(max_json);
     request.method = std::move(method);
@@ -346,6 +341,7 @@ Result<Response> CloudTransport::send(std::string method, std::string url, std::
     request.body = std::move(body);
     request.headers = {{"authorization", authorization_}};
     if (if_none_match) request.headers.push_back({"if-none-match", "*"});
+    request.on_chunk = std::move(on_chunk);
     return exchange(client_, base_, std::move(request), timeouts_);
 }
 
@@ -378,12 +374,26 @@ Result<std::vector<transport::ObjectInfo>> CloudTransport::list(std::string_view
                                                                 std::optional<std::string_view> start_after) {
     std::string url = objects_url_ + "?prefix=" + support::http::form_encode(prefix);
     if (start_after) url += "&start_after=" + support::http::form_encode(*start_after);
-    auto res = send("GET", std::move(url));
+    // A listing is read as it arrives: only the list made of it is held, never its text whole. Any other reply
+    // is kept for its error.
+    ListingReader reader;
+    auto feed = json::SaxFeed::start(reader);
+    if (!feed) return std::unexpected(Error::thread(std::move(feed.error())));
+    bool refused = false;
+    auto res = send("GET", std::move(url), {}, false, std::nullopt, [&](const support::http::Chunk& chunk) {
+        using support::http::Piece;
+        if (chunk.status < 200 || chunk.status > 299) return Piece::keep;
+        refused = !(*feed)->feed(chunk.bytes);
+        return refused ? Piece::stop : Piece::taken;
+    });
+    auto read = (*feed)->finish();
+    if (!res && refused) return std::unexpected(bad_response(read.error()));
     if (!res) return std::unexpected(res.error());
     if (res->status == 404) return std::unexpected(Error::auth("this sync account no longer exists"));
     if (res->status == 412)
         return std::unexpected(Error::storage(fmt::format("LIST {}: HTTP {}", prefix, res->status)));
-    auto listing = read_listing(res->body);
+    if (!read) return std::unexpected(bad_response(read.error()));
+    auto listing = std::move(reader).result();
     if (!listing) return std::unexpected(bad_response(listing.error()));
     return std::move(*listing);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bl_sync/test_server.hpp"
@@ -284,15 +285,45 @@ TEST(CloudTransportTest, ListingBodies) {
         {R"({"objects":[{"key":"a","uploaded":1},)", "syntax"},
         {R"({"objects":5,)", "syntax"},
     };
-    for (const auto& c : cases) {
-        server.fail_next(200, c.body);
-        auto listed = cloud.list("v1/", std::nullopt);
-        std::string got;
-        if (!listed) got = listed.error().message();
-        else
-            for (const auto& o : *listed) got += o.key + "@" + std::to_string(o.uploaded) + " ";
-        EXPECT_EQ(got, c.expect == "syntax" ? bad + support::json::parse(c.body).error() : c.expect) << c.body;
+    // Each body is read as it arrives: whole, and a byte at a time, so that every token is cut somewhere.
+    for (std::size_t piece : {std::string::npos, std::size_t{1}, std::size_t{5}}) {
+        for (const auto& c : cases) {
+            server.send_next_in_pieces(200, c.body, piece);
+            auto listed = cloud.list("v1/", std::nullopt);
+            std::string got;
+            if (!listed) got = listed.error().message();
+            else
+                for (const auto& o : *listed) got += o.key + "@" + std::to_string(o.uploaded) + " ";
+            EXPECT_EQ(got, c.expect == "syntax" ? bad + support::json::parse(c.body).error() : c.expect)
+                << c.body << " in pieces of " << piece;
+        }
     }
+}
+
+// A listing that ends before its announced length is a failed transfer, never the objects read so far, and one past
+// the limit ends there, though its pieces are read as they come and never kept.
+TEST(CloudTransportTest, ListingCutShortOrTooLong) {
+    const std::string body = R"({"objects":[{"key":"a/1","uploaded":1},{"key":"a/2","uploaded":2}]})";
+    for (std::size_t sent : {std::size_t{1}, body.find("a/2") + 1, body.find("},{") + 1, body.size() - 1}) {
+        auto server = support::testing::RawHttpServer::tcp(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body.substr(0, sent)));
+        auto listed = CloudTransport(server->url(), sample).list("a/", std::nullopt);
+        ASSERT_FALSE(listed) << sent;
+        EXPECT_EQ(listed.error().kind, Error::Kind::Network) << sent << ": " << listed.error().message();
+    }
+
+    TestServer service;
+    CloudTransport cloud(service.url(), *create_account(service.url()));
+    service.fail_next(200, R"({"objects":[],"pad":")" + std::string(64u << 20, 'x') + "\"}");
+    auto long_one = cloud.list("a/", std::nullopt);
+    ASSERT_FALSE(long_one);
+    EXPECT_EQ(long_one.error().message(), "network error: the reply is over 67108864 bytes");
+
+    // Any other reply is not a listing: its own words are kept.
+    service.fail_next(503, R"({"error":"the store is busy"})");
+    auto busy = cloud.list("a/", std::nullopt);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "network error: the store is busy");
 }
 
 TEST(CloudTransportTest, CreatedAccountMustHaveTheServicesForm) {

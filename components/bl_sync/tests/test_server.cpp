@@ -21,10 +21,11 @@ namespace bl_sync::testing {
 namespace {
 
 struct Fault {
-    enum class Kind { Fail, Delay, Drop, Redirect } kind;
+    enum class Kind { Fail, Delay, Drop, Redirect, Pieces } kind;
     int status = 0;
-    std::string text;  // the body of a failure, the location of a redirect
+    std::string text;  // the body of a failure or of pieces, the location of a redirect
     std::chrono::milliseconds wait{0};
+    std::size_t piece = 0;
 };
 
 struct RouteFault {
@@ -167,6 +168,16 @@ struct TestServer::Impl {
                                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
                     return;
                 case Fault::Kind::Delay: changed.wait_for(lock, fault.wait, [&] { return stopping; }); break;
+                case Fault::Kind::Pieces: {
+                    res.status = fault.status;
+                    auto body = std::make_shared<std::string>(std::move(fault.text));
+                    res.set_content_provider(
+                        body->size(), "application/json",
+                        [body, piece = fault.piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                        });
+                    return;
+                }
             }
         }
         if (route_fault(req, res, lock)) return;
@@ -263,6 +274,11 @@ std::string TestServer::url() const { return impl_->serving->url(); }
 void TestServer::fail_next(int status, std::string body) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back({Fault::Kind::Fail, status, std::move(body), {}});
+}
+
+void TestServer::send_next_in_pieces(int status, std::string body, std::size_t piece) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({Fault::Kind::Pieces, status, std::move(body), {}, piece});
 }
 
 void TestServer::delay_next(std::chrono::milliseconds wait) {

@@ -33,6 +33,13 @@ struct Chunk {
     std::string_view bytes;                  // never empty
 };
 
+// What becomes of a piece once the receiver has seen it.
+enum class Piece {
+    keep,   // added to Response::body
+    taken,  // the receiver has it; the body stays without it
+    stop,   // ends the exchange as a transport failure, "the receiver stopped the reply"
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -42,11 +49,12 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10'000};
     std::optional<std::string> ca_file;  // trust these certificates instead of the system's
     // A reply body longer than this ends the exchange as a transport failure, so a misbehaving server cannot make
-    // the caller hold gigabytes in memory. Every reply has one; a caller that expects more says how much.
+    // the caller hold gigabytes in memory. Every reply has one, pieces taken by on_chunk count too; a caller that
+    // expects more says how much.
     std::size_t max_body = std::size_t{16} << 20;
-    // Sees every piece of the body before it is added to Response::body; false from it ends the exchange as a
-    // transport failure, "the receiver stopped the reply", and that piece is not added.
-    std::function<bool(const Chunk&)> on_chunk;
+    // Sees every piece of the body as it arrives and says what becomes of it; a piece past max_body ends the
+    // exchange all the same.
+    std::function<Piece(const Chunk&)> on_chunk;
     // Fewer than `bytes_per_second` on average over `period` ends the exchange as a transport failure: a server
     // that stops sending without closing (a network gone away) is given up long before the time-out. Every
     // transfer has one.

@@ -2,6 +2,7 @@
 // The client of the sync service: an HTTP object store with one account per sync group, and the sync code that
 // carries an account from one device to another.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,10 @@ public:
     Result<std::optional<std::string>> revision() override;
 
 private:
-    Result<support::http::Response> send(std::string method, std::string url, std::string body = {},
-                                         bool if_none_match = false,
-                                         std::optional<std::size_t> max_body = std::nullopt);
+    Result<support::http::Response> send(
+        std::string method, std::string url, std::string body = {}, bool if_none_match = false,
+        std::optional<std::size_t> max_body = std::nullopt,
+        std::function<support::http::Piece(const support::http::Chunk&)> on_chunk = {});
 
     std::string base_;
     std::string account_url_;

@@ -22,6 +22,9 @@ public:
 
     // The next request is answered with this status and body instead of being served.
     void fail_next(int status, std::string body = {});
+    // The next request is answered with this status and body, announced whole and written `piece` bytes at a
+    // time, each piece sent on its own.
+    void send_next_in_pieces(int status, std::string body, std::size_t piece);
     // The next request is served only after this wait (cut short when the server stops).
     void delay_next(std::chrono::milliseconds wait);
     // The next request's reply promises a body and the connection closes before any of it is sent.
