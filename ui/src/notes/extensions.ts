@@ -14,7 +14,7 @@ import Heading from '@tiptap/extension-heading';
 import Paragraph from '@tiptap/extension-paragraph';
 import Underline from '@tiptap/extension-underline';
 import { NotePicture } from './pictures';
-import { SourceBlock, SourceText, noteMarked, readAddress } from './source';
+import { SourceBlock, SourceText, addressesIn, noteMarked } from './source';
 import { KeptSource, type Gap, type ReadToken } from './kept';
 import { DrawnBlocks } from './drawn';
 
@@ -346,17 +346,13 @@ function markAll(type: string, content: JSONContent[], attrs?: Record<string, un
 // The reader links a bare web address and takes every character of it as written, a backslash too, so the
 // characters that mark emphasis or links are escaped only outside such an address. An escape in the punctuation
 // that ends it would join the address, so that is written as it is: the reader takes it as text, and the writer's
-// own emphasis marks never stand there.
-const ADDRESS_START = /(?:https?|ftp):\/\/|www\./gi;
+// own emphasis marks never stand there (see unlinkAddresses).
 function escapeOutsideAddresses(text: string): string {
   let out = '';
   let last = 0;
-  for (const start of text.matchAll(ADDRESS_START)) {
-    if (start.index < last) continue;
-    const { address, after } = readAddress(text.slice(start.index));
-    if (address === '') continue;
-    out += escapeMarkup(text, last, start.index) + address + after;
-    last = start.index + address.length + after.length;
+  for (const { start, end } of addressesIn(text)) {
+    out += escapeMarkup(text, last, start) + text.slice(start, end);
+    last = end;
   }
   return out + escapeMarkup(text, last, text.length);
 }
@@ -388,7 +384,7 @@ function escapeMarkup(text: string, from: number, to: number): string {
 }
 function needsEscape(c: string, at: number, text: string): boolean {
   if (c === '[') return DEFINITIONS || (at === 0 && /^\[[ xX]\]/.test(text));
-  if (c === ']') return DEFINITIONS || at === text.length - 1 || '([:'.includes(text[at + 1]);
+  if (c === ']') return DEFINITIONS || at === text.length - 1 || `([:${PIECE}`.includes(text[at + 1]);
   return true;
 }
 
@@ -456,7 +452,7 @@ Object.assign(NoteMarkdownManager.prototype, {
 
 function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
   if (node.type === 'paragraph' || node.type === 'heading') {
-    node = { ...node, content: node.content && flankMarks(node.content) };
+    node = { ...node, content: node.content && flankMarks(unlinkAddresses(node.content)) };
   }
   if (MARKABLE.has(node.type ?? '')) {
     pieces.push(manager.renderNodes({ ...node, marks: undefined }));
@@ -468,49 +464,117 @@ function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[
     const trail = text.trim() === '' ? 0 : / *$/.exec(text)![0].length;
     return { ...node, text: CODE_BLANK.repeat(lead) + text.slice(lead, text.length - trail) + CODE_BLANK.repeat(trail) };
   }
-  return node.content ? { ...node, content: node.content.map((child) => holdPieces(manager, child, pieces)) } : node;
+  if (!node.content) return node;
+  const content = node.content.map((child) => holdPieces(manager, child, pieces));
+  return { ...node, content: node.type === 'paragraph' || node.type === 'heading' ? joinSameMarks(content) : content };
+}
+
+// A stand-in takes the marks of the text beside it and becomes part of that text: the stock writer closes the marks
+// of a text that opens none in the order the text lists them, not the order they were opened, so a run of texts
+// of the same marks could close them crosswise ("~~a**b~~**").
+function joinSameMarks(content: JSONContent[]): JSONContent[] {
+  const joined: JSONContent[] = [];
+  for (const node of content) {
+    const last = joined[joined.length - 1];
+    if (last?.type === 'text' && node.type === 'text' && JSON.stringify(last.marks ?? []) === JSON.stringify(node.marks ?? [])) {
+      joined[joined.length - 1] = { ...last, text: (last.text ?? '') + (node.text ?? '') };
+    } else joined.push(node);
+  }
+  return joined;
 }
 
 // A delimiter of emphasis counts only where it flanks its text: one whose inner side is punctuation needs a blank
 // or punctuation on its outer side, or it is read as the characters it is ("これは**「重要」**です", "**Note:**read").
-// The letter outside is then written as its character reference, whose ";" the delimiter sees, and which the
-// reader takes back as the letter.
+// The inner side is punctuation too where another mark opens or closes at the same edge, as its delimiter or
+// backtick stands between ("~~a *b*~~c"). The letter outside is then written as its character reference, whose
+// ";" the delimiter sees, and which the reader takes back as the letter.
 const FLANKED = new Set(['bold', 'italic', 'strike']);
+const DELIMITED = [...FLANKED, 'code'];
+const STARS = new Set(['bold', 'italic']);
 const PUNCTUATION = /[\p{P}\p{S}]/u;
 const OPEN_SIDE = /[\s\p{P}\p{S}]/u;
 const reference = (c: string) => `&#${c.codePointAt(0)};`;
 
 function flankMarks(content: JSONContent[]): JSONContent[] {
-  const out = content.map((node) => ({ ...node }));
-  const outerChar = (i: number, atEnd: boolean): JSONContent[] | null => {
-    const node = out[i];
-    // Inline code is written inside its backticks, which the delimiter sees, and holds a reference as its letters.
-    const text = node?.type === 'text' && !hasMark(node, 'code') ? node.text ?? '' : '';
-    const chars = [...text];
+  // Whether the letter at a neighbour's edge may be written as its reference. Where a mark of the neighbour's own
+  // closes or opens in between, its delimiter is what the delimiter sees, unless both are stars, which make one
+  // run: the letter is then the first inside the neighbour's marks. Inline code holds a reference as its letters.
+  const outerLetter = (node: JSONContent | undefined, atEnd: boolean, inner: JSONContent, type: string) => {
+    if (node?.type !== 'text' || hasMark(node, 'code')) return false;
+    const own = DELIMITED.filter((mark) => hasMark(node, mark) && !hasMark(inner, mark));
+    if (own.length > 0 && (type === 'strike' || own.some((mark) => !STARS.has(mark)))) return false;
+    const chars = [...(node.text ?? '')];
     const c = atEnd ? chars[chars.length - 1] : chars[0];
-    if (c === undefined || OPEN_SIDE.test(c)) return null;
-    const piece: JSONContent = { type: 'sourceText', attrs: { text: reference(c) }, marks: node.marks };
-    const rest = atEnd ? chars.slice(0, -1).join('') : chars.slice(1).join('');
-    const restNode = rest === '' ? [] : [{ ...node, text: rest }];
-    return atEnd ? [...restNode, piece] : [piece, ...restNode];
+    return c !== undefined && !OPEN_SIDE.test(c);
   };
-  const replaced = new Map<number, JSONContent[]>();
-  out.forEach((node, i) => {
-    if (node.type !== 'text' || !node.text) return;
-    const chars = [...node.text];
+  // Whether more than one mark of a node opens (or closes) against its neighbour.
+  const severalChange = (node: JSONContent, neighbour: JSONContent) =>
+    DELIMITED.filter((type) => hasMark(node, type) && !hasMark(neighbour, type)).length > 1;
+  const firsts = new Set<number>();
+  const lasts = new Set<number>();
+  content.forEach((node, i) => {
+    // A piece of source among the text, such as the reference to an address's first letter, is written as its
+    // characters inside the marks.
+    // Blanks at its edges are written outside its marks, beside the delimiters.
+    const chars = [...(node.type === 'text' ? node.text ?? '' : node.type === 'sourceText' ? String(node.attrs?.text ?? '') : '')];
+    if (chars.length === 0) return;
+    const blank = (c: string) => /\s/.test(c);
     for (const type of FLANKED) {
       if (!hasMark(node, type)) continue;
-      if (i > 0 && !hasMark(out[i - 1], type) && PUNCTUATION.test(chars[0]) && !replaced.has(i - 1)) {
-        const split = outerChar(i - 1, true);
-        if (split) replaced.set(i - 1, split);
+      const before = content[i - 1];
+      if (before && !blank(chars[0]) && !hasMark(before, type) && (PUNCTUATION.test(chars[0]) || severalChange(node, before)) && outerLetter(before, true, node, type)) {
+        lasts.add(i - 1);
       }
-      if (i + 1 < out.length && !hasMark(out[i + 1], type) && PUNCTUATION.test(chars[chars.length - 1]) && !replaced.has(i + 1)) {
-        const split = outerChar(i + 1, false);
-        if (split) replaced.set(i + 1, split);
+      const after = content[i + 1];
+      if (after && !blank(chars[chars.length - 1]) && !hasMark(after, type) && (PUNCTUATION.test(chars[chars.length - 1]) || severalChange(node, after)) && outerLetter(after, false, node, type)) {
+        firsts.add(i + 1);
       }
     }
   });
-  return replaced.size === 0 ? content : out.flatMap((node, i) => replaced.get(i) ?? [node]);
+  if (firsts.size === 0 && lasts.size === 0) return content;
+  const piece = (node: JSONContent, c: string | undefined): JSONContent[] =>
+    c === undefined ? [] : [{ type: 'sourceText', attrs: { text: reference(c) }, marks: node.marks }];
+  return content.flatMap((node, i) => {
+    if (!firsts.has(i) && !lasts.has(i)) return [node];
+    const chars = [...(node.text ?? '')];
+    const first = firsts.has(i) ? chars.shift() : undefined;
+    const last = lasts.has(i) ? chars.pop() : undefined;
+    return [...piece(node, first), ...(chars.length > 0 ? [{ ...node, text: chars.join('') }] : []), ...piece(node, last)];
+  });
+}
+
+// The reader takes a web address up to the next blank, with any markup in between: "https://x.org*it*" is one
+// address, and so is an address in emphasis of the character it holds ("*https://x.org/a*b*"). Where the markup
+// written after an address, or around it, would join it, the address is written so that the reader does not link
+// it: its first letter as its character reference, and the rest as text, escaped where it needs it.
+const BREAKS = new Set(['hardBreak', 'softBreak']);
+const DELIMITER_OF: ReadonlyArray<[string, string]> = [['bold', '*'], ['italic', '*'], ['strike', '~']];
+function unlinkAddresses(content: JSONContent[]): JSONContent[] {
+  const ends = (next: JSONContent | undefined) =>
+    next === undefined || BREAKS.has(next.type ?? '') || (next.type === 'text' && !hasMark(next, 'code') && /^\s/.test(next.text ?? ''));
+  let changed = false;
+  const out = content.flatMap((node, i) => {
+    if (node.type !== 'text' || hasMark(node, 'code') || !node.text) return [node];
+    const text = node.text;
+    const delimiters = DELIMITER_OF.filter(([type]) => hasMark(node, type)).map(([, c]) => c);
+    const parts: JSONContent[] = [];
+    // The text after an address taken out is read afresh: an address further on may now be linked.
+    let last = 0;
+    for (;;) {
+      const rest = text.slice(last);
+      const unsafe = addressesIn(rest).find(({ end, address }) =>
+        (end === rest.length && !ends(content[i + 1])) || delimiters.some((c) => address.includes(c)));
+      if (!unsafe) break;
+      const letter = String.fromCodePoint(rest.codePointAt(unsafe.start)!);
+      if (unsafe.start > 0) parts.push({ ...node, text: rest.slice(0, unsafe.start) });
+      parts.push({ type: 'sourceText', attrs: { text: reference(letter) }, marks: node.marks });
+      last += unsafe.start + letter.length;
+    }
+    if (parts.length === 0) return [node];
+    changed = true;
+    return [...parts, { ...node, text: text.slice(last) }];
+  });
+  return changed ? out : content;
 }
 
 function unusedPrivateUse(text: string, count: number): string[] {

@@ -128,10 +128,21 @@ const markupText = fc.constantFrom(
   'api[1000] req_id=7', '-DCMAKE_BUILD_TYPE', 'a_b_c', '_lead', 'trail_', '[x](y)', '[x]: y', '[ ] box', '2*3*4',
   'a~b~c', ' * ', ' ~ ', '](', '[', ']', '_', '*', '~', 'x', 'これは', '「重要」', '(see)', '\n',
 );
+// Web addresses and mail addresses, holding the characters that mark emphasis, with text and punctuation to stand
+// right beside them, in ASCII and CJK: marks open and close on both sides of an address, and several together.
+const besideText = fc.constantFrom(
+  'https://example.com/a_b', 'https://x.org/path', 'www.example.com/x_y', 'https://example.com/a*b~c[1]',
+  'HTTPS://X.ORG', 'ftp://files.example.com/', 'ops@example.com', 'see', 'a', 'c', 'x_', '.', '.a', ')', '。',
+  '「重要」', 'です', 'これは', '警告：', ' now', 'a ', '(x)', 'Note:', '\n',
+);
 const typedRunOf = (text: fc.Arbitrary<string>, marks: string[]) => fc.tuple(text, fc.subarray(marks, { maxLength: Math.min(2, marks.length) }));
 // A line end comes from the text as read, between two pieces of a line, never at a block's edge or twice in a row.
-const betweenPieces = (runs: [string, string[]][]) =>
-  runs.filter(([t], i) => t !== '\n' || (i > 0 && i < runs.length - 1 && runs[i - 1][0] !== '\n'));
+const betweenPieces = (runs: [string, string[]][]) => {
+  const single = runs.filter(([t], i) => t !== '\n' || runs[i - 1]?.[0] !== '\n');
+  while (single[0]?.[0] === '\n') single.shift();
+  while (single.at(-1)?.[0] === '\n') single.pop();
+  return single;
+};
 const typedBlockOf = (text: fc.Arbitrary<string>, marks: string[]) => fc.tuple(
   fc.constantFrom('paragraph', 'heading', 'bulletList', 'taskList', 'blockquote'),
   fc.array(typedRunOf(text, marks), { minLength: 1, maxLength: 5 }).map(betweenPieces).filter((runs) => runs.length > 0),
@@ -144,6 +155,20 @@ const typedNoteOf = (text: fc.Arbitrary<string>, marks = ['bold', 'italic', 'str
   .filter((blocks) => blocks.every(([kind], i) => i === 0 || !LISTS.has(kind) || !LISTS.has(blocks[i - 1][0])));
 
 type Run = [string, string[]];
+// Whether each two marks of a line lie one inside the other or apart, as the runs they span; bold and italic, both
+// written with stars, lie on the same runs or apart.
+function nested(runs: Run[]): boolean {
+  const spans: [string, number, number][] = [];
+  for (const mark of ['bold', 'italic', 'strike', 'code']) {
+    runs.forEach(([, marks], i) => {
+      if (marks.includes(mark) && !runs[i - 1]?.[1].includes(mark)) spans.push([mark, i, i]);
+      if (marks.includes(mark)) spans.at(-1)![2] = i;
+    });
+  }
+  const stars = (x: string, y: string) => x !== y && [x, y].every((mark) => mark === 'bold' || mark === 'italic');
+  return spans.every(([x, a, b]) => spans.every(([y, c, d]) => b < c || d < a || (a === c && b === d) ||
+    (!stars(x, y) && ((a <= c && d <= b) || (c <= a && b <= d)))));
+}
 function typeBlock(editor: Editor, [kind, runs]: [string, Run[]]) {
   const at = editor.state.doc.content.size;
   editor.chain().insertContentAt(at, { type: 'paragraph' }).setTextSelection(at + 1).run();
@@ -167,11 +192,15 @@ const blocksOf = (editor: Editor) => {
   while (content.length > 0 && content.at(-1)!.type === 'paragraph' && !content.at(-1)!.content) content.pop();
   return content;
 };
-// The nodes of a document and its text, less its marks and blanks: the writer moves blanks out of a mark, and the
-// reader drops them at a paragraph's edges, and the empty lines the editor keeps around a list. Markup read from text typed shows as characters gone or nodes of
-// another kind.
-const shapeOf = (node: JSONContent): string =>
-  node.type === 'text' ? node.text ?? '' : `<${node.type}>${(node.content ?? []).map(shapeOf).join('')}</${node.type}>`;
+// The nodes of a document, its text and the marks of each character, less its blanks: the writer moves blanks out
+// of a mark, and the reader drops them at a paragraph's edges, and the empty lines the editor keeps around a list.
+// Markup read from text typed shows as characters gone, marks lost or nodes of another kind.
+const marksOf = (node: JSONContent) => (node.marks ?? []).map((mark) => mark.type).sort().join('+');
+const shapeOf = (node: JSONContent): string => {
+  if (node.type !== 'text') return `<${node.type}>${(node.content ?? []).map(shapeOf).join('')}</${node.type}>`;
+  const marks = marksOf(node);
+  return marks === '' ? node.text ?? '' : (node.text ?? '').replace(/\S/gu, (c) => `${c}{${marks}}`);
+};
 const outline = (editor: Editor) =>
   blocksOf(editor).map(shapeOf).join('').replace(/\s/g, '').replaceAll('<paragraph></paragraph>', '');
 const topBlocks = (markdown: string) => new Marked().lexer(markdown).filter((t) => t.type !== 'space').map((t) => t.raw.trimEnd());
@@ -217,6 +246,14 @@ describe('a note typed in the editor, saved, opened and edited', () => {
   it('keeps them too in text holding the characters of markup, and reads back what was typed', async () => {
     const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
     await fc.assert(fc.asyncProperty(typedNoteOf(markupText, ['code']), fc.nat(), holds), { seed: 20261218, numRuns: 300 });
+  }, 600_000);
+
+  // Marks that overlap without one inside the other ("**a *b** c*") are written by the stock writer with HTML, and
+  // the reader's shortcut for stars inside stars ("*x **b:**y*") is not Markdown's.
+  it('reads back text beside web addresses and marks ending together as typed, marks too', async () => {
+    const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
+    const notes = typedNoteOf(besideText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
+    await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261219, numRuns: 400 });
   }, 600_000);
 });
 

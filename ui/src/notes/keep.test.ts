@@ -54,6 +54,18 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['the text &nbsp;', doc(paragraph(text('&nbsp;')))],
   ['a list item of the text &nbsp;', doc(bullets('&nbsp;', 'x'))],
   ['a paragraph of a no-break space', doc(paragraph(text('\u00a0')), paragraph(text('x')))],
+  ['an address before italic', doc(paragraph(text('https://x.org'), text('it', 'italic')))],
+  ['an address before strike', doc(paragraph(text('see https://x.org/a_b'), text('gone', 'strike')))],
+  ['an address before inline code', doc(paragraph(text('www.example.com/x_y'), text('make', 'code')))],
+  ['an address holding a star in italic before a letter', doc(paragraph(text('x '), text('https://example.com/a*b', 'italic'), text('y')))],
+  ['an address before CJK brackets in italic', doc(paragraph(text('https://x.org'), text('「重要」', 'italic')))],
+  ['two addresses in one text before bold', doc(paragraph(text('https://a.org/https://b.org/x_y'), text('b', 'bold')))],
+  ['strike around italic ending together before a letter', doc(paragraph(text('a ', 'strike'), text('b', 'strike', 'italic'), text('c')))],
+  ['bold around inline code ending together before a letter', doc(paragraph(text('a ', 'bold'), text('b', 'bold', 'code'), text('c')))],
+  ['strike around italic opening together after a letter', doc(paragraph(text('c'), text('b', 'strike', 'italic'), text(' a', 'strike')))],
+  ['strike around italic ending together in CJK', doc(paragraph(text('これは'), text('重要', 'strike', 'italic'), text('です', 'strike'), text('。')))],
+  ['italic ending in punctuation before strike', doc(paragraph(text('a)', 'italic'), text('b', 'strike')))],
+  ['bold and strike ending together before italic', doc(paragraph(text('a', 'bold', 'strike'), text('b', 'italic')))],
   ['private-use characters beside emphasis around source', doc(paragraph(text('x \uE000 \uE001 '), text('a ', 'italic'), source('<JIRA-1>', 'italic'), text(' b', 'italic')))],
 ];
 

@@ -22,7 +22,7 @@ const EMPTY_MARK = '&nbsp;';
 // The web address the reader links at the start of a text ("" for none), and the punctuation after it up to the
 // next blank, which the reader leaves out of the address as the end of a sentence.
 const GFM = Lexer.rules.inline.gfm as unknown as { url: RegExp; _backpedal: RegExp };
-export function readAddress(text: string): { address: string; after: string } {
+function readAddress(text: string): { address: string; after: string } {
   const whole = GFM.url.exec(text)?.[0] ?? '';
   if (!/^(?:(?:https?|ftp):\/\/|www\.)/i.test(whole)) return { address: '', after: '' };
   let address = whole;
@@ -32,6 +32,21 @@ export function readAddress(text: string): { address: string; after: string } {
     address = GFM._backpedal.exec(address)?.[0] ?? '';
   } while (before !== address);
   return { address, after: whole.slice(address.length) };
+}
+
+// Each web address the reader links in a text, with where it starts and where the punctuation after it ends.
+const ADDRESS_START = /(?:https?|ftp):\/\/|www\./gi;
+export function addressesIn(text: string): { start: number; end: number; address: string }[] {
+  const found: { start: number; end: number; address: string }[] = [];
+  let last = 0;
+  for (const { index } of text.matchAll(ADDRESS_START)) {
+    if (index < last) continue;
+    const { address, after } = readAddress(text.slice(index));
+    if (address === '') continue;
+    last = index + address.length + after.length;
+    found.push({ start: index, end: last, address });
+  }
+  return found;
 }
 
 const source = (raw: string): Token => ({ type: SOURCE, raw, text: raw }) as Token;
@@ -66,18 +81,26 @@ function keepInline(token: Token): Token[] {
 }
 
 // The writer puts a letter just outside emphasis as its numeric reference where the emphasis would not be read
-// without it; the reference is that letter.
+// without it, and the first letter of a web address the reader would run into the markup after it, so that it is
+// read as text; the reference is that letter.
 const EMPHASIS = new Set(['em', 'strong', 'del']);
 const NUMERIC = /&#(?:[0-9]{1,7}|[xX][0-9a-fA-F]{1,6});/;
 const OUTER_BEFORE = new RegExp(`${NUMERIC.source}$`);
 const OUTER_AFTER = new RegExp(`^${NUMERIC.source}`);
+const ADDRESS_LETTER = new RegExp(`${NUMERIC.source}(?=(?:ttps?|tp):\\/\\/|ww\\.)`, 'gi');
 const decodeNumeric = (ref: string) =>
   String.fromCodePoint(ref[2] === 'x' || ref[2] === 'X' ? parseInt(ref.slice(3, -1), 16) : parseInt(ref.slice(2, -1), 10));
-function readFlanking(token: Token, i: number, tokens: Token[]): Token {
+// Inside emphasis, the edges of its text stand beside its delimiters, as a letter beyond the next mark's delimiter
+// does where the two are stars and make one run.
+function readFlanking(token: Token, i: number, tokens: Token[], inEmphasis: boolean): Token {
   if (token.type !== 'text' || ('tokens' in token && token.tokens)) return token;
   let text = (token as Tokens.Text).text;
-  if (EMPHASIS.has(tokens[i + 1]?.type ?? '')) text = text.replace(OUTER_BEFORE, decodeNumeric);
-  if (EMPHASIS.has(tokens[i - 1]?.type ?? '')) text = text.replace(OUTER_AFTER, decodeNumeric);
+  if (EMPHASIS.has(tokens[i + 1]?.type ?? '') || (inEmphasis && i === tokens.length - 1)) text = text.replace(OUTER_BEFORE, decodeNumeric);
+  if (EMPHASIS.has(tokens[i - 1]?.type ?? '') || (inEmphasis && i === 0)) text = text.replace(OUTER_AFTER, decodeNumeric);
+  text = text.replace(ADDRESS_LETTER, (ref, at: number, whole: string) => {
+    const letter = decodeNumeric(ref);
+    return addressesIn(letter + whole.slice(at + ref.length))[0]?.start === 0 ? letter : ref;
+  });
   return text === (token as Tokens.Text).text ? token : { ...token, text } as Token;
 }
 
@@ -115,12 +138,23 @@ function anchored(rules: Rules): Rules {
   return kept;
 }
 
+// The reader's own rules for "*" and "**" count "~" as a letter beside them, so "*a)*~~b~~" or "~~*(a)*~~" was
+// not emphasis; Markdown counts it as punctuation there, as it does beside "_", and so does the reader here.
+const COMMON = Lexer.rules.inline.normal as unknown as Rules;
+const withCommonStars = (rules: Rules): Rules =>
+  rules.emStrongRDelimAst === COMMON.emStrongRDelimAst
+    ? rules
+    : { ...rules, emStrongLDelim: COMMON.emStrongLDelim, emStrongRDelimAst: COMMON.emStrongRDelimAst };
+const commonStars = new WeakMap<Rules, Rules>();
+
 class NoteLexer extends Lexer {
   constructor(options?: MarkedOptions) {
     super(options);
     const tokenizer = (this as unknown as { tokenizer: { rules: { block: Rules; inline: Rules } } }).tokenizer;
     const { rules } = tokenizer;
-    tokenizer.rules = { ...rules, block: anchored(rules.block), inline: anchored(rules.inline) };
+    let inline = commonStars.get(rules.inline);
+    if (!inline) commonStars.set(rules.inline, (inline = withCommonStars(rules.inline)));
+    tokenizer.rules = { ...rules, block: anchored(rules.block), inline: anchored(inline) };
   }
 
   override blockTokens(src: string, tokens?: Token[], lastParagraphClipped?: boolean): Token[];
@@ -130,11 +164,16 @@ class NoteLexer extends Lexer {
     return replaceAll(out, out.map(keepBlock));
   }
 
+  // Set while emphasis reads its own text.
+  emphasis = false;
+
   override inlineTokens(src: string, tokens: Token[] = []): Token[] {
+    const inEmphasis = this.emphasis;
+    this.emphasis = false;
     const out = super.inlineTokens(src, tokens);
     // A text of nothing but "&nbsp;" is how the writer marks an empty paragraph or list item.
     if (out.length === 1 && out[0].type === 'text' && out[0].raw.trim() === EMPTY_MARK) return out;
-    return replaceAll(out, out.map(readFlanking).flatMap(keepInline));
+    return replaceAll(out, out.map((token, i) => readFlanking(token, i, out, inEmphasis)).flatMap(keepInline));
   }
 }
 
@@ -144,6 +183,24 @@ class NoteLexer extends Lexer {
 // same label, which the reader drops, is kept under a label of its own.
 const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 class NoteTokenizer extends Tokenizer {
+  override emStrong(src: string, masked: string, prevChar?: string) {
+    return this.readingEmphasis(() => super.emStrong(src, masked, prevChar));
+  }
+
+  override del(src: string, masked: string, prevChar?: string) {
+    return this.readingEmphasis(() => super.del(src, masked, prevChar));
+  }
+
+  private readingEmphasis<T>(read: () => T): T {
+    const lexer = this.lexer as unknown as NoteLexer;
+    lexer.emphasis = true;
+    try {
+      return read();
+    } finally {
+      lexer.emphasis = false;
+    }
+  }
+
   override def(src: string) {
     const token = super.def(src);
     if (!token) return token;
