@@ -82,7 +82,7 @@ const KEPT = [
   ['1. one\n2.\n3. three', 'onethree!'],
   ['### foo \\###\n\nthen', 'foo ###then!'],
   ['![alt](/pic "title")', 'data-src="/pic"'],
-  ['a soft\nbreak', 'a soft<br class="note-soft-break">break!'],
+  ['a soft\nbreak', 'a soft\nbreak!'],
 ];
 // Forms typed in the editor that its writer must escape: the keys typed, keys pressed together and toolbar
 // buttons pressed (given by name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.

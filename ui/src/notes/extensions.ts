@@ -4,7 +4,7 @@ import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@ti
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
-import { Slice, type Node as ProseMirrorNode } from '@tiptap/pm/model';
+import { DOMParser, Schema, Slice, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
@@ -34,9 +34,10 @@ function keepAsText(line: string): string {
   return lead + rest;
 }
 
-// A line end inside a paragraph is a node of its own, drawn as a line break: held as a line feed in the text, it
-// was turned into a line break by the engine of the pages as soon as the user typed beside it, which the editor
-// then read as a hard break and wrote with two blanks. It is written as the line end it was read from.
+// In a long text, the first line end after each stretch of it is a node of its own, drawn as a line break, so the
+// page holds the text in stretches: a key then lays out and reads back only its own. As one text a 4,000-line log
+// took 100 ms a key; with a node for every line end it took seconds to open.
+const STRETCH = 2048;
 const SoftBreak = Node.create({
   name: 'softBreak',
   group: 'inline',
@@ -45,27 +46,53 @@ const SoftBreak = Node.create({
   parseHTML: () => [{ tag: 'br.note-soft-break', priority: 60 }],
   renderHTML: () => ['br', { class: 'note-soft-break' }],
   renderText: () => '\n',
-  renderMarkdown: () => '\n',
 });
 
-function softBreaks(node: JSONContent): JSONContent {
+function inStretches(node: JSONContent): JSONContent {
   if (!node.content) return node;
-  if (node.type !== 'paragraph') return { ...node, content: node.content.map(softBreaks) };
+  if (node.type !== 'paragraph') return { ...node, content: node.content.map(inStretches) };
   const content = node.content.flatMap((child) => {
-    if (child.type !== 'text' || !child.text?.includes('\n')) return [child];
-    return child.text.split('\n').flatMap((line, i) => [
-      ...(i > 0 ? [{ type: 'softBreak' }] : []),
-      ...(line === '' ? [] : [{ ...child, text: line }]),
-    ]);
+    const text = child.type === 'text' ? child.text ?? '' : '';
+    if (text.length <= STRETCH) return [child];
+    const parts: JSONContent[] = [];
+    let from = 0;
+    for (let end = text.indexOf('\n', STRETCH); end >= 0; end = text.indexOf('\n', from + STRETCH)) {
+      parts.push({ ...child, text: text.slice(from, end) }, { type: 'softBreak' });
+      from = end + 1;
+    }
+    return from === 0 ? [child] : [...parts, ...(from < text.length ? [{ ...child, text: text.slice(from) }] : [])];
   });
   return { ...node, content };
+}
+
+// The writer sees a line end held as a node as the line feed it is, so a text is written the same wherever it was
+// cut; a heading, which takes no line feed, writes it as its line break.
+const sameMarks = (a: JSONContent | undefined, b: JSONContent | undefined) =>
+  a?.type === 'text' && b?.type === 'text' && JSON.stringify(a.marks ?? []) === JSON.stringify(b.marks ?? []);
+function joinStretches(content: JSONContent[], heading: boolean): JSONContent[] {
+  if (!content.some((node) => node.type === 'softBreak')) return content;
+  if (heading) return content.map((node) => (node.type === 'softBreak' ? { type: 'hardBreak' } : node));
+  const out: JSONContent[] = [];
+  content.forEach((node, i) => {
+    const last = out[out.length - 1];
+    const piece = node.type !== 'softBreak' ? node
+      : sameMarks(content[i - 1], content[i + 1]) ? { ...content[i - 1], text: '\n' } : { type: 'text', text: '\n' };
+    if (sameMarks(last, piece)) out[out.length - 1] = { ...last, text: `${last.text}${piece.text}` };
+    else out.push(piece);
+  });
+  return out;
 }
 
 // Pictures sit in the text, so a paragraph that holds nothing but a picture stays a paragraph around it; the
 // stock reader would lift the picture out as a block of its own, which an inline picture cannot be. Only "&nbsp;"
 // is the writer's mark of an empty paragraph: a no-break space the user typed, which the stock reader took for
 // one too, is text.
+//
+// A line end inside a paragraph (a soft break) is a line feed in its text, drawn as a line break by the editor's
+// pre-wrap, and read back from the page as it stands: a paragraph of ordinary whitespace would read each line feed
+// the page hands back as a hard break, written with two blanks.
 const NoteParagraph = Paragraph.extend({
+  whitespace: 'pre',
   parseMarkdown(token, helpers) {
     const tokens = token.tokens ?? [];
     if ((tokens.length === 1 && tokens[0].type === 'image') || /^\u00a0\n*$/.test(token.raw ?? '')) {
@@ -81,7 +108,23 @@ const NoteParagraph = Paragraph.extend({
     if (nested && (node.content?.length ?? 0) === 0) return EMPTY_ITEM_TEXT;
     return this.parent!(node, helpers, ctx).split('\n').map(keepAsText).join('\n');
   },
+  addProseMirrorPlugins() {
+    return [new Plugin({ props: { clipboardParser: clipboardParser(this.editor.schema) } })];
+  },
 });
+
+// HTML pasted from elsewhere is read as a page shows it, a line feed in its paragraphs being a blank: it is read by
+// the same rules with paragraphs of ordinary whitespace. What this editor copied keeps every character.
+function clipboardParser(schema: Schema): DOMParser {
+  const own = DOMParser.fromSchema(schema);
+  const nodes = schema.spec.nodes.update('paragraph', { ...schema.spec.nodes.get('paragraph'), whitespace: 'normal' });
+  const page = DOMParser.fromSchema(new Schema({ ...schema.spec, nodes }));
+  return Object.assign(Object.create(own) as DOMParser, {
+    parseSlice: (dom: globalThis.Node, options?: ParseOptions) => (options?.preserveWhitespace
+      ? own.parseSlice(dom, options)
+      : Slice.fromJSON(schema, page.parseSlice(dom, options).toJSON())),
+  });
+}
 const ITEMS = new Set(['listItem', 'taskItem']);
 
 // An empty heading is written as its bare marker, which reads back as the same empty heading; the stock writer
@@ -113,12 +156,14 @@ const NoteHeading = Heading.extend({
 });
 
 // A fence must be longer than any run of backticks in the code, or that run would close the block early. Every
-// code block the reader finds is one, also a fence indented by a few blanks, which the stock reader dropped.
+// code block the reader finds is one, also a fence indented by a few blanks, which the stock reader dropped. A
+// paragraph made a code block keeps its line ends, also those held as nodes.
 const NoteCodeBlock = CodeBlock.extend({
+  content: '(text | softBreak)*',
   parseMarkdown: (token, helpers) =>
     helpers.createNode('codeBlock', { language: token.lang || null }, token.text ? [helpers.createTextNode(token.text)] : []),
   renderMarkdown(node) {
-    const code = (node.content ?? []).map((child) => child.text ?? '').join('');
+    const code = (node.content ?? []).map((child) => (child.type === 'softBreak' ? '\n' : child.text ?? '')).join('');
     const language = String(node.attrs?.language ?? '');
     const mark = language.includes('`') ? '~' : '`';
     const longest = Math.max(0, ...(code.match(mark === '`' ? /`+/g : /~+/g) ?? []).map((run) => run.length));
@@ -437,7 +482,7 @@ Object.assign(NoteMarkdownManager.prototype, {
     try {
       const parsed = stockParseToken.call(this, token, implicit);
       if (reading.depth > 1 || parsed === null) return parsed;
-      const nodes = [parsed].flat().map(softBreaks);
+      const nodes = [parsed].flat().map(inStretches);
       reading.top?.push(...listParts(token, nodes));
       return Array.isArray(parsed) ? nodes : nodes[0];
     } finally {
@@ -452,7 +497,7 @@ Object.assign(NoteMarkdownManager.prototype, {
 
 function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
   if (node.type === 'paragraph' || node.type === 'heading') {
-    node = { ...node, content: node.content && flankMarks(unlinkAddresses(node.content)) };
+    node = { ...node, content: node.content && flankMarks(unlinkAddresses(joinStretches(node.content, node.type === 'heading'))) };
   }
   if (MARKABLE.has(node.type ?? '')) {
     pieces.push(manager.renderNodes({ ...node, marks: undefined }));
@@ -716,11 +761,11 @@ export function noteExtensions(placeholder: string): Extensions {
     NoteUnderline,
     NoteDocument,
     NoteParagraph,
+    SoftBreak,
     NoteCode,
     NoteCodeBlock,
     SourceText,
     SourceBlock,
-    SoftBreak,
     NoteHeading.configure({ levels: [1, 2, 3] }),
     NoteOrderedList,
     NoteListItem,

@@ -177,10 +177,11 @@ function typeBlock(editor: Editor, [kind, runs]: [string, Run[]]) {
   if (kind === 'taskList') editor.commands.toggleTaskList();
   if (kind === 'blockquote') editor.commands.toggleBlockquote();
   for (const [typed, marks] of runs) {
-    // Inline code takes no other mark in the editor's own toolbar logic; the text of a soft break is its node.
+    // Inline code takes no other mark in the editor's own toolbar logic; a soft break is a line feed in a
+    // paragraph's text, where other blocks take a hard break.
     const kept = marks.includes('code') ? ['code'] : marks;
     kept.forEach((mark) => editor.commands.setMark(mark));
-    if (typed === '\n') editor.commands.insertContent({ type: kind === 'paragraph' ? 'softBreak' : 'hardBreak' });
+    if (typed === '\n' && kind !== 'paragraph') editor.commands.insertContent({ type: 'hardBreak' });
     else editor.commands.insertContent({ type: 'text', text: typed, marks: kept.map((type) => ({ type })) });
     kept.forEach((mark) => editor.commands.unsetMark(mark));
   }

@@ -19,7 +19,6 @@ const heading = (level: number, ...content: JSONContent[]): JSONContent => ({ ty
 const code = (body: string): JSONContent => ({ type: 'codeBlock', attrs: { language: null }, content: [text(body)] });
 const item = (...content: JSONContent[]): JSONContent => ({ type: 'listItem', content });
 const breakLine: JSONContent = { type: 'hardBreak' };
-const softBreak: JSONContent = { type: 'softBreak' };
 const bullets = (...texts: string[]): JSONContent => ({ type: 'bulletList', content: texts.map((t) => item(paragraph(text(t)))) });
 const source = (t: string, ...marks: string[]): JSONContent => ({ type: 'sourceText', attrs: { text: t }, marks: marks.map((type) => ({ type })) });
 
@@ -41,7 +40,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['inline code inside bold', doc(paragraph(text('see '), text('make', 'bold', 'code'), text(' now', 'bold')))],
   ['inline code holding runs of one and two backticks', doc(paragraph(text('run '), text('a ` b `` c', 'code'), text(' x')))],
   ['inline code holding runs of one, two and three backticks', doc(paragraph(text('``` a ` b ``', 'code')))],
-  ['leading tabs', doc(paragraph(text('\tone'), softBreak, text('\t\ttwo')), paragraph(text('\t- not a list')))],
+  ['leading tabs', doc(paragraph(text('\tone\n\t\ttwo')), paragraph(text('\t- not a list')))],
   ['a bare address holding _ and ~', doc(paragraph(text('see https://github.com/acme/my_repo for the code')))],
   ['a bare address holding * [ ] and a backslash', doc(paragraph(text('at https://example.com/a*b*[1]/~x\\y_ now')))],
   ['an address inside bold', doc(paragraph(text('go '), text('www.example.com/x_y_z', 'bold'), text(' now')))],
@@ -50,7 +49,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['bold ending in a full-width colon before a letter', doc(paragraph(text('警告：', 'bold'), text('不要删除')))],
   ['bold ending in a colon before a letter', doc(paragraph(text('Note:', 'bold'), text('read')))],
   ['italic and strike with punctuation inside', doc(paragraph(text('a'), text('(b)', 'italic'), text('c'), text('"d"', 'strike'), text('e')))],
-  ['a soft line break', doc(paragraph(text('a'), softBreak, text('- b', 'italic'), softBreak, text('c')))],
+  ['a soft line break', doc(paragraph(text('a\n'), text('- b', 'italic'), text('\nc')))],
   ['the text &nbsp;', doc(paragraph(text('&nbsp;')))],
   ['a list item of the text &nbsp;', doc(bullets('&nbsp;', 'x'))],
   ['a paragraph of a no-break space', doc(paragraph(text('\u00a0')), paragraph(text('x')))],
@@ -140,10 +139,10 @@ describe('text typed into a note', () => {
   it.each(ESCAPES)('is written with only the escapes it needs: %s', (_name, typed, saved) => {
     // What stands before a blank line is stored, what follows it is typed, a line end being a soft break.
     const cut = typed.lastIndexOf('\n\n');
-    const lines = typed.slice(cut < 0 ? 0 : cut + 2).split('\n').flatMap((line, i) => (i > 0 ? [softBreak, text(line)] : [text(line)]));
+    const lines = text(typed.slice(cut < 0 ? 0 : cut + 2));
     const editor = open(cut < 0 ? '' : typed.slice(0, cut));
-    if (cut < 0) editor.commands.setContent(doc(paragraph(...lines)));
-    else editor.commands.insertContentAt(editor.state.doc.content.size, paragraph(...lines));
+    if (cut < 0) editor.commands.setContent(doc(paragraph(lines)));
+    else editor.commands.insertContentAt(editor.state.doc.content.size, paragraph(lines));
     const written = editor.getMarkdown().trimEnd();
     expect(written).toBe(saved);
     const reopened = open(written);
@@ -265,5 +264,62 @@ describe('text pasted into a note', () => {
     editor.view.dom.dispatchEvent(paste);
     expect(() => editor.state.doc.check()).not.toThrow();
     expect(editor.getMarkdown().trimEnd()).toBe(saved);
+  });
+});
+
+// A log of 300 lines, each ending in a bracket, which the writer escapes at the end of a text.
+const LOG = Array.from({ length: 300 }, (_, i) => `10:00:${i} INFO api[${1000 + i}] req_id=${i} GET /v1/items?id=${i}]`).join('\n');
+
+// A line end inside a paragraph is a line feed in its text. What the user types beside it is read back from the
+// page with the line feed as it was, however much of the text the page hands back.
+describe('a soft line break', () => {
+  it.each([
+    ['a soft\nbreak', 'a soft\nbreak!'],
+    ['> one\n> two', '> one\n> two!'],
+    ['api[1000] x\napi[1001] y\napi[1002] z', 'api[1000] x\napi[1001] y\napi[1002] z!'],
+  ])('stays one as a letter is typed beside it: %j', (markdown, saved) => {
+    const editor = open(markdown);
+    const texts = [...editor.view.dom.querySelectorAll('p')].map((p) => p.lastChild as Text);
+    texts.at(-1)!.data += '!';
+    (editor.view as unknown as { domObserver: { flush(): void } }).domObserver.flush();
+    expect(editor.getMarkdown().trimEnd()).toBe(saved);
+  });
+
+  // [what, note, command run at the start of its last block, saved]
+  const COMMANDS: ReadonlyArray<[string, string, (editor: Editor) => boolean, string]> = [
+    ['joined to the paragraph before', 'x\n\none\ntwo', (e) => e.commands.joinBackward(), 'xone\ntwo'],
+    ['in a paragraph made a code block', 'one\ntwo', (e) => e.commands.toggleCodeBlock(), '```\none\ntwo\n```'],
+    ['in a paragraph made a heading', 'one\ntwo', (e) => e.commands.setHeading({ level: 3 }), '### one<br>two'],
+    ['in a long log made a code block', LOG, (e) => e.commands.toggleCodeBlock(), `\`\`\`\n${LOG}\n\`\`\``],
+    ['in a long log made a heading', LOG, (e) => e.commands.setHeading({ level: 3 }), `### ${LOG.replace(/\]$/gm, '\\]').replace(/\n/g, '<br>')}`],
+    ['in a long log joined to the paragraph before', `x\n\n${LOG}`, (e) => e.commands.joinBackward(), `x${LOG.slice(0, -1)}\\]`],
+  ];
+  it.each(COMMANDS)('keeps its line when %s', (_what, markdown, command, saved) => {
+    const editor = open(markdown);
+    editor.commands.setTextSelection(editor.state.doc.content.size - editor.state.doc.lastChild!.nodeSize + 1);
+    expect(command(editor)).toBe(true);
+    const written = editor.getMarkdown().trimEnd();
+    expect(written).toBe(saved);
+    expect(open(written).getMarkdown().trimEnd()).toBe(written);
+  });
+
+  it('is written as the line feed it is in a long log, however the editor holds the log', () => {
+    const editor = open(LOG);
+    expect(editor.state.doc.firstChild!.childCount).toBeGreaterThan(1);
+    const saved = typeAtEnd(editor);
+    expect(saved).toBe(`${LOG}!`);
+    expect(open(saved).getMarkdown().trimEnd()).toBe(saved);
+  });
+
+  it('is kept by a copy and paste in the editor, where HTML from elsewhere is read as a page shows it', () => {
+    const pasted = (html: string) => {
+      const into = open('');
+      into.view.pasteHTML(html, new Event('paste') as ClipboardEvent);
+      return into.getMarkdown().trimEnd();
+    };
+    const from = open('a soft\nbreak');
+    const { dom } = from.view.serializeForClipboard(from.state.doc.slice(0, from.state.doc.content.size));
+    expect(pasted(dom.innerHTML)).toBe('a soft\nbreak');
+    expect(pasted('<p>laid out\n   in its source</p><ul><li>an item\n  of it</li></ul>')).toBe('laid out in its source\n\n- an item of it');
   });
 });
