@@ -177,6 +177,30 @@ describe('an edit beside an untouched block', () => {
   });
 });
 
+// Both blocks beside a gap edited: the gap stays as read too. [text, saved with a letter typed at the end of each
+// block]
+const BOTH_EDITED: ReadonlyArray<[string, string]> = [
+  ['- a\n\n- [ ] b', '- a!\n\n- [ ] b!'],
+  ['- [ ] a\n\n- b\n\n- [ ] c', '- [ ] a!\n\n- b!\n\n- [ ] c!'],
+  ['* a\n\n- [ ] b', '- a!\n\n- [ ] b!'],
+  ['# Plan\n\n\n- [ ] b\n\n\n\ntext', '# Plan!\n\n\n- [ ] b!\n\n\n\ntext!'],
+  ['- a\n- [ ] b', '- a!\n- [ ] b!'],
+];
+
+describe('two edited blocks', () => {
+  it.each(BOTH_EDITED)('keep the gap read between them: %j', (markdown, saved) => {
+    const editor = open(markdown);
+    const ends: number[] = [];
+    editor.state.doc.forEach((node, offset) => ends.push(offset + node.nodeSize - 1));
+    for (const end of ends.reverse()) {
+      editor.commands.insertContentAt(Selection.near(editor.state.doc.resolve(end), -1).from, '!');
+    }
+    const written = editor.getMarkdown().trimEnd();
+    expect(written).toBe(saved);
+    expect(open(written).getMarkdown().trimEnd()).toBe(written);
+  });
+});
+
 // An empty line inside a quote or an item, "&nbsp;" as stored: an edit elsewhere in that quote or item keeps it.
 const EMPTY_LINES: ReadonlyArray<[string, string]> = [
   ['> x\n>\n> &nbsp;', '> !x\n>\n> &nbsp;'],

@@ -29,6 +29,7 @@ export interface ReadToken {
 export class KeptSource {
   private readonly entryOf = new WeakMap<ProseMirrorNode, number>();
   private held = false;
+  private tied = false;
 
   private constructor(
     private readonly source: string,
@@ -74,19 +75,52 @@ export class KeptSource {
     this.held = true;
     if (doc.childCount !== this.blockAt.length) return;
     doc.forEach((node, _offset, i) => this.entryOf.set(node, i));
+    this.tied = true;
   }
 
-  // The document to write: each run of untouched blocks, in the order they were read, as its source.
+  // The document to write: each run of untouched blocks, in the order they were read, as its source. A changed
+  // block carries the gaps read beside the entry it was made from.
   toJSON(doc: ProseMirrorNode): JSONContent {
     const children: ProseMirrorNode[] = [];
     doc.forEach((node) => children.push(node));
+    const entries = this.entriesOf(children);
     const content: JSONContent[] = [];
     for (let i = 0; i < children.length;) {
       const run = this.runAt(children, i);
-      content.push(run?.node ?? children[i].toJSON());
+      content.push(run?.node ?? this.changed(children[i], entries[i]));
       i += run?.length ?? 1;
     }
     return { type: 'doc', content };
+  }
+
+  // The entry as read that each block stands for: its own where it is untouched, and, among changed blocks between
+  // two untouched ones (or an end), the entries between those in order where there are as many of each; an edit
+  // inside blocks keeps their number, one that splits or joins them does not.
+  private entriesOf(children: ProseMirrorNode[]): (number | undefined)[] {
+    const entries = children.map((node) => this.entryOf.get(node));
+    // The empty line the editor keeps after a closing list or quote was not read.
+    let count = children.length;
+    while (count > 0 && entries[count - 1] === undefined && children[count - 1].type.name === 'paragraph' && children[count - 1].childCount === 0) count -= 1;
+    for (let i = 0; this.tied && i < count;) {
+      if (entries[i] !== undefined) { i += 1; continue; }
+      let end = i;
+      while (end < count && entries[end] === undefined) end += 1;
+      const from = i === 0 ? 0 : entries[i - 1]! + 1;
+      const to = end === count ? this.blockAt.length : entries[end]!;
+      if (to - from === end - i) for (let k = i; k < end; k += 1) entries[k] = from + k - i;
+      i = end;
+    }
+    return entries;
+  }
+
+  private changed(node: ProseMirrorNode, entry: number | undefined): JSONContent {
+    const json = node.toJSON() as JSONContent;
+    const block = entry === undefined ? -1 : this.blockAt[entry];
+    if (block < 0 || this.kinds[entry!] !== node.type.name) return json;
+    const { first, last } = this.blocks[block];
+    const before = first === entry ? this.gap(block - 1) : undefined;
+    const after = last === entry ? this.gap(block) : undefined;
+    return before || after ? { ...json, attrs: { ...json.attrs, before, after } } : json;
   }
 
   private runAt(children: ProseMirrorNode[], start: number): { node: JSONContent; length: number } | null {
