@@ -219,7 +219,8 @@ TEST_F(ClipboardCommands, ListsAndSearchesByKindAndLimit) {
 }
 
 TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
-    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(
+                                          *state->db, *state->clipboard, state->data_dir / "held"));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     const auto text = seed(store::TextCapture{"kubectl get pods -A"}, 30s);
     seed(store::TextCapture{"newer"}, 20s);
@@ -253,7 +254,8 @@ TEST_F(ClipboardCommands, CopyPutsTheEntryBackWithoutRecordingItAgain) {
 // A photo copied back is on the clipboard as it is once the command has answered; its PNG is made for the program
 // that asks, while the program goes on answering. A copy the user makes straight after is kept.
 TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
-    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(
+                                          *state->db, *state->clipboard, state->data_dir / "held"));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
     std::vector<std::uint8_t> px(std::size_t{4000} * 3000 * 3);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i / 3 % 4000) ^ (i / 12000));
@@ -291,7 +293,8 @@ TEST_F(ClipboardCommands, APhotoCopiedBackAnswersAtOnceAndTheNextCopyIsKept) {
 }
 
 TEST_F(ClipboardCommands, ASecretCopyCarriesTheHintAndAddsNoHistoryRowWhileAPlainOneDoes) {
-    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(*state->db, *state->clipboard));
+    state->parts.own("the clipboard", brimlatch_lib::services::clipboard::start(
+                                          *state->db, *state->clipboard, state->data_dir / "held"));
     ASSERT_TRUE(support::testing::eventually([&] { return value("clip_status")["state"] == "running"; }, deadline()));
 
     EXPECT_TRUE(value("clipboard_write", {{"text", "BL1-ABCDEF-GHIJKL"}, {"secret", true}}).is_null());

@@ -197,6 +197,20 @@ protected:
         return std::move(*child);
     }
 
+    // `text` copied in another program, which owns the clipboard until it ends; none (the test has failed then)
+    // when it did not start.
+    std::optional<process::Child> copy_elsewhere(std::string_view text) {
+        std::ofstream(home_ / "copied.txt") << text;
+        process::Options xclip;
+        xclip.program = "xclip";
+        xclip.args = {"-quiet", "-selection", "clipboard", "-i", (home_ / "copied.txt").string()};
+        xclip.out = xclip.err = process::Stdio::Null;
+        auto owner = process::spawn(xclip);
+        EXPECT_TRUE(owner) << owner.error().message();
+        if (!owner) return std::nullopt;
+        return std::move(*owner);
+    }
+
     // Added to the environment of the starts that start_background makes.
     std::vector<std::pair<std::string, std::string>> extra_env_;
     std::size_t starts_ = 0;
@@ -586,6 +600,50 @@ TEST_F(Program, RecordsWhatOtherProgramsCopyOnceEach) {
     ASSERT_TRUE(ended && *ended) << "the program did not end";
     EXPECT_TRUE((*ended)->success());
     EXPECT_TRUE(read_file(log_file()).ends_with(" info brimlatch_lib: stopped\n"));
+}
+
+// A copy made while another process holds the database in a write transaction waits for the file; a quit
+// meanwhile keeps it, in a file of the user's alone, and the next start stores it, once.
+TEST_F(Program, ACopyThatWaitsForAHeldDatabaseOutlivesAQuit) {
+    if (!has_own_display()) return;
+    auto first = start_background();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return logged("clipboard watcher running (X11 XFixes)"); }, deadline()))
+        << read_file(log_file());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto owner = copy_elsewhere("copied while the file was held");
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(eventually([&] { return logged("copies wait for it"); }, deadline())) << read_file(log_file());
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto ended = first->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << read_file(log_file());
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_FALSE(logged("quit left work behind")) << read_file(log_file());
+    // Nothing of the copy reached the database, and it waits in its own file.
+    const fs::path held = data_dir() / "clipboard-held";
+    std::vector<fs::path> waiting;
+    for (const auto& e : fs::directory_iterator(held, ec_)) waiting.push_back(e.path());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(mode_of(held), 0700u);
+    EXPECT_EQ(mode_of(waiting[0]), 0600u);
+    // The copy's owner goes too: the next start must not see it as a new copy.
+    ASSERT_TRUE(owner->signal(SIGTERM));
+    ASSERT_TRUE(owner->wait_until(deadline()).value_or(std::nullopt));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(history(data_dir() / "brimlatch.db"), std::vector<std::string>{});
+
+    auto second = start_background();
+    ASSERT_TRUE(second);
+    const std::vector<std::string> once = {"text copied while the file was held x1"};
+    EXPECT_TRUE(eventually([&] { return history(data_dir() / "brimlatch.db") == once; }, deadline()))
+        << fmt::format("{}", fmt::join(history(data_dir() / "brimlatch.db"), " | "));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(held, ec_); }, deadline()));
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    EXPECT_TRUE(second->wait_until(deadline()).value_or(std::nullopt));
+    EXPECT_EQ(history(data_dir() / "brimlatch.db"), once);
 }
 
 // The windows that starts which cannot go on show, found by their title.
@@ -1555,13 +1613,8 @@ TEST_F(Quitting, AThreadThatKeepsTheDatabasePastTheDeadline) {
     auto first = start_background();
     ASSERT_TRUE(first);
     // A copy in another program makes the clipboard thread store it.
-    std::ofstream(home_ / "copied.txt") << "held in the write";
-    process::Options xclip;
-    xclip.program = "xclip";
-    xclip.args = {"-quiet", "-selection", "clipboard", "-i", (home_ / "copied.txt").string()};
-    xclip.out = xclip.err = process::Stdio::Null;
-    auto owner = process::spawn(xclip);
-    ASSERT_TRUE(owner) << owner.error().message();
+    auto owner = copy_elsewhere("held in the write");
+    ASSERT_TRUE(owner);
     ASSERT_TRUE(eventually([&] { return fs::exists(stalled); }, deadline())) << read_file(log_file());
     extra_env_.clear();
     quit_ends_it_at_once_and_the_next_start_comes_up(*first);

@@ -137,17 +137,19 @@ void ClipboardWork::stop() {
     service_.stop_retention();
 }
 
-std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service) {
+std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service,
+                                     std::filesystem::path held_dir) {
     auto work = std::make_shared<ClipboardWork>(db, service);
+    // Without the retention thread old entries stay until the next start; the history still records. It starts
+    // before the watcher, so that the copies an earlier run left waiting come before any made now.
+    if (auto started = service.start_retention(db, std::move(held_dir)); !started)
+        support::log::warn(kTarget, "the clipboard retention did not start", {{"error", started.error()}});
     auto handle = watch::spawn_watcher([work](watch::ClipEvent event, std::chrono::steady_clock::time_point copied_at) {
         work->capture(std::move(event), copied_at);
     });
     support::log::info(kTarget, "clipboard watcher started", {{"backend", std::string(handle.backend())}});
     service.set_watcher([handle] { return watcher_status(handle); });
-    // Without the retention thread old entries stay until the next start; the history still records. Without the
-    // housekeeping an idle portal session stays open and an ended pause waits for the user.
-    if (auto started = service.start_retention(db); !started)
-        support::log::warn(kTarget, "the clipboard retention did not start", {{"error", started.error()}});
+    // Without the housekeeping an idle portal session stays open and an ended pause waits for the user.
     if (auto started = work->start_housekeeping(); !started)
         support::log::warn(kTarget, "the clipboard housekeeping did not start", {{"error", started.error()}});
     return work;

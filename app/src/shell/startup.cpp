@@ -435,7 +435,10 @@ Result<void> start_parts(framework::App& app, state::AppState& s, ipc::Claim cla
     const Part parts[] = {
         // A job, started by a command from now on, reports to the windows: it ends before they go.
         {"the runtimes job", [&s]() -> Result<Stop> { return stop_of(s.runtimes); }},
-        {"the clipboard", [&s]() -> Result<Stop> { return stop_of(services::clipboard::start(*s.db, *s.clipboard)); }},
+        {"the clipboard",
+         [&s]() -> Result<Stop> {
+             return stop_of(services::clipboard::start(*s.db, *s.clipboard, s.data_dir / state::kClipboardHeldFolder));
+         }},
         {"bl-sync",
          [&app, &s]() -> Result<Stop> {
              services::sync::start(app, s.sync);
@@ -598,6 +601,9 @@ bool wind_down(framework::App& app) {
                       }).value_or(nullptr);
     // A GNOME keybinding left behind would run the command line after the program is gone.
     if (app_state) services::hotkeys::unregister_hotkeys(app, app_state->strategy);
+    // Another program that holds the database would keep a write of the stopping parts waiting past the bound;
+    // they fail at once instead, and a copy that waited for the file stays in its own file for the next start.
+    if (app_state) app_state->db->stop_waiting();
     // The user asked the program to go, so its windows go now, whatever still has to end behind them.
     app.hide_windows();
     // The commands' transfers and waits end at once; the state's parts then stop, latest first, each ending its

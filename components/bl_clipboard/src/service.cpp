@@ -1,11 +1,17 @@
 #include "bl_clipboard/service.hpp"
 
 #include <algorithm>
+#include <span>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include <sqlite3.h>
 
 #include "bl_core/clock.hpp"
+#include "support/codec.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace bl_clipboard {
@@ -25,6 +31,108 @@ constexpr auto held_retry = std::chrono::milliseconds(250);
 // its changes at most.
 constexpr auto pause_memory = std::chrono::minutes(10);
 constexpr std::size_t pause_changes = 64;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> text_of(const support::json::Json& j) {
+    auto encoded = support::json::read_string(j);
+    if (!encoded) return std::nullopt;
+    auto bytes = support::codec::unbase64(*encoded);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+// A held capture as its file keeps it: its time, and every text and byte string of it in base64, as a copy may
+// hold any bytes.
+std::string held_file_text(const Capture& capture, std::int64_t at) {
+    using support::json::Json;
+    using support::codec::base64;
+    Json j{{"at", at}};
+    if (const auto* text = std::get_if<TextCapture>(&capture)) {
+        j["text"] = base64(bytes_of(text->text));
+    } else if (const auto* files = std::get_if<FilesCapture>(&capture)) {
+        Json paths = Json::array();
+        for (const auto& path : files->paths) paths.push_back(base64(bytes_of(path)));
+        j["files"] = std::move(paths);
+    } else {
+        const auto& image = std::get<PreparedImage>(capture);
+        j["image"] = Json{{"hash", support::codec::hex(image.hash)},
+                          {"mime", image.mime},
+                          {"ext", image.ext},
+                          {"width", image.width},
+                          {"height", image.height},
+                          {"bytes", base64(image.bytes)},
+                          {"thumb", base64(image.thumb)}};
+    }
+    return support::json::dump(j);
+}
+
+std::optional<std::pair<Capture, std::int64_t>> read_held_file(std::string_view text) {
+    namespace json = support::json;
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    // A missing member reads as null, which no reader below takes.
+    static const json::Json none;
+    auto member = [](const json::Json& of, const char* key) -> const json::Json& {
+        return of.contains(key) ? of[key] : none;
+    };
+    const json::Json& j = *parsed;
+    auto at = json::read_i64(member(j, "at"));
+    if (!at) return std::nullopt;
+    if (j.contains("text")) {
+        auto copied = text_of(j["text"]);
+        if (!copied) return std::nullopt;
+        return std::pair{Capture(TextCapture{std::move(*copied)}), *at};
+    }
+    if (j.contains("files")) {
+        FilesCapture files;
+        for (const auto& path : member(j, "files").is_array() ? j["files"] : json::Json::array({nullptr})) {
+            auto copied = text_of(path);
+            if (!copied) return std::nullopt;
+            files.paths.push_back(std::move(*copied));
+        }
+        return std::pair{Capture(std::move(files)), *at};
+    }
+    const json::Json& i = member(j, "image");
+    if (!i.is_object()) return std::nullopt;
+    auto hash = json::read_string(member(i, "hash"));
+    auto digest = hash ? support::codec::unhex(*hash) : std::nullopt;
+    auto mime = json::read_string(member(i, "mime"));
+    auto ext = json::read_string(member(i, "ext"));
+    auto width = json::read_u32(member(i, "width"));
+    auto height = json::read_u32(member(i, "height"));
+    auto bytes = text_of(member(i, "bytes"));
+    auto thumb = text_of(member(i, "thumb"));
+    PreparedImage image;
+    if (!digest || digest->size() != image.hash.size() || !mime || !ext || (*ext != "jpg" && *ext != "png") ||
+        !width || !height || !bytes || !thumb)
+        return std::nullopt;
+    std::ranges::copy(*digest, image.hash.begin());
+    image.mime = std::move(*mime);
+    image.ext = *ext == "jpg" ? "jpg" : "png";
+    image.width = *width;
+    image.height = *height;
+    image.bytes.assign(bytes->begin(), bytes->end());
+    image.thumb.assign(thumb->begin(), thumb->end());
+    return std::pair{Capture(std::move(image)), *at};
+}
+
+std::size_t held_bytes(const Capture& capture) {
+    return std::visit(
+        [](const auto& c) -> std::size_t {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, TextCapture>) return c.text.size();
+            else if constexpr (std::is_same_v<C, PreparedImage>) return c.bytes.size() + c.thumb.size();
+            else {
+                std::size_t n = 0;
+                for (const auto& p : c.paths) n += p.size();
+                return n;
+            }
+        },
+        capture);
+}
 
 // The wall clock's reading at `when`, a moment not after `now`, when it read `now_wall` at `now`.
 std::int64_t wall_then(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now,
@@ -270,7 +378,7 @@ void ClipboardService::handle_capture(bl_core::Db& db, Copied copied, std::chron
     if (waiting || !store(db, capture, at)) hold(std::move(capture), at);
 }
 
-bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64_t at) {
+bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64_t at, bool earlier_run) {
     Result<Ingested> result = [&]() -> Result<Ingested> {
         // The picture's file first, so the connection is not held through its write and flushes.
         std::shared_lock<std::shared_mutex> writing;
@@ -280,6 +388,12 @@ bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64
         }
         auto conn = db.conn();
         if (!conn) return std::unexpected(Error::db(conn.error()));
+        // The run before may have stored it and ended before its file went.
+        if (earlier_run) {
+            auto had = holds_since(*conn, capture, at, service_limits);
+            if (!had) return std::unexpected(had.error());
+            if (*had) return SkipReason::Repeat;
+        }
         return ingest_capture(*conn, blob_dir_, capture, std::nullopt, at, service_limits);
     }();
     if (!result && result.error().kind == Error::Kind::Db && (result.error().code & 0xff) == SQLITE_BUSY) {
@@ -302,18 +416,7 @@ bool ClipboardService::store(bl_core::Db& db, const Capture& capture, std::int64
 }
 
 void ClipboardService::hold(Capture capture, std::int64_t at) {
-    std::size_t bytes = std::visit(
-        [](const auto& c) -> std::size_t {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, TextCapture>) return c.text.size();
-            else if constexpr (std::is_same_v<C, PreparedImage>) return c.bytes.size() + c.thumb.size();
-            else {
-                std::size_t n = 0;
-                for (const auto& p : c.paths) n += p.size();
-                return n;
-            }
-        },
-        capture);
+    const std::size_t bytes = held_bytes(capture);
     {
         std::lock_guard lock(held_mutex_);
         if (held_.size() >= held_count || held_bytes_ + bytes > held_size) {
@@ -321,12 +424,49 @@ void ClipboardService::hold(Capture capture, std::int64_t at) {
                                 {{"error", "the database is held by another program and too many copies wait for it"}});
             return;
         }
+        // Written while the lock is held, so the retention never stores it before its file is there to remove.
+        std::filesystem::path file;
+        if (!held_dir_.empty()) {
+            file = held_dir_ / fmt::format("{:020}-{:06}.json", at, held_serial_++);
+            auto made = support::fs::make_private_dir(held_dir_);
+            auto written = made ? support::fs::write_atomically(file, held_file_text(capture, at), 0600)
+                                : std::unexpected(made.error());
+            if (!written) {
+                support::log::error(log_target, "a copy that waits for the database is kept in memory alone",
+                                    {{"error", written.error().message()}});
+                file.clear();
+            }
+        }
         held_bytes_ += bytes;
-        held_.push_back({std::move(capture), at, bytes});
+        held_.push_back({std::move(capture), at, bytes, std::move(file)});
         if (held_.size() == 1)
             support::log::warn(log_target, "the database is held by another program; copies wait for it");
     }
     (void)retention_.send(std::monostate{});
+}
+
+void ClipboardService::take_back_held() {
+    std::lock_guard lock(held_mutex_);
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(held_dir_, ec))
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+    // Named by the time of the copy, then its place among those of that moment.
+    std::ranges::sort(files);
+    for (auto& file : files) {
+        auto text = support::fs::read_file(file, 2 * held_size);
+        auto held = text ? read_held_file(*text) : std::nullopt;
+        if (!held) {
+            support::log::warn(log_target, "a copy kept for the database does not read; it is left as it is",
+                               {{"file", file.native()}});
+            continue;
+        }
+        const std::size_t bytes = held_bytes(held->first);
+        held_bytes_ += bytes;
+        held_.push_back({std::move(held->first), held->second, bytes, std::move(file), true});
+    }
+    if (!held_.empty())
+        support::log::info(log_target, "copies kept by an earlier run wait to be stored", {{"copies", held_.size()}});
 }
 
 bool ClipboardService::store_held(bl_core::Db& db) {
@@ -338,11 +478,14 @@ bool ClipboardService::store_held(bl_core::Db& db) {
             next.emplace(std::move(held_.front()));
             held_.pop_front();
         }
-        if (!store(db, next->capture, next->at)) {
+        if (!store(db, next->capture, next->at, next->earlier_run)) {
             std::lock_guard lock(held_mutex_);
             held_.push_front(std::move(*next));
             return true;
         }
+        std::error_code ec;
+        if (!next->file.empty() && !std::filesystem::remove(next->file, ec) && ec)
+            support::log::warn(log_target, "a stored copy's file stays", {{"error", ec.message()}});
         std::lock_guard lock(held_mutex_);
         held_bytes_ -= next->bytes;
     }
@@ -369,7 +512,12 @@ void ClipboardService::note_too_large(bool image) {
     emit_changed(StatusChanged{});
 }
 
-support::Outcome<void> ClipboardService::start_retention(bl_core::Db& db) {
+support::Outcome<void> ClipboardService::start_retention(bl_core::Db& db, std::filesystem::path held_dir) {
+    {
+        std::lock_guard lock(held_mutex_);
+        held_dir_ = std::move(held_dir);
+    }
+    take_back_held();
     // A capture that waits for the database wakes the thread; the channel's closing ends the wait at once.
     return retention_.start("bl-clip-prune", [this, &db](support::Channel<std::monostate>& wake) {
         auto next_sweep = std::chrono::steady_clock::now();

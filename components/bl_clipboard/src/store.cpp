@@ -295,6 +295,18 @@ Result<Ingested> ingest_capture(bl_core::Conn& conn, const fs::path& blob_dir, c
     return Stored{std::move(*entry)};
 }
 
+Result<bool> holds_since(bl_core::Conn& conn, const Capture& capture, std::int64_t at, const ClipLimits& limits) {
+    auto made = content_row(capture, limits);
+    if (std::holds_alternative<SkipReason>(made)) return false;
+    // A store dates the entry's copy by the capture's own time, and a later copy of the same content later still.
+    auto found = prepare(conn, "SELECT 1 FROM clip_entries WHERE content_hash = ?1 AND copied_at >= ?2");
+    if (!found) return std::unexpected(found.error());
+    found->bind_blob(1, std::get<Row>(made).hash).bind(2, at);
+    auto row = found->step();
+    if (!row) return std::unexpected(Error::db(row.error()));
+    return *row;
+}
+
 Result<std::vector<ClipEntry>> list(bl_core::Conn& conn, std::optional<std::string_view> kind, std::uint32_t limit) {
     auto stmt = prepare(conn, fmt::format("SELECT {} FROM clip_entries WHERE (?1 IS NULL OR kind = ?1) "
                                           "ORDER BY pinned DESC, last_copied_at DESC LIMIT ?2",

@@ -199,7 +199,7 @@ TEST(ClipService, EachChangeSaysWhatChanged) {
     ASSERT_TRUE(svc->set_auto_paste(*s.db, false));
     svc->handle_capture(*s.db, OversizedCopy{false}, s.fake.now());
     s.exec("UPDATE clip_entries SET last_copied_at = 0, copied_at = 0 WHERE content = 'second'");
-    svc->start_retention(*s.db);
+    svc->start_retention(*s.db, s.dir / "held");
     ASSERT_TRUE(s.changes.wait_for(8));
     svc.reset();
     EXPECT_EQ(s.changes.said, (std::vector<std::string>{"entry 1 pinned false count 1", "entry 2 pinned false count 1",
@@ -351,7 +351,7 @@ TEST(ClipService, CopiesMadeWhileAnotherProcessHoldsTheFileAreStoredOnceItIsFree
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((s.dir / "brimlatch.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_TRUE(svc->start_retention(*s.db));
+    ASSERT_TRUE(svc->start_retention(*s.db, s.dir / "held"));
     for (const char* text : {"first while held", "second while held"}) {
         s.fake.wall += 1000;
         svc->handle_capture(*s.db, TextCapture{text}, s.fake.now());
@@ -380,6 +380,75 @@ TEST(ClipService, CopiesMadeWhileAnotherProcessHoldsTheFileAreStoredOnceItIsFree
     for (const auto& e : *listed) texts.push_back(e.preview);
     EXPECT_EQ(texts, (std::vector<std::string>{"second while held", "first while held", "before"}));
     EXPECT_EQ(svc->status().store_error, std::nullopt);
+}
+
+// Copies that wait for a file another process holds are kept in files of their own too: a service dropped
+// meanwhile (a quit) loses none, and the next one stores them in the order copied, each exactly as it would have
+// been stored at once. A run that stored them but ended before their files went (a kill) does not make the next
+// store them again.
+TEST(ClipService, CopiesThatWaitForTheFileOutliveTheServiceAndAreStoredOnce) {
+    const std::vector<std::uint8_t> pixels(40 * 20 * 3, 90);
+    auto png = support::image::Image::from_pixels({40, 20}, false, pixels).encode_png();
+    ASSERT_TRUE(png);
+    const std::vector<Copied> copies = {TextCapture{"first while held\xff\n"},
+                                        FilesCapture{{"/home/me/a.txt", "/home/me/b\xfe.png"}},
+                                        CopiedImage{"image/png", *png}};
+    // Each as it is stored when nothing holds the file.
+    auto copy_all = [&](Service& s, ClipboardService& svc) {
+        for (const auto& copied : copies) {
+            s.fake.wall += 1000;
+            svc.handle_capture(*s.db, copied, s.fake.now());
+        }
+    };
+    auto listed = [](Service& s) {
+        auto c = s.conn();
+        return *list(c, std::nullopt, 10);
+    };
+    Service sound;
+    copy_all(sound, *sound.make());
+    ASSERT_EQ(listed(sound).size(), 3u);
+
+    Service s;
+    const auto held = s.dir / "held";
+    auto waiting = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(held, ec)) files.push_back(e.path());
+        return files;
+    };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((s.dir / "brimlatch.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // As at a quit: nothing waits for the other process.
+    s.db->stop_waiting();
+    {
+        auto svc = s.make();
+        ASSERT_TRUE(svc->start_retention(*s.db, held));
+        copy_all(s, *svc);
+    }
+    EXPECT_EQ(s.entries(), 0);
+    const auto files = waiting();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(std::filesystem::status(held).permissions(), std::filesystem::perms::owner_all);
+    for (const auto& file : files)
+        EXPECT_EQ(std::filesystem::status(file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << file;
+    const auto kept = s.dir / "kept";
+    std::filesystem::create_directory(kept);
+    for (const auto& file : files) std::filesystem::copy_file(file, kept / file.filename());
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    for (const char* run : {"the next run", "a run after one that ended before the files went"}) {
+        auto svc = s.make();
+        ASSERT_TRUE(svc->start_retention(*s.db, held)) << run;
+        ASSERT_TRUE(support::testing::eventually([&] { return waiting().empty(); })) << run;
+        svc.reset();
+        EXPECT_EQ(listed(s), listed(sound)) << run;
+        // The files back, as a kill between the stores and their removal leaves them.
+        for (const auto& file : files) std::filesystem::copy_file(kept / file.filename(), file);
+    }
 }
 
 TEST(ClipService, StatusCarriesTheLastStoreErrorUntilAStoreWorks) {
@@ -424,7 +493,7 @@ TEST(ClipService, RetentionSweepsAtStartAndStopsWithTheService) {
         "INSERT INTO clip_entries (content, content_hash, first_copied_at, last_copied_at) VALUES"
         " ('ancient', x'01', 0, 0), ('kept', x'02', 0, 1765800000000)");
     auto svc = s.make();
-    ASSERT_TRUE(svc->start_retention(*s.db));
+    ASSERT_TRUE(svc->start_retention(*s.db, s.dir / "held"));
     ASSERT_TRUE(s.changes.wait_for(1));
     svc.reset();
     EXPECT_EQ(s.entries(), 1);

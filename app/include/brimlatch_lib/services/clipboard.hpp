@@ -83,6 +83,8 @@ private:
 // The set-up step's call: the watcher, the retention thread and the housekeeping, and the work that stops them.
 // Nothing here stops the program: a watcher without a display reports itself unavailable, and a thread that
 // cannot start only leaves old entries, an idle portal session or an ended pause in place.
-std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service);
+// Copies that wait for the database also wait in files in `held_dir`.
+std::shared_ptr<ClipboardWork> start(bl_core::Db& db, bl_clipboard::ClipboardService& service,
+                                     std::filesystem::path held_dir);
 
 }  // namespace brimlatch_lib::services::clipboard

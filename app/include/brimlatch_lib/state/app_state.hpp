@@ -38,6 +38,8 @@ namespace brimlatch_lib::state {
 inline constexpr std::string_view kPictureFolder = "note-images";
 // The folder of the copied pictures inside the data folder.
 inline constexpr std::string_view kClipboardFolder = "clipboard-images";
+// The folder of the copies that wait for the database while another program holds it, one file each.
+inline constexpr std::string_view kClipboardHeldFolder = "clipboard-held";
 
 struct AppState {
     // The clipboard service is built beforehand, while the start-up still holds the connection it reads its

@@ -156,8 +156,11 @@ public:
 
     // Starts "bl-clip-prune": one sweep now, then one an hour, until stopped or the service is dropped. Captures
     // that found the database held by another process are stored by it once the file is free, in the order copied.
-    // Says so when the system refuses the thread.
-    support::Outcome<void> start_retention(bl_core::Db& db);
+    // Each also waits as a file of its own in `held_dir` (0600, in a folder for this user alone) until it is
+    // stored, so that a quit, or the end of the process, while the database is held loses none: those a run before
+    // left there are stored first, and one that run had stored already is not stored again. Says so when the
+    // system refuses the thread.
+    support::Outcome<void> start_retention(bl_core::Db& db, std::filesystem::path held_dir);
     // Ends the wait for the next sweep and joins the thread; a sweep under way is finished first. Idempotent.
     void stop_retention();
 
@@ -167,10 +170,13 @@ private:
     // Keeps the outcome of a store for the status; the pages are told when it changes.
     void note_store(std::optional<std::string> error);
     // Stores the capture as copied at `at`, and reports the outcome; false when the file was held and the capture
-    // is to be kept for later.
-    bool store(bl_core::Db& db, const Capture& capture, std::int64_t at);
-    // Keeps a capture that could not be stored while the file was held, within a bound, and wakes the retention.
+    // is to be kept for later. One of an earlier run that the history holds already is not stored again.
+    bool store(bl_core::Db& db, const Capture& capture, std::int64_t at, bool earlier_run = false);
+    // Keeps a capture that could not be stored while the file was held, within a bound, in memory and in a file of
+    // its own, and wakes the retention.
     void hold(Capture capture, std::int64_t at);
+    // Takes back the captures an earlier run left in the folder, oldest first.
+    void take_back_held();
     // Stores the held captures, oldest first; true when some are still held.
     bool store_held(bl_core::Db& db);
     // Keeps for the status that the last copy was not kept for its size, and tells the pages.
@@ -212,10 +218,14 @@ private:
         Capture capture;
         std::int64_t at;
         std::size_t bytes;
+        std::filesystem::path file;  // where it waits too; empty when it could not be written
+        bool earlier_run = false;
     };
     std::mutex held_mutex_;
-    std::deque<Held> held_;       // guarded by held_mutex_
-    std::size_t held_bytes_ = 0;  // guarded by held_mutex_
+    std::deque<Held> held_;             // guarded by held_mutex_
+    std::size_t held_bytes_ = 0;        // guarded by held_mutex_
+    std::filesystem::path held_dir_;    // guarded by held_mutex_
+    std::uint64_t held_serial_ = 0;     // guarded by held_mutex_
     // A capture may wake it while it starts or stops: the slot drops that wake.
     support::ServiceSlot<std::monostate> retention_;
 };

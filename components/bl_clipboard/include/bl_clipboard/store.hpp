@@ -128,6 +128,10 @@ Result<void> write_picture_file(const std::filesystem::path& blob_dir, const Pre
 Result<Ingested> ingest_capture(bl_core::Conn& conn, const std::filesystem::path& blob_dir, const Capture& capture,
                                 std::optional<std::string_view> source_app, std::int64_t now, const ClipLimits& limits);
 
+// Whether the history holds `capture` as copied at `at` or later: one that was kept outside the database and
+// stored before the program ended, with nothing to say so yet, is not stored a second time.
+Result<bool> holds_since(bl_core::Conn& conn, const Capture& capture, std::int64_t at, const ClipLimits& limits);
+
 // Pinned first, each group newest first; `kind` filters on the stored kind text.
 Result<std::vector<ClipEntry>> list(bl_core::Conn& conn, std::optional<std::string_view> kind, std::uint32_t limit);
 Result<ClipEntry> get(bl_core::Conn& conn, std::int64_t id);
