@@ -1,13 +1,16 @@
 // Full-text search over 100,000 notes of about 1 KB each: a common word, one word, two words, a prefix, a Chinese
-// word inside a sentence and an identifier inside a -D flag, each reported as the median and 99th percentile of
-// single queries (limit 500, as the notes commands ask). Every tenth note carries a Chinese sentence and every
-// tenth a compiler flag. Each class also runs FTS5's
-// own ranking of the same query alone (Ranking_*), the floor the store's search is held against, and that ranking
-// with the kept notes read (RankingRows_*), the floor of a reply that carries the notes.
+// word inside a sentence and an identifier inside a -D flag, single queries of limit 500 as the notes commands
+// ask, on the reading connection that answers them. Every tenth note carries a Chinese sentence and every tenth a
+// compiler flag. Each kind runs three contenders in turn on the same query every round: the store's search,
+// FTS5's own ranking of that query with the rows a reply carries read for what it keeps (rows), and the ranking
+// alone (ranking), the floor the search is held against. Both floors run kept statements as the store does, so
+// no contender pays for compiling its text. The counters are medians in ms, ratio = search / ranking and
+// rows_ratio = search / rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "bl_notes/module.hpp"
 #include "bl_notes/repo.hpp"
 #include "search_timing.hpp"
+#include "side_by_side.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,16 +119,17 @@ support::Outcome<std::size_t> store(bl_core::Conn& conn, const std::string& quer
 
 // FTS5 ranking the matches of the same query, with nothing read from the notes table.
 support::Outcome<std::size_t> ranking_alone(bl_core::Conn& conn, const std::string& query) {
-    auto stmt = bl_core::Stmt::prepare(
+    auto stmt = bl_core::Stmt::cached(
         conn, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts, 3.0, 1.0) LIMIT 500");
     if (!stmt) return std::unexpected(stmt.error().message());
     stmt->bind(1, *bl_notes::fts::prefix_query(query));
     return count_rows(*stmt);
 }
 
-// The same ranking, then the columns of a note read for each row it keeps: what a reply of notes carries at least.
+// The same ranking, then the columns of a row of the list read for each note it keeps, its body cut as a row
+// carries it: what a reply of rows costs at least.
 support::Outcome<std::size_t> ranking_and_rows(bl_core::Conn& conn, const std::string& query) {
-    auto stmt = bl_core::Stmt::prepare(
+    auto stmt = bl_core::Stmt::cached(
         conn,
         "SELECT n.id, n.title, n.body, n.pinned, n.created_at, n.updated_at, n.conflict_of FROM "
         "(SELECT rowid AS seq, bm25(notes_fts, 3.0, 1.0) AS rank FROM notes_fts WHERE notes_fts MATCH ?1 "
@@ -136,7 +141,9 @@ support::Outcome<std::size_t> ranking_and_rows(bl_core::Conn& conn, const std::s
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error().message());
         if (!*row) return rows;
-        benchmark::DoNotOptimize(stmt->text(2));
+        benchmark::DoNotOptimize(stmt->text(0));
+        benchmark::DoNotOptimize(stmt->text(1));
+        benchmark::DoNotOptimize(bl_notes::body_start(stmt->text_view(2)));
         ++rows;
     }
 }
@@ -175,46 +182,33 @@ std::vector<std::string> identifier() {
     return out;
 }
 
-template <Search search, std::vector<std::string> (*Queries)()>
-void bench(benchmark::State& state) {
-    time_searches(state, *corpus().db, Queries(), search);
+// The contenders share the reading connection's page cache, so whoever runs a query first meets its pages cold:
+// the order turns every other round, and the search and the ranking alone each come first as often (rows, between
+// them, always finds the pages warm).
+template <std::vector<std::string> (*Queries)()>
+void compare(benchmark::State& state) {
+    const auto queries = Queries();
+    std::vector<Contender> contenders;
+    for (const auto& [name, search] :
+         {std::pair{"search", &store}, std::pair{"rows", &ranking_and_rows}, std::pair{"ranking", &ranking_alone}}) {
+        auto next = std::make_shared<std::size_t>(0);
+        contenders.push_back({name, nullptr, [search, next, &queries]() -> std::optional<std::string> {
+                                  auto conn = corpus().db->read();
+                                  if (!conn) return conn.error().message();
+                                  auto found = search(*conn, queries[(*next)++ % queries.size()]);
+                                  if (!found) return found.error();
+                                  return std::nullopt;
+                              }});
+    }
+    side_by_side(state, 300, contenders, Turns::Alternate);
+    state.counters["rows_ratio"] = state.counters["search_ms"] / state.counters["rows_ms"];
 }
-BENCHMARK(bench<store, common_word>)->Name("Search_CommonWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, common_word>)
-    ->Name("Ranking_CommonWord")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, common_word>)
-    ->Name("RankingRows_CommonWord")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
-BENCHMARK(bench<store, one_word>)->Name("Search_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, one_word>)->Name("Ranking_OneWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, one_word>)
-    ->Name("RankingRows_OneWord")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
-BENCHMARK(bench<store, two_words>)->Name("Search_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, two_words>)->Name("Ranking_TwoWords")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, two_words>)
-    ->Name("RankingRows_TwoWords")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
-BENCHMARK(bench<store, prefix>)->Name("Search_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, prefix>)->Name("Ranking_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, prefix>)->Name("RankingRows_Prefix")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<store, cjk_word>)->Name("Search_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, cjk_word>)->Name("Ranking_CjkWord")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, cjk_word>)
-    ->Name("RankingRows_CjkWord")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
-BENCHMARK(bench<store, identifier>)->Name("Search_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_alone, identifier>)->Name("Ranking_Identifier")->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(bench<ranking_and_rows, identifier>)
-    ->Name("RankingRows_Identifier")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(600);
+BENCHMARK(compare<common_word>)->Name("CommonWord")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(compare<one_word>)->Name("OneWord")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(compare<two_words>)->Name("TwoWords")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(compare<prefix>)->Name("Prefix")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(compare<cjk_word>)->Name("CjkWord")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(compare<identifier>)->Name("Identifier")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::int64_t index_bytes(bl_core::Conn& conn, const std::string& table) {
     auto stmt = bl_core::Stmt::prepare(conn, "SELECT sum(length(block)) FROM " + table + "_data");

@@ -21,11 +21,18 @@ struct Contender {
     std::function<std::optional<std::string>()> run;
 };
 
-inline void side_by_side(benchmark::State& state, int rounds, const std::vector<Contender>& contenders) {
+// Turns::Alternate runs the contenders backwards every other round, for contenders that share a cache: whoever
+// runs the round's work first finds it cold, and this way the first and the last take that turn alike.
+enum class Turns { Forward, Alternate };
+
+inline void side_by_side(benchmark::State& state, int rounds, const std::vector<Contender>& contenders,
+                         Turns turns = Turns::Forward) {
     std::vector<std::vector<double>> ms(contenders.size());
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round)
-            for (std::size_t i = 0; i < contenders.size(); ++i) {
+            for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
+                const bool backwards = turns == Turns::Alternate && round % 2 == 1;
+                const std::size_t i = backwards ? contenders.size() - 1 - turn : turn;
                 if (contenders[i].prepare) contenders[i].prepare();
                 const auto start = std::chrono::steady_clock::now();
                 auto failed = contenders[i].run();
