@@ -11,8 +11,9 @@ import './frame/theme.css';
 installEventReceiver();
 keepEarlyKeys();
 
-const Root = rootViewFor(windowLabel());
-void startLanguage().finally(() => {
+const view = rootViewFor(windowLabel());
+void startLanguage().finally(async () => {
+  const Root = await view;
   const root = createRoot(document.getElementById('root')!);
   // Drawn at once, so a view with a field has taken the early keys by the end; a view without one drops them.
   flushSync(() => root.render(createElement(StrictMode, null, createElement(Root))));

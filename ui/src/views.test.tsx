@@ -57,7 +57,7 @@ it('gives each window label its root view', async () => {
   ];
   for (const [label, shown] of cases) {
     installFakeBridge(HANDLERS, label);
-    const Root = rootViewFor(label);
+    const Root = await rootViewFor(label);
     const { unmount } = render(<Root />);
     // The main window draws its tabs once the core has said that onboarding is done.
     await waitFor(() => expect(shown(), label).toBeInTheDocument());
@@ -68,7 +68,7 @@ it('gives each window label its root view', async () => {
 // Every tab's view mounts in turn, which takes a few seconds on a busy machine.
 it('puts the views into their tabs', async () => {
   installFakeBridge(HANDLERS);
-  const Root = rootViewFor('main');
+  const Root = await rootViewFor('main');
   render(<Root />);
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['Ports', () => screen.queryByPlaceholderText('Filter by port, PID, process, container…')],
@@ -93,7 +93,7 @@ it.each<[TabId, string]>([
   ['ports', 'Filter by port, PID, process, container…'],
 ])('shows the %s tab again at its top, its field focused and whole, after its list was scrolled', async (tab, field) => {
   const bridge = installFakeBridge(HANDLERS);
-  const Root = rootViewFor('main');
+  const Root = await rootViewFor('main');
   render(<Root />);
   act(() => bridge.emit('window://shown', { sentAtMs: 1, shownAtMs: 2, tab }));
   const input = await screen.findByPlaceholderText(field);
@@ -106,7 +106,7 @@ it.each<[TabId, string]>([
 
 it('puts the sync footer at the foot of the main window, where a click opens the settings', async () => {
   installFakeBridge(HANDLERS);
-  const Root = rootViewFor('main');
+  const Root = await rootViewFor('main');
   render(<Root />);
   const footer = await screen.findByTitle('Sync settings');
   expect(footer).toHaveTextContent('Sync off');
@@ -123,7 +123,7 @@ it('puts the update banner and then the what\'s-new banner between the tab bar a
       status: { state: 'available', version: '0.9.1', notes: null, notesVi: null, notesI18n: {} },
     }),
   });
-  const Root = rootViewFor('main');
+  const Root = await rootViewFor('main');
   render(<Root />);
   await screen.findByText('Brimlatch is now 0.9.0.');
   await screen.findByText('Brimlatch 0.9.1 is available.');

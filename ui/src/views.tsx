@@ -1,53 +1,15 @@
 import type { ComponentType } from 'react';
-import { AutoPastePanel } from './clipboard/AutoPastePanel';
-import { ClipboardPopup } from './clipboard/ClipboardPopup';
-import { ClipboardTab } from './clipboard/ClipboardTab';
-import { AiUsageTab } from './ai/AiUsageTab';
-import { MainWindow } from './frame/MainWindow';
-import type { MainWindowViews } from './frame/tabs';
-import { NotesTab } from './notes/NotesTab';
-import { PortsTab } from './ports/PortsTab';
-import { QuickNotePopup } from './quicknote/QuickNotePopup';
-import { RuntimesTab } from './runtimes/RuntimesTab';
-import { settingsTab } from './settings/SettingsTab';
-import { SyncFooter } from './sync/SyncFooter';
-import { SyncPanel } from './sync/SyncPanel';
-import { SystemTab } from './system/SystemTab';
-import { DamagedDatabaseBanner } from './frame/DamagedDatabaseBanner';
-import { UpdateBanner } from './updates/UpdateBanner';
-import { UpdatesPanel } from './updates/UpdatesPanel';
-import { WhatsNewBanner } from './updates/WhatsNewBanner';
-import { WelcomeScreen } from './welcome/WelcomeScreen';
 
-// Where the views of the features plug into the frame.
-const MAIN_VIEWS: MainWindowViews = {
-  tabs: {
-    notes: NotesTab,
-    clipboard: ClipboardTab,
-    ports: PortsTab,
-    versions: RuntimesTab,
-    ai: AiUsageTab,
-    system: SystemTab,
-    settings: settingsTab({ sync: SyncPanel, autoPaste: AutoPastePanel, updates: UpdatesPanel }),
-  },
-  welcome: WelcomeScreen,
-  // The damaged database's, the update's and the what's-new banners, in this order.
-  banners: [DamagedDatabaseBanner, UpdateBanner, WhatsNewBanner],
-  footer: SyncFooter,
-};
-
-function Main() {
-  return <MainWindow views={MAIN_VIEWS} />;
-}
-
-// Every window loads the same page; its label decides what the page is.
-export function rootViewFor(label: string): ComponentType {
+// Every window loads the same page; its label decides what the page is. Each view is its own part of the bundle,
+// so a popup's page runs only the popup's code, not the main window's tabs: the popups' pages, held loaded while
+// the program waits in the tray, cost the web process little.
+export async function rootViewFor(label: string): Promise<ComponentType> {
   switch (label) {
     case 'note-popup':
-      return QuickNotePopup;
+      return (await import('./quicknote/QuickNotePopup')).QuickNotePopup;
     case 'clip-popup':
-      return ClipboardPopup;
+      return (await import('./clipboard/ClipboardPopup')).ClipboardPopup;
     default:
-      return Main;
+      return (await import('./mainViews')).Main;
   }
 }
