@@ -10,7 +10,11 @@
 //     echo    key down to the next painted frame: what typing costs before any search runs;
 //     search  the search leaving for the core to the frame that shows its list, made of
 //       core  the search leaving to its answer coming back (the query, its reply text and the way over), and
-//       draw  the answer coming back to the frame that shows it (reading the text, the list and its drawing);
+//       draw  the answer coming back to the frame that shows it (reading the text, the list and its drawing), of
+//         which
+//         commit  the answer coming back to the page's last change of the tab for it: the page's own work (the
+//                 text read, the list drawn into the page and measured), the rest being layout, paint and the
+//                 wait for the frame;
 //     total   key down to that frame, the 80 ms wait before a search included;
 //   switch  a click on the notes tab, from the settings tab, to the frame that shows the list; beside it the list's
 //           `notes_list` alone (core), leaving to its answer;
@@ -108,12 +112,15 @@ const HELPERS = `
 // answer is back, and its answer is kept for the reference.
 const INSTRUMENT = `
   if (window.__bench) return;
-  const bench = { key: null, echo: null, sent: null, received: null, painted: null, reply: null };
+  const bench = { key: null, echo: null, sent: null, received: null, changed: null, painted: null, reply: null };
   window.__bench = bench;
   document.querySelector('.notes-search').addEventListener('keydown', () => {
-    Object.assign(bench, { key: performance.now(), echo: null, sent: null, received: null, painted: null });
+    Object.assign(bench, { key: performance.now(), echo: null, sent: null, received: null, changed: null, painted: null });
     window.__frame().then((t) => { bench.echo = t; });
   }, true);
+  new MutationObserver(() => {
+    if (bench.received !== null && bench.painted === null) bench.changed = performance.now();
+  }).observe(document.querySelector('.notes-tab'), { subtree: true, childList: true, attributes: true, characterData: true });
   const handler = window.webkit.messageHandlers.bl;
   const post = handler.postMessage.bind(handler);
   // The engine keeps its own handler object; the wrapped one is held here so it stays the page's.
@@ -135,6 +142,7 @@ const READ = `
   const answer = JSON.parse(b.reply).value;
   const first = answer[0];
   return { echo: b.echo - b.key, search: b.painted - b.sent, core: b.received - b.sent, draw: b.painted - b.received,
+           commit: (b.changed ?? b.received) - b.received,
            total: b.painted - b.key, first: first ? first.bodyStart.split('\\n')[0].replace(/^#+\\s*/, '') : null,
            count: answer.length, drawn: document.querySelector('.note-row .note-heading')?.textContent ?? null,
            rows: document.querySelectorAll('.note-row').length };
@@ -210,7 +218,7 @@ await withBenchProgram(async (page) => {
   await page.execute(HELPERS);
   await page.execute(INSTRUMENT);
 
-  const spans = { echo: [], search: [], core: [], draw: [], total: [], bare: [] };
+  const spans = { echo: [], search: [], core: [], draw: [], commit: [], total: [], bare: [] };
   let changed = 0;
   let keys = 0;
   for (let round = 0; round < ROUNDS; round++) {
@@ -227,7 +235,7 @@ await withBenchProgram(async (page) => {
       if (after.slice(0, 10).some((heading, i) => heading !== before[i])) changed++;
       before = after;
       keys++;
-      for (const name of ['echo', 'search', 'core', 'draw', 'total']) spans[name].push(measured[name]);
+      for (const name of ['echo', 'search', 'core', 'draw', 'commit', 'total']) spans[name].push(measured[name]);
       spans.bare.push(await page.executeAsync(BARE_REPLY));
       if (round === 0) console.log(`  key ${key === '\uE003' ? '⌫' : key}: ${measured.count} notes, ${measured.rows} rows drawn`);
     }
