@@ -61,8 +61,11 @@ describe('a long note in the editor', () => {
     expect(domOf(editor, 0).textContent).toContain('typed');
     expect(domOf(editor, 0).classList.contains('note-later')).toBe(false);
     expect(shown(editor).filter((kind) => kind !== 'space')).toHaveLength(editor.state.doc.childCount);
+    // Each block left out of the page is one of the note as read, which no edit reached.
     const later = [...editor.view.dom.children].filter((dom) => dom.classList.contains('note-later'));
-    expect(later.every((dom) => /^(Line \d+ of the note|Part \d+)/.test(dom.textContent ?? ''))).toBe(true);
+    const blocks = later.map((dom) => editor.state.doc.nodeAt(editor.view.posAtDOM(dom, 0) - 1)?.textContent ?? '');
+    expect(later.length).toBeGreaterThan(100);
+    expect(blocks.filter((block) => !/^(Line \d+ of the note, with code in it\.|Part \d+)$/.test(block))).toEqual([]);
     expect(editor.getMarkdown()).toContain(`typed Line 0 of the note`);
   });
 });

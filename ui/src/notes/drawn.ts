@@ -1,13 +1,15 @@
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
-import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
+import { Decoration, DecorationSet, type DecorationSource, type EditorView, type NodeView, type NodeViewConstructor } from '@tiptap/pm/view';
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
 
 // The engine of the pages styles and lays out every block it holds, on screen or not: a note of a few thousand
 // blocks took over a second to show. The blocks of the text as read are drawn as they come near the screen or the
 // selection; until then they are left out of the layout, and a space of about their height stands for each run of
-// them, so the scroll bar tells the length of the note. A block once drawn stays drawn, and every block an edit
-// makes is drawn at once. The document itself is not touched: only what the view shows.
+// them, so the scroll bar tells the length of the note. A block not drawn is not even made in the page (an empty
+// element stands for it), since making the elements of every block cost a few hundred milliseconds more. A block
+// once drawn stays drawn, and every block an edit makes is drawn at once. The document itself is not touched: only
+// what the view shows.
 
 const key = new PluginKey<Drawn>('drawn');
 
@@ -52,13 +54,20 @@ function spacer(height: number) {
   };
 }
 
-// The marks stand on top-level blocks and between them, so no block holds a mark inside it; the stock lookup of a
-// block's inner marks looks through every mark of the set, once for each block at every update of the view, which
-// cost the square of the blocks.
-function topLevel(marks: DecorationSet): DecorationSet {
-  marks.forChild = () => DecorationSet.empty;
-  return marks;
+// The marks stand on top-level blocks and between them, so no block holds a mark inside it. The stock set looks for
+// a block's inner marks through every mark of the set, both when it is made and once for each block at every update
+// of the view, which cost the square of the blocks; the set is made as the one level it is, and tells each block
+// it holds nothing inside.
+type Level = new (local: Decoration[], children: []) => DecorationSet;
+const byPlace = (a: Decoration, b: Decoration) => a.from - b.from || a.to - b.to;
+function topLevel(marks: DecorationSet | Decoration[]): DecorationSet {
+  const set = Array.isArray(marks) ? new (DecorationSet as unknown as Level)(marks.sort(byPlace), []) : marks;
+  set.forChild = () => DecorationSet.empty;
+  return set;
 }
+
+const LATER = { later: true };
+const isLater = (marks: readonly Decoration[]) => marks.some((mark) => mark.spec === LATER);
 
 // The marks of a document: each block not yet drawn is hidden, and a space stands before each run of them.
 function marksOf(doc: ProseMirrorNode, later: WeakSet<ProseMirrorNode>): DecorationSet {
@@ -75,10 +84,16 @@ function marksOf(doc: ProseMirrorNode, later: WeakSet<ProseMirrorNode>): Decorat
     }
     run ??= { at, height: 0 };
     run.height += guessHeight(node);
-    marks.push(Decoration.node(at, at + node.nodeSize, { class: 'note-later' }));
+    marks.push(Decoration.node(at, at + node.nodeSize, { class: 'note-later' }, LATER));
   });
   close();
-  return topLevel(DecorationSet.create(doc, marks));
+  return topLevel(marks);
+}
+
+// What a block not drawn is in the page until it is drawn.
+function laterView(): NodeView {
+  const dom = document.createElement('div');
+  return { dom, update: (_node, marks) => isLater(marks), ignoreMutation: () => true };
 }
 
 // The top-level blocks a selection's ends stand in, with one on each side, which the keys reach next.
@@ -161,21 +176,48 @@ function drawNear(view: EditorView): void {
   else window.scrollBy(0, moved);
 }
 
+// The first document's blocks: those of the first screens, and those where the selection is, are drawn. The view is
+// made from the document before the editor's plugins are added, so the view asks for these as well.
+const firstDrawn = new WeakMap<ProseMirrorNode, Drawn>();
+function drawnAtFirst(state: EditorState): Drawn {
+  const known = firstDrawn.get(state.doc);
+  if (known) return known;
+  const later = new WeakSet<ProseMirrorNode>();
+  let height = 0;
+  state.doc.forEach((node) => {
+    if (height > FIRST_HEIGHT) later.add(node);
+    else height += guessHeight(node);
+  });
+  const drawn = show({ later, marks: marksOf(state.doc, later) }, state.doc, selectionBlocks(state));
+  firstDrawn.set(state.doc, drawn);
+  return drawn;
+}
+const marksIn = (state: EditorState): DecorationSource => (key.getState(state) ?? drawnAtFirst(state)).marks;
+
 export const DrawnBlocks = Extension.create({
   name: 'drawnBlocks',
+  // The view takes the marks and the stand-ins from its own properties, which it has when it is made: from a
+  // plugin it would first make every block, then make them again once the plugins came.
+  onBeforeCreate() {
+    const { editor } = this;
+    editor.options.editorProps = { ...editor.options.editorProps, decorations: marksIn };
+    const manager = editor.extensionManager;
+    const own = manager.nodeViews;
+    const views: Record<string, NodeViewConstructor> = { ...own };
+    for (const type of Object.values(editor.schema.nodes)) {
+      if (!type.isBlock) continue;
+      const stock = own[type.name];
+      views[type.name] = (node, view, getPos, marks, inner) =>
+        isLater(marks) ? laterView() : (stock?.(node, view, getPos, marks, inner) as NodeView);
+    }
+    // The same views every time they are asked for: a new set would make the view draw every block again.
+    Object.defineProperty(manager, 'nodeViews', { get: () => views, configurable: true });
+  },
   addProseMirrorPlugins: () => [
     new Plugin<Drawn>({
       key,
       state: {
-        init(_config, state) {
-          const later = new WeakSet<ProseMirrorNode>();
-          let height = 0;
-          state.doc.forEach((node) => {
-            if (height > FIRST_HEIGHT) later.add(node);
-            else height += guessHeight(node);
-          });
-          return show({ later, marks: marksOf(state.doc, later) }, state.doc, selectionBlocks(state));
-        },
+        init: (_config, state) => drawnAtFirst(state),
         apply(tr, drawn, _before, state) {
           let next = drawn;
           if (tr.docChanged) {
@@ -186,9 +228,6 @@ export const DrawnBlocks = Extension.create({
           const asked = tr.getMeta(key) as ProseMirrorNode[] | undefined;
           return show(next, state.doc, [...(asked ?? []), ...(tr.selectionSet || tr.docChanged ? selectionBlocks(state) : [])]);
         },
-      },
-      props: {
-        decorations: (state) => key.getState(state)?.marks,
       },
       view(view) {
         let frame = 0;
