@@ -690,8 +690,9 @@ const NoteMarkdown = Markdown.extend({
 
 // The reader asks where the next underline may start at every piece of a paragraph's text; the stock answer
 // lowered the whole rest of the paragraph each time, which made a long paragraph cost the square of its length. An
-// answer nearer than the truth only makes the reader look again from there, so it looks no further than a stretch.
-const UNDERLINE_LOOKAHEAD = 4096;
+// answer nearer than the truth only makes the reader look again from there, so it looks no further than a short
+// stretch: each look costs its length, and in a log a piece of text ends every few words anyway.
+const UNDERLINE_LOOKAHEAD = 256;
 const underlineTokenizer = Underline.config.markdownTokenizer!;
 const NoteUnderline = Underline.extend({
   markdownTokenizer: {
