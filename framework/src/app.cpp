@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_impl.hpp"
+#include "framework/loop_sources.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
@@ -29,7 +30,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_set_name(info, impl->app->config().identifier.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), impl);
+    connect_signal(session, "create-web-view", G_CALLBACK(automation_view), impl);
     support::log::info(log_target, "automation session started");
 }
 
@@ -97,7 +98,7 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
     app->automation_ = automation != nullptr && std::string_view(automation) == "1";
     if (app->automation_) {
         webkit_web_context_set_automation_allowed(impl.context.get(), TRUE);
-        g_signal_connect(impl.context.get(), "automation-started", G_CALLBACK(on_automation_started), &impl);
+        connect_signal(impl.context.get(), "automation-started", G_CALLBACK(on_automation_started), &impl);
     }
     return app;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_impl.hpp"
+#include "framework/loop_sources.hpp"
 #include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_message.hpp"
@@ -241,7 +242,7 @@ bool Window::Impl::take_lost_page() {
 
 void Window::Impl::look_for_lost_page(guint after_ms) {
     if (lost_page_source != 0) g_source_remove(lost_page_source);
-    lost_page_source = g_timeout_add(
+    lost_page_source = add_timeout(
         after_ms,
         [](gpointer data) -> gboolean {
             auto* impl = static_cast<Window::Impl*>(data);
@@ -267,7 +268,7 @@ void Window::Impl::reload(std::string_view why) {
     }
     support::log::warn(log_target, "loading page again", {{"window", label}, {"why", why}, {"attempt", failed_loads}});
     attempts = 0;
-    reload_source = g_timeout_add(
+    reload_source = add_timeout(
         pause_ms * guint(failed_loads - 1),
         [](gpointer data) -> gboolean {
             auto* impl = static_cast<Window::Impl*>(data);
@@ -295,7 +296,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     if (error) {
         // A web process that ends fails the call before it reports its end: the verdict waits a moment for that.
         impl->send_error = error->message;
-        impl->retry_source = g_timeout_add(
+        impl->retry_source = add_timeout(
             100,
             [](gpointer data) -> gboolean {
                 auto* impl = static_cast<Window::Impl*>(data);
@@ -363,7 +364,7 @@ void Window::Impl::delivered(bool taken) {
     // started with; the event then waits a moment and goes again, for up to five seconds.
     constexpr int max_attempts = 250;
     if (!taken && ++attempts < max_attempts) {
-        retry_source = g_timeout_add(
+        retry_source = add_timeout(
             20,
             [](gpointer data) -> gboolean {
                 auto* impl = static_cast<Window::Impl*>(data);

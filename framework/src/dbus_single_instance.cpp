@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "framework/loop_watch.hpp"
 #include "support/glib.hpp"
 #include "support/outcome.hpp"
 
@@ -74,6 +75,7 @@ void on_sender_uid(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_method(GDBusConnection* conn, const char* sender, const char*, const char*, const char* method,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    loop_watch::running(fmt::format("a second start's {} call", method));
     if (g_strcmp0(method, "Forward") != 0) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "framework/loop_sources.hpp"
 #include "support/glib.hpp"
 
 namespace framework {
@@ -45,7 +46,7 @@ void GtkFolderPicker::pick_folder(std::string title, std::function<void(std::opt
     g_object_set_data_full(G_OBJECT(dialog), "bl-pending", pending,
                            [](gpointer p) { delete static_cast<Pending*>(p); });
     // Closing the window answers GTK_RESPONSE_DELETE_EVENT, which counts as a cancel.
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    connect_signal(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_widget_show(dialog);
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,6 +87,18 @@ void running(std::string what) {
     if (std::ranges::find(ran, what) != ran.end()) return;
     if (ran.size() < 8) ran.push_back(std::move(what));
     else if (ran.size() == 8) ran.emplace_back("more");
+}
+
+// "framework/src/window.cpp:98": the place in the tree, without the folders above it.
+std::string place(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    for (std::string_view root : {"/framework/", "/app/", "/components/", "/support/"}) {
+        if (auto at = file.rfind(root); at != std::string_view::npos) {
+            file.remove_prefix(at + 1);
+            break;
+        }
+    }
+    return fmt::format("{}:{}", file, where.line());
 }
 
 void first_load_begins() {

@@ -1,11 +1,8 @@
 #include "framework/main_thread.hpp"
 
 #include <atomic>
-#include <string>
-#include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 #include <glib.h>
 
 #include "framework/loop_watch.hpp"
@@ -22,21 +19,9 @@ struct Queued {
     std::source_location where;
 };
 
-// "framework/src/window.cpp:98": the place in the tree, without the folders above it.
-std::string place(const std::source_location& where) {
-    std::string_view file = where.file_name();
-    for (std::string_view root : {"/framework/", "/app/", "/components/", "/support/"}) {
-        if (auto at = file.rfind(root); at != std::string_view::npos) {
-            file.remove_prefix(at + 1);
-            break;
-        }
-    }
-    return fmt::format("{}:{}", file, where.line());
-}
-
 gboolean run_once(gpointer data) {
     auto* queued = static_cast<Queued*>(data);
-    loop_watch::running("queue_on_main from " + place(queued->where));
+    loop_watch::running("queue_on_main from " + loop_watch::place(queued->where));
     queued->f();
     return G_SOURCE_REMOVE;
 }

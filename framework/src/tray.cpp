@@ -15,6 +15,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "framework/loop_sources.hpp"
+#include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "support/fd.hpp"
 #include "support/fs.hpp"
@@ -107,6 +109,7 @@ struct Activated {
 
 void on_activate(GtkMenuItem*, gpointer data) {
     auto* activated = static_cast<Activated*>(data);
+    loop_watch::running("tray menu item " + activated->id);
     if (auto icon = activated->icon.lock(); icon && !icon->removed && icon->on_menu) icon->on_menu(activated->id);
 }
 
@@ -130,8 +133,8 @@ void fill(const std::shared_ptr<IconState>& icon, GtkMenuShell* shell, const std
             fill(icon, GTK_MENU_SHELL(sub), item.submenu);
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
         } else if (!item.separator) {
-            gulong handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
-                                                   new Activated{icon, item.id}, free_activated, GConnectFlags{});
+            gulong handler = connect_signal(widget, "activate", G_CALLBACK(on_activate), new Activated{icon, item.id},
+                                            free_activated, GConnectFlags{});
             if (item.checked) icon->checks[item.id] = {GTK_CHECK_MENU_ITEM(widget), handler};
             icon->items[item.id] = GTK_MENU_ITEM(widget);
         }
@@ -436,7 +439,7 @@ public:
                 if (auto self = tray.lock()) self->forget(*state);
                 return;
             }
-            g_signal_connect_data(
+            connect_signal(
                 state->indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed),
                 new std::weak_ptr<IconState>(state),
                 [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<IconState>*>(data); }, GConnectFlags{});

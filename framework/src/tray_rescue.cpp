@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include "framework/loop_sources.hpp"
 #include "framework/main_thread.hpp"
 #include "support/glib.hpp"
 #include "support/log.hpp"
@@ -85,8 +86,8 @@ void on_item_answer(GObject* bus, GAsyncResult* result, gpointer data) {
             support::log::warn(log_target, "tray icon never came on the bus", {{"icon", s->id}});
             return;
         }
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(kLookAgain.count()),
+        add_timeout(
+            static_cast<guint>(kLookAgain.count()),
             [](gpointer again) {
                 if (auto s = static_cast<Weak*>(again)->lock()) look_for_item(s);
                 return G_SOURCE_REMOVE;

@@ -2,6 +2,7 @@
 #include <gdk/gdkx.h>
 
 #include "app_impl.hpp"
+#include "framework/loop_sources.hpp"
 #include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "loop_state.hpp"
@@ -65,7 +66,7 @@ gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     if (!holds_focus(widget)) {
         if (target->app->hook) target->app->hook(*target->window, WindowEvent::FocusLost);
     } else if (target->parts->focus_watch == 0) {
-        target->parts->focus_watch = g_timeout_add(focus_watch_ms, watch_focus, data);
+        target->parts->focus_watch = add_timeout(focus_watch_ms, watch_focus, data);
     }
     return FALSE;
 }
@@ -121,7 +122,7 @@ void Window::Impl::show(bool present) {
     if (!loaded && !gtk_widget_get_visible(window)) {
         focus_on_load = focus_on_load || present;
         if (std::exchange(show_on_load, true)) return;
-        show_wait_source = g_timeout_add(
+        show_wait_source = add_timeout(
             show_wait_ms,
             [](gpointer data) -> gboolean {
                 auto* impl = static_cast<Window::Impl*>(data);
@@ -159,8 +160,7 @@ gboolean request_idle_pages(gpointer data) {
 
 void App::Impl::schedule_idle_pages() {
     if (start_pages > 0 || idle_pages.empty() || idle_pages_source != 0) return;
-    idle_pages_source = g_timeout_add_seconds_full(G_PRIORITY_LOW, idle_pages_delay_s, request_idle_pages, this,
-                                                   nullptr);
+    idle_pages_source = add_timeout_seconds(idle_pages_delay_s, request_idle_pages, this, nullptr, G_PRIORITY_LOW);
 }
 
 void Window::Impl::page_settled() {
@@ -265,15 +265,16 @@ Result<Window*> App::create_window(const WindowConfig& wc) {
     raw_impl->target = MessageTarget{impl_.get(), window.get(), raw_impl};
     auto* target = &raw_impl->target;
     if (!impl_->first_view) impl_->first_view = view;
+    // The bridge names each command it runs, which says more than this signal would.
     g_signal_connect(content.get(), "script-message-with-reply-received::bl", G_CALLBACK(on_message), raw_impl);
-    g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
-    g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw_impl);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw_impl);
-    g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_view_state_changed), raw_impl);
-    g_signal_connect(view, "notify::uri", G_CALLBACK(on_view_state_changed), raw_impl);
+    connect_signal(gtk_window, "delete-event", G_CALLBACK(on_delete), target);
+    connect_signal(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), target);
+    connect_signal(view, "decide-policy", G_CALLBACK(decide_policy), impl_.get());
+    connect_signal(view, "load-changed", G_CALLBACK(on_load_changed), raw_impl);
+    connect_signal(view, "load-failed", G_CALLBACK(on_load_failed), raw_impl);
+    connect_signal(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw_impl);
+    connect_signal(view, "notify::is-loading", G_CALLBACK(on_view_state_changed), raw_impl);
+    connect_signal(view, "notify::uri", G_CALLBACK(on_view_state_changed), raw_impl);
 
     Window* result = window.get();
     {

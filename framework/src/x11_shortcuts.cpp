@@ -15,6 +15,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include "framework/loop_watch.hpp"
 #include "framework/main_thread.hpp"
 #include "support/log.hpp"
 #include "support/outcome.hpp"
@@ -179,6 +180,7 @@ gboolean source_check(GSource* source) {
 }
 
 gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
+    loop_watch::running("the global shortcuts' key events");
     return reinterpret_cast<EventSource*>(source)->owner->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app.hpp"
+#include "framework/loop_sources.hpp"
 #include "framework/testing.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
@@ -362,6 +363,60 @@ TEST(WebView, AMainThreadCommandThatHoldsTheLoopIsLoggedByName) {
     const auto cpu = held[0].find("cpu_ms=");
     ASSERT_NE(cpu, std::string::npos) << held[0];
     EXPECT_LT(std::stoi(held[0].substr(cpu + 7)), 100) << held[0];
+}
+
+// A timer or a signal handler set up through the framework's helpers is named in the watchdog's line by the place
+// that set it up; the handler still gets the signal's arguments through the naming.
+TEST(WebView, ATimerOrSignalHandlerThatHoldsTheLoopIsNamedByItsPlace) {
+    support::TempDir dir;
+    Host host(dir.path());
+    host.open("main");
+    ASSERT_TRUE(support::log::set_filter("info,framework::loop=debug"));
+    GtkAdjustment* adjustment = gtk_adjustment_new(0, 0, 10, 1, 1, 0);
+    g_object_ref_sink(adjustment);
+    double seen = -1;
+    struct Case {
+        std::string ran;
+        std::function<void()> start;
+    };
+    const std::vector<Case> cases = {
+        {"timer from framework/tests/webview_test.cpp:",
+         [] {
+             framework::add_timeout(
+                 0,
+                 [](gpointer) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                     return gboolean(G_SOURCE_REMOVE);
+                 },
+                 nullptr);
+         }},
+        {"signal value-changed from framework/tests/webview_test.cpp:",
+         [&] {
+             framework::connect_signal(adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, double* seen) {
+                                           *seen = gtk_adjustment_get_value(a);
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                                       }),
+                                       &seen);
+             // Emitted from work that names nothing itself.
+             g_idle_add(
+                 [](gpointer a) {
+                     gtk_adjustment_set_value(static_cast<GtkAdjustment*>(a), 5);
+                     return gboolean(G_SOURCE_REMOVE);
+                 },
+                 adjustment);
+         }},
+    };
+    for (const auto& c : cases) {
+        LogRing log;
+        spdlog::default_logger()->set_level(spdlog::level::trace);
+        c.start();
+        ASSERT_TRUE(framework::testing::pump_until([&] { return log.count("a turn of the main loop held it") > 0; }))
+            << c.ran;
+        EXPECT_EQ(log.count("ran=\"" + c.ran), 1) << ::testing::PrintToString(log.ring->last_formatted());
+    }
+    support::log::set_filter("info");
+    EXPECT_EQ(seen, 5);
+    g_object_unref(adjustment);
 }
 
 // A web process killed under its pages (as one that crashes, or that a loaded machine loses at its start) takes the
