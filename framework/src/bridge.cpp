@@ -68,12 +68,13 @@ std::optional<std::string> json_text(JSCValue* value) {
     return std::string(text.get());
 }
 
-// Absent, undefined or null arguments are an empty object; the error says why the arguments cannot be taken.
-support::Outcome<Json> read_args(JSCValue* value) {
-    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Json::object();
+// The arguments' JSON text, left for the handler to read; absent, undefined or null arguments are an empty object
+// and no text. The error says why the arguments cannot be taken.
+support::Outcome<std::string> args_text(JSCValue* value) {
+    if (value == nullptr || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return std::string();
     auto text = json_text(value);
     if (!text) return std::unexpected(std::string("the arguments cannot be written as JSON"));
-    return page_message::read_args(*text);
+    return std::move(*text);
 }
 
 support::Outcome<std::string> read_name(JSCValue* cmd) {
@@ -118,8 +119,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     promise->command = *name;
     GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
     Call call{std::move(*name), Json::object(), target->window->label(), std::move(reply)};
-    if (auto read = read_args(args.get())) call.args = std::move(*read);
-    else call.args_error = std::move(read.error());
+    if (auto text = args_text(args.get())) call.args_text = std::move(*text);
+    else call.args_error = std::move(text.error());
+
+    if (call.cmd.starts_with("window:")) call.read_args();
 
     if (call.cmd == "window:hide") {
         auto r = target->window->hide();

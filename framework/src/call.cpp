@@ -1,5 +1,7 @@
 #include "framework/call.hpp"
 
+#include "framework/page_message.hpp"
+
 namespace framework {
 
 Reply::Reply(Sink sink) : sink_(std::move(sink)) {}
@@ -36,6 +38,13 @@ void Reply::send(Json envelope) {
     if (!sink_) return;
     auto sink = std::exchange(sink_, nullptr);
     sink(std::move(envelope));
+}
+
+void Call::read_args() {
+    if (args_text.empty()) return;
+    if (auto read = page_message::read_args(args_text)) args = std::move(*read);
+    else args_error = std::move(read.error());
+    std::string().swap(args_text);
 }
 
 }  // namespace framework

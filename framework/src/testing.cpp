@@ -148,6 +148,7 @@ PageHost::PageHost(const std::filesystem::path& data_dir, bool shared_web_proces
     if (!made) throw std::runtime_error(made.error().message());
     app_ = std::move(*made);
     app_->set_command_handler([this](Call& call) {
+        call.read_args();
         ++calls[call.cmd];
         if (call.cmd == "ready") {
             ready[call.label] = call.args.value("label", "");

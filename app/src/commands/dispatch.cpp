@@ -2,25 +2,34 @@
 
 namespace brimlatch_lib::commands {
 
+namespace {
+
+// Reads the call's arguments, and answers it when the page's arguments cannot be taken: they are refused as such,
+// not read as an empty object whose first key would then be reported missing. True when it may run.
+bool take_args(framework::Call& call, framework::Reply& reply) {
+    call.read_args();
+    if (call.args_error.empty()) return true;
+    reply.fail(Json(fmt::format("invalid args for command `{}`: {}", call.cmd, call.args_error)));
+    return false;
+}
+
+}  // namespace
+
 bool Dispatcher::command_handler(framework::Call& call) {
     auto it = commands_.find(call.cmd);
     if (it == commands_.end()) return false;
     const Entry& entry = it->second;
-    // Arguments the page could not hand over are refused as such, not read as an empty object whose first key
-    // would then be reported missing.
-    if (!call.args_error.empty()) {
-        call.reply.fail(Json(fmt::format("invalid args for command `{}`: {}", call.cmd, call.args_error)));
-        return true;
-    }
     if (entry.mode == Mode::Main) {
-        entry.run(app_, call.cmd, call.args, call.reply);
+        if (take_args(call, call.reply)) entry.run(app_, call.cmd, call.args, call.reply);
         return true;
     }
-    // The whole call moves into the task. Should the runtime refuse it (shutting down, or no thread to be had),
-    // the reply, which the dropped task no longer holds, answers the page with why.
+    // The whole call moves into the task, which reads its arguments there: a long text is parsed off the main
+    // thread. Should the runtime refuse the task (shutting down, or no thread to be had), the reply, which the
+    // dropped task no longer holds, answers the page with why.
     auto reply = std::make_shared<framework::Reply>(std::move(call.reply));
-    auto queued = app_.runtime().spawn([&app = app_, &run = entry.run, name = std::move(call.cmd),
-                                        args = std::move(call.args), reply] { run(app, name, args, *reply); });
+    auto queued = app_.runtime().spawn([&app = app_, &run = entry.run, call = std::move(call), reply]() mutable {
+        if (take_args(call, *reply)) run(app, call.cmd, call.args, *reply);
+    });
     if (!queued) reply->fail(Json(queued.error()));
     return true;
 }

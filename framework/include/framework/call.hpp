@@ -46,6 +46,12 @@ struct Call {
     // Why the page's arguments could not be taken (nested too deep, or not expressible as JSON); empty when they
     // could. `args` is then an empty object, and a handler refuses the call instead of reading it.
     std::string args_error = {};
+    // The arguments' JSON text as the page's engine wrote it, until read_args() reads it into `args` or
+    // `args_error`. A handler calls read_args() before it looks at either, on the thread that runs the command: a
+    // page's 10 MB note is then not parsed on the main thread.
+    std::string args_text = {};
+
+    void read_args();
 };
 
 }  // namespace framework
