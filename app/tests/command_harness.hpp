@@ -17,6 +17,7 @@
 #include "brimlatch_lib/state/app_state.hpp"
 #include "brimlatch_lib/windows/windows.hpp"
 #include "framework/app.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"
@@ -129,9 +130,12 @@ private:
 };
 
 // The payloads of `event` that the page `label` has received so far; the page's report comes after every event
-// sent before it was asked for.
+// sent before it was asked for, from the main thread or, through its loop, from a command on the pool.
 inline std::vector<Json> received(framework::testing::PageHost& host, const std::string& label,
                                   std::string_view event) {
+    bool delivered = false;
+    framework::queue_on_main([&] { delivered = true; });
+    framework::testing::pump_until([&] { return delivered; });
     std::vector<Json> out;
     const Json report = host.scenario(label, "events");
     for (const auto& e : report["received"])

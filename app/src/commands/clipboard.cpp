@@ -257,7 +257,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add("clip_set_auto_paste", Mode::Main, clip_set_auto_paste, state, arg<bool>("enabled"));
     dispatcher.add("clip_set_paste_method", Mode::Main, clip_set_paste_method, state,
                    arg<bl_clipboard::PasteMethod>("method"));
-    dispatcher.add("clipboard_write", Mode::Main, clipboard_write, state, arg<std::string>("text"),
+    dispatcher.add("clipboard_write", Mode::Blocking, clipboard_write, state, arg<std::string>("text"),
                    arg<std::optional<bool>>("secret"));
     dispatcher.add("clip_accessibility_request", Mode::Main, clip_accessibility_request);
     dispatcher.add("clip_paste", Mode::Worker, clip_paste, app_param, state, arg<std::int64_t>("id"));

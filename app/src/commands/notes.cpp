@@ -144,16 +144,18 @@ std::expected<std::optional<std::string>, CmdError> note_image_paste(AppState& s
 
 void register_commands(Dispatcher& dispatcher) {
     const auto state = state_param<AppState>;
+    // A search over many notes, and a change that indexes or unindexes a long body, each held the main thread for
+    // most of a second: the pool runs them. The list of the latest rows and the picture read stay quick there.
     dispatcher.add("notes_list", Mode::Main, notes_list, state);
-    dispatcher.add("notes_search", Mode::Main, notes_search, state, arg<std::string>("query"));
+    dispatcher.add("notes_search", Mode::Blocking, notes_search, state, arg<std::string>("query"));
     dispatcher.add("notes_get", Mode::Blocking, notes_get, state, arg<std::string>("id"));
-    dispatcher.add("notes_create", Mode::Main, notes_create, app_param, state, arg<std::optional<std::string>>("title"),
-                   arg<std::string>("body"));
-    dispatcher.add("notes_update", Mode::Main, notes_update, app_param, state, arg<std::string>("id"),
+    dispatcher.add("notes_create", Mode::Blocking, notes_create, app_param, state,
+                   arg<std::optional<std::string>>("title"), arg<std::string>("body"));
+    dispatcher.add("notes_update", Mode::Blocking, notes_update, app_param, state, arg<std::string>("id"),
                    arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("body"),
                    arg<std::optional<bool>>("pinned"));
-    dispatcher.add("notes_delete", Mode::Main, notes_delete, app_param, state, arg<std::string>("id"));
-    dispatcher.add("notes_restore", Mode::Main, notes_restore, app_param, state, arg<std::string>("id"));
+    dispatcher.add("notes_delete", Mode::Blocking, notes_delete, app_param, state, arg<std::string>("id"));
+    dispatcher.add("notes_restore", Mode::Blocking, notes_restore, app_param, state, arg<std::string>("id"));
     dispatcher.add("note_image", Mode::Main, note_image, state, arg<std::string>("hash"));
     dispatcher.add("note_image_add", Mode::Blocking, note_image_add, state, arg<std::string>("data"));
     dispatcher.add("note_image_add_file", Mode::Blocking, note_image_add_file, state, arg<std::string>("path"));
