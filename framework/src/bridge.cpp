@@ -35,8 +35,8 @@ struct PagePromise {
 
 // Hands the envelope to the page as JSON text that the page parses: a built script value of a 500-note reply
 // cost the main thread twice as long to make and to carry.
-void answer(const PagePromise& promise, const Json& envelope) {
-    auto* text = new std::string(page_message::page_text(envelope));
+void answer(const PagePromise& promise, std::string page_text) {
+    auto* text = new std::string(std::move(page_text));
     auto release = [](gpointer t) { delete static_cast<std::string*>(t); };
     GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(), release, text));
     GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(promise.context.get(), bytes.get()));
@@ -47,12 +47,14 @@ Reply make_reply(std::shared_ptr<PagePromise> promise) {
     return Reply([promise](Json envelope) mutable {
         // A command answered on the main thread replies at once rather than a turn of the loop later.
         if (is_main_thread()) {
-            answer(*promise, envelope);
+            answer(*promise, page_message::page_text(envelope));
             return;
         }
-        queue_on_main([promise = std::move(promise), envelope = std::move(envelope)] {
+        // Written as text here, on the thread that answered: a 10 MB note's reply took the main thread 20-35 ms to
+        // write.
+        queue_on_main([promise = std::move(promise), text = page_message::page_text(envelope)]() mutable {
             loop_watch::running("the reply to " + promise->command);
-            answer(*promise, envelope);
+            answer(*promise, std::move(text));
         });
     });
 }
