@@ -100,6 +100,11 @@ const ESCAPED = [
     'これ&#12399;**「重要」**&#12391;す。!', 'これは「重要」です。!'],
   ['bold ending in a colon before a word', [{ chord: ['\uE009', 'b'] }, 'Note:', { chord: ['\uE009', 'b'] }, 'read'],
     '**Note:**&#114;ead!', 'Note:read!'],
+  ['an address right before italic', ['see https://x.org/a_b', { chord: ['\uE009', 'i'] }, 'now'],
+    'see &#104;ttps://x.org/a_b*now!*', 'see https://x.org/a_bnow!'],
+  ['strike around italic ending together before a word', [{ chord: ['\uE009', '\uE008', 's'] }, 'old ',
+    { chord: ['\uE009', 'i'] }, 'plan', { chord: ['\uE009', 'i'] }, { chord: ['\uE009', '\uE008', 's'] }, 'new'],
+    '~~old *plan*~~&#110;ew!', 'old plannew!'],
 ];
 // Markdown pasted as plain text, and the note it makes.
 const PASTED = '## Steps\n\n- item\n\n```\nmake\n```';

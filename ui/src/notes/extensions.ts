@@ -497,7 +497,10 @@ Object.assign(NoteMarkdownManager.prototype, {
 
 function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
   if (node.type === 'paragraph' || node.type === 'heading') {
-    node = { ...node, content: node.content && flankMarks(unlinkAddresses(joinStretches(node.content, node.type === 'heading'))) };
+    // A letter written as its reference is punctuation to the delimiter beyond it in turn.
+    let content = node.content && unlinkAddresses(joinStretches(node.content, node.type === 'heading'));
+    for (let flanked = content && flankMarks(content); flanked !== content; flanked = flankMarks(content!)) content = flanked;
+    node = { ...node, content };
   }
   if (MARKABLE.has(node.type ?? '')) {
     pieces.push(manager.renderNodes({ ...node, marks: undefined }));

@@ -156,7 +156,7 @@ const typedNoteOf = (text: fc.Arbitrary<string>, marks = ['bold', 'italic', 'str
 
 type Run = [string, string[]];
 // Whether each two marks of a line lie one inside the other or apart, as the runs they span; bold and italic, both
-// written with stars, lie on the same runs or apart.
+// written with stars, lie on the same runs or apart by a run, as their stars would make one run of delimiters.
 function nested(runs: Run[]): boolean {
   const spans: [string, number, number][] = [];
   for (const mark of ['bold', 'italic', 'strike', 'code']) {
@@ -166,8 +166,8 @@ function nested(runs: Run[]): boolean {
     });
   }
   const stars = (x: string, y: string) => x !== y && [x, y].every((mark) => mark === 'bold' || mark === 'italic');
-  return spans.every(([x, a, b]) => spans.every(([y, c, d]) => b < c || d < a || (a === c && b === d) ||
-    (!stars(x, y) && ((a <= c && d <= b) || (c <= a && b <= d)))));
+  return spans.every(([x, a, b]) => spans.every(([y, c, d]) => b + 1 < c || d + 1 < a || (a === c && b === d) ||
+    (!stars(x, y) && (b + 1 === c || d + 1 === a || (a <= c && d <= b) || (c <= a && b <= d)))));
 }
 function typeBlock(editor: Editor, [kind, runs]: [string, Run[]]) {
   const at = editor.state.doc.content.size;

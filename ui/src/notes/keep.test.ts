@@ -59,6 +59,8 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['an address holding a star in italic before a letter', doc(paragraph(text('x '), text('https://example.com/a*b', 'italic'), text('y')))],
   ['an address before CJK brackets in italic', doc(paragraph(text('https://x.org'), text('「重要」', 'italic')))],
   ['two addresses in one text before bold', doc(paragraph(text('https://a.org/https://b.org/x_y'), text('b', 'bold')))],
+  ['an address in capitals running into a mail address before italic', doc(paragraph(text('HTTPS://X.ORGops@example.com'), text('https://example.com/a_b', 'italic'), text('x')))],
+  ['a letter struck out before italic punctuation struck out too', doc(paragraph(text('x'), text('a', 'strike'), text(')', 'italic', 'strike')))],
   ['strike around italic ending together before a letter', doc(paragraph(text('a ', 'strike'), text('b', 'strike', 'italic'), text('c')))],
   ['bold around inline code ending together before a letter', doc(paragraph(text('a ', 'bold'), text('b', 'bold', 'code'), text('c')))],
   ['strike around italic opening together after a letter', doc(paragraph(text('c'), text('b', 'strike', 'italic'), text(' a', 'strike')))],

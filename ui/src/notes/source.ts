@@ -87,6 +87,7 @@ const EMPHASIS = new Set(['em', 'strong', 'del']);
 const NUMERIC = /&#(?:[0-9]{1,7}|[xX][0-9a-fA-F]{1,6});/;
 const OUTER_BEFORE = new RegExp(`${NUMERIC.source}$`);
 const OUTER_AFTER = new RegExp(`^${NUMERIC.source}`);
+const ADDRESS_OPENING = /^(?:(?:https?|ftp):\/\/|www\.)/i;
 const ADDRESS_LETTER = new RegExp(`${NUMERIC.source}(?=(?:ttps?|tp):\\/\\/|ww\\.)`, 'gi');
 const decodeNumeric = (ref: string) =>
   String.fromCodePoint(ref[2] === 'x' || ref[2] === 'X' ? parseInt(ref.slice(3, -1), 16) : parseInt(ref.slice(2, -1), 10));
@@ -99,7 +100,7 @@ function readFlanking(token: Token, i: number, tokens: Token[], inEmphasis: bool
   if (EMPHASIS.has(tokens[i - 1]?.type ?? '') || (inEmphasis && i === 0)) text = text.replace(OUTER_AFTER, decodeNumeric);
   text = text.replace(ADDRESS_LETTER, (ref, at: number, whole: string) => {
     const letter = decodeNumeric(ref);
-    return addressesIn(letter + whole.slice(at + ref.length))[0]?.start === 0 ? letter : ref;
+    return ADDRESS_OPENING.test(letter + whole.slice(at + ref.length)) ? letter : ref;
   });
   return text === (token as Tokens.Text).text ? token : { ...token, text } as Token;
 }
