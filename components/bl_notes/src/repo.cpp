@@ -175,13 +175,18 @@ Result<std::optional<std::vector<NoteRow>>> search_by_rank(Conn& conn, const std
         if (!*row) break;
         candidates.push_back({ranked->int64(0), 0, ranked->real(1), 0, std::nullopt});
     }
-    const bool every_match = candidates.size() <= wanted + tie_room;
-    if (!every_match) {
+    // The cut after the last candidate's rank holds when every match came too: each match past it ranks after at
+    // least `limit` notes that are neither pinned nor deleted, so only a pinned one could still be kept, and the
+    // pinned matches are ranked on their own below.
+    const std::size_t fetched = candidates.size();
+    const bool all_fetched = fetched <= wanted + tie_room;
+    if (fetched > wanted) {
         std::size_t end = wanted;
-        while (end < candidates.size() && candidates[end].rank == candidates[wanted - 1].rank) ++end;
-        if (end == candidates.size()) return std::nullopt;
+        while (end < fetched && candidates[end].rank == candidates[wanted - 1].rank) ++end;
+        if (end == fetched && !all_fetched) return std::nullopt;
         candidates.resize(end);
     }
+    const bool every_match = all_fetched && candidates.size() == fetched;
 
     auto read = Stmt::cached(conn, fmt::format("SELECT {} FROM notes WHERE seq = ?1 AND deleted_at IS NULL", columns));
     if (!read) return core(read.error());
