@@ -309,6 +309,29 @@ try {
       const [text] = await reopened();
       check('the long note opens again whole',
         text.includes('paragraph 0 of') && text.includes('paragraph 299 of the long note!'), text.slice(-60));
+      // Scrolled to its middle, far past what is drawn when it opens, the note shows its text there, which takes a
+      // key where it is clicked.
+      await page.click('.note-row:nth-child(1) .note-main');
+      await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+      await page.execute("const body = document.querySelector('.note-editor-body'); body.scrollTop = body.scrollHeight / 2;");
+      const middle = await eventually('the middle of the long note drawn', () => page.execute(`
+        const box = document.querySelector('.note-editor-body').getBoundingClientRect();
+        // The line at the middle of the view, or the next below it past the gap between two paragraphs.
+        const lineAt = (dy) => document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2 + dy)
+          ?.closest('.note-rich > p');
+        const line = [0, 8, 16, 24, 32].map(lineAt).find(Boolean);
+        if (!line || !/^paragraph \\d+ of the long note$/.test(line.textContent)) return null;
+        return [line.textContent, [...line.parentElement.children].indexOf(line) + 1];`));
+      await page.click(`.note-rich > :nth-child(${middle[1]})`);
+      await page.type('.note-rich', '?');
+      await page.click('.note-dialog .dialog-foot .btn.primary');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+      const edited = (await newest()).body;
+      const number = Number(/\d+/.exec(middle[0])[0]);
+      const typedIn = edited.split('\n\n').find((line) => line.includes('?'));
+      check('a long note scrolled to its middle shows the text there and takes a key in it',
+        number > 100 && number < 200 && edited.replace('?', '') === `${long}!` && typedIn?.replace('?', '') === middle[0],
+        `${middle[0]}: ${JSON.stringify(typedIn)}`);
     }
     for (const [what, steps, stored, shows] of ESCAPED) {
       const before = await firstRow();
