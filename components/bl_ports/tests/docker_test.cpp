@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -366,24 +367,31 @@ TEST(DockerEngine, RealPodman) {
     tar.args = {"-C", root.path().string(), "-cf", (podman.dir / "image.tar").string(), "."};
     auto packed = support::process::capture(tar);
     ASSERT_TRUE(packed && packed->exit.success());
-    auto made = podman.run(
-        {"import", "--quiet", (podman.dir / "image.tar").string(), "localhost/brimlatch-test:sleep"});
+    // Other runs of this test (the sanitizer build's beside this one, another checkout's) share the machine's
+    // podman: the image and the container are named after this run's own folder, and only its container is looked
+    // for in the listing.
+    const std::string own = podman.dir.path().filename().string();
+    const std::string image = "localhost/brimlatch-test:sleep-" + own;
+    const std::string name = "brimlatch-stop-test-" + own;
+    auto made = podman.run({"import", "--quiet", (podman.dir / "image.tar").string(), image});
     if (!made.exit.success()) GTEST_SKIP() << "no image could be made: " << made.err;
     struct Cleanup {
         const Podman& podman;
+        const std::string& image;
+        const std::string& name;
         ~Cleanup() {
-            podman.run({"rm", "-f", "brimlatch-stop-test"});
-            podman.run({"rmi", "localhost/brimlatch-test:sleep"});
+            podman.run({"rm", "-f", name});
+            podman.run({"rmi", image});
         }
-    } cleanup{podman};
-    auto started = podman.run({"run", "-d", "--name", "brimlatch-stop-test", "--replace", "--stop-timeout", "17", "-p",
-                               "127.0.0.1::80", "localhost/brimlatch-test:sleep", "/bin/sleep", "600"});
+    } cleanup{podman, image, name};
+    auto started = podman.run({"run", "-d", "--name", name, "--stop-timeout", "17", "-p", "127.0.0.1::80", image,
+                               "/bin/sleep", "600"});
     if (!started.exit.success()) GTEST_SKIP() << "podman cannot run a container on this machine: " << started.err;
     const std::string id = std::string(support::text::trim_ascii(started.out)).substr(0, 12);
     auto found = containers_by_port();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.begin()->second.name, "brimlatch-stop-test");
-    EXPECT_EQ(found.begin()->second.private_port, 80);
+    auto ours = std::ranges::find_if(found, [&](const auto& entry) { return entry.second.name == name; });
+    ASSERT_NE(ours, found.end()) << found.size() << " containers listed, none named " << name;
+    EXPECT_EQ(ours->second.private_port, 80);
     const auto start = std::chrono::steady_clock::now();
     auto stopped = stop(id);
     EXPECT_TRUE(stopped) << stopped.error().message();
