@@ -198,8 +198,11 @@ protected:
     }
 
     // `text` copied in another program, which owns the clipboard until it ends; none (the test has failed then)
-    // when it did not start.
+    // when it did not start. The copy waits for the instance's watcher to listen for changes: one made before
+    // then is one it never hears of.
     std::optional<process::Child> copy_elsewhere(std::string_view text) {
+        EXPECT_TRUE(eventually([&] { return logged("clipboard watcher running (X11 XFixes)"); }, deadline()))
+            << read_file(log_file());
         std::ofstream(home_ / "copied.txt") << text;
         process::Options xclip;
         xclip.program = "xclip";
@@ -608,8 +611,6 @@ TEST_F(Program, ACopyThatWaitsForAHeldDatabaseOutlivesAQuit) {
     if (!has_own_display()) return;
     auto first = start_background();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(eventually([&] { return logged("clipboard watcher running (X11 XFixes)"); }, deadline()))
-        << read_file(log_file());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((data_dir() / "brimlatch.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
