@@ -274,12 +274,30 @@ TEST(WebView, TheApplicationsFilesAreServedBesideTheBundle) {
     EXPECT_EQ(asked, (std::vector<std::string>{"7/a b", "none"}));
 }
 
+// Whether a file under `folder` holds `text`, as UTF-8 or as the UTF-16 the web view's storage keeps values in.
+bool folder_holds(const std::filesystem::path& folder, std::string_view text) {
+    std::string wide;
+    for (char c : text) wide += {c, '\0'};
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        auto bytes = support::fs::read_file(it->path(), 64 << 20);
+        if (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos)) return true;
+    }
+    return false;
+}
+
 TEST(WebView, LocalStorageSurvivesARestart) {
     support::TempDir dir;
     {
         Host first(dir.path());
         first.open("main");
         EXPECT_EQ(first.scenario("main", "store")["stored"], "across restarts");
+        // The page's write reaches the disk through WebKit's network process a moment after the page has it; an
+        // application that goes before then may lose it, as the one of a quit just after a write may.
+        EXPECT_TRUE(framework::testing::pump_until([&] { return folder_holds(dir / "webview", "across restarts"); },
+                                                   std::chrono::seconds(30)))
+            << "what the page stored never reached the data folder";
     }
     Host second(dir.path());
     second.open("main");
