@@ -286,6 +286,8 @@ void FirstPull(benchmark::State& state, bool from_snapshot) {
                        return device->store_plainly(bodies);
                    }}});
     state.counters["objects"] = static_cast<double>(keys.size());
+    // The machine's load over the last minute, which the ratio is read beside.
+    if (double load[1]; getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 void FirstPull_FromLogs_10000Notes(benchmark::State& state) { FirstPull(state, false); }

@@ -81,7 +81,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // curl ends the transfer with a write error
     }
     sink->received += n;
-    if (piece == Piece::keep) sink->body->append(data, n);
+    if (piece == Piece::keep) {
+        // A body that says its length is given its room once: grown by doubling, a body of megabytes is copied
+        // and its fresh pages touched several times over.
+        if (sink->body->empty()) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length > 0 && static_cast<std::uint64_t>(length) <= sink->limit)
+                sink->body->reserve(static_cast<std::size_t>(length));
+        }
+        sink->body->append(data, n);
+    }
     return n;
 }
 

@@ -68,42 +68,35 @@ Outcome<Json> parse(std::string_view text) {
     }
 }
 
-namespace {
+UniqueKeysDom::UniqueKeysDom(Json& out) : dom_(out, false) {}
 
-// Builds the document through nlohmann's own DOM builder while it watches the keys of every open object; the
-// first repeated key stops the parse.
-class UniqueKeysSax final : public Sax {
-public:
-    explicit UniqueKeysSax(Json& out) : dom_(out, false) {}
+bool UniqueKeysDom::start_object(std::size_t n) {
+    keys_.emplace_back();
+    ++depth_;
+    return dom_.start_object(n);
+}
 
-    bool null() override { return dom_.null(); }
-    bool boolean(bool v) override { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
-    bool string(string_t& v) override { return dom_.string(v); }
-    bool binary(binary_t& v) override { return dom_.binary(v); }
-    bool start_object(std::size_t n) override {
-        keys_.emplace_back();
-        return dom_.start_object(n);
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
-        return dom_.key(k);
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) override { return dom_.start_array(n); }
-    bool end_array() override { return dom_.end_array(); }
+bool UniqueKeysDom::key(string_t& k) {
+    if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    return dom_.key(k);
+}
 
-private:
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::vector<std::set<std::string>> keys_;
-};
+bool UniqueKeysDom::end_object() {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_object();
+}
 
-}  // namespace
+bool UniqueKeysDom::start_array(std::size_t n) {
+    ++depth_;
+    return dom_.start_array(n);
+}
+
+bool UniqueKeysDom::end_array() {
+    --depth_;
+    return dom_.end_array();
+}
+
 
 Outcome<void> sax_parse(std::string_view text, Sax& sax) {
     if (auto refused = refuse(text)) return std::unexpected(std::move(*refused));
@@ -284,7 +277,7 @@ Outcome<void> SaxFeed::finish() {
 
 Outcome<Json> parse_unique(std::string_view text) {
     Json out;
-    UniqueKeysSax sax(out);
+    UniqueKeysDom sax(out);
     if (auto read = sax_parse(text, sax); !read) return std::unexpected(read.error());
     return out;
 }

@@ -1,6 +1,9 @@
 #include "bl_sync/engine.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <optional>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "bl_notes/sync.hpp"
 #include "bl_sync/state.hpp"
 #include "pass_support.hpp"
+#include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 #include "support/thread.hpp"
@@ -171,25 +175,34 @@ private:
         return {};
     }
 
-    // Applies the ops and records the new cursor state in one transaction; on any failure nothing of it stays.
-    // `followed` when another batch of the pass is applied after it.
-    Result<void> apply(const std::string& key, const std::vector<NoteOp>& ops, const Cursors* snapshot_cursors,
-                       const std::string& device, bool followed = false) {
+    // Applies ops and records the new cursor state in one transaction; on any failure nothing of it stays. `feed`
+    // hands the ops in pieces to the function it is given, and answers the snapshot's cursors when the ops are a
+    // snapshot's, none when they are the batch of `device`. `followed` when another batch of the pass is applied
+    // after it.
+    template <class Feed>
+    Result<void> apply(const std::string& key, const std::string& device, bool followed, Feed feed) {
         auto conn = e_.hold(db_);
         if (!conn) return std::unexpected(conn.error());
         auto unhurried = UnhurriedCommit::begin(*conn, followed);
         if (!unhurried) return std::unexpected(unhurried.error());
         auto tx = bl_core::Tx::begin(*conn, "");
         if (!tx) return std::unexpected(Error::db(tx.error().detail));
-        auto outcomes = notes::apply_remote_all(*conn, clock_, ops);
-        if (!outcomes) return std::unexpected(Error::notes(fmt::format("{}: {}", key, outcomes.error().message())));
-        const auto conflicts = static_cast<std::uint64_t>(
-            std::count_if(outcomes->begin(), outcomes->end(),
-                          [](const auto& o) { return o.kind == notes::ApplyOutcome::Kind::Conflict; }));
+        std::uint64_t pulled = 0, conflicts = 0;
+        auto take = [&](std::span<const NoteOp> ops) -> Result<void> {
+            auto outcomes = notes::apply_remote_all(*conn, clock_, ops);
+            if (!outcomes) return std::unexpected(Error::notes(fmt::format("{}: {}", key, outcomes.error().message())));
+            pulled += ops.size();
+            conflicts += static_cast<std::uint64_t>(
+                std::count_if(outcomes->begin(), outcomes->end(),
+                              [](const auto& o) { return o.kind == notes::ApplyOutcome::Kind::Conflict; }));
+            return {};
+        };
+        Result<std::optional<Cursors>> snapshot_cursors = feed(take);
+        if (!snapshot_cursors) return std::unexpected(std::move(snapshot_cursors.error()));
         auto cursors = SyncEngine::cursors(*conn);
         if (!cursors) return std::unexpected(cursors.error());
-        if (snapshot_cursors) {
-            for (const auto& [id, their] : *snapshot_cursors) {
+        if (*snapshot_cursors) {
+            for (const auto& [id, their] : **snapshot_cursors) {
                 auto [at, fresh] = cursors->try_emplace(id, their);
                 if (!fresh && their > at->second) at->second = their;
             }
@@ -199,7 +212,7 @@ private:
         }
         if (auto r = set_setting(*conn, setting::cursors, *cursors); !r) return r;
         if (auto done = tx->commit(); !done) return std::unexpected(Error::db(done.error().detail));
-        report_.pulled += ops.size();
+        report_.pulled += pulled;
         report_.conflicts += conflicts;
         return {};
     }
@@ -253,13 +266,57 @@ private:
             if (object.key.starts_with(folder) && (!last || object.key > *last) && (!newest || object.key > *newest))
                 newest = object.key;
         if (!newest) return {};
-        auto snapshot = e_.read<Snapshot>(*newest);
-        if (!snapshot) return leave_for_later(std::move(snapshot.error()));
-        if (!*snapshot) return {};
-        if (auto r = apply(*newest, (*snapshot)->ops, &(*snapshot)->cursors, {}); !r)
+        auto plain = e_.open(*newest);
+        if (!plain) return leave_for_later(std::move(plain.error()));
+        if (!*plain) return {};
+        std::uint64_t ops = 0;
+        if (auto r = apply(*newest, {}, false, [&](auto& take) { return read_snapshot(*newest, **plain, take, ops); });
+            !r)
             return leave_for_later(std::move(r.error()));
-        log::info(target, "applied snapshot", {{"snapshot", *newest}, {"ops", (*snapshot)->ops.size()}});
+        log::info(target, "applied snapshot", {{"snapshot", *newest}, {"ops", ops}});
         return {};
+    }
+
+    // Reads the snapshot's ops on a thread of their own and hands them to `take` here as they come, each time all
+    // that was read meanwhile, so that reading the text hides behind applying it. The snapshot's cursors once it
+    // is read whole, or the first failure: taking a piece, or the text, read as Snapshot::parse reads it.
+    template <class Take>
+    Result<std::optional<Cursors>> read_snapshot(const std::string& key, const transport::Bytes& plain, Take& take,
+                                                 std::uint64_t& count) {
+        // A piece goes over once this many ops are read, so the channel is not asked for each one.
+        constexpr std::size_t piece_ops = 64;
+        auto pieces = std::make_shared<support::Channel<std::vector<NoteOp>>>();
+        const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+        auto reading = support::start_task("bl-sync-part", [text, pieces] {
+            std::vector<NoteOp> piece;
+            auto snapshot = Snapshot::read(text, [&](NoteOp&& op) {
+                piece.push_back(std::move(op));
+                return piece.size() < piece_ops || pieces->send(std::exchange(piece, {}));
+            });
+            if (snapshot && !piece.empty()) pieces->send(std::move(piece));
+            pieces->close();
+            return snapshot;
+        });
+        if (!reading) return std::unexpected(Error::thread(std::move(reading.error())));
+        // After a piece fails the text is still read to its end: a fault of the text is what it says, as when the
+        // text was read before anything was applied.
+        std::optional<Error> failed;
+        while (true) {
+            auto next = pieces->recv();
+            auto* piece = std::get_if<std::vector<NoteOp>>(&next);
+            if (piece == nullptr) break;
+            if (failed) continue;
+            while (auto more = pieces->try_recv())
+                piece->insert(piece->end(), std::make_move_iterator(more->begin()),
+                              std::make_move_iterator(more->end()));
+            count += piece->size();
+            if (auto r = take(std::span<const NoteOp>(*piece)); !r) failed = std::move(r.error());
+        }
+        auto snapshot = reading->get();
+        if (!snapshot) return std::unexpected(Error::thread(std::move(snapshot.error())));
+        if (!*snapshot) return std::unexpected(Error::json(key + ": " + snapshot->error()));
+        if (failed) return std::unexpected(std::move(*failed));
+        return std::optional<Cursors>(std::move((*snapshot)->cursors));
     }
 
     // Runs the work on a thread of its own that stops with the pass's thread, or says that the system refused the
@@ -292,7 +349,11 @@ private:
                 return {};
             }
             if (i + 1 < keys.size()) coming = fetch(keys[i + 1]);
-            if (auto r = apply(keys[i], (*batch)->ops, nullptr, device, i + 1 < keys.size()); !r)
+            auto whole = [&](auto& take) -> Result<std::optional<Cursors>> {
+                if (auto r = take(std::span<const NoteOp>((*batch)->ops)); !r) return std::unexpected(r.error());
+                return std::nullopt;
+            };
+            if (auto r = apply(keys[i], device, i + 1 < keys.size(), whole); !r)
                 return leave_for_later(std::move(r.error()));
         }
         return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "fields.hpp"
+#include "support/json_sax.hpp"
 
 namespace bl_sync::engine {
 
@@ -34,6 +35,55 @@ support::Outcome<std::vector<NoteOp>> ops_field(const Json& object) {
     }
     return out;
 }
+
+// Builds a record as parse_unique does, but takes each op out of its "ops" as soon as it is read and hands it on, so
+// that the ops of a large snapshot can be applied while the rest is still read. What the document leaves is checked
+// as before, with an empty "ops"; the first op that does not decode is kept for after those checks, and no op
+// after it is handed on.
+class OpsReader final : public json::UniqueKeysDom {
+public:
+    OpsReader(Json& doc, const std::function<bool(NoteOp&&)>& on_op) : UniqueKeysDom(doc), doc_(doc), on_op_(on_op) {}
+
+    const std::optional<std::string>& op_error() const { return op_error_; }
+
+    bool null() override { return UniqueKeysDom::null() && took(); }
+    bool boolean(bool v) override { return UniqueKeysDom::boolean(v) && took(); }
+    bool number_integer(number_integer_t v) override { return UniqueKeysDom::number_integer(v) && took(); }
+    bool number_unsigned(number_unsigned_t v) override { return UniqueKeysDom::number_unsigned(v) && took(); }
+    bool number_float(number_float_t v, const string_t& s) override {
+        return UniqueKeysDom::number_float(v, s) && took();
+    }
+    bool string(string_t& v) override { return UniqueKeysDom::string(v) && took(); }
+    bool binary(binary_t& v) override { return UniqueKeysDom::binary(v) && took(); }
+    bool key(string_t& k) override {
+        if (depth() == 1) in_ops_ = k == "ops";
+        return UniqueKeysDom::key(k);
+    }
+    bool end_object() override { return UniqueKeysDom::end_object() && took(); }
+    bool end_array() override { return UniqueKeysDom::end_array() && took(); }
+
+private:
+    // After a value ends: when it was an item of the document's "ops", it goes on.
+    bool took() {
+        if (!in_ops_ || depth() != 2 || !doc_.is_object()) return true;
+        auto ops = doc_.find("ops");
+        if (ops == doc_.end() || !ops->is_array() || ops->empty()) return true;
+        Json item = std::move(ops->back());
+        ops->erase(ops->end() - 1);
+        if (op_error_) return true;
+        auto op = bl_notes::sync::op_from_json(item);
+        if (!op) {
+            op_error_ = std::move(op.error());
+            return true;
+        }
+        return on_op_(std::move(*op)) || fail("the reader stopped");
+    }
+
+    Json& doc_;
+    const std::function<bool(NoteOp&&)>& on_op_;
+    bool in_ops_ = false;
+    std::optional<std::string> op_error_;
+};
 
 Json ops_json(const std::vector<NoteOp>& ops) {
     Json out = Json::array();
@@ -72,17 +122,31 @@ Json Snapshot::to_json() const {
 }
 
 support::Outcome<Snapshot> Snapshot::parse(std::string_view text) {
-    auto doc = object(text, "Snapshot");
-    if (!doc) return std::unexpected(doc.error());
-    auto created_by = detail::string_field(*doc, "createdBy");
+    std::vector<NoteOp> ops;
+    auto snapshot = read(text, [&](NoteOp&& op) {
+        ops.push_back(std::move(op));
+        return true;
+    });
+    if (snapshot) snapshot->ops = std::move(ops);
+    return snapshot;
+}
+
+support::Outcome<Snapshot> Snapshot::read(std::string_view text, const std::function<bool(NoteOp&&)>& on_op) {
+    Json doc;
+    OpsReader reader(doc, on_op);
+    if (auto read = json::sax_parse(text, reader); !read) return std::unexpected(read.error());
+    if (!doc.is_object())
+        return std::unexpected(fmt::format("invalid type: expected struct Snapshot, found {}", doc.type_name()));
+    auto created_by = detail::string_field(doc, "createdBy");
     if (!created_by) return std::unexpected(created_by.error());
-    auto cursors_json = json::field(*doc, "cursors");
+    auto cursors_json = json::field(doc, "cursors");
     if (!cursors_json) return std::unexpected(cursors_json.error());
     auto cursors = json::read_string_map(**cursors_json);
     if (!cursors) return std::unexpected(cursors.error());
-    auto ops = ops_field(*doc);
+    auto ops = ops_field(doc);
     if (!ops) return std::unexpected(ops.error());
-    return Snapshot{std::move(*created_by), std::move(*cursors), std::move(*ops)};
+    if (reader.op_error()) return std::unexpected(*reader.op_error());
+    return Snapshot{std::move(*created_by), std::move(*cursors), {}};
 }
 
 Json DeviceInfo::to_json() const {

@@ -71,6 +71,12 @@ struct Cloud {
         server.put_object(account.account, key, as_text(*engine.write(key, record)));
     }
 
+    // Seals a text as the record at the key, whatever it holds.
+    void put_sealed(const std::string& key, std::string_view text) {
+        auto sealed = dek.seal(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        server.put_object(account.account, key, as_text(*sealed));
+    }
+
     std::string object(const std::string& key) const { return server.object(account.account, key).value_or("-"); }
     std::vector<std::string> keys(const std::string& prefix = "v1/") const {
         return server.keys(account.account, prefix);
@@ -561,6 +567,62 @@ TEST(SyncPass, AnObjectThatDoesNotOpenIsLeftWhileEverythingElseSyncs) {
         if (c.snapshot) {
             EXPECT_EQ(w.b.setting("sync.snapshot"), '"' + broken + '"');
         }
+    }
+}
+
+// A snapshot is applied while it is still read: a fault met after thousands of its ops went into the database leaves
+// none of them, nor its cursors, and it is left for a later pass like a snapshot that does not open.
+TEST(SyncPass, ASnapshotFoundWrongAfterManyOpsLeavesNoneOfThem) {
+    std::string ops;
+    for (int i = 0; i < 3000; ++i) {
+        const bl_notes::sync::NoteOp op{fmt::format("s{}", i),
+                                        fmt::format("{:013}-000000-c", i + 1),
+                                        std::nullopt,
+                                        "",
+                                        fmt::format("snapshot note {}", i),
+                                        false,
+                                        1,
+                                        1,
+                                        std::nullopt,
+                                        std::nullopt};
+        ops += (i > 0 ? "," : "") + support::json::dump(bl_notes::sync::to_json(op));
+    }
+    const std::string head = R"({"createdBy":"c","cursors":{"c":"v1/log/c/00000000000000000009.bin"},"ops":[)";
+    const std::string key = "v1/snapshots/9999999999999-000000-c.bin";
+    struct Case {
+        std::string name, text, error;
+    };
+    const std::string cut = head + ops + "]";
+    const Case cases[] = {
+        {"the text breaks off after the last op", cut, "json error: " + key + ": " + support::json::parse(cut).error()},
+        {"the last op cannot be merged",
+         head + ops +
+             R"(,{"id":"bad","hlc":"not a stamp","baseHlc":null,"title":"",)"
+             R"("body":"","pinned":false,"createdAt":1,"updatedAt":1,)"
+             R"("deletedAt":null,"conflictOf":null}]})",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.a.create("from a");
+        ASSERT_EQ(message(w.cloud.pass(w.a)), "ok");
+        w.cloud.put_sealed(key, c.text);
+        auto pass = w.cloud.pass(w.b);
+        ASSERT_FALSE(pass);
+        if (c.error.empty()) {
+            EXPECT_NE(pass.error().message().find(key), std::string::npos) << pass.error().message();
+        } else {
+            EXPECT_EQ(pass.error().message(), c.error);
+        }
+        EXPECT_EQ(w.b.bodies(), std::vector<std::string>{"from a"});
+        EXPECT_EQ(w.b.setting("sync.snapshot"), "-");
+        EXPECT_EQ(w.b.setting("sync.cursors").find("v1/log/c/"), std::string::npos) << w.b.setting("sync.cursors");
+
+        w.cloud.put_sealed(key, head + ops + "]}");
+        ASSERT_EQ(message(w.cloud.pass(w.b)), "ok");
+        EXPECT_EQ(w.b.bodies().size(), 3001u);
+        EXPECT_EQ(w.b.setting("sync.snapshot"), '"' + key + '"');
     }
 }
 

@@ -120,6 +120,37 @@ TEST(RecordsTest, CompactTextInKeyOrderAndBack) {
     EXPECT_EQ(DeviceInfo::parse(support::json::dump(info.to_json())), info);
 }
 
+// Reading a snapshot hands each op on as soon as it is read, in order, before the rest of the text; what the text
+// leaves is the snapshot without them. A receiver that says stop ends the read.
+TEST(RecordsTest, ASnapshotsOpsAreHandedOnAsTheyAreRead) {
+    NoteOp second = sample_op();
+    second.id = "n2";
+    const Snapshot snapshot{"dev", {{"a", "v1/log/a/2.bin"}}, {sample_op(), second}};
+    const std::string text = support::json::dump(snapshot.to_json());
+    std::vector<NoteOp> seen;
+    auto read = Snapshot::read(text, [&](NoteOp&& op) {
+        seen.push_back(std::move(op));
+        return true;
+    });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (Snapshot{"dev", {{"a", "v1/log/a/2.bin"}}, {}}));
+    EXPECT_EQ(seen, snapshot.ops);
+
+    // Cut after its first op, the text has handed that op on and fails as the whole text would.
+    const std::string cut = text.substr(0, text.find(R"({"id":"n2")"));
+    seen.clear();
+    auto broken = Snapshot::read(cut, [&](NoteOp&& op) {
+        seen.push_back(std::move(op));
+        return true;
+    });
+    EXPECT_EQ(broken.error(), Snapshot::parse(cut).error());
+    EXPECT_EQ(seen, std::vector<NoteOp>{sample_op()});
+
+    int asked = 0;
+    EXPECT_FALSE(Snapshot::read(text, [&](NoteOp&&) { return ++asked < 1; }));
+    EXPECT_EQ(asked, 1);
+}
+
 TEST(RecordsTest, StrictReading) {
     struct Case {
         std::string text;
@@ -150,12 +181,18 @@ TEST(RecordsTest, StrictReading) {
         {R"({"createdBy":"d","ops":[]})", "missing field `cursors`"},
         {R"({"createdBy":"d","cursors":{"a":1},"ops":[]})", "invalid type: expected a string, found number"},
         {R"({"createdBy":"d","cursors":{"a":"k","a":"j"},"ops":[]})", "duplicate field `a`"},
+        {R"({"createdBy":"d","cursors":{},"x":{"ops":[5]},"ops":[]})", ""},
+        {R"({"createdBy":"d","cursors":{},"ops":{}})", "invalid type: expected a sequence, found object"},
+        {R"({"createdBy":"d","cursors":{},"ops":[],"ops":[]})", "duplicate field `ops`"},
+        {R"({"createdBy":"d","cursors":{},"ops":[)" + op + R"(,{"id":"x"},5]})", "missing field `hlc`"},
+        {R"({"createdBy":"d","ops":[{"id":"x"}],"cursors":{"a":1}})", "invalid type: expected a string, found number"},
+        {R"({"createdBy":"d","cursors":{},"ops":[{"id":"x"}],"later":[1,1,}])", "syntax"},
     };
     for (const auto& c : others) {
         auto got = Snapshot::parse(c.text);
         EXPECT_EQ(got.has_value(), c.error.empty()) << c.text;
         if (!got) {
-            EXPECT_EQ(got.error(), c.error) << c.text;
+            EXPECT_EQ(got.error(), c.error == "syntax" ? support::json::parse(c.text).error() : c.error) << c.text;
         }
     }
     auto info = DeviceInfo::parse(R"({"deviceId":"d","name":"n","lastSeq":1})");

@@ -3,8 +3,10 @@
 // reader (support/json.hpp): nesting, NUL bytes, the library's own syntax errors.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/outcome.hpp"
@@ -29,6 +31,36 @@ protected:
 
 private:
     std::optional<std::string> error_;
+};
+
+// Builds the document as parse_unique does, through the library's own builder, while it watches the keys of every
+// open object: the first repeated key stops the parse. A reader that takes values out of a large document while it
+// is read derives from it.
+class UniqueKeysDom : public Sax {
+public:
+    explicit UniqueKeysDom(Json& out);
+
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool start_object(std::size_t n) override;
+    bool key(string_t& k) override;
+    bool end_object() override;
+    bool start_array(std::size_t n) override;
+    bool end_array() override;
+
+protected:
+    // Arrays and objects open.
+    int depth() const { return depth_; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::vector<std::set<std::string>> keys_;
+    int depth_ = 0;
 };
 
 // Runs the reader over the text with the limits of parse; the error is parse's own or the reader's.

@@ -62,6 +62,8 @@ struct SyncEngine {
 
     Result<SyncReport> sync_once(bl_core::Db& db, bl_core::hlc::Clock& clock);
 
+    // The opened bytes of a sealed object: nothing when the key has no object.
+    Result<std::optional<transport::Bytes>> open(std::string_view key);
     // A sealed record: nothing when the key has no object.
     template <class T>
     Result<std::optional<T>> read(std::string_view key);
@@ -79,14 +81,21 @@ struct SyncEngine {
     Result<bl_core::Conn> hold(bl_core::Db& db) const;
 };
 
-template <class T>
-Result<std::optional<T>> SyncEngine::read(std::string_view key) {
+inline Result<std::optional<transport::Bytes>> SyncEngine::open(std::string_view key) {
     auto bytes = transport.get(key);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return std::optional<T>();
+    if (!*bytes) return std::nullopt;
     auto plain = dek.open(key, **bytes);
     if (!plain) return std::unexpected(plain.error());
-    auto record = T::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    return std::move(*plain);
+}
+
+template <class T>
+Result<std::optional<T>> SyncEngine::read(std::string_view key) {
+    auto plain = open(key);
+    if (!plain) return std::unexpected(plain.error());
+    if (!*plain) return std::optional<T>();
+    auto record = T::parse(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
     if (!record) return std::unexpected(Error::json(std::string(key) + ": " + record.error()));
     return std::optional<T>(std::move(*record));
 }

@@ -2,6 +2,7 @@
 // The records the sync engine seals into the store besides the keyring. Each is written as compact JSON with its
 // keys in a fixed order, and read strictly: every key is required and may appear once, unknown keys are skipped.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct Snapshot {
 
     support::json::Json to_json() const;
     static support::Outcome<Snapshot> parse(std::string_view text);
+    // Reads the text as parse does, handing each op to `on_op` as soon as it is read instead of keeping it: a
+    // snapshot of every note can be applied while the rest of it is read. What it finds wrong comes once the text
+    // is read, whatever was handed on by then; false from `on_op` ends the read as a failure.
+    static support::Outcome<Snapshot> read(std::string_view text, const std::function<bool(NoteOp&&)>& on_op);
     bool operator==(const Snapshot&) const = default;
 };
 
