@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 #include "support/json_sax.hpp"
+#include "support/thread.hpp"
 #include "support/utf8.hpp"
 
 #include <fmt/format.h>
@@ -110,7 +111,9 @@ Outcome<void> sax_parse(std::string_view text, Sax& sax) {
     return {};
 }
 
-struct SaxFeed::State {
+namespace {
+
+struct Pieces {
     std::mutex mutex;
     std::condition_variable changed;
     // The piece handed in and not yet taken by the parse, which reads the one before meanwhile.
@@ -120,10 +123,8 @@ struct SaxFeed::State {
     bool ended = false;  // no piece comes after those waiting
     bool done = false;   // the parse has returned
     bool deep = false;
-    std::optional<std::string> refused, thrown;
+    std::optional<std::string> refused;
 };
-
-namespace {
 
 // The parse's input, an input iterator over each piece as it is handed in; the one made without a state is the end,
 // the only one it is compared with.
@@ -136,7 +137,7 @@ public:
     using reference = const char&;
 
     PieceIterator() = default;
-    explicit PieceIterator(SaxFeed::State& state) : state_(&state) {}
+    explicit PieceIterator(Pieces& state) : state_(&state) {}
 
     reference operator*() const { return current_[at_]; }
     PieceIterator& operator++() {
@@ -163,7 +164,7 @@ private:
         return true;
     }
 
-    SaxFeed::State* state_ = nullptr;
+    Pieces* state_ = nullptr;
     std::string current_;
     std::size_t at_ = 0;
 };
@@ -207,41 +208,8 @@ private:
     int depth_ = 0;
 };
 
-}  // namespace
-
-Outcome<std::unique_ptr<SaxFeed>> SaxFeed::start(Sax& sax) {
-    std::unique_ptr<SaxFeed> feed(new SaxFeed());
-    feed->state_ = std::make_shared<State>();
-    feed->sax_ = &sax;
-    auto thread = start_named(
-        "bl-json-feed",
-        [state = feed->state_, &sax] {
-            DepthBound bound(sax, state->deep);
-            std::optional<std::string> thrown;
-            try {
-                Json::sax_parse(PieceIterator(*state), PieceIterator(), &bound);
-            } catch (const std::exception& e) {
-                thrown = utf8::bounded(e.what());
-            }
-            {
-                std::lock_guard lock(state->mutex);
-                state->thrown = std::move(thrown);
-                state->done = true;
-            }
-            state->changed.notify_all();
-        },
-        thread_stop());
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    feed->thread_ = std::move(*thread);
-    return feed;
-}
-
-SaxFeed::~SaxFeed() {
-    if (thread_.joinable()) (void)finish();
-}
-
-bool SaxFeed::feed(std::string_view piece) {
-    State& s = *state_;
+// Hands a piece to the parse once it has taken the one before: false once the parse has ended.
+bool hand_over(Pieces& s, std::string_view piece) {
     {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return !s.waiting || s.done; });
@@ -260,18 +228,39 @@ bool SaxFeed::feed(std::string_view piece) {
     return !s.refused;
 }
 
-Outcome<void> SaxFeed::finish() {
-    State& s = *state_;
-    {
-        std::lock_guard lock(s.mutex);
-        s.ended = true;
+}  // namespace
+
+Outcome<void> sax_parse_pieces(Sax& sax, const std::function<void(const Feed& feed)>& produce) {
+    auto pieces = std::make_shared<Pieces>();
+    auto thread = start_named(
+        "bl-json-feed",
+        [pieces, &produce] {
+            produce([&](std::string_view piece) { return hand_over(*pieces, piece); });
+            {
+                std::lock_guard lock(pieces->mutex);
+                pieces->ended = true;
+            }
+            pieces->changed.notify_all();
+        },
+        thread_stop());
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    DepthBound bound(sax, pieces->deep);
+    std::optional<std::string> thrown;
+    try {
+        Json::sax_parse(PieceIterator(*pieces), PieceIterator(), &bound);
+    } catch (const std::exception& e) {
+        thrown = utf8::bounded(e.what());
     }
-    s.changed.notify_all();
-    thread_.join();
-    if (s.deep) return std::unexpected(std::string("recursion limit exceeded"));
-    if (s.refused) return std::unexpected(*s.refused);
-    if (s.thrown) return std::unexpected(*s.thrown);
-    if (sax_->error()) return std::unexpected(utf8::bounded(*sax_->error()));
+    {
+        std::lock_guard lock(pieces->mutex);
+        pieces->done = true;
+    }
+    pieces->changed.notify_all();
+    thread->join();
+    if (pieces->deep) return std::unexpected(std::string("recursion limit exceeded"));
+    if (pieces->refused) return std::unexpected(*pieces->refused);
+    if (thrown) return std::unexpected(*thrown);
+    if (sax.error()) return std::unexpected(utf8::bounded(*sax.error()));
     return {};
 }
 

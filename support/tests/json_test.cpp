@@ -275,11 +275,10 @@ Read read_whole(std::string_view text) {
 
 Read read_fed(const std::vector<std::string_view>& pieces) {
     Recorder r;
-    auto feed = support::json::SaxFeed::start(r);
-    if (!feed) return {{}, feed.error()};
-    for (auto piece : pieces)
-        if (!(*feed)->feed(piece)) break;
-    auto done = (*feed)->finish();
+    auto done = support::json::sax_parse_pieces(r, [&](const support::json::Feed& feed) {
+        for (auto piece : pieces)
+            if (!feed(piece)) break;
+    });
     return {r.events, done ? "ok" : done.error()};
 }
 
@@ -309,7 +308,9 @@ TEST(JsonFeed, PiecesReadAsTheWhole) {
         auto check = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
             const Read fed = read_fed(pieces);
             EXPECT_EQ(fed.outcome, whole.outcome) << c.text << how;
-            if (c.same_events) EXPECT_EQ(fed.events, whole.events) << c.text << how;
+            if (c.same_events) {
+                EXPECT_EQ(fed.events, whole.events) << c.text << how;
+            }
         };
         const std::string_view t(c.text);
         for (std::size_t cut = 0; cut <= t.size(); ++cut)

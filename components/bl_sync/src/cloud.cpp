@@ -112,9 +112,9 @@ support::Outcome<Account> read_account(const std::string& body) {
     return Account{std::move(*account), std::move(*token)};
 }
 
-// Reads a listing's objects one at a time: each is built as a value of its own, taken over and dropped, so a
-// long listing never stands in memory as a whole document beside the list made of it. What it finds wrong is what
-// reading the whole document field by field finds first; a syntax error anywhere comes before that.
+// Reads a listing's objects one at a time, keeping of each only its "key" and "uploaded" values, so a long listing
+// never stands in memory as a document beside the list made of it. What it finds wrong is what reading the whole
+// document field by field finds first; a syntax error anywhere comes before that.
 class ListingReader final : public json::Sax {
 public:
     support::Outcome<std::vector<transport::ObjectInfo>> result() && {
@@ -125,68 +125,65 @@ public:
         return std::move(out_);
     }
 
-    bool null() override { return item_ ? item_->null() : scalar(Json(nullptr)); }
-    bool boolean(bool v) override { return item_ ? item_->boolean(v) : scalar(Json(v)); }
-    bool number_integer(number_integer_t v) override { return item_ ? item_->number_integer(v) : scalar(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return item_ ? item_->number_unsigned(v) : scalar(Json(v)); }
-    bool number_float(number_float_t v, const string_t& s) override {
-        return item_ ? item_->number_float(v, s) : scalar(Json(v));
-    }
-    bool string(string_t& v) override { return item_ ? item_->string(v) : scalar(Json(v)); }
-    bool binary(binary_t& v) override { return item_ ? item_->binary(v) : scalar(Json(v)); }
+    bool null() override { return scalar(Json(nullptr)); }
+    bool boolean(bool v) override { return scalar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+    bool string(string_t& v) override { return scalar(Json(v)); }
+    bool binary(binary_t& v) override { return scalar(Json(v)); }
     bool key(string_t& k) override {
-        if (item_) return item_->key(k);
         if (depth_ == 1) key_ = k;
+        else if (in_item()) field_ = k == "key" ? &key_value_ : k == "uploaded" ? &uploaded_value_ : nullptr;
         return true;
     }
-    bool start_object(std::size_t n) override {
-        if (!item_) begin(Json::value_t::object);
-        ++depth_;
-        return item_ ? item_->start_object(n) : true;
-    }
-    bool start_array(std::size_t n) override {
-        if (!item_) begin(Json::value_t::array);
-        ++depth_;
-        return item_ ? item_->start_array(n) : true;
-    }
-    bool end_object() override {
-        if (item_) item_->end_object();
-        return end();
-    }
-    bool end_array() override {
-        if (item_) item_->end_array();
-        return end();
-    }
+    bool start_object(std::size_t) override { return begin(Json::value_t::object); }
+    bool start_array(std::size_t) override { return begin(Json::value_t::array); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
 
 private:
-    // Containers open: 1 inside the document's object, 2 inside its "objects" array, more inside an object.
+    // Containers open: 1 inside the document's object, 2 inside its "objects" array, 3 inside one of its objects.
     bool in_objects() const { return objects_open_ && depth_ == 2; }
+    bool in_item() const { return item_open_ && depth_ == 3; }
 
-    bool scalar(const Json& value) {
+    bool scalar(Json value) {
         if (depth_ == 0) wrong_ = fmt::format("invalid type: expected an object, found {}", value.type_name());
         else if (depth_ == 1 && key_ == "objects") objects_found(value.type_name());
         else if (in_objects()) take(value);
+        else if (in_item() && field_) *field_ = std::move(value);
         return true;
     }
 
-    void begin(Json::value_t type) {
+    bool begin(Json::value_t type) {
         if (depth_ == 0 && type != Json::value_t::object) {
             wrong_ = "invalid type: expected an object, found array";
         } else if (depth_ == 1 && key_ == "objects") {
             objects_found(type == Json::value_t::array ? nullptr : "object");
             objects_open_ = type == Json::value_t::array;
         } else if (in_objects()) {
-            value_ = Json();
-            item_.emplace(value_, false);
+            if (type == Json::value_t::object) {
+                item_open_ = true;
+                key_value_.reset();
+                uploaded_value_.reset();
+                field_ = nullptr;
+            } else {
+                take(Json::array());
+            }
+        } else if (in_item() && field_) {
+            // Only its type matters: it is no string and no number.
+            *field_ = Json(type);
         }
+        ++depth_;
+        return true;
     }
 
     bool end() {
         --depth_;
-        if (item_ && depth_ == 2) {
-            item_.reset();
-            take(value_);
-        } else if (!item_ && depth_ == 1) {
+        if (item_open_ && depth_ == 2) {
+            item_open_ = false;
+            take_item();
+        } else if (depth_ == 1) {
             objects_open_ = false;
         }
         return true;
@@ -201,14 +198,27 @@ private:
         if (not_array) objects_wrong_ = fmt::format("invalid type: expected a sequence, found {}", not_array);
     }
 
+    // An item that is not an object.
     void take(const Json& item) {
+        if (!item_wrong_) item_wrong_ = detail::string_field(item, "key").error();
+    }
+
+    void take_item() {
         if (item_wrong_) return;
-        auto key = detail::string_field(item, "key");
+        if (!key_value_) {
+            item_wrong_ = "missing field `key`";
+            return;
+        }
+        auto key = json::read_string(*key_value_);
         if (!key) {
             item_wrong_ = key.error();
             return;
         }
-        auto ms = detail::i64_field(item, "uploaded");
+        if (!uploaded_value_) {
+            item_wrong_ = "missing field `uploaded`";
+            return;
+        }
+        auto ms = json::read_i64(*uploaded_value_);
         if (!ms) {
             item_wrong_ = ms.error();
             return;
@@ -218,10 +228,10 @@ private:
 
     int depth_ = 0;
     std::string key_;
-    bool objects_seen_ = false, objects_open_ = false;
+    bool objects_seen_ = false, objects_open_ = false, item_open_ = false;
     std::optional<std::string> wrong_, objects_wrong_, item_wrong_;
-    Json value_;
-    std::optional<nlohmann::detail::json_sax_dom_parser<Json>> item_;
+    std::optional<Json> key_value_, uploaded_value_;
+    std::optional<Json>* field_ = nullptr;
     std::vector<transport::ObjectInfo> out_;
 };
 
@@ -377,21 +387,22 @@ Result<std::vector<transport::ObjectInfo>> CloudTransport::list(std::string_view
     // A listing is read as it arrives: only the list made of it is held, never its text whole. Any other reply
     // is kept for its error.
     ListingReader reader;
-    auto feed = json::SaxFeed::start(reader);
-    if (!feed) return std::unexpected(Error::thread(std::move(feed.error())));
+    std::optional<Result<Response>> res;
     bool refused = false;
-    auto res = send("GET", std::move(url), {}, false, std::nullopt, [&](const support::http::Chunk& chunk) {
-        using support::http::Piece;
-        if (chunk.status < 200 || chunk.status > 299) return Piece::keep;
-        refused = !(*feed)->feed(chunk.bytes);
-        return refused ? Piece::stop : Piece::taken;
+    auto read = json::sax_parse_pieces(reader, [&](const json::Feed& feed) {
+        res = send("GET", std::move(url), {}, false, std::nullopt, [&](const support::http::Chunk& chunk) {
+            using support::http::Piece;
+            if (chunk.status < 200 || chunk.status > 299) return Piece::keep;
+            refused = !feed(chunk.bytes);
+            return refused ? Piece::stop : Piece::taken;
+        });
     });
-    auto read = (*feed)->finish();
-    if (!res && refused) return std::unexpected(bad_response(read.error()));
-    if (!res) return std::unexpected(res.error());
-    if (res->status == 404) return std::unexpected(Error::auth("this sync account no longer exists"));
-    if (res->status == 412)
-        return std::unexpected(Error::storage(fmt::format("LIST {}: HTTP {}", prefix, res->status)));
+    if (!res) return std::unexpected(Error::thread(std::move(read.error())));
+    if (!*res && refused) return std::unexpected(bad_response(read.error()));
+    if (!*res) return std::unexpected(res->error());
+    if ((*res)->status == 404) return std::unexpected(Error::auth("this sync account no longer exists"));
+    if ((*res)->status == 412)
+        return std::unexpected(Error::storage(fmt::format("LIST {}: HTTP {}", prefix, (*res)->status)));
     if (!read) return std::unexpected(bad_response(read.error()));
     auto listing = std::move(reader).result();
     if (!listing) return std::unexpected(bad_response(listing.error()));

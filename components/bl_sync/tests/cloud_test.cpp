@@ -280,6 +280,10 @@ TEST(CloudTransportTest, ListingBodies) {
         {R"({"objects":[{"key":1,"uploaded":1}]})", bad + "invalid type: expected a string, found number"},
         {R"({"objects":[{"key":"a","uploaded":1},{"key":"b"},{"uploaded":3}]})", bad + "missing field `uploaded`"},
         {R"({"objects":[{"key":"a","uploaded":1.5}]})", bad + "invalid type: expected i64, found number"},
+        {R"({"objects":[{"key":"a","key":"b","uploaded":1,"uploaded":2}]})", "b@2 "},
+        {R"({"objects":[{"key":{"key":"a"},"uploaded":1}]})", bad + "invalid type: expected a string, found object"},
+        {R"({"objects":[{"key":"a","uploaded":[1]}]})", bad + "invalid type: expected i64, found array"},
+        {R"({"objects":[[{"key":"a","uploaded":1}]]})", bad + "invalid type: expected an object, found array"},
         // A syntax error anywhere is the reader's own text, as for any reply.
         {R"({"objects":[{"key":"a","uploaded":1}]} x)", "syntax"},
         {R"({"objects":[{"key":"a","uploaded":1},)", "syntax"},

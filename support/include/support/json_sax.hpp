@@ -1,7 +1,7 @@
 #pragma once
 // Reading JSON as a stream of parse events, for documents too large to build whole, with the limits of the strict
 // reader (support/json.hpp): nesting, NUL bytes, the library's own syntax errors.
-#include <memory>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "support/json.hpp"
 #include "support/outcome.hpp"
-#include "support/thread.hpp"
 
 namespace support::json {
 
@@ -66,31 +65,14 @@ private:
 // Runs the reader over the text with the limits of parse; the error is parse's own or the reader's.
 Outcome<void> sax_parse(std::string_view text, Sax& sax);
 
-// Runs a reader over a text that arrives in pieces, while it arrives, with the limits and errors of sax_parse: the
-// parse runs on a thread of its own, a piece behind the feeder, so only two pieces are held at a time.
-class SaxFeed {
-public:
-    // The system's refusal when the thread cannot start. The reader is the caller's, used by the parse until
-    // finish().
-    static Outcome<std::unique_ptr<SaxFeed>> start(Sax& sax);
-    SaxFeed(const SaxFeed&) = delete;
-    SaxFeed& operator=(const SaxFeed&) = delete;
-    // Ends the text where it stands and waits for the parse.
-    ~SaxFeed();
+// Hands the parse of sax_parse_pieces the next piece once it has taken the one before. False once the parse has
+// ended by an error: the rest of the text changes nothing.
+using Feed = std::function<bool(std::string_view piece)>;
 
-    // Hands the parse the next piece once it has taken the one before. False once the parse has ended by an error:
-    // the rest of the text changes nothing.
-    bool feed(std::string_view piece);
-    // Ends the text and waits for the parse: its outcome, as sax_parse gives it.
-    Outcome<void> finish();
-
-    struct State;
-
-private:
-    SaxFeed() = default;
-    std::shared_ptr<State> state_;
-    Sax* sax_ = nullptr;
-    NamedThread thread_;
-};
+// Runs the reader over a text that arrives in pieces, while it arrives, with the limits and errors of sax_parse:
+// `produce` runs on a thread of its own and hands the pieces to the feed it is given, a piece ahead of the parse,
+// which runs on the calling thread (so what the reader keeps is the caller's memory); the text ends when `produce`
+// returns. The outcome is the parse's, or the system's refusal of the thread, in which case `produce` never ran.
+Outcome<void> sax_parse_pieces(Sax& sax, const std::function<void(const Feed& feed)>& produce);
 
 }  // namespace support::json
