@@ -242,11 +242,11 @@ describe('a note typed in the editor, saved, opened and edited', () => {
     await fc.assert(fc.asyncProperty(typedNoteOf(typedText), fc.nat(), (blocks, pick) => typedNoteHolds(blocks, pick)), { seed: 20261217, numRuns: 400 });
   }, 600_000);
 
-  // Where the writer leaves an escape out, what was typed must still read back as typed. Inline code is the one
-  // mark here: text ending together with two nested marks does not read back yet.
+  // Where the writer leaves an escape out, what was typed must still read back as typed, beside every mark.
   it('keeps them too in text holding the characters of markup, and reads back what was typed', async () => {
     const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
-    await fc.assert(fc.asyncProperty(typedNoteOf(markupText, ['code']), fc.nat(), holds), { seed: 20261218, numRuns: 300 });
+    const notes = typedNoteOf(markupText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
+    await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261218, numRuns: 300 });
   }, 600_000);
 
   // Marks that overlap without one inside the other ("**a *b** c*") are written by the stock writer with HTML, and

@@ -61,6 +61,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['two addresses in one text before bold', doc(paragraph(text('https://a.org/https://b.org/x_y'), text('b', 'bold')))],
   ['an address in capitals running into a mail address before italic', doc(paragraph(text('HTTPS://X.ORGops@example.com'), text('https://example.com/a_b', 'italic'), text('x')))],
   ['a letter struck out before italic punctuation struck out too', doc(paragraph(text('x'), text('a', 'strike'), text(')', 'italic', 'strike')))],
+  ['an address struck out, then one in bold too, before a letter', doc(paragraph(text('https://x.org/a_b', 'strike'), text('https://x.org/c', 'bold', 'strike'), text('d')))],
   ['strike around italic ending together before a letter', doc(paragraph(text('a ', 'strike'), text('b', 'strike', 'italic'), text('c')))],
   ['bold around inline code ending together before a letter', doc(paragraph(text('a ', 'bold'), text('b', 'bold', 'code'), text('c')))],
   ['strike around italic opening together after a letter', doc(paragraph(text('c'), text('b', 'strike', 'italic'), text(' a', 'strike')))],
