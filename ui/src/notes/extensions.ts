@@ -2,7 +2,7 @@ import { Extension, Node, type Editor, type Extensions, type JSONContent, type M
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
-import { Plugin } from '@tiptap/pm/state';
+import { Plugin, type EditorState } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { DOMParser, Schema, Slice, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
@@ -707,41 +707,73 @@ const NoteUnderline = Underline.extend({
   },
 });
 
+// Marks the editor draws on blocks of their own kind. Only the top-level blocks a change reached are looked at
+// again, so a key in a large note stays cheap.
+type MarksIn = (doc: ProseMirrorNode, from: number, to: number) => Decoration[];
+function blockMarks(name: string, marksIn: MarksIn, shown = (marks: DecorationSet, _state: EditorState) => marks) {
+  return Extension.create({
+    name,
+    addProseMirrorPlugins: () => [
+      new Plugin<DecorationSet>({
+        state: {
+          init: (_config, state) => DecorationSet.create(state.doc, marksIn(state.doc, 0, state.doc.content.size)),
+          apply: (tr, marks, before) => {
+            if (!tr.docChanged) return marks;
+            const from = before.doc.content.findDiffStart(tr.doc.content);
+            const end = before.doc.content.findDiffEnd(tr.doc.content);
+            const mapped = marks.map(tr.mapping, tr.doc);
+            if (from === null || !end) return mapped;
+            const around = (at: number, side: 'before' | 'after') => {
+              const $at = tr.doc.resolve(at);
+              return $at.depth === 0 ? at : $at[side](1);
+            };
+            const lo = around(from, 'before');
+            const hi = around(Math.max(from, end.b), 'after');
+            return mapped.remove(mapped.find(lo + 1, hi - 1)).add(tr.doc, marksIn(tr.doc, lo, hi));
+          },
+        },
+        props: { decorations(state) { return shown(this.getState(state)!, state); } },
+      }),
+    ],
+  });
+}
+
 // A line of nothing but no-break spaces looks like an empty line, which holds nothing; it is marked so the user can
-// tell it holds something. Only the blocks a change reached are looked at again, so a key in a large note stays
-// cheap.
+// tell it holds something.
 const isNoBreakLine = (node: ProseMirrorNode) =>
   node.isTextblock && node.childCount === 1 && node.firstChild!.isText && /^\u00a0+$/.test(node.firstChild!.text!);
-function noBreakMarks(doc: ProseMirrorNode, from: number, to: number): Decoration[] {
+const NoBreakLines = blockMarks('noBreakLines', (doc, from, to) => {
   const marks: Decoration[] = [];
   doc.nodesBetween(from, to, (node, pos) => {
     if (isNoBreakLine(node)) marks.push(Decoration.node(pos, pos + node.nodeSize, { class: 'note-no-break' }));
     return !node.isTextblock;
   });
   return marks;
-}
-const NoBreakLines = Extension.create({
-  name: 'noBreakLines',
-  addProseMirrorPlugins: () => [
-    new Plugin<DecorationSet>({
-      state: {
-        init: (_config, state) => DecorationSet.create(state.doc, noBreakMarks(state.doc, 0, state.doc.content.size)),
-        apply: (tr, marks, before) => {
-          if (!tr.docChanged) return marks;
-          const from = before.doc.content.findDiffStart(tr.doc.content);
-          const end = before.doc.content.findDiffEnd(tr.doc.content);
-          const mapped = marks.map(tr.mapping, tr.doc);
-          if (from === null || !end) return mapped;
-          // The marks the change touched go, and the blocks they and the change cover are looked at again.
-          const found = mapped.find(from, Math.max(from, end.b));
-          const lo = Math.min(from, ...found.map((mark) => mark.from));
-          const hi = Math.max(from, end.b, ...found.map((mark) => mark.to));
-          return mapped.remove(found).add(tr.doc, noBreakMarks(tr.doc, lo, hi));
-        },
-      },
-      props: { decorations(state) { return this.getState(state); } },
-    }),
-  ],
+});
+
+// Each stretch of a long text is a box of its own, which the page lays out only when it comes into view (see
+// notes.css): a 4,000-line log was otherwise laid out whole before the editor showed. The stretch holding the
+// cursor is always laid out, or the page would move a cursor put there out of view, such as at the end of the text
+// when the note opens, to the stretch's start.
+const STRETCH_CLASS = 'note-stretch';
+const Stretches = blockMarks('stretches', (doc, from, to) => {
+  const marks: Decoration[] = [];
+  doc.nodesBetween(from, to, (node, pos) => {
+    if (!node.isTextblock) return true;
+    let start = pos + 1;
+    node.forEach((child, offset) => {
+      if (child.type.name !== 'softBreak') return;
+      marks.push(Decoration.inline(start, pos + 1 + offset, { class: STRETCH_CLASS }));
+      start = pos + 2 + offset;
+    });
+    if (start > pos + 1) marks.push(Decoration.inline(start, pos + node.nodeSize - 1, { class: STRETCH_CLASS }));
+    return false;
+  });
+  return marks;
+}, (marks, state) => {
+  const here = marks.find(state.selection.head, state.selection.head);
+  const laidOut = here.map((mark) => Decoration.inline(mark.from, mark.to, { class: `${STRETCH_CLASS} note-stretch-here` }));
+  return here.length === 0 ? marks : marks.remove(here).add(state.doc, laidOut);
 });
 
 // Each block takes the direction of its own text, as the notes list does for each row: an English note in the
@@ -780,6 +812,7 @@ export function noteExtensions(placeholder: string): Extensions {
     NotePicture,
     OwnDirection,
     NoBreakLines,
+    Stretches,
     DrawnBlocks,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];

@@ -350,3 +350,36 @@ describe('a soft line break', () => {
     expect(pasted('<p>laid out\n   in its source</p><ul><li>an item\n  of it</li></ul>')).toBe('laid out in its source\n\n- an item of it');
   });
 });
+
+// Each stretch of a long text is drawn as a box of its own, which follows the edits made in and around it.
+describe('the stretches of a long text', () => {
+  const shown = (node: Node) => [...node.childNodes].map((n) => (n.nodeName === 'BR' ? '\n' : n.textContent)).join('');
+  it.each([
+    ['opened', () => true],
+    ['with a letter typed inside one', (e: Editor) => e.commands.insertContentAt(3000, 'Z')],
+    ['with the line end between two deleted', (e: Editor) => e.commands.deleteRange({ from: 2000, to: 2200 })],
+    ['split in two', (e: Editor) => e.chain().setTextSelection(5000).splitBlock().run()],
+    ['with a short paragraph joined to it', (e: Editor) => e.chain().setTextSelection(2).joinForward().run()],
+  ])('cover its text, one box to each stretch, %s', (_what, edit) => {
+    const editor = open(`x\n\n${LOG}`);
+    expect(edit(editor)).toBe(true);
+    const long = [...editor.view.dom.querySelectorAll('p')].filter((p) => p.querySelector('br.note-soft-break'));
+    expect(long.length).toBeGreaterThan(0);
+    for (const paragraph of long) {
+      const boxes = [...paragraph.querySelectorAll('.note-stretch')];
+      expect(boxes.length).toBe(paragraph.querySelectorAll('br.note-soft-break').length + 1);
+      expect(boxes.map((box) => box.textContent).join('\n')).toBe(shown(paragraph));
+    }
+  });
+
+  // The page lays out a stretch only near the screen, and would move a cursor put in one not laid out.
+  it('lay out the one holding the cursor, wherever it moves', () => {
+    const editor = open(LOG);
+    const here = () => [...editor.view.dom.querySelectorAll('.note-stretch-here')].map((box) => box.textContent);
+    const stretchOf = (text: string) => [...editor.view.dom.querySelectorAll('.note-stretch')].map((box) => box.textContent).filter((t) => t!.includes(text));
+    editor.commands.setTextSelection(Selection.atEnd(editor.state.doc).from);
+    expect(here()).toEqual(stretchOf('id=299]'));
+    editor.commands.setTextSelection(3);
+    expect(here()).toEqual(stretchOf('id=0 '));
+  });
+});
