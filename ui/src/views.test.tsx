@@ -48,6 +48,8 @@ beforeEach(() => {
   installEventReceiver();
 });
 
+// The main window's view is imported on first use here, with every tab's module, which takes seconds on a busy
+// machine.
 it('gives each window label its root view', async () => {
   const cases: Array<[string, () => HTMLElement | null]> = [
     ['main', () => screen.queryByRole('tablist')],
@@ -63,7 +65,7 @@ it('gives each window label its root view', async () => {
     await waitFor(() => expect(shown(), label).toBeInTheDocument());
     unmount();
   }
-});
+}, 15_000);
 
 // Every tab's view mounts in turn, which takes a few seconds on a busy machine.
 it('puts the views into their tabs', async () => {
