@@ -1,6 +1,7 @@
 #include "bl_platform/selection_request.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace bl_platform::selection {
 
@@ -121,12 +122,26 @@ Result<Answer<xcb::Owned<xcb_get_property_reply_t>>> Requestor::convert(xcb_atom
     return std::move(*reply);
 }
 
+// An owner left in the middle of sending its chunks sends the next one whenever it sees our property deleted,
+// and the next transfer would read it as its own: the next transfers go to a new window, and the owner's writes
+// to the old one fail.
+Result<void> Requestor::start_afresh() {
+    auto window = xcb::create_window(conn_, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    if (!window) return std::unexpected(window.error());
+    xcb_destroy_window(conn_.get(), std::exchange(window_, *window));
+    return {};
+}
+
 Result<Answer<Value>> Requestor::incremental(std::size_t max_bytes) {
+    auto given_up = [this](Miss miss) -> Result<Answer<Value>> {
+        if (auto fresh = start_afresh(); !fresh) return std::unexpected(fresh.error());
+        return miss;
+    };
     Value out{XCB_NONE, {}};
     for (;;) {
         auto changed = wait_property(Clock::now() + answer_timeout);
         if (!changed) return std::unexpected(changed.error());
-        if (!*changed) return Miss::Late;
+        if (!*changed) return given_up(Miss::Late);
         auto reply = xcb::get_property(conn_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, UINT32_MAX / 4);
         if (!reply) return std::unexpected(reply.error());
         if (auto f = conn_.flush(); !f) return std::unexpected(f.error());
@@ -134,7 +149,7 @@ Result<Answer<Value>> Requestor::incremental(std::size_t max_bytes) {
         auto chunk = xcb::value(**reply);
         // The empty chunk after the last one says that the value is complete.
         if (chunk.empty()) return out;
-        if (out.bytes.size() + chunk.size() > max_bytes) return Miss::TooLargeInChunks;
+        if (out.bytes.size() + chunk.size() > max_bytes) return given_up(Miss::TooLargeInChunks);
         out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -321,6 +322,23 @@ TEST_F(Watcher, ATransferInChunksThatStallsIsGivenUpAndAChangeMeanwhileIsKept) {
     test_x::TestOwner later(test_x::OwnerOptions{{{"UTF8_STRING", "later"}}});
     EXPECT_EQ(next_text(), "later");
     EXPECT_TRUE(log_.contains("selection owner did not answer in time"));
+}
+
+// xclip, whose copy was too long, goes on sending its chunks whenever it sees the reader's property deleted: the
+// next copy, a picture of many chunks, must read none of them as its own.
+TEST_F(Watcher, ACopyTooLargeInChunksLeavesNothingOfItInTheNextCopy) {
+    auto big = xclip_in(std::string(10'000'000, 'b'));
+    auto dropped = next();
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(std::holds_alternative<clip::TooLarge>(*dropped));
+    const std::string after(5'000'000, 'a');
+    auto owner = xclip_in(after, "image/png");
+    auto e = next();
+    ASSERT_TRUE(e);
+    const auto* image = std::get_if<clip::Image>(&*e);
+    ASSERT_TRUE(image) << e->index();
+    const std::string got(image->bytes.begin(), image->bytes.end());
+    EXPECT_TRUE(got == after) << got.size() << " bytes, " << std::ranges::count(got, 'b') << " of the copy before";
 }
 
 TEST_F(Watcher, ContentPresentAtStartIsNotFetched) {

@@ -60,6 +60,7 @@ private:
     Result<Answer<xcb::Owned<xcb_get_property_reply_t>>> convert(xcb_atom_t selection, xcb_atom_t target,
                                                                  xcb_timestamp_t time, std::uint32_t units);
     Result<Answer<Value>> incremental(std::size_t max_bytes);
+    Result<void> start_afresh();
 
     xcb::Connection conn_;
     xcb_window_t window_;
