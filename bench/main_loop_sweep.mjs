@@ -271,6 +271,8 @@ try {
             await switchToLabel(page, 'main');
           }
           await run(page, 'app_show', { target: 'main' });
+          await switchToLabel(page, 'main');
+          tell('nothing slow running, for comparison', await page.executeAsync(PROBE, [null, {}, PROBE_MS]));
         });
       });
 
