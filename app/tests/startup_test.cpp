@@ -181,7 +181,9 @@ protected:
         return n;
     }
 
-    // A background start that has come up, or none (the test has failed then).
+    // A background start that has come up, or none (the test has failed then). It is up once its clipboard
+    // watcher listens for changes: a copy made before then is one it never hears of, and the watcher's thread,
+    // which nothing joins, would still log after a quit made at once.
     std::optional<process::Child> start_background() {
         auto options = brimlatch({"--background"});
         options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
@@ -191,18 +193,20 @@ protected:
         if (!child) return std::nullopt;
         const std::size_t before = starts_;
         EXPECT_TRUE(
-            eventually([&] { return fs::exists(socket()) && count("command cmd=Background") > before; }, deadline()))
+            eventually(
+                [&] {
+                    return fs::exists(socket()) && count("command cmd=Background") > before &&
+                           count("clipboard watcher running (X11 XFixes)") >= count("clipboard watcher started");
+                },
+                deadline()))
             << read_file(log_file());
         ++starts_;
         return std::move(*child);
     }
 
     // `text` copied in another program, which owns the clipboard until it ends; none (the test has failed then)
-    // when it did not start. The copy waits for the instance's watcher to listen for changes: one made before
-    // then is one it never hears of.
+    // when it did not start.
     std::optional<process::Child> copy_elsewhere(std::string_view text) {
-        EXPECT_TRUE(eventually([&] { return logged("clipboard watcher running (X11 XFixes)"); }, deadline()))
-            << read_file(log_file());
         std::ofstream(home_ / "copied.txt") << text;
         process::Options xclip;
         xclip.program = "xclip";
