@@ -34,11 +34,12 @@ try {
     check('the pool command whose blocking thread is refused says so', isDeepStrictEqual(scan, REFUSED),
       JSON.stringify(scan));
 
-    const created = await page.executeAsync(INVOKE, ['notes_create', { body: 'Still here after the refusal' }]);
-    check('notes_create answers after the refusal', created.ok === true, JSON.stringify(created));
-    const listed = await page.executeAsync(INVOKE, ['notes_list', {}]);
-    check('notes_list lists the new note', listed.ok === true && listed.value.length === 1 &&
-      listed.value[0].bodyStart === 'Still here after the refusal', JSON.stringify(listed));
+    // Pausing the clipboard is written and read back on the main thread, which needs no new thread.
+    const paused = await page.executeAsync(INVOKE, ['clip_set_paused', { paused: true }]);
+    check('clip_set_paused answers after the refusal', paused.ok === true, JSON.stringify(paused));
+    const status = await page.executeAsync(INVOKE, ['clip_status', {}]);
+    check('clip_status says the clipboard is paused', status.ok === true && status.value.paused === true,
+      JSON.stringify(status));
     // The same worker takes the next asynchronous call, which is refused its thread the same way.
     const again = await page.executeAsync(INVOKE, ['ports_scan', {}]);
     check('a later asynchronous call is answered the same way', isDeepStrictEqual(again, REFUSED),
