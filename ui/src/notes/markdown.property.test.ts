@@ -4,6 +4,8 @@ import { Editor, type Extensions } from '@tiptap/core';
 import { TaskList } from '@tiptap/extension-list';
 import { noteEditors } from '../test/noteEditors';
 import { noteExtensions } from './extensions';
+import { Lexer, Tokenizer } from 'marked';
+import { noteMarked } from './source';
 
 const HASH = 'ab'.repeat(32);
 
@@ -83,6 +85,45 @@ describe('a note of checklists', () => {
         expect(read(markdown + rest, noteExtensions(''))).toEqual(read(markdown + rest, stock));
       }),
       { seed: 20261217, numRuns: 300 },
+    );
+  }, 60_000);
+});
+
+// The reader skips work whose result it does not use: blanking links and code for emphasis in a text without a
+// delimiter, making a list's line patterns for each item, reading the cells of a table kept as source. It must
+// read every note as the reader that does that work does.
+const piece = fc.constantFrom(
+  'a', 'b1', ' ', '  ', '*', '**', '_', '__', '~', '~~', '`', '``', '\\*', '\\`', '[', ']', '(', ')', '[x](y)', '<b>',
+  '</b>', '<', '>', '&amp;', '&#42;', 'http://e.io/a_b', '!', '.', '|', '#',
+);
+const line = fc.tuple(
+  fc.constantFrom('', '', '- ', '* ', '1. ', '2) ', '  - ', '    - ', '   ', '> ', '## ', '##### ', '| ', '- [ ] '),
+  fc.array(piece, { minLength: 0, maxLength: 12 }).map((pieces) => pieces.join('')),
+).map(([start, text]) => start + text);
+const tableRows = fc.array(line, { minLength: 1, maxLength: 3 }).map((rows) => `| a | b |\n|---|:-:|\n${rows.map((r) => `| ${r} |`).join('\n')}`);
+const skippingNote = fc
+  .array(fc.oneof(line, line, line, fc.constant(''), tableRows), { minLength: 1, maxLength: 14 })
+  .map((lines) => lines.join('\n'));
+
+describe('a note read without the work whose result is unused', () => {
+  it('reads as it does with that work done', () => {
+    const reader = noteMarked();
+    const stockOther = (new Lexer({}) as unknown as { tokenizer: { rules: { other: unknown } } }).tokenizer.rules.other;
+    const stockSkip = (Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip;
+    const tokenizer = Object.create(reader.defaults.tokenizer!) as Tokenizer;
+    tokenizer.table = Tokenizer.prototype.table;
+    const plain = (markdown: string) => {
+      const lexer = new reader.Lexer({ ...reader.defaults, tokenizer });
+      const own = lexer as unknown as { tokenizer: { rules: { inline: object; other: unknown } } };
+      const { rules } = own.tokenizer;
+      own.tokenizer.rules = { ...rules, inline: { ...rules.inline, blockSkip: stockSkip }, other: stockOther };
+      return lexer.lex(markdown);
+    };
+    fc.assert(
+      fc.property(skippingNote, (markdown) => {
+        expect(reader.lexer(markdown)).toEqual(plain(markdown));
+      }),
+      { seed: 20261218, numRuns: 1500 },
     );
   }, 60_000);
 });

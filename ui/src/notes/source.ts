@@ -148,14 +148,47 @@ const withCommonStars = (rules: Rules): Rules =>
     : { ...rules, emStrongLDelim: COMMON.emStrongLDelim, emStrongRDelimAst: COMMON.emStrongRDelimAst };
 const commonStars = new WeakMap<Rules, Rules>();
 
+// Before reading a text, the reader blanks out its links, inline code and tags in a copy, where emphasis looks for
+// its closing delimiter. Where the text holds no delimiter, or nothing to blank, the copy cannot change what is read,
+// and the pattern that blanks, slow on the engine of the pages, is not run over it.
+class MaskWhereRead extends RegExp {
+  override exec(text: string): RegExpExecArray | null {
+    if (this.lastIndex === 0 && !(DELIMITER.test(text) && MASKED_START.test(text))) return null;
+    return super.exec(text);
+  }
+}
+const DELIMITER = /[*_~]/;
+const MASKED_START = /[[`<]/;
+const withMaskWhereRead = (rules: Rules): Rules => {
+  const skip = rules.blockSkip as RegExp;
+  return { ...rules, blockSkip: new MaskWhereRead(skip.source, skip.flags) };
+};
+
+// A list makes the patterns for its items' lines anew for each item, from the item's indent; they hold no state,
+// so each is made once per indent.
+const madeOnce = new WeakMap<Rules, Rules>();
+function madeOncePerArgument(rules: Rules): Rules {
+  let kept = madeOnce.get(rules);
+  if (!kept) {
+    kept = Object.fromEntries(Object.entries(rules).map(([name, rule]) => {
+      if (typeof rule !== 'function') return [name, rule];
+      const made = new Map<unknown, RegExp>();
+      const make = rule as (argument: unknown) => RegExp;
+      return [name, (argument: unknown) => made.get(argument) ?? made.set(argument, make(argument)).get(argument)];
+    }));
+    madeOnce.set(rules, kept);
+  }
+  return kept;
+}
+
 class NoteLexer extends Lexer {
   constructor(options?: MarkedOptions) {
     super(options);
-    const tokenizer = (this as unknown as { tokenizer: { rules: { block: Rules; inline: Rules } } }).tokenizer;
+    const tokenizer = (this as unknown as { tokenizer: { rules: { block: Rules; inline: Rules; other: Rules } } }).tokenizer;
     const { rules } = tokenizer;
     let inline = commonStars.get(rules.inline);
-    if (!inline) commonStars.set(rules.inline, (inline = withCommonStars(rules.inline)));
-    tokenizer.rules = { ...rules, block: anchored(rules.block), inline: anchored(inline) };
+    if (!inline) commonStars.set(rules.inline, (inline = withMaskWhereRead(withCommonStars(rules.inline))));
+    tokenizer.rules = { ...rules, block: anchored(rules.block), inline: anchored(inline), other: madeOncePerArgument(rules.other) };
   }
 
   override blockTokens(src: string, tokens?: Token[], lastParagraphClipped?: boolean): Token[];
@@ -223,10 +256,16 @@ class NoteTokenizer extends Tokenizer {
     return /^ {0,3}</.test(src) ? super.html(src) : undefined;
   }
 
-  // A table's second line is its row of column marks.
+  // A table's second line is its row of column marks. A table is kept as its source, so the text of its cells is
+  // not read.
   override table(src: string) {
     const second = src.indexOf('\n') + 1;
-    return second > 0 && /^ {0,3}[|:-]/.test(src.slice(second, second + 4)) ? super.table(src) : undefined;
+    if (second === 0 || !/^ {0,3}[|:-]/.test(src.slice(second, second + 4))) return undefined;
+    const queue = this.lexer.inlineQueue;
+    const queued = queue.length;
+    const token = super.table(src);
+    queue.length = queued;
+    return token;
   }
 
   // A bare address starts with its scheme or "www.", a mail address with the name before its "@".
