@@ -108,6 +108,9 @@ const ESCAPED = [
 ];
 // Markdown pasted as plain text, and the note it makes.
 const PASTED = '## Steps\n\n- item\n\n```\nmake\n```';
+// A log pasted as plain text, its lines kept, and the note it makes: only what would read as markup is escaped.
+const PASTED_LOG = '10:00 start\n_id_=5 x\n*** retry 2\n\n10:02 done';
+const STORED_LOG = '10:00 start\n\\_id\\_=5 x\n\\*\\*\\* retry 2\n\n10:02 done';
 const PASTE_TEXT = `
   const [text] = arguments;
   const data = new DataTransfer();
@@ -365,6 +368,20 @@ try {
     await eventually('the pasted note in the list', async () => (await firstRow()) !== before);
     const pasted = (await newest()).body;
     check('Markdown pasted as plain text becomes its blocks', pasted === PASTED, JSON.stringify(pasted));
+
+    const beforeLog = await firstRow();
+    await page.click('.notes-toolbar .btn.primary');
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await page.execute(PASTE_TEXT, [PASTED_LOG]);
+    await eventually('the pasted log', () => page.execute("return document.querySelector('.note-rich')?.textContent.includes('done') ?? false;"));
+    await page.click('.note-dialog .dialog-foot .btn.primary');
+    await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    await eventually('the pasted log in the list', async () => (await firstRow()) !== beforeLog);
+    const log = (await newest()).body;
+    check('a log pasted as plain text is stored as its lines', log === STORED_LOG, JSON.stringify(log));
+    const [logShown] = await reopened();
+    // The text of the page runs its paragraphs together.
+    check('a pasted log opens again as it was pasted', logShown === PASTED_LOG.replace('\n\n', ''), JSON.stringify(logShown));
   });
 
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {

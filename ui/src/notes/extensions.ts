@@ -4,7 +4,7 @@ import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@ti
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin, type EditorState } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
-import { DOMParser, Schema, Slice, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
+import { DOMParser, Fragment, Schema, Slice, type Mark, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
 import Code from '@tiptap/extension-code';
@@ -645,6 +645,19 @@ function writeNote(manager: MarkdownManager, doc: JSONContent): string {
   return written.replaceAll(CODE_BLANK, ' ').replaceAll(PIECE, () => pieces[next++] ?? '');
 }
 
+// Text that is not read as Markdown keeps its lines: a blank line parts two paragraphs and every other line end
+// stays one inside its paragraph, held as the reader holds it, so the note saved holds the lines pasted. The stock
+// paste made each line a paragraph of its own, saved with a blank line after it.
+function pastedLines(schema: Schema, text: string, marks: readonly Mark[]): Slice {
+  const lines = text.replace(/\r\n?/g, '\n').replace(/^(?:[ \t]*\n)+|(?:\n[ \t]*)+$/g, '');
+  const json = marks.map((mark) => mark.toJSON() as { type: string });
+  const paragraphs = lines.split(/\n(?:[ \t]*\n)+/).map((paragraph) => schema.nodeFromJSON(inStretches({
+    type: 'paragraph',
+    content: paragraph === '' ? [] : [{ type: 'text', text: paragraph, marks: json }],
+  })));
+  return new Slice(Fragment.from(paragraphs), 1, 1);
+}
+
 const keptSources = new WeakMap<Editor, KeptSource>();
 const OPENS_BLOCK = /^ {0,3}(?:#{1,6}(?:[ \t]|$)|[-*+][ \t]|\d{1,9}[.)][ \t]|>|```|~~~|\|.*\|[ \t]*$)/m;
 
@@ -671,19 +684,30 @@ const NoteMarkdown = Markdown.extend({
   },
   // The document the editor starts from is the one read; its blocks are tied to their source as it is made.
   // Markdown pasted as plain text becomes its blocks, as in any Markdown notes program; a text with no line that
-  // opens a block stays the text it is, and a paste as plain text (Ctrl+Shift+V) is taken as it stands.
+  // opens a block, or a paste as plain text (Ctrl+Shift+V), is taken as the lines it is (see pastedLines).
   addProseMirrorPlugins() {
     const { editor } = this;
     const manager = this.storage.manager;
+    let linesPasted: Slice | null = null;
     return [
       new Plugin({ state: { init: (_config, state) => keptSources.get(editor)?.hold(state.doc), apply: () => undefined } }),
       new Plugin({
         props: {
-          clipboardTextParser: (text, _context, plain) => {
-            if (plain || !OPENS_BLOCK.test(text)) return null as unknown as Slice;
+          clipboardTextParser: (text, $context, plain) => {
+            linesPasted = plain || !OPENS_BLOCK.test(text) ? pastedLines(editor.schema, text, $context.marks()) : null;
+            if (linesPasted) return linesPasted;
             const doc = editor.schema.nodeFromJSON(manager.parse(text.replace(/\r\n?/g, '\n')));
             const open = (node: ProseMirrorNode | null) => (node?.type.name === 'paragraph' ? 1 : 0);
             return new Slice(doc.content, open(doc.firstChild), open(doc.lastChild));
+          },
+          // Lines taken as they are skip the paste rules too, which would read the emphasis in them ("_id_=5").
+          // The page hands the paste on as a slice of its own making, so it is known by what it holds.
+          handlePaste: (view, _event, slice) => {
+            const lines = linesPasted;
+            linesPasted = null;
+            if (!lines?.content.eq(slice.content)) return false;
+            view.dispatch(view.state.tr.replaceSelection(slice).scrollIntoView().setMeta('paste', true));
+            return true;
           },
         },
       }),

@@ -282,7 +282,7 @@ describe('text pasted into a note', () => {
     ['a heading, a list, a fence and a table', '## Steps\r\n\r\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |',
       '## Steps\n\n- item\n- [ ] task\n\n```sh\nmake\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |'],
     ['a line of a numbered list', 'see:\n1. one', 'see:\n\n1. one'],
-    ['words with no block in them stay as typed', 'make a_b # d\nx > y', 'make a_b # d\n\nx &gt; y'],
+    ['words with no block in them stay as typed', 'make a_b # d\nx > y', 'make a_b # d\nx &gt; y'],
   ])('reads Markdown as its blocks: %s', (_name, pasted, saved) => {
     const editor = open('');
     const paste = new Event('paste', { bubbles: true, cancelable: true });
@@ -291,6 +291,36 @@ describe('text pasted into a note', () => {
     editor.view.dom.dispatchEvent(paste);
     expect(() => editor.state.doc.check()).not.toThrow();
     expect(editor.getMarkdown().trimEnd()).toBe(saved);
+  });
+
+  // [what, note, where the cursor is (the end when null), pasted, saved]
+  const PLAIN = '\u0000';
+  const LINES: ReadonlyArray<[string, string, number | null, string, string]> = [
+    ['a log of three lines', '', null, '10:00 start\r\n10:01 run\r\n10:02 done\r\n', '10:00 start\n10:01 run\n10:02 done'],
+    ['a log with blank lines', '', null, '\n10:00 start\n10:01 run\n\n \n10:02 done\n\n', '10:00 start\n10:01 run\n\n10:02 done'],
+    ['a log holding markup at its line starts', '', null, '*** retry 2\n_id_=5 x\n[warn] disk\n#12 done\n  indented',
+      '\\*\\*\\* retry 2\n\\_id\\_=5 x\n[warn] disk\n#12 done\n&#32;&#32;indented'],
+    ['Markdown pasted as plain text', '', null, `${PLAIN}# build\n* step\n1. one`, '\\# build\n\\* step\n1\\. one'],
+    ['a log pasted into the middle of a paragraph', 'before after', 8, 'one\ntwo', 'before one\ntwoafter'],
+    ['a log pasted into a code block', '```\nab\n```', 2, 'x\n\n*y', '```\nax\n\n*yb\n```'],
+    ['a long log', 'x', null, LOG, `x${LOG.slice(0, -1)}\\]`],
+  ];
+  it.each(LINES)('keeps the lines of %s', (_what, note, at, pasted, saved) => {
+    const editor = open(note);
+    editor.commands.setTextSelection(at ?? Selection.atEnd(editor.state.doc).from);
+    if (pasted.startsWith(PLAIN)) editor.view.pasteText(pasted.slice(1), new Event('paste') as ClipboardEvent);
+    else {
+      const paste = new Event('paste', { bubbles: true, cancelable: true });
+      Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? pasted : ''), types: ['text/plain'] } });
+      editor.view.dom.dispatchEvent(paste);
+    }
+    expect(() => editor.state.doc.check()).not.toThrow();
+    const written = editor.getMarkdown().trimEnd();
+    expect(written).toBe(saved);
+    const reopened = open(written);
+    expect(reopened.getMarkdown().trimEnd()).toBe(written);
+    const shown = (e: Editor) => e.getText({ blockSeparator: '\n\n' }).trimEnd();
+    expect(shown(reopened)).toBe(shown(editor));
   });
 });
 
