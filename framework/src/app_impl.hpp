@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app.hpp"
+#include "framework/loop_sources.hpp"
 #include "support/glib.hpp"
 
 namespace framework {
@@ -86,6 +88,19 @@ struct Window::Impl {
     bool take_lost_page();
     // Runs take_lost_page after this long, in place of a look already due.
     void look_for_lost_page(guint after_ms);
+    // Calls the member `then` once, `ms` from now; `source` holds the timer's id until it runs and is 0 after.
+    template <guint Impl::*source, auto then>
+    void call_once_after(guint ms, std::source_location where = std::source_location::current()) {
+        this->*source = add_timeout(
+            ms,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                impl->*source = 0;
+                (impl->*then)();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr, G_PRIORITY_DEFAULT, where);
+    }
 };
 
 struct App::Impl {

@@ -247,15 +247,7 @@ bool Window::Impl::take_lost_page() {
 
 void Window::Impl::look_for_lost_page(guint after_ms) {
     if (lost_page_source != 0) g_source_remove(lost_page_source);
-    lost_page_source = add_timeout(
-        after_ms,
-        [](gpointer data) -> gboolean {
-            auto* impl = static_cast<Window::Impl*>(data);
-            impl->lost_page_source = 0;
-            impl->take_lost_page();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    call_once_after<&Impl::lost_page_source, &Impl::take_lost_page>(after_ms);
 }
 
 void on_view_state_changed(WebKitWebView*, GParamSpec*, gpointer data) {
@@ -369,15 +361,7 @@ void Window::Impl::delivered(bool taken) {
     // started with; the event then waits a moment and goes again, for up to five seconds.
     constexpr int max_attempts = 250;
     if (!taken && ++attempts < max_attempts) {
-        retry_source = add_timeout(
-            20,
-            [](gpointer data) -> gboolean {
-                auto* impl = static_cast<Window::Impl*>(data);
-                impl->retry_source = 0;
-                impl->send_front();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        call_once_after<&Impl::retry_source, &Impl::send_front>(20);
         return;
     }
     if (!taken) support::log::warn(log_target, "page never took event", {{"event", pending.front().first}});

@@ -122,15 +122,7 @@ void Window::Impl::show(bool present) {
     if (!loaded && !gtk_widget_get_visible(window)) {
         focus_on_load = focus_on_load || present;
         if (std::exchange(show_on_load, true)) return;
-        show_wait_source = add_timeout(
-            show_wait_ms,
-            [](gpointer data) -> gboolean {
-                auto* impl = static_cast<Window::Impl*>(data);
-                impl->show_wait_source = 0;
-                impl->appear();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        call_once_after<&Impl::show_wait_source, &Impl::appear>(show_wait_ms);
         return;
     }
     if (present) gtk_window_present(GTK_WINDOW(window));
