@@ -7,16 +7,23 @@
 // 200 KB of a developer's Markdown (headings, lists, tasks, code, quotes, tables, emphasis). The spans, taken in the
 // page with performance.now():
 //   open  the click on the note's row to the frame that shows its editor filled (reading the Markdown, making the
-//         document and drawing it); for the textarea, its text set to the frame that shows it;
-//   key   a real key press typed at the end of the text to the next painted frame (the editor's own work and the
-//         dialog's check for a change included).
-// A frame counts as painted at the second animation frame after the event, so a span may read up to one frame long.
+//         document and drawing it); for the textarea, its text set to the frame that shows it. A frame counts as
+//         painted at the second animation frame after the event, so an open may read up to one frame long;
+//   key   a real key press (WebDriver's, as a user's) typed at the end of the text, read by page_bench.mjs's key
+//         probe, which says exactly what each part holds:
+//     span   key down to the second animation frame after it, when the key has been painted;
+//     work   the main thread's time for the key until the frame that shows it is ready, without the wait for the
+//            frame's tick: input (the key's own task: the page's handlers, the engine's insertion of the text, the
+//            editor reading it back and React's re-render, the dialog's check for a change) + frame (the rendering
+//            update that paints it: the animation frame callbacks, style, layout and paint);
+//   floor the same key on an inert focused element of the same page, with the note open, where nothing changes: the
+//         span any key reads by this measure (one to two frames of waiting) and the work of a key that does nothing.
 // The editor's module is loaded once on a small note before anything is measured.
 import { INVOKE, eventually } from '../ui/e2e/harness.mjs';
-import { FRAME, summary, withBenchProgram } from './page_bench.mjs';
+import { FRAME, KEY_PROBE, KEY_READ, summary, withBenchProgram } from './page_bench.mjs';
 
 const OPENS = 5;
-const KEYS = 20;
+const KEYS = 30;
 
 function logNote() {
   const levels = ['INFO', 'WARN', 'DEBUG', 'ERROR'];
@@ -73,31 +80,37 @@ const OPEN_AREA = `
   frame().then((t) => done(t - start));
 `;
 
-// Marks the next key on the element in window.__key.
-const INSTRUMENT = `
-  const [selector] = arguments;
-  ${FRAME}
-  const key = { down: null, painted: null };
-  window.__key = key;
-  const target = document.querySelector(selector);
-  if (target.__benchKeys) return;
-  target.__benchKeys = true;
-  target.addEventListener('keydown', () => {
-    const down = performance.now();
-    Object.assign(window.__key, { down, painted: null });
-    frame().then((t) => { if (window.__key.down === down) window.__key.painted = t; });
-  }, true);
+// An element that takes the focus and does nothing with a key, laid over a corner of the page. The selection is
+// taken out of the editor too: WebKit types into an editable selection even where the focus has gone elsewhere, and
+// gives the editor the focus back to do it.
+const INERT = `
+  const inert = document.createElement('div');
+  inert.className = 'bench-inert';
+  inert.tabIndex = 0;
+  inert.style.cssText = 'position:fixed;left:0;top:0;width:8px;height:8px;z-index:9999';
+  document.body.append(inert);
+  inert.focus();
+  getSelection().removeAllRanges();
 `;
-const READ_KEY = 'const k = window.__key; return k.painted === null ? null : k.painted - k.down;';
+const NOTE_LENGTH = "return document.querySelector('.note-rich').textContent.length;";
 
 async function keys(page, selector) {
-  await page.execute(INSTRUMENT, [selector]);
+  await page.execute(KEY_PROBE, [selector]);
   const spans = [];
   for (let i = 0; i < KEYS; i++) {
     await page.type(selector, 'x');
-    spans.push(await eventually('the key painted', () => page.execute(READ_KEY)));
+    spans.push(await eventually('the key painted', () => page.execute(KEY_READ)));
   }
   return spans;
+}
+
+function keyLines(label, spans) {
+  const of = (part) => summary(spans.map((key) => key[part]));
+  return [
+    `  ${label.padEnd(8)} key  span  ${of('span')}`,
+    `                work  ${of('work')}`,
+    `                      input ${of('input')}; frame ${of('frame')}`,
+  ];
 }
 
 async function closeEditor(page) {
@@ -124,6 +137,11 @@ await withBenchProgram(async (page) => {
       if (i < OPENS - 1) await closeEditor(page);
     }
     const typed = await keys(page, '.note-rich');
+    await page.execute(INERT);
+    const before = await page.execute(NOTE_LENGTH);
+    const floor = await keys(page, '.bench-inert');
+    if (await page.execute(NOTE_LENGTH) !== before) throw new Error('a key on the inert element reached the note');
+    await page.execute("document.querySelector('.bench-inert').remove();");
     await closeEditor(page);
     const areaOpen = [];
     for (let i = 0; i < OPENS; i++) areaOpen.push(await page.executeAsync(OPEN_AREA, [body]));
@@ -132,8 +150,9 @@ await withBenchProgram(async (page) => {
     const lines = body.split('\n').length;
     console.log(`note editor, ${title}: ${body.length} bytes, ${lines} lines`);
     console.log(`  editor   open ${summary(open)}`);
-    console.log(`           key  ${summary(typed)}`);
+    for (const line of keyLines('', typed)) console.log(line);
+    for (const line of keyLines('floor', floor)) console.log(line);
     console.log(`  textarea open ${summary(areaOpen)}`);
-    console.log(`           key  ${summary(areaKeys)}`);
+    for (const line of keyLines('', areaKeys)) console.log(line);
   }
 });
