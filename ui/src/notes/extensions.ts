@@ -3,6 +3,7 @@ import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin, type EditorState } from '@tiptap/pm/state';
+import { Mapping } from '@tiptap/pm/transform';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { DOMParser, Fragment, Schema, Slice, type Mark, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
@@ -48,21 +49,40 @@ const SoftBreak = Node.create({
   renderText: () => '\n',
 });
 
+// The blocks whose text is held in stretches: paragraphs, and code blocks, where a developer keeps a log.
+const IN_STRETCHES = new Set(['paragraph', 'codeBlock']);
+
+// Where a text is cut: at the first line end after each stretch that closes a line holding text. A stretch is a
+// box of its own, which draws no line after a line feed at its close, so a blank line there would not be seen; it
+// opens the next stretch instead.
+const LINE_CLOSE = /[^\n]\n/g;
+function stretchEnds(text: string): number[] {
+  const ends: number[] = [];
+  for (let from = 0; text.length - from > STRETCH;) {
+    LINE_CLOSE.lastIndex = from + STRETCH - 1;
+    const close = LINE_CLOSE.exec(text);
+    if (!close) break;
+    ends.push(close.index + 1);
+    from = close.index + 2;
+  }
+  return ends;
+}
+
+function stretchesOf(child: JSONContent): JSONContent[] {
+  const text = child.type === 'text' ? child.text ?? '' : '';
+  const parts: JSONContent[] = [];
+  let from = 0;
+  for (const end of stretchEnds(text)) {
+    parts.push({ ...child, text: text.slice(from, end) }, { type: 'softBreak' });
+    from = end + 1;
+  }
+  return from === 0 ? [child] : from < text.length ? [...parts, { ...child, text: text.slice(from) }] : parts;
+}
+
 function inStretches(node: JSONContent): JSONContent {
   if (!node.content) return node;
-  if (node.type !== 'paragraph') return { ...node, content: node.content.map(inStretches) };
-  const content = node.content.flatMap((child) => {
-    const text = child.type === 'text' ? child.text ?? '' : '';
-    if (text.length <= STRETCH) return [child];
-    const parts: JSONContent[] = [];
-    let from = 0;
-    for (let end = text.indexOf('\n', STRETCH); end >= 0; end = text.indexOf('\n', from + STRETCH)) {
-      parts.push({ ...child, text: text.slice(from, end) }, { type: 'softBreak' });
-      from = end + 1;
-    }
-    return from === 0 ? [child] : [...parts, ...(from < text.length ? [{ ...child, text: text.slice(from) }] : [])];
-  });
-  return { ...node, content };
+  if (!IN_STRETCHES.has(node.type ?? '')) return { ...node, content: node.content.map(inStretches) };
+  return { ...node, content: node.content.flatMap(stretchesOf) };
 }
 
 // The writer sees a line end held as a node as the line feed it is, so a text is written the same wherever it was
@@ -157,9 +177,32 @@ const NoteHeading = Heading.extend({
 
 // A fence must be longer than any run of backticks in the code, or that run would close the block early. Every
 // code block the reader finds is one, also a fence indented by a few blanks, which the stock reader dropped. A
-// paragraph made a code block keeps its line ends, also those held as nodes.
+// paragraph made a code block keeps its line ends, also those held as nodes. A long code is held in stretches as a
+// paragraph's text is (see inStretches).
 const NoteCodeBlock = CodeBlock.extend({
   content: '(text | softBreak)*',
+  // The block's own keys look at its edges, not at all its text, which a key in a long log would go through: a
+  // Backspace at the start of the note or in an empty block makes it a paragraph, and an Enter at its close after
+  // two empty lines leaves it, a line end held as a node counting as one.
+  addKeyboardShortcuts() {
+    const inBlock = () => {
+      const { empty, $from } = this.editor.state.selection;
+      return empty && $from.parent.type === this.type ? $from : null;
+    };
+    return {
+      ...this.parent!(),
+      Backspace: () => {
+        const $from = inBlock();
+        return $from !== null && ($from.pos === 1 || $from.parent.content.size === 0) && this.editor.commands.clearNodes();
+      },
+      Enter: () => {
+        const $from = inBlock();
+        const end = $from?.parent.content.size ?? -1;
+        if ($from?.parentOffset !== end || $from.parent.textBetween(Math.max(0, end - 2), end, '', '\n') !== '\n\n') return false;
+        return this.editor.chain().deleteRange({ from: $from.pos - 2, to: $from.pos }).exitCode().run();
+      },
+    };
+  },
   parseMarkdown: (token, helpers) =>
     helpers.createNode('codeBlock', { language: token.lang || null }, token.text ? [helpers.createTextNode(token.text)] : []),
   renderMarkdown(node) {
@@ -800,6 +843,51 @@ const Stretches = blockMarks('stretches', (doc, from, to) => {
   return here.length === 0 ? marks : marks.remove(here).add(state.doc, laidOut);
 });
 
+// A long text made in the editor, such as a log pasted into a code block, is held in stretches as a text read is,
+// once it runs past two of them; and no stretch ends in a line feed, as when Enter is typed at a stretch's close:
+// the line feed goes after the node, where the box draws the empty line it opens. Only the texts an edit reached
+// are looked at, and no position moves, a line end and its node being one position each.
+const HeldInStretches = Extension.create({
+  name: 'heldInStretches',
+  addProseMirrorPlugins: () => [new Plugin({
+    appendTransaction(transactions, _before, state) {
+      if (!transactions.some((tr) => tr.docChanged)) return null;
+      let reached: [number, number][] = [];
+      for (const map of transactions.flatMap((tr) => tr.mapping.maps)) {
+        reached = reached.map(([from, to]) => [map.map(from, -1), map.map(to, 1)]);
+        map.forEach((_from, _to, from, to) => reached.push([from, to]));
+      }
+      const { doc, schema } = state;
+      const tr = state.tr;
+      const softBreak = schema.nodes.softBreak;
+      const done = new Set<number>();
+      for (const [from, to] of reached) {
+        doc.nodesBetween(Math.max(0, from - 1), Math.min(doc.content.size, to + 1), (block, pos) => {
+          if (!block.isTextblock) return true;
+          if (!IN_STRETCHES.has(block.type.name)) return false;
+          const start = pos + 1;
+          block.nodesBetween(Math.max(0, from - 1 - start), Math.min(block.content.size, to + 1 - start), (child, offset, _parent, index) => {
+            const at = start + offset;
+            if (done.has(at)) return;
+            done.add(at);
+            if (child.isText && child.text!.length > 2 * STRETCH) {
+              const parts = stretchesOf(child.toJSON() as JSONContent);
+              if (parts.length > 1) tr.replaceWith(at, at + child.nodeSize, parts.map((part) => schema.nodeFromJSON(part)));
+            }
+            const before = index > 0 ? block.child(index - 1) : null;
+            const feeds = before?.isText ? /\n*$/.exec(before.text!)![0].length : 0;
+            if (child.type === softBreak && feeds > 0) {
+              tr.replaceWith(at - feeds, at + 1, [softBreak.create(), schema.text('\n'.repeat(feeds), before!.marks)]);
+            }
+          });
+          return false;
+        });
+      }
+      return tr.docChanged ? tr.setSelection(state.selection.map(tr.doc, new Mapping())) : null;
+    },
+  })],
+});
+
 // Each block takes the direction of its own text, as the notes list does for each row: an English note in the
 // Arabic interface runs left to right, and a line of Arabic in it right to left.
 const BLOCKS = ['paragraph', 'heading', 'blockquote', 'listItem', 'taskItem', 'codeBlock', 'sourceBlock'];
@@ -837,6 +925,7 @@ export function noteExtensions(placeholder: string): Extensions {
     OwnDirection,
     NoBreakLines,
     Stretches,
+    HeldInStretches,
     DrawnBlocks,
     NoteMarkdown.configure({ indentation: { style: 'space', size: 2 }, marked: noteMarked() }),
   ];

@@ -284,3 +284,51 @@ describe('lists in a row, one of them edited', () => {
     );
   }, 60_000);
 });
+
+// A long code block among other blocks, such as a log a developer keeps in a note, typed into anywhere in its code:
+// a letter or a line end, at a line end, on a blank line, beside a line of backticks, at the edge of the stretches
+// the editor holds it in. The note is saved with what was typed and every other byte as it was, the line ends of a
+// note written with CRLF as line feeds.
+const codeLine = fc.constantFrom(
+  '2026-12-17T10:00:00.000Z INFO  api[1000] req_id=0a1b2c GET /v1/items?id=1 200 3ms', 'ERROR worker: job 42 failed',
+  '', '', '  indented()', '\tat Main.run(Main.java:12)', '```', '````', '~~~', 'x = `y`', '<div>', '# not a heading',
+  '- not a list', '\\*', 'ü ñ 漢字', 'a'.repeat(300),
+);
+const longFence = fc
+  .tuple(fc.constantFrom('', 'text', 'sh', 'ts title="log.ts"'), fc.array(codeLine, { minLength: 100, maxLength: 220 }))
+  .map(([info, lines]) => {
+    const code = lines.join('\n');
+    const longest = Math.max(2, ...(code.match(/`+/g) ?? []).map((run) => run.length));
+    return { info, code, fence: '`'.repeat(longest + 1) };
+  });
+// Where in the code, as a count of characters, and whether at the line end found from there.
+const inCode = fc.tuple(fc.nat(), fc.boolean());
+
+describe('a note holding a long code block, typed into inside its code', () => {
+  it('keeps what was typed and every other byte', () => {
+    fc.assert(
+      fc.property(fc.array(block, { maxLength: 3 }), fc.nat(), longFence, inCode, fc.constantFrom('Z', '\n', 'Z\n'), fc.boolean(),
+        (others, place, { info, code, fence }, [pick, atLineEnd], typed, crlf) => {
+          closeAll();
+          const at = place % (others.length + 1);
+          const note = (body: string) => {
+            const blocks = [...others.slice(0, at), `${fence}${info}\n${body}\n${fence}`, ...others.slice(at)];
+            return blocks.map((b, i) => (i > 0 && joins(blocks[i - 1], b) ? `then\n\n${b}` : b)).join('\n\n');
+          };
+          const lineEnd = code.indexOf('\n', pick % code.length);
+          const offset = atLineEnd && lineEnd >= 0 ? lineEnd : pick % (code.length + 1);
+          const editor = open(crlf ? note(code).replace(/\n/g, '\r\n') : note(code));
+          let start = -1;
+          editor.state.doc.descendants((node, pos) => {
+            if (node.type.name === 'codeBlock' && node.content.size === code.length) start = pos + 1;
+            return start < 0;
+          });
+          editor.commands.insertContentAt(start + offset, typed);
+          const saved = editor.getMarkdown().trimEnd();
+          expect(saved).toBe(note(`${code.slice(0, offset)}${typed}${code.slice(offset)}`).trimEnd());
+          expect(open(saved).getMarkdown().trimEnd()).toBe(saved);
+        }),
+      { seed: 20261218, numRuns: 300 },
+    );
+  }, 120_000);
+});
