@@ -3,9 +3,9 @@
 //
 //   scripts/with-xvfb node bench/note_editor_large.mjs [BUILD_DIR]
 //
-// BUILD_DIR (default build) holds app/brimlatch. Two notes: a log of 4,000 lines (about 333 KB) in one paragraph, and
-// 200 KB of a developer's Markdown (headings, lists, tasks, code, quotes, tables, emphasis). The spans, taken in the
-// page with performance.now():
+// BUILD_DIR (default build) holds app/brimlatch. Three notes: a log of 4,000 lines (about 333 KB) in one paragraph,
+// 200 KB of a developer's Markdown (headings, lists, tasks, code, quotes, tables, emphasis), and the log inside a
+// fenced code block, where a developer usually keeps it. The spans, taken in the page with performance.now():
 //   open  the click on the note's row to the frame that shows its editor filled (reading the Markdown, making the
 //         document and drawing it); for the textarea, its text set to the frame that shows it. A frame counts as
 //         painted at the second animation frame after the event, so an open may read up to one frame long;
@@ -49,7 +49,11 @@ function markdownNote(bytes) {
   return sections.join('\n\n').slice(0, bytes);
 }
 
-const NOTES = [['4,000-line log', logNote()], ['200 KB of Markdown', markdownNote(200_000)]];
+const NOTES = [
+  ['4,000-line log', logNote()],
+  ['200 KB of Markdown', markdownNote(200_000)],
+  ['4,000-line log in a fenced code block', `\`\`\`text\n${logNote()}\n\`\`\``],
+];
 
 // Clicks a row and resolves with the time to the frame that shows the editor holding the note's text.
 const OPEN = `
