@@ -5,6 +5,7 @@
 
 #include "read_file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/ranges.h>
 #include <fstream>
@@ -323,6 +324,32 @@ TEST_F(Program, ALinkedDatabaseFileOrDataFolderOfTheUsersOwnOpens) {
                                                                                       : data_dir() / "brimlatch.db"));
     }
     ::umask(saved);
+}
+
+// The processes of the pages still write the data folder (the web view's cache, the pages' storage) while they end:
+// the program has ended only once they have, so that a folder removed or moved after a quit stays as it was left.
+TEST_F(Program, AQuitEndsOnlyOnceTheProcessesOfItsPagesHaveEnded) {
+    if (!has_own_display()) return;
+    auto instance = start_background();
+    ASSERT_TRUE(instance);
+    std::vector<process::Started> engine;
+    auto has = [&](std::string_view name) {
+        return std::ranges::any_of(engine, [&](const auto& child) { return child.name.starts_with(name); });
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            engine = process::children(instance->pid());
+            return has("WebKitNetwork") && has("WebKitWebProc");
+        },
+        deadline()));
+    EXPECT_TRUE(run_to_end(brimlatch({"quit"})).exit.success());
+    auto ended = instance->wait_until(deadline());
+    ASSERT_TRUE(ended && *ended) << "the instance did not end\n" << read_file(log_file());
+    std::vector<std::string> running;
+    for (pid_t pid : process::wait_ended(engine, std::chrono::steady_clock::now()))
+        for (const auto& child : engine)
+            if (child.pid == pid) running.push_back(fmt::format("{} {}", child.name, pid));
+    EXPECT_TRUE(running.empty()) << "still running when the instance had ended: " << fmt::format("{}", running);
 }
 
 // While a start brings over an earlier data folder, a window says so, and it goes once that is done. The database

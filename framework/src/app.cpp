@@ -1,10 +1,14 @@
 #include "framework/app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
 
 #include "app_impl.hpp"
 #include "framework/loop_sources.hpp"
@@ -14,12 +18,18 @@
 #include "loop_state.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace framework {
 
 void set_main_thread();
 
 namespace {
+// Enough for a web process that has just been started on a loaded machine to see that it is no longer wanted.
+constexpr auto kEngineEndBound = std::chrono::seconds(5);
+// How long the loop rests between two looks at the web engine's processes while they end.
+constexpr auto kEngineTurn = std::chrono::milliseconds(10);
+
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<App::Impl*>(data)->first_view;
 }
@@ -118,6 +128,21 @@ App::~App() {
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    // The web engine's processes end once the context that started them goes and the loop turns a few times, but
+    // until then they still write the data folder (the cache, the pages' storage): the application is gone only
+    // once they are.
+    std::vector<support::process::Started> engine = support::process::children(::getpid());
+    // WebKit names its processes after itself: WebKitWebProcess, WebKitNetworkProcess.
+    std::erase_if(engine, [](const auto& child) { return !child.name.starts_with("WebKit"); });
+    impl_->context.reset();
+    const auto bound = std::chrono::steady_clock::now() + kEngineEndBound;
+    std::vector<pid_t> left;
+    do {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        left = support::process::wait_ended(engine, std::min(bound, std::chrono::steady_clock::now() + kEngineTurn));
+    } while (!left.empty() && std::chrono::steady_clock::now() < bound);
+    if (!left.empty()) support::log::warn(log_target, "the web engine's processes had not ended", {{"pids", left}});
     if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 

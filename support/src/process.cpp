@@ -14,10 +14,13 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "last_error.hpp"
+#include "support/fs.hpp"
 #include "support/thread.hpp"
 #include "poll_timeout.hpp"
 
@@ -250,6 +253,44 @@ void kill_started_groups() {
     std::lock_guard lock(groups.mutex);
     for (pid_t id : groups.ids) ::kill(-id, SIGKILL);
     groups.ids.clear();
+}
+
+std::vector<Started> children(pid_t parent) {
+    constexpr std::size_t kProcFileLimit = 64 * 1024;
+    std::vector<Started> out;
+    std::error_code ec;
+    // Each thread keeps the list of the processes it started.
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        auto listed = fs::read_file(it->path() / "children", kProcFileLimit);
+        if (!listed) continue;
+        std::istringstream ids(*listed);
+        for (pid_t pid = 0; ids >> pid;) {
+            Fd pidfd(::pidfd_open(pid, 0));
+            if (!pidfd.valid()) continue;
+            // Read once the pidfd holds the process: the number may have passed to another since it was listed.
+            auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat", kProcFileLimit);
+            if (!stat) continue;
+            // The name sits in parentheses and may hold blanks and parentheses itself: it ends at the last ")".
+            const auto open = stat->find('('), close = stat->rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close < open) continue;
+            std::istringstream fields(stat->substr(close + 1));
+            char state = 0;
+            pid_t its_parent = 0;
+            if (!(fields >> state >> its_parent) || its_parent != parent) continue;
+            out.push_back(Started{pid, stat->substr(open + 1, close - open - 1), std::move(pidfd)});
+        }
+    }
+    return out;
+}
+
+std::vector<pid_t> wait_ended(const std::vector<Started>& processes, Deadline deadline) {
+    std::vector<pid_t> running;
+    for (const auto& process : processes) {
+        auto ended = wait_readable(process.pidfd.get(), deadline);
+        if (!ended || !*ended) running.push_back(process.pid);
+    }
+    return running;
 }
 
 Result<void> signal_process(pid_t pid, int sig) {

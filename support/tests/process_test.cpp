@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -212,6 +216,60 @@ TEST(Process, KillingTheStartedGroupsReachesEveryGroupAndOnlyThose) {
     EXPECT_TRUE(ended->signaled && ended->code == SIGKILL);
     EXPECT_TRUE(eventually([&] { return !alive(held_member) && !alive(left_member); }));
     EXPECT_TRUE(alive(ours->pid()));
+}
+
+// The list holds what each thread started, and only the processes of the parent asked about.
+TEST(Process, ChildrenAreListedWhicheverThreadStartedThem) {
+    auto family = sh("sleep 60 & sleep 60 & wait");
+    family.group = process::Group::NewGroup;
+    auto parent = process::spawn(family);
+    ASSERT_TRUE(parent);
+    std::optional<process::Child> from_thread;
+    std::atomic<bool> started = false, done = false;
+    std::thread other([&] {
+        from_thread.emplace(*process::spawn(sh("exec sleep 60")));
+        started = true;
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    auto names = [](pid_t of) {
+        std::map<pid_t, std::string> out;
+        for (const auto& child : process::children(of)) out[child.pid] = child.name;
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return started && names(parent->pid()).size() == 2; }));
+    for (const auto& [pid, name] : names(parent->pid())) EXPECT_EQ(name, "sleep") << pid;
+    const auto ours = names(getpid());
+    EXPECT_EQ(ours.count(from_thread->pid()), 1u);
+    EXPECT_EQ(ours.at(parent->pid()), "sh");
+    for (const auto& [pid, name] : names(parent->pid())) EXPECT_EQ(ours.count(pid), 0u) << pid;
+    done = true;
+    other.join();
+    EXPECT_TRUE(process::signal_group(parent->pid(), SIGKILL));
+}
+
+// Waiting for an end leaves the status to the one who started the process.
+TEST(Process, WaitingForChildrenToEndReapsNone) {
+    auto quick = process::spawn(sh("exit 3"));
+    auto slow = process::spawn(sh("exec sleep 60"));
+    ASSERT_TRUE(quick && slow);
+    auto only = [](pid_t pid) {
+        std::vector<process::Started> out;
+        for (auto& child : process::children(getpid()))
+            if (child.pid == pid) out.push_back(std::move(child));
+        return out;
+    };
+    auto quick_one = only(quick->pid());
+    auto slow_one = only(slow->pid());
+    ASSERT_EQ(quick_one.size(), 1u);
+    ASSERT_EQ(slow_one.size(), 1u);
+    EXPECT_TRUE(process::wait_ended(quick_one, std::chrono::steady_clock::now() + 30s).empty());
+    EXPECT_EQ(quick->wait()->code, 3);
+    EXPECT_EQ(process::wait_ended(slow_one, std::chrono::steady_clock::now() + 50ms), std::vector{slow->pid()});
+    ASSERT_TRUE(slow->signal(SIGKILL));
+    EXPECT_TRUE(process::wait_ended(slow_one, std::chrono::steady_clock::now() + 30s).empty());
+    auto killed = slow->wait();
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(killed->signaled && killed->code == SIGKILL);
 }
 
 TEST(Process, ReaderTimesOutThenSeesBothPipesEnd) {

@@ -111,6 +111,19 @@ void kill_started_groups();
 // and may be signalled. Unlike Child::signal, this can reach a process that took over the number of one that ended.
 Result<void> signal_process(pid_t pid, int sig);
 
+// A process that `parent` started and has not reaped yet; it may have ended. `pidfd` reads as ready once it has.
+struct Started {
+    pid_t pid = 0;
+    std::string name;  // as the kernel keeps it, at most 15 bytes
+    Fd pidfd;
+};
+// The processes `parent` started and has not reaped, each held by its pidfd so that a number taken over by another
+// process cannot be mistaken for it.
+std::vector<Started> children(pid_t parent);
+// Waits until each of the processes has ended or the deadline passes; the ids of those still running then. Nothing
+// is reaped: whoever started them still collects their status.
+std::vector<pid_t> wait_ended(const std::vector<Started>& processes, Deadline deadline);
+
 enum class Stream { Out, Err };
 
 struct Chunk {
