@@ -16,6 +16,10 @@ const key = new PluginKey<Drawn>('drawn');
 interface Drawn {
   // Blocks of the document as read that are not drawn yet; a block not in it is drawn.
   later: WeakSet<ProseMirrorNode>;
+  // Blocks of the document as read drawn since it was opened. Each carries a mark of its own, whose coming makes the
+  // view draw it afresh: the view draws a block again only where the block or its marks change. A block not drawn
+  // carries none, so a key in a long note maps and walks a mark for each block the user has seen, not for each block.
+  since: WeakSet<ProseMirrorNode>;
   marks: DecorationSet;
 }
 
@@ -66,11 +70,9 @@ function topLevel(marks: DecorationSet | Decoration[]): DecorationSet {
   return set;
 }
 
-const LATER = { later: true };
-const isLater = (marks: readonly Decoration[]) => marks.some((mark) => mark.spec === LATER);
-
-// The marks of a document: each block not yet drawn is hidden, and a space stands before each run of them.
-function marksOf(doc: ProseMirrorNode, later: WeakSet<ProseMirrorNode>): DecorationSet {
+// The marks of a document: a space stands before each run of blocks not yet drawn, and each block drawn since the
+// document was opened is marked.
+function marksOf(doc: ProseMirrorNode, { later, since }: Drawn): DecorationSet {
   const marks: Decoration[] = [];
   let run: { at: number; height: number } | null = null;
   const close = () => {
@@ -80,20 +82,21 @@ function marksOf(doc: ProseMirrorNode, later: WeakSet<ProseMirrorNode>): Decorat
   doc.forEach((node, at) => {
     if (!later.has(node)) {
       close();
+      if (since.has(node)) marks.push(Decoration.node(at, at + node.nodeSize, {}));
       return;
     }
     run ??= { at, height: 0 };
     run.height += guessHeight(node);
-    marks.push(Decoration.node(at, at + node.nodeSize, { class: 'note-later' }, LATER));
   });
   close();
   return topLevel(marks);
 }
 
-// What a block not drawn is in the page until it is drawn.
-function laterView(): NodeView {
+// What a block not drawn is in the page until it is drawn, or an edit replaces it.
+function laterView(later: WeakSet<ProseMirrorNode>): NodeView {
   const dom = document.createElement('div');
-  return { dom, update: (_node, marks) => isLater(marks), ignoreMutation: () => true };
+  dom.className = 'note-later';
+  return { dom, update: (node) => later.has(node), ignoreMutation: () => true };
 }
 
 // The top-level blocks a selection's ends stand in, with one on each side, which the keys reach next.
@@ -125,8 +128,11 @@ function touchesLater(tr: Transaction, later: WeakSet<ProseMirrorNode>): boolean
 function show(drawn: Drawn, doc: ProseMirrorNode, blocks: ProseMirrorNode[]): Drawn {
   const shown = blocks.filter((block) => drawn.later.has(block));
   if (shown.length === 0) return drawn;
-  shown.forEach((block) => drawn.later.delete(block));
-  return { later: drawn.later, marks: marksOf(doc, drawn.later) };
+  shown.forEach((block) => {
+    drawn.later.delete(block);
+    drawn.since.add(block);
+  });
+  return { ...drawn, marks: marksOf(doc, drawn) };
 }
 
 // The nearest ancestor that scrolls the editor, or none where the page itself does.
@@ -188,11 +194,13 @@ function drawnAtFirst(state: EditorState): Drawn {
     if (height > FIRST_HEIGHT) later.add(node);
     else height += guessHeight(node);
   });
-  const drawn = show({ later, marks: marksOf(state.doc, later) }, state.doc, selectionBlocks(state));
+  const first = { later, since: new WeakSet<ProseMirrorNode>(), marks: DecorationSet.empty };
+  const drawn = show({ ...first, marks: marksOf(state.doc, first) }, state.doc, selectionBlocks(state));
   firstDrawn.set(state.doc, drawn);
   return drawn;
 }
-const marksIn = (state: EditorState): DecorationSource => (key.getState(state) ?? drawnAtFirst(state)).marks;
+const drawnIn = (state: EditorState): Drawn => key.getState(state) ?? drawnAtFirst(state);
+const marksIn = (state: EditorState): DecorationSource => drawnIn(state).marks;
 
 export const DrawnBlocks = Extension.create({
   name: 'drawnBlocks',
@@ -207,8 +215,10 @@ export const DrawnBlocks = Extension.create({
     for (const type of Object.values(editor.schema.nodes)) {
       if (!type.isBlock) continue;
       const stock = own[type.name];
-      views[type.name] = (node, view, getPos, marks, inner) =>
-        isLater(marks) ? laterView() : (stock?.(node, view, getPos, marks, inner) as NodeView);
+      views[type.name] = (node, view, getPos, marks, inner) => {
+        const { later } = drawnIn(view.state);
+        return later.has(node) ? laterView(later) : (stock?.(node, view, getPos, marks, inner) as NodeView);
+      };
     }
     // The same views every time they are asked for: a new set would make the view draw every block again.
     Object.defineProperty(manager, 'nodeViews', { get: () => views, configurable: true });
@@ -222,8 +232,8 @@ export const DrawnBlocks = Extension.create({
           let next = drawn;
           if (tr.docChanged) {
             next = touchesLater(tr, drawn.later)
-              ? { later: drawn.later, marks: marksOf(state.doc, drawn.later) }
-              : { later: drawn.later, marks: topLevel(drawn.marks.map(tr.mapping, state.doc)) };
+              ? { ...drawn, marks: marksOf(state.doc, drawn) }
+              : { ...drawn, marks: topLevel(drawn.marks.map(tr.mapping, state.doc)) };
           }
           const asked = tr.getMeta(key) as ProseMirrorNode[] | undefined;
           return show(next, state.doc, [...(asked ?? []), ...(tr.selectionSet || tr.docChanged ? selectionBlocks(state) : [])]);
