@@ -515,8 +515,23 @@ class NoteMarkdownManager extends MarkdownManager {
     }
   }
 }
-const stockParseToken = (MarkdownManager.prototype as unknown as { parseToken: ParseToken }).parseToken;
+type Stock = Record<'parseToken' | 'createTokenizerHelpers' | 'createParseHelpers', (...args: never[]) => unknown>;
+const stock = MarkdownManager.prototype as unknown as Stock;
+const stockParseToken = stock.parseToken as ParseToken;
+// The stock reader makes a new set of helpers, a few functions bound to what they read, for every token it turns
+// into nodes and every place a tokenizer of the editor is tried at: 32,000 sets for a 200 KB note. They hold
+// nothing else, so one set serves each reader and each lexer.
+const tokenizerHelpers = new WeakMap<object, unknown>();
+const parseHelpers = new WeakMap<object, unknown>();
+const once = (made: WeakMap<object, unknown>, of: object, make: () => unknown) =>
+  made.get(of) ?? made.set(of, make()).get(of);
 Object.assign(NoteMarkdownManager.prototype, {
+  createTokenizerHelpers(this: NoteMarkdownManager, lexer: object) {
+    return once(tokenizerHelpers, lexer, () => stock.createTokenizerHelpers.call(this, lexer as never));
+  },
+  createParseHelpers(this: NoteMarkdownManager) {
+    return once(parseHelpers, this, () => stock.createParseHelpers.call(this));
+  },
   applyMarkToContent: markAll,
   // Each top-level token is noted with the nodes it became.
   parseToken(this: NoteMarkdownManager, token: MarkdownToken, implicit?: boolean) {

@@ -127,3 +127,28 @@ describe('a note read without the work whose result is unused', () => {
     );
   }, 60_000);
 });
+
+// The links, code and tags that the reader blanks for emphasis are found by hand, not by the reader's pattern; the
+// copy blanked must be the one the pattern makes, as the reader makes it from each match in turn.
+const maskPiece = fc.constantFrom('[', ']', '(', ')', '((', '))', '\\', '`', '``', '<', '>', ' ', 'a', '\n', '*', '](', '[a]', '`a`');
+describe('a text blanked for emphasis', () => {
+  it('is blanked as the reader\'s own pattern blanks it', () => {
+    const own = (new (noteMarked().Lexer)() as unknown as { tokenizer: { rules: { inline: { blockSkip: RegExp } } } })
+      .tokenizer.rules.inline.blockSkip;
+    const stockSkip = (Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip;
+    const blanked = (text: string, skip: RegExp) => {
+      let masked = text;
+      for (let match = skip.exec(masked); match !== null; match = skip.exec(masked)) {
+        const kept = match[2] ? match[2].length : 0;
+        masked = masked.slice(0, match.index + kept) + '[' + 'a'.repeat(match[0].length - kept - 2) + ']' + masked.slice(skip.lastIndex);
+      }
+      return masked;
+    };
+    fc.assert(
+      fc.property(fc.array(maskPiece, { maxLength: 24 }).map((pieces) => `*${pieces.join('')}`), (text) => {
+        expect(blanked(text, own)).toBe(blanked(text, stockSkip));
+      }),
+      { seed: 20261218, numRuns: 5000 },
+    );
+  });
+});

@@ -52,6 +52,8 @@ export function addressesIn(text: string): { start: number; end: number; address
 const source = (raw: string): Token => ({ type: SOURCE, raw, text: raw }) as Token;
 
 function splitEntities(token: Tokens.Text): Token[] {
+  // Looking for a reference costs, on the engine of the pages, more than the rest of reading the text.
+  if (!token.text.includes('&')) return [token];
   const parts: Token[] = [];
   let last = 0;
   for (const match of token.text.matchAll(ENTITY)) {
@@ -150,15 +152,90 @@ const commonStars = new WeakMap<Rules, Rules>();
 
 // Before reading a text, the reader blanks out its links, inline code and tags in a copy, where emphasis looks for
 // its closing delimiter. Where the text holds no delimiter, or nothing to blank, the copy cannot change what is read,
-// and the pattern that blanks, slow on the engine of the pages, is not run over it.
+// and nothing is looked for. The reader's pattern for them, with a lookbehind and backreferences, runs slowly on the
+// engine of the pages (a fifth of reading a large note); what it matches is found by hand instead, each part as
+// the pattern reads it: a link "[label](destination)", code, a tag.
 class MaskWhereRead extends RegExp {
   override exec(text: string): RegExpExecArray | null {
     if (this.lastIndex === 0 && !(DELIMITER.test(text) && MASKED_START.test(text))) return null;
-    return super.exec(text);
+    for (MASKED_START_AT.lastIndex = this.lastIndex; MASKED_START_AT.test(text);) {
+      const at = MASKED_START_AT.lastIndex - 1;
+      const end = maskedEnd(text, at);
+      if (end < 0) continue;
+      this.lastIndex = end;
+      return Object.assign([text.slice(at, end)], { index: at, input: text }) as RegExpExecArray;
+    }
+    this.lastIndex = 0;
+    return null;
   }
 }
 const DELIMITER = /[*_~]/;
 const MASKED_START = /[[`<]/;
+const MASKED_START_AT = /[[`<]/g;
+const [BACKTICK, OPEN_BRACKET, CLOSE_BRACKET, OPEN_PAREN, CLOSE_PAREN, BACKSLASH, LESS, GREATER, SPACE] =
+  [...'`[]()\\<> '].map((c) => c.charCodeAt(0));
+
+// Where what is blanked from a "[", "`" or "<" ends, or -1 where nothing is.
+function maskedEnd(text: string, at: number): number {
+  const c = text.charCodeAt(at);
+  if (c === OPEN_BRACKET) return linkEnd(text, at);
+  if (c === LESS) return tagEnd(text, at);
+  return at > 0 && text.charCodeAt(at - 1) === BACKTICK ? -1 : codeEnd(text, at);
+}
+
+const runEnd = (text: string, at: number) => {
+  while (text.charCodeAt(at) === BACKTICK) at += 1;
+  return at;
+};
+// Code opens with the whole run of backticks at `at` and closes at the next run, which must be as long.
+function codeEnd(text: string, at: number): number {
+  const open = runEnd(text, at);
+  const close = text.indexOf('`', open);
+  if (close < 0) return -1;
+  const end = runEnd(text, close);
+  return end - close === open - at ? end : -1;
+}
+
+// A label holds no bracket outside code; the destination holds escapes and one level of parentheses.
+function linkEnd(text: string, at: number): number {
+  let i = at + 1;
+  for (let c = text.charCodeAt(i); c !== CLOSE_BRACKET; c = text.charCodeAt(i)) {
+    if (i >= text.length || c === OPEN_BRACKET) return -1;
+    i = c === BACKTICK ? codeEnd(text, i) : i + 1;
+    if (i < 0) return -1;
+  }
+  if (text.charCodeAt(i + 1) !== OPEN_PAREN) return -1;
+  for (i += 2; i < text.length;) {
+    const c = text.charCodeAt(i);
+    if (c === CLOSE_PAREN) return i + 1;
+    if (c === OPEN_PAREN) {
+      i = innerEnd(text, i + 1);
+      if (i < 0) return -1;
+    } else i += c === BACKSLASH ? 2 : 1;
+  }
+  return -1;
+}
+// The end of parentheses within a destination, from the character after their opening one.
+function innerEnd(text: string, i: number): number {
+  while (i < text.length) {
+    const c = text.charCodeAt(i);
+    if (c === CLOSE_PAREN) return i + 1;
+    if (c === OPEN_PAREN) return -1;
+    i += c === BACKSLASH ? 2 : 1;
+  }
+  return -1;
+}
+
+// A tag is "<" not followed by a blank, up to the first ">" before any other "<".
+function tagEnd(text: string, at: number): number {
+  if (text.charCodeAt(at + 1) === SPACE) return -1;
+  for (let i = at + 1; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c === GREATER) return i + 1;
+    if (c === LESS) return -1;
+  }
+  return -1;
+}
 const withMaskWhereRead = (rules: Rules): Rules => {
   const skip = rules.blockSkip as RegExp;
   return { ...rules, blockSkip: new MaskWhereRead(skip.source, skip.flags) };
