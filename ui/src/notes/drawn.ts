@@ -99,15 +99,16 @@ function laterView(later: WeakSet<ProseMirrorNode>): NodeView {
   return { dom, update: (node) => later.has(node), ignoreMutation: () => true };
 }
 
-// The top-level blocks a selection's ends stand in, with one on each side, which the keys reach next.
-function selectionBlocks(state: EditorState): ProseMirrorNode[] {
-  const { doc, selection } = state;
+// The top-level blocks at some indexes, with one on each side, which the keys reach next.
+function blocksAround(doc: ProseMirrorNode, indexes: number[]): ProseMirrorNode[] {
   const blocks: ProseMirrorNode[] = [];
-  for (const index of new Set([selection.$anchor.index(0), selection.$head.index(0)])) {
+  for (const index of new Set(indexes)) {
     for (let i = Math.max(0, index - 1); i <= Math.min(doc.childCount - 1, index + 1); i += 1) blocks.push(doc.child(i));
   }
   return blocks;
 }
+const selectionBlocks = ({ doc, selection }: EditorState) =>
+  blocksAround(doc, [selection.$anchor.index(0), selection.$head.index(0)]);
 
 // Whether a change replaced or removed a block not drawn yet, after which the marks are made afresh.
 function touchesLater(tr: Transaction, later: WeakSet<ProseMirrorNode>): boolean {
@@ -182,8 +183,9 @@ function drawNear(view: EditorView): void {
   else window.scrollBy(0, moved);
 }
 
-// The first document's blocks: those of the first screens, and those where the selection is, are drawn. The view is
-// made from the document before the editor's plugins are added, so the view asks for these as well.
+// The first document's blocks: those of the first screens, those where the selection is and those at the end are
+// drawn. The view is made from the document before the editor's plugins are added, so the view asks for these as
+// well.
 const firstDrawn = new WeakMap<ProseMirrorNode, Drawn>();
 function drawnAtFirst(state: EditorState): Drawn {
   const known = firstDrawn.get(state.doc);
@@ -194,8 +196,11 @@ function drawnAtFirst(state: EditorState): Drawn {
     if (height > FIRST_HEIGHT) later.add(node);
     else height += guessHeight(node);
   });
+  // The note opens with the cursor at the end of its text: those blocks are drawn too, or they would be drawn, and
+  // the marks made again, as soon as it is put there.
+  for (const block of [...selectionBlocks(state), ...blocksAround(state.doc, [state.doc.childCount - 1])]) later.delete(block);
   const first = { later, since: new WeakSet<ProseMirrorNode>(), marks: DecorationSet.empty };
-  const drawn = show({ ...first, marks: marksOf(state.doc, first) }, state.doc, selectionBlocks(state));
+  const drawn = { ...first, marks: marksOf(state.doc, first) };
   firstDrawn.set(state.doc, drawn);
   return drawn;
 }
