@@ -68,6 +68,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['strike around italic ending together in CJK', doc(paragraph(text('これは'), text('重要', 'strike', 'italic'), text('です', 'strike'), text('。')))],
   ['italic ending in punctuation before strike', doc(paragraph(text('a)', 'italic'), text('b', 'strike')))],
   ['bold and strike ending together before italic', doc(paragraph(text('a', 'bold', 'strike'), text('b', 'italic')))],
+  ['inline code holding a star and a backtick in bold', doc(paragraph(text('word*`', 'bold', 'code')))],
   ['private-use characters beside emphasis around source', doc(paragraph(text('x \uE000 \uE001 '), text('a ', 'italic'), source('<JIRA-1>', 'italic'), text(' b', 'italic')))],
 ];
 

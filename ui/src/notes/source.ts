@@ -241,6 +241,15 @@ const withMaskWhereRead = (rules: Rules): Rules => {
   return { ...rules, blockSkip: new MaskWhereRead(skip.source, skip.flags) };
 };
 
+// The blanking leaves out inline code that holds a backtick ("`` a ` b ``"), whose "*" and "_" then counted as
+// delimiters: "**`` x*` ``**" was no bold. Such code is blanked after it, as Markdown reads it: from a run of
+// backticks to the next run of as many.
+const CODE_SPAN = /(?<!`)(`+)(?!`)[\s\S]*?[^`]\1(?!`)/g;
+function maskCodeHoldingBackticks(masked: string): string {
+  if (!/`[^`]*`[^`]*`/.test(masked) || !DELIMITER.test(masked)) return masked;
+  return masked.replace(CODE_SPAN, (code) => `[${'a'.repeat(code.length - 2)}]`);
+}
+
 // A list makes the patterns for its items' lines anew for each item, from the item's indent; they hold no state,
 // so each is made once per indent.
 const madeOnce = new WeakMap<Rules, Rules>();
@@ -362,6 +371,7 @@ class NoteTokenizer extends Tokenizer {
 export function noteMarked(): typeof marked {
   const reader = new Marked();
   reader.setOptions({ tokenizer: new NoteTokenizer() });
+  reader.use({ hooks: { emStrongMask: maskCodeHoldingBackticks } });
   reader.Lexer = NoteLexer as typeof Lexer;
   reader.lexer = (src, options) => new NoteLexer(options ?? reader.defaults).lex(src);
   return reader as unknown as typeof marked;
