@@ -16,6 +16,7 @@ import Paragraph from '@tiptap/extension-paragraph';
 import Underline from '@tiptap/extension-underline';
 import { NotePicture } from './pictures';
 import { SourceBlock, SourceText, addressesIn, noteMarked } from './source';
+import { reference, writeInline } from './inlineMarks';
 import { KeptSource, type Gap, type ReadToken } from './kept';
 import { DrawnBlocks } from './drawn';
 
@@ -525,6 +526,14 @@ const tokenizerHelpers = new WeakMap<object, unknown>();
 const parseHelpers = new WeakMap<object, unknown>();
 const once = (made: WeakMap<object, unknown>, of: object, make: () => unknown) =>
   made.get(of) ?? made.set(of, make()).get(of);
+const stockRenderNodes = MarkdownManager.prototype.renderNodes;
+type MarkOfText = NonNullable<JSONContent['marks']>[number];
+interface StockWriter {
+  encodeTextForMarkdown(text: string, node: JSONContent, parentNode?: JSONContent): string;
+  renderNodeToMarkdown(node: JSONContent, parentNode?: JSONContent, index?: number, level?: number): string;
+  getMarkOpening(type: string, mark: MarkOfText, mode: 'markdown', markText?: string): string;
+  getMarkClosing(type: string, mark: MarkOfText, mode: 'markdown', markText?: string): string;
+}
 Object.assign(NoteMarkdownManager.prototype, {
   createTokenizerHelpers(this: NoteMarkdownManager, lexer: object) {
     return once(tokenizerHelpers, lexer, () => stock.createTokenizerHelpers.call(this, lexer as never));
@@ -533,6 +542,22 @@ Object.assign(NoteMarkdownManager.prototype, {
     return once(parseHelpers, this, () => stock.createParseHelpers.call(this));
   },
   applyMarkToContent: markAll,
+  // The text of a paragraph or a heading holding marks is written by the mark rules of writeInline; the stock
+  // writer closed overlapping marks crosswise and wrote some as HTML, which the reader keeps as source.
+  renderNodes(this: NoteMarkdownManager, nodes: JSONContent | JSONContent[], parentNode?: JSONContent, separator = '', index = 0, level = 0) {
+    const inText = parentNode?.type === 'paragraph' || parentNode?.type === 'heading';
+    if (!Array.isArray(nodes) || !inText || !nodes.some((node) => node.marks?.length)) {
+      return stockRenderNodes.call(this, nodes, parentNode, separator, index, level);
+    }
+    const own = this as unknown as StockWriter;
+    return writeInline(nodes, {
+      text: (text, marks) => own.encodeTextForMarkdown(text, { type: 'text', text, marks }, parentNode),
+      node: (node, at) => own.renderNodeToMarkdown(node, parentNode, at, level),
+      open: (mark, spanText) => own.getMarkOpening(mark.type, mark, 'markdown', spanText),
+      close: (mark, spanText) => own.getMarkClosing(mark.type, mark, 'markdown', spanText),
+      standIn: (c) => c === PIECE || c === CODE_BLANK,
+    });
+  },
   // Each top-level token is noted with the nodes it became.
   parseToken(this: NoteMarkdownManager, token: MarkdownToken, implicit?: boolean) {
     const { reading } = this;
@@ -555,10 +580,7 @@ Object.assign(NoteMarkdownManager.prototype, {
 
 function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[]): JSONContent {
   if (node.type === 'paragraph' || node.type === 'heading') {
-    // A letter written as its reference is punctuation to the delimiter beyond it in turn.
-    let content = node.content && unlinkAddresses(joinStretches(node.content, node.type === 'heading'));
-    for (let flanked = content && flankMarks(content); flanked !== content; flanked = flankMarks(content!)) content = flanked;
-    node = { ...node, content };
+    node = { ...node, content: node.content && unlinkAddresses(joinStretches(node.content, node.type === 'heading')) };
   }
   if (MARKABLE.has(node.type ?? '')) {
     pieces.push(manager.renderNodes({ ...node, marks: undefined }));
@@ -572,88 +594,18 @@ function holdPieces(manager: MarkdownManager, node: JSONContent, pieces: string[
   }
   if (!node.content) return node;
   const content = node.content.map((child) => holdPieces(manager, child, pieces));
-  return { ...node, content: node.type === 'paragraph' || node.type === 'heading' ? joinSameMarks(content) : content };
-}
-
-// A stand-in takes the marks of the text beside it and becomes part of that text: the stock writer closes the marks
-// of a text that opens none in the order the text lists them, not the order they were opened, so a run of texts
-// of the same marks could close them crosswise ("~~a**b~~**").
-function joinSameMarks(content: JSONContent[]): JSONContent[] {
-  const joined: JSONContent[] = [];
-  for (const node of content) {
-    const last = joined[joined.length - 1];
-    if (last?.type === 'text' && node.type === 'text' && JSON.stringify(last.marks ?? []) === JSON.stringify(node.marks ?? [])) {
-      joined[joined.length - 1] = { ...last, text: (last.text ?? '') + (node.text ?? '') };
-    } else joined.push(node);
-  }
-  return joined;
-}
-
-// A delimiter of emphasis counts only where it flanks its text: one whose inner side is punctuation needs a blank
-// or punctuation on its outer side, or it is read as the characters it is ("これは**「重要」**です", "**Note:**read").
-// The inner side is punctuation too where another mark opens or closes at the same edge, as its delimiter or
-// backtick stands between ("~~a *b*~~c"). The letter outside is then written as its character reference, whose
-// ";" the delimiter sees, and which the reader takes back as the letter.
-const FLANKED = new Set(['bold', 'italic', 'strike']);
-const DELIMITED = [...FLANKED, 'code'];
-const STARS = new Set(['bold', 'italic']);
-const PUNCTUATION = /[\p{P}\p{S}]/u;
-const OPEN_SIDE = /[\s\p{P}\p{S}]/u;
-const reference = (c: string) => `&#${c.codePointAt(0)};`;
-
-function flankMarks(content: JSONContent[]): JSONContent[] {
-  // Whether the letter at a neighbour's edge may be written as its reference. Where a mark of the neighbour's own
-  // closes or opens in between, its delimiter is what the delimiter sees, unless both are stars, which make one
-  // run: the letter is then the first inside the neighbour's marks. Inline code holds a reference as its letters.
-  const outerLetter = (node: JSONContent | undefined, atEnd: boolean, inner: JSONContent, type: string) => {
-    if (node?.type !== 'text' || hasMark(node, 'code')) return false;
-    const own = DELIMITED.filter((mark) => hasMark(node, mark) && !hasMark(inner, mark));
-    if (own.length > 0 && (type === 'strike' || own.some((mark) => !STARS.has(mark)))) return false;
-    const chars = [...(node.text ?? '')];
-    const c = atEnd ? chars[chars.length - 1] : chars[0];
-    return c !== undefined && !OPEN_SIDE.test(c);
-  };
-  // Whether more than one mark of a node opens (or closes) against its neighbour.
-  const severalChange = (node: JSONContent, neighbour: JSONContent) =>
-    DELIMITED.filter((type) => hasMark(node, type) && !hasMark(neighbour, type)).length > 1;
-  const firsts = new Set<number>();
-  const lasts = new Set<number>();
-  content.forEach((node, i) => {
-    // A piece of source among the text, such as the reference to an address's first letter, is written as its
-    // characters inside the marks.
-    // Blanks at its edges are written outside its marks, beside the delimiters.
-    const chars = [...(node.type === 'text' ? node.text ?? '' : node.type === 'sourceText' ? String(node.attrs?.text ?? '') : '')];
-    if (chars.length === 0) return;
-    const blank = (c: string) => /\s/.test(c);
-    for (const type of FLANKED) {
-      if (!hasMark(node, type)) continue;
-      const before = content[i - 1];
-      if (before && !blank(chars[0]) && !hasMark(before, type) && (PUNCTUATION.test(chars[0]) || severalChange(node, before)) && outerLetter(before, true, node, type)) {
-        lasts.add(i - 1);
-      }
-      const after = content[i + 1];
-      if (after && !blank(chars[chars.length - 1]) && !hasMark(after, type) && (PUNCTUATION.test(chars[chars.length - 1]) || severalChange(node, after)) && outerLetter(after, false, node, type)) {
-        firsts.add(i + 1);
-      }
-    }
-  });
-  if (firsts.size === 0 && lasts.size === 0) return content;
-  const piece = (node: JSONContent, c: string | undefined): JSONContent[] =>
-    c === undefined ? [] : [{ type: 'sourceText', attrs: { text: reference(c) }, marks: node.marks }];
-  return content.flatMap((node, i) => {
-    if (!firsts.has(i) && !lasts.has(i)) return [node];
-    const chars = [...(node.text ?? '')];
-    const first = firsts.has(i) ? chars.shift() : undefined;
-    const last = lasts.has(i) ? chars.pop() : undefined;
-    return [...piece(node, first), ...(chars.length > 0 ? [{ ...node, text: chars.join('') }] : []), ...piece(node, last)];
-  });
+  return { ...node, content };
 }
 
 // The reader takes a web address up to the next blank, with any markup in between: "https://x.org*it*" is one
-// address, and so is an address in emphasis of the character it holds ("*https://x.org/a*b*"). Where the markup
-// written after an address, or around it, would join it, the address is written so that the reader does not link
-// it: its first letter as its character reference, and the rest as text, escaped where it needs it.
+// address, and so is an address in emphasis of the character it holds, or ends in unescaped ("*https://x.org/a*b*",
+// "~~www.x.org/a~~~"). Where the markup written after an address, or around it, would join it, the address is
+// written so that the reader does not link it: its first letter as its character reference, and the rest as text,
+// escaped where it needs it.
 const BREAKS = new Set(['hardBreak', 'softBreak']);
+// So is the opening of an address at the end of a text with markup right after it, which this reader does not link
+// ("https://`x`.org") but Markdown readers that link more freely run on into the markup.
+const OPEN_ADDRESS = /(?:https?|ftp):\/\/\S*$|www\.\S*$/i;
 const DELIMITER_OF: ReadonlyArray<[string, string]> = [['bold', '*'], ['italic', '*'], ['strike', '~']];
 function unlinkAddresses(content: JSONContent[]): JSONContent[] {
   const ends = (next: JSONContent | undefined) =>
@@ -668,8 +620,10 @@ function unlinkAddresses(content: JSONContent[]): JSONContent[] {
     let last = 0;
     for (;;) {
       const rest = text.slice(last);
-      const unsafe = addressesIn(rest).find(({ end, address }) =>
-        (end === rest.length && !ends(content[i + 1])) || delimiters.some((c) => address.includes(c)));
+      const opening = ends(content[i + 1]) ? null : OPEN_ADDRESS.exec(rest);
+      const unsafe = addressesIn(rest).find(({ start, end }) =>
+        (end === rest.length && !ends(content[i + 1])) || delimiters.some((c) => rest.slice(start, end).includes(c))) ??
+        (opening ? { start: opening.index } : undefined);
       if (!unsafe) break;
       const letter = String.fromCodePoint(rest.codePointAt(unsafe.start)!);
       if (unsafe.start > 0) parts.push({ ...node, text: rest.slice(0, unsafe.start) });

@@ -206,12 +206,12 @@ const outline = (editor: Editor) =>
   blocksOf(editor).map(shapeOf).join('').replace(/\s/g, '').replaceAll('<paragraph></paragraph>', '');
 const topBlocks = (markdown: string) => new Marked().lexer(markdown).filter((t) => t.type !== 'space').map((t) => t.raw.trimEnd());
 
-async function typedNoteHolds(blocks: [string, Run[]][], pick: number, asTyped = false) {
+async function typedNoteHolds<B>(blocks: B[], pick: number, asTyped = false, type = typeBlock as (editor: Editor, block: B) => void) {
   await new Promise((resolve) => setTimeout(resolve, 0));
   closeAll();
   const typed = open('');
   typed.commands.clearContent();
-  blocks.forEach((block) => typeBlock(typed, block));
+  blocks.forEach((block) => type(typed, block));
   typed.state.doc.check();
   const first = typed.getMarkdown().trimEnd();
   const reopened = open(first);
@@ -235,16 +235,17 @@ async function typedNoteHolds(blocks: [string, Run[]][], pick: number, asTyped =
   again.state.doc.check();
   expect(blocksOf(again)).toEqual(blocksOf(reopened));
   expect(again.getMarkdown().trimEnd()).toBe(second);
+  return { typed, first };
 }
 
 describe('a note typed in the editor, saved, opened and edited', () => {
   it('keeps the bytes of the blocks the edit did not touch, and saves the same twice', async () => {
-    await fc.assert(fc.asyncProperty(typedNoteOf(typedText), fc.nat(), (blocks, pick) => typedNoteHolds(blocks, pick)), { seed: 20261217, numRuns: 400 });
+    await fc.assert(fc.asyncProperty(typedNoteOf(typedText), fc.nat(), async (blocks, pick) => { await typedNoteHolds(blocks, pick); }), { seed: 20261217, numRuns: 400 });
   }, 600_000);
 
   // Where the writer leaves an escape out, what was typed must still read back as typed, beside every mark.
   it('keeps them too in text holding the characters of markup, and reads back what was typed', async () => {
-    const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
+    const holds = async (blocks: [string, Run[]][], pick: number) => { await typedNoteHolds(blocks, pick, true); };
     const notes = typedNoteOf(markupText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
     await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261218, numRuns: 300 });
   }, 600_000);
@@ -252,9 +253,67 @@ describe('a note typed in the editor, saved, opened and edited', () => {
   // Marks that overlap without one inside the other ("**a *b** c*") are written by the stock writer with HTML, and
   // the reader's shortcut for stars inside stars ("*x **b:**y*") is not Markdown's.
   it('reads back text beside web addresses and marks ending together as typed, marks too', async () => {
-    const holds = (blocks: [string, Run[]][], pick: number) => typedNoteHolds(blocks, pick, true);
+    const holds = async (blocks: [string, Run[]][], pick: number) => { await typedNoteHolds(blocks, pick, true); };
     const notes = typedNoteOf(besideText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
     await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261219, numRuns: 400 });
+  }, 600_000);
+});
+
+// Text typed plain, then marked the way a user does it, a selection at a time (Ctrl+B, Ctrl+I, ...): marks that
+// overlap, lie one inside the other with any extents or meet at an edge, beside letters and punctuation of ASCII
+// and CJK, web addresses and the characters of markup.
+const selectedText = fc.constantFrom(
+  'a', 'b c', 'word', 'x_y', 'これは', '「重要」', 'です。', '警告：', 'Note:', '(see)', '"q"', '.', ',', '*', '_', '~',
+  '`', 'snake_case', 'https://x.org/a_b', 'www.example.com/x', '[x]', '&', '<u>', '1.', '漢字',
+);
+const MARKS = ['bold', 'italic', 'strike', 'underline', 'code'];
+type Selected = [string, string, [string, number, number][]];
+const selectedBlock: fc.Arbitrary<Selected> = fc.tuple(
+  fc.constantFrom('paragraph', 'heading', 'bulletList', 'blockquote'),
+  fc.array(fc.tuple(fc.constantFrom('', '', ' '), selectedText), { minLength: 1, maxLength: 5 })
+    .map((pieces) => pieces.map(([gap, t], i) => (i === 0 ? t : gap + t)).join(''))
+    // The checker links an address on through the references the writer makes of "<" and "&" after it.
+    .filter((text) => !/(?:https?:\/\/|www\.)\S*[<&]/.test(text)),
+  fc.array(fc.tuple(fc.constantFrom(...MARKS), fc.nat(), fc.nat()), { minLength: 1, maxLength: 4 }),
+);
+function typeSelected(editor: Editor, [kind, text, selections]: Selected) {
+  typeBlock(editor, [kind, [[text, []]]]);
+  const end = editor.state.selection.from;
+  const start = end - text.length;
+  for (const [mark, a, b] of selections) {
+    const [from, to] = [a % (text.length + 1), b % (text.length + 1)].sort((x, y) => x - y);
+    if (from < to) editor.chain().setTextSelection({ from: start + from, to: start + to }).toggleMark(mark).run();
+  }
+}
+
+// Every character other than a blank with its marks, in order, from the editor and from HTML rendered.
+const charsOf = (node: JSONContent): string =>
+  node.type === 'text' ? shapeOf(node).replace(/\s/g, '') : (node.content ?? []).map(charsOf).join('');
+const markedChars = (editor: Editor) => blocksOf(editor).map(charsOf).join('');
+const TAGS: Readonly<Record<string, string>> = { STRONG: 'bold', EM: 'italic', S: 'strike', DEL: 'strike', U: 'underline', CODE: 'code' };
+function renderedChars(html: string): string {
+  const chars: string[] = [];
+  const walk = (node: Node, marks: string[]) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const on = [...new Set(marks)].sort().join('+');
+      chars.push((node.textContent ?? '').replace(/\s/g, '').replace(/./gsu, (c) => (on === '' ? c : `${c}{${on}}`)));
+    }
+    const tag = TAGS[(node as Element).tagName ?? ''];
+    node.childNodes.forEach((child) => walk(child, tag ? [...marks, tag] : marks));
+  };
+  walk(new DOMParser().parseFromString(html, 'text/html').body, []);
+  return chars.join('');
+}
+
+describe('a note typed plain and marked a selection at a time', () => {
+  // The editor's reader and the checking renderer both read each character back with the marks it was given.
+  it('reads back every character with its marks, keeps the untouched blocks and saves the same twice', async () => {
+    const blocks = fc.array(selectedBlock, { minLength: 1, maxLength: 3 })
+      .filter((note) => note.every(([kind], i) => i === 0 || kind !== 'bulletList' || note[i - 1][0] !== 'bulletList'));
+    await fc.assert(fc.asyncProperty(blocks, fc.nat(), async (note, pick) => {
+      const { typed, first } = await typedNoteHolds(note, pick, true, typeSelected);
+      expect(renderedChars(render(first))).toBe(markedChars(typed));
+    }), { seed: 20261220, numRuns: 600 });
   }, 600_000);
 });
 

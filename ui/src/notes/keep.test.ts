@@ -68,7 +68,17 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['strike around italic ending together in CJK', doc(paragraph(text('これは'), text('重要', 'strike', 'italic'), text('です', 'strike'), text('。')))],
   ['italic ending in punctuation before strike', doc(paragraph(text('a)', 'italic'), text('b', 'strike')))],
   ['bold and strike ending together before italic', doc(paragraph(text('a', 'bold', 'strike'), text('b', 'italic')))],
+  ['bold and italic overlapping', doc(paragraph(text('a ', 'bold'), text('b', 'bold', 'italic'), text('c d', 'italic')))],
+  ['bold and italic overlapping between letters', doc(paragraph(text('x'), text('a', 'bold'), text('b', 'bold', 'italic'), text('c', 'italic'), text('y')))],
+  ['italic inside bold ending together between letters', doc(paragraph(text('x'), text('a', 'bold'), text('b', 'bold', 'italic'), text('y')))],
+  ['bold inside italic ending in punctuation before a letter', doc(paragraph(text('x ', 'italic'), text('b:', 'italic', 'bold'), text('y', 'italic')))],
+  ['bold and italic opening together around CJK brackets, bold ending first', doc(paragraph(text('これは'), text('「重要」', 'bold', 'italic'), text('です', 'italic'), text('。')))],
+  ['strike and bold overlapping', doc(paragraph(text('a', 'strike'), text('b', 'strike', 'bold'), text('c', 'bold')))],
+  ['underline and bold overlapping', doc(paragraph(text('a', 'underline'), text('b', 'underline', 'bold'), text('c', 'bold')))],
+  ['inline code and bold overlapping', doc(paragraph(text('a', 'code'), text('b', 'code', 'bold'), text('c', 'bold')))],
   ['inline code holding a star and a backtick in bold', doc(paragraph(text('word*`', 'bold', 'code')))],
+  ['bold in strike in italic over an address', doc(paragraph(text('www.example.c', 'bold', 'italic', 'strike'), text('o', 'italic'), text('m/x')))],
+  ['an address ending in a tilde struck out', doc(paragraph(text('www.example.com/x~', 'strike'), text(' end')))],
   ['private-use characters beside emphasis around source', doc(paragraph(text('x \uE000 \uE001 '), text('a ', 'italic'), source('<JIRA-1>', 'italic'), text(' b', 'italic')))],
 ];
 
