@@ -336,6 +336,38 @@ try {
         number > 100 && number < 200 && edited.replace('?', '') === `${long}!` && typedIn?.replace('?', '') === middle[0],
         `${middle[0]}: ${JSON.stringify(typedIn)}`);
     }
+    // A long log, held in stretches, takes keys at its end with the view kept still and the cursor in view: the
+    // view measured the cursor there by the last stretch's whole box, scrolled that box's top into view at every
+    // key, and the page scrolled back to the cursor. Here the last stretch is some 60 lines, taller than the view.
+    {
+      const before = await firstRow();
+      const log = Array.from({ length: 200 }, (_, i) => `10:${String(i % 60).padStart(2, '0')} GET /v1/items?id=${i} 200`)
+        .join('\n');
+      await page.executeAsync(INVOKE, ['notes_create', { body: log }]);
+      await eventually('the log in the list', async () => (await firstRow()) !== before);
+      await page.click('.note-row:nth-child(1) .note-main');
+      await eventually('the log in stretches', () => page.execute(
+        "return document.querySelectorAll('.note-rich .note-stretch').length > 2;"));
+      await page.type('.note-rich', '!');
+      await page.executeAsync(`const done = arguments[0];
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          window.__scrolled = 0;
+          document.querySelector('.note-editor-body').addEventListener('scroll', () => { window.__scrolled += 1; });
+          done();
+        }));`);
+      await page.type('.note-rich', '?!');
+      const [scrolled, inView] = await page.executeAsync(`const done = arguments[0];
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const box = document.querySelector('.note-editor-body').getBoundingClientRect();
+          const cursor = getSelection().getRangeAt(0).getClientRects()[0];
+          done([window.__scrolled, cursor !== undefined && cursor.top >= box.top && cursor.bottom <= box.bottom]);
+        }));`);
+      check('keys typed at the end of a long log keep the view still and the cursor in it', scrolled === 0 && inView,
+        `${scrolled} scrolls, cursor in view: ${inView}`);
+      await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+      await page.click('.note-dialog .dialog-foot .btn.danger');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    }
     for (const [what, steps, stored, shows] of ESCAPED) {
       const before = await firstRow();
       await page.click('.notes-toolbar .btn.primary');

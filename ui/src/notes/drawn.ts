@@ -137,7 +137,7 @@ function show(drawn: Drawn, doc: ProseMirrorNode, blocks: ProseMirrorNode[]): Dr
 }
 
 // The nearest ancestor that scrolls the editor, or none where the page itself does.
-function scrollerOf(dom: HTMLElement): HTMLElement | null {
+export function scrollerOf(dom: HTMLElement): HTMLElement | null {
   for (let at = dom.parentElement; at; at = at.parentElement) {
     if (/(auto|scroll)/.test(getComputedStyle(at).overflowY)) return at;
   }

@@ -4,7 +4,7 @@ import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@ti
 import { Placeholder } from '@tiptap/extensions';
 import { Plugin, type EditorState } from '@tiptap/pm/state';
 import { Mapping } from '@tiptap/pm/transform';
-import { Decoration, DecorationSet } from '@tiptap/pm/view';
+import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
 import { DOMParser, Fragment, Schema, Slice, type Mark, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
 import { Markdown, MarkdownManager } from '@tiptap/markdown';
 import Blockquote from '@tiptap/extension-blockquote';
@@ -18,7 +18,7 @@ import { NotePicture } from './pictures';
 import { SourceBlock, SourceText, addressesIn, noteMarked } from './source';
 import { reference, writeInline } from './inlineMarks';
 import { KeptSource, type Gap, type ReadToken } from './kept';
-import { DrawnBlocks } from './drawn';
+import { DrawnBlocks, scrollerOf } from './drawn';
 
 // A line of a paragraph that opens like a block ("- ", "1. ", "a. ", "# ", "---", or four blanks) would be read
 // back as that block, so its opening is escaped and its leading blanks (no-break spaces too, which the reader
@@ -810,7 +810,30 @@ const Stretches = blockMarks('stretches', (doc, from, to) => {
   const here = marks.find(state.selection.head, state.selection.head);
   const laidOut = here.map((mark) => Decoration.inline(mark.from, mark.to, { class: `${STRETCH_CLASS} note-stretch-here` }));
   return here.length === 0 ? marks : marks.remove(here).add(state.doc, laidOut);
+}).extend({
+  addProseMirrorPlugins() {
+    return [...(this.parent?.() ?? []), new Plugin({ props: { handleScrollToSelection: scrollToStretchClose } })];
+  },
 });
+
+// The view measures a cursor at the close of a stretch by what comes after the stretch, and at the end of the text
+// by the stretch's whole box: each key typed at the end of a long text scrolled that box's top into view, the page
+// scrolled back to the cursor, and the whole screen was drawn again. There the cursor is measured by the text
+// before it, and the text scrolled only as far as it takes to show it.
+const SCROLL_MARGIN = 5;
+function scrollToStretchClose(view: EditorView): boolean {
+  const { $head } = view.state.selection;
+  if (!$head.nodeBefore?.isText || ($head.nodeAfter && $head.nodeAfter.type.name !== 'softBreak')) return false;
+  if (!view.domAtPos($head.pos, -1).node.parentElement?.closest(`.${STRETCH_CLASS}`)) return false;
+  const cursor = view.coordsAtPos($head.pos, -1);
+  const scroller = scrollerOf(view.dom);
+  const box = scroller?.getBoundingClientRect() ?? { top: 0, bottom: window.innerHeight };
+  const by = cursor.top < box.top + SCROLL_MARGIN ? cursor.top - box.top - SCROLL_MARGIN
+    : cursor.bottom > box.bottom - SCROLL_MARGIN ? cursor.bottom - box.bottom + SCROLL_MARGIN : 0;
+  if (by !== 0 && scroller) scroller.scrollTop += by;
+  else if (by !== 0) window.scrollBy(0, by);
+  return true;
+}
 
 // A long text made in the editor, such as a log pasted into a code block, is held in stretches as a text read is,
 // once it runs past two of them; and no stretch ends in a line feed, as when Enter is typed at a stretch's close:
