@@ -1,7 +1,7 @@
 // End-to-end check of the notes tab in the real program: a note written in the editor with a picture pasted into
 // it, found again by search, and both still there after the program was started again on the same data; a note of
-// each kind of block opened from the list, edited and saved; the list in Hindi and Arabic; a Japanese word inside a
-// sentence and a name inside a compiler flag found by search.
+// each kind of block opened from the list, edited and saved; a long log pasted into a code block; the list in Hindi
+// and Arabic; a Japanese word inside a sentence and a name inside a compiler flag found by search.
 //
 //   node ui/e2e/notes.mjs LAUNCHER ARTIFACT_DIR
 //
@@ -111,6 +111,12 @@ const PASTED = '## Steps\n\n- item\n\n```\nmake\n```';
 // A log pasted as plain text, its lines kept, and the note it makes: only what would read as markup is escaped.
 const PASTED_LOG = '10:00 start\n_id_=5 x\n*** retry 2\n\n10:02 done';
 const STORED_LOG = '10:00 start\n\\_id\\_=5 x\n\\*\\*\\* retry 2\n\n10:02 done';
+// A log of 3,013 lines, some blank, some holding markup: in a code block, every character is its own. Held in
+// stretches of 2 KB, its first 3,000 lines end in a short stretch, and the whole of it in one taller than the
+// editor's view.
+const CODE_LOG = Array.from({ length: 3013 }, (_, i) => (i % 50 === 7 ? ''
+  : `2026-12-17T10:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z ` +
+    `${['INFO', 'WARN', 'ERROR'][i % 3]} api[${1000 + (i % 17)}] _req_=${i} *GET* /v1/items?id=${i} \`200\``)).join('\n');
 const PASTE_TEXT = `
   const [text] = arguments;
   const data = new DataTransfer();
@@ -414,6 +420,34 @@ try {
     const [logShown] = await reopened();
     // The text of the page runs its paragraphs together.
     check('a pasted log opens again as it was pasted', logShown === PASTED_LOG.replace('\n\n', ''), JSON.stringify(logShown));
+
+    // A long log pasted into a code block typed with its fence, in two pastes: after each the cursor at its end is
+    // in view, and the note is stored as the fence and every line, and so again after an edit once opened again.
+    const beforeCode = await firstRow();
+    await page.click('.notes-toolbar .btn.primary');
+    await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
+    await page.type('.note-rich', '```text ');
+    await eventually('the code block', () => page.execute("return document.querySelector('.note-rich pre') !== null;"));
+    const lines = CODE_LOG.split('\n');
+    for (const [what, pasted] of [['a long log', lines.slice(0, 3000).join('\n')], ['more of it', `\n${lines.slice(3000).join('\n')}`]]) {
+      await page.execute(PASTE_TEXT, [pasted]);
+      const caret = await eventually(`${what} pasted`, () => page.execute(`
+        if (!document.querySelector('.note-rich pre')?.textContent.endsWith(arguments[0])) return null;
+        const at = getSelection().getRangeAt(0).getBoundingClientRect();
+        const view = document.querySelector('.note-editor-body').getBoundingClientRect();
+        return [at.top >= view.top && at.bottom <= view.bottom, at.top, view.top, view.bottom];`, [pasted.slice(-30)]));
+      check(`the cursor after ${what} pasted into a code block is in view`, caret[0], caret.slice(1).join(' '));
+    }
+    await page.click('.note-dialog .dialog-foot .btn.primary');
+    await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    await eventually('the code block note in the list', async () => (await firstRow()) !== beforeCode);
+    const code = (await newest()).body;
+    check('a long log pasted into a code block is stored as its fence and lines', code === `\`\`\`text\n${CODE_LOG}\n\`\`\``,
+      JSON.stringify(code.slice(-80)));
+    await editNewest();
+    const codeEdited = (await newest()).body;
+    check('the long code block opened again and edited is stored as it was with the edit',
+      codeEdited === `\`\`\`text\n${CODE_LOG}!\n\`\`\``, JSON.stringify(codeEdited.slice(-80)));
   });
 
   await withProgram(launcher, artifacts, { GTK_THEME: 'Adwaita:dark' }, async (page) => {

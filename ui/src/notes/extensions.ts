@@ -807,7 +807,15 @@ const Stretches = blockMarks('stretches', (doc, from, to) => {
   });
   return marks;
 }, (marks, state) => {
-  const here = marks.find(state.selection.head, state.selection.head);
+  // The two stretches before it are laid out too, as they fill the view above the cursor: laid out only once the
+  // view had scrolled to the cursor, they took a height other than the one guessed and moved the cursor out of the
+  // view again, as after a long log was pasted.
+  const { $head } = state.selection;
+  const starts = [$head.start()];
+  $head.parent.forEach((child, offset, index) => {
+    if (index < $head.index() && child.type.name === 'softBreak') starts.push($head.start() + offset + 1);
+  });
+  const here = marks.find(starts[Math.max(0, starts.length - 3)], $head.pos);
   const laidOut = here.map((mark) => Decoration.inline(mark.from, mark.to, { class: `${STRETCH_CLASS} note-stretch-here` }));
   return here.length === 0 ? marks : marks.remove(here).add(state.doc, laidOut);
 }).extend({

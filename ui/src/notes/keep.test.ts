@@ -413,14 +413,18 @@ describe('the stretches of a long text', () => {
     }
   });
 
-  // The page lays out a stretch only near the screen, and would move a cursor put in one not laid out.
-  it('lay out the one holding the cursor, wherever it moves', () => {
+  // The page lays out a stretch only near the screen, and would move a cursor put in one not laid out; the two
+  // before it fill the view above the cursor, and would move it out of view as they are laid out.
+  it('lay out the one holding the cursor and the two before it, wherever it moves', () => {
     const editor = open(LOG);
     const here = () => [...editor.view.dom.querySelectorAll('.note-stretch-here')].map((box) => box.textContent);
-    const stretchOf = (text: string) => [...editor.view.dom.querySelectorAll('.note-stretch')].map((box) => box.textContent).filter((t) => t!.includes(text));
+    const stretches = () => [...editor.view.dom.querySelectorAll('.note-stretch')].map((box) => box.textContent);
+    const stretchOf = (text: string) => stretches().findIndex((t) => t!.includes(text));
     editor.commands.setTextSelection(Selection.atEnd(editor.state.doc).from);
-    expect(here()).toEqual(stretchOf('id=299]'));
+    expect(stretchOf('id=299]')).toBeGreaterThan(2);
+    expect(here()).toEqual(stretches().slice(stretchOf('id=299]') - 2, stretchOf('id=299]') + 1));
     editor.commands.setTextSelection(3);
-    expect(here()).toEqual(stretchOf('id=0 '));
+    expect(here()).toEqual(stretches().slice(0, 1));
+    expect(here()[0]).toContain('id=0 ');
   });
 });
