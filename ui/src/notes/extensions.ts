@@ -323,9 +323,17 @@ function gatherLooseText(content: JSONContent[]): JSONContent[] {
   return blocks;
 }
 
+// The lines of an item's text after its first are indented as far as the text, as Markdown writes them: at the
+// margin, a line opening with a tag ("<u>" after a line break) ended the item for the reader.
+const withinItem = (output: string, width: number) =>
+  output.replace(/\n(?=[^ \n])/g, `\n${' '.repeat(width)}`);
+
 const NoteTaskItem = TaskItem.extend({
   parseMarkdown(token, helpers) {
     return this.parent!({ ...token, nestedTokens: token.nestedTokens?.map(asParagraph) }, helpers);
+  },
+  renderMarkdown(node, helpers, ctx) {
+    return withinItem(this.parent!(node, helpers, ctx), 2);
   },
 });
 
@@ -358,10 +366,11 @@ const NoteListItem = ListItem.extend({
     // A list from 0 is numbered from 0; the stock writer counts from 1 whenever the start is not set.
     const attrs = ctx.meta?.parentAttrs;
     const fromZero = ctx.parentType === 'orderedList' && attrs?.start === 0;
-    const output = this.parent!(node, helpers, fromZero
+    let output = this.parent!(node, helpers, fromZero
       ? { ...ctx, index: ctx.index - 1, meta: { ...ctx.meta, parentAttrs: { ...attrs, start: 1 } } }
       : ctx);
     const prefix = /^(-|\w+[.)]) /.exec(output)?.[0];
+    if (prefix) output = withinItem(output, prefix.length);
     if (!prefix || !isEmptyParagraph(node.content?.[0]) || (ctx.level ?? 1) > 1) return output;
     // An empty item at the top is its bare marker, with what follows in it on the next lines.
     return prefix.trimEnd() + output.slice(prefix.length);

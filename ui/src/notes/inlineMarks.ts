@@ -46,8 +46,16 @@ const BLANK = /\s/u;
 const PUNCTUATION = /[\p{P}\p{S}]/u;
 export const reference = (c: string) => `&#${c.codePointAt(0)};`;
 
+// Inline code holds no line end, which the reader takes for a blank there: a line end is written outside it.
 function parts(content: JSONContent[]): Part[] {
-  return joined(content.map((node, index): Part => (node.type === 'text' ? { text: node.text ?? '', marks: node.marks ?? [] } : { node, index })));
+  return joined(content.flatMap((node, index): Part[] => {
+    if (node.type !== 'text') return [{ node, index }];
+    const marks = node.marks ?? [];
+    const text = node.text ?? '';
+    if (!text.includes('\n') || !marks.some((mark) => mark.type === 'code')) return [{ text, marks }];
+    const plain = marks.filter((mark) => mark.type !== 'code');
+    return text.split(/(\n)/).map((piece) => ({ text: piece, marks: piece === '\n' ? plain : marks }));
+  }));
 }
 function joined(all: Part[]): Part[] {
   const out: Part[] = [];

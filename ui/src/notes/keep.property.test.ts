@@ -150,25 +150,11 @@ const typedBlockOf = (text: fc.Arbitrary<string>, marks: string[]) => fc.tuple(
 
 // Two lists in a row are one list in Markdown, as in the first generator.
 const LISTS = new Set(['bulletList', 'taskList']);
-const typedNoteOf = (text: fc.Arbitrary<string>, marks = ['bold', 'italic', 'strike', 'code']) =>
+const typedNoteOf = (text: fc.Arbitrary<string>, marks = ['bold', 'italic', 'strike', 'underline', 'code']) =>
   fc.array(typedBlockOf(text, marks), { minLength: 2, maxLength: 5 })
   .filter((blocks) => blocks.every(([kind], i) => i === 0 || !LISTS.has(kind) || !LISTS.has(blocks[i - 1][0])));
 
 type Run = [string, string[]];
-// Whether each two marks of a line lie one inside the other or apart, as the runs they span; bold and italic, both
-// written with stars, lie on the same runs or apart by a run, as their stars would make one run of delimiters.
-function nested(runs: Run[]): boolean {
-  const spans: [string, number, number][] = [];
-  for (const mark of ['bold', 'italic', 'strike', 'code']) {
-    runs.forEach(([, marks], i) => {
-      if (marks.includes(mark) && !runs[i - 1]?.[1].includes(mark)) spans.push([mark, i, i]);
-      if (marks.includes(mark)) spans.at(-1)![2] = i;
-    });
-  }
-  const stars = (x: string, y: string) => x !== y && [x, y].every((mark) => mark === 'bold' || mark === 'italic');
-  return spans.every(([x, a, b]) => spans.every(([y, c, d]) => b + 1 < c || d + 1 < a || (a === c && b === d) ||
-    (!stars(x, y) && (b + 1 === c || d + 1 === a || (a <= c && d <= b) || (c <= a && b <= d)))));
-}
 function typeBlock(editor: Editor, [kind, runs]: [string, Run[]]) {
   const at = editor.state.doc.content.size;
   editor.chain().insertContentAt(at, { type: 'paragraph' }).setTextSelection(at + 1).run();
@@ -246,16 +232,13 @@ describe('a note typed in the editor, saved, opened and edited', () => {
   // Where the writer leaves an escape out, what was typed must still read back as typed, beside every mark.
   it('keeps them too in text holding the characters of markup, and reads back what was typed', async () => {
     const holds = async (blocks: [string, Run[]][], pick: number) => { await typedNoteHolds(blocks, pick, true); };
-    const notes = typedNoteOf(markupText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
-    await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261218, numRuns: 300 });
+    await fc.assert(fc.asyncProperty(typedNoteOf(markupText), fc.nat(), holds), { seed: 20261218, numRuns: 300 });
   }, 600_000);
 
-  // Marks that overlap without one inside the other ("**a *b** c*") are written by the stock writer with HTML, and
-  // the reader's shortcut for stars inside stars ("*x **b:**y*") is not Markdown's.
+  // Marks of each run typed overlap, nest or meet at an edge as they fall.
   it('reads back text beside web addresses and marks ending together as typed, marks too', async () => {
     const holds = async (blocks: [string, Run[]][], pick: number) => { await typedNoteHolds(blocks, pick, true); };
-    const notes = typedNoteOf(besideText).filter((blocks) => blocks.every(([, runs]) => nested(runs)));
-    await fc.assert(fc.asyncProperty(notes, fc.nat(), holds), { seed: 20261219, numRuns: 400 });
+    await fc.assert(fc.asyncProperty(typedNoteOf(besideText), fc.nat(), holds), { seed: 20261219, numRuns: 400 });
   }, 600_000);
 });
 

@@ -79,6 +79,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['inline code holding a star and a backtick in bold', doc(paragraph(text('word*`', 'bold', 'code')))],
   ['bold in strike in italic over an address', doc(paragraph(text('www.example.c', 'bold', 'italic', 'strike'), text('o', 'italic'), text('m/x')))],
   ['an address ending in a tilde struck out', doc(paragraph(text('www.example.com/x~', 'strike'), text(' end')))],
+  ['underline after a line break in a list item', doc({ type: 'bulletList', content: [item(paragraph(text('a'), breakLine, text('b', 'underline')))] }, paragraph(text('x')))],
   ['private-use characters beside emphasis around source', doc(paragraph(text('x \uE000 \uE001 '), text('a ', 'italic'), source('<JIRA-1>', 'italic'), text(' b', 'italic')))],
 ];
 
