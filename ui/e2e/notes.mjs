@@ -84,8 +84,23 @@ const KEPT = [
   ['![alt](/pic "title")', 'data-src="/pic"'],
   ['a soft\nbreak', 'a soft\nbreak!'],
 ];
+// Shift+Right pressed a number of times, which selects as many characters.
+const SHIFT_RIGHT = (times) => Array.from({ length: times }, () => ({ chord: ['\uE008', '\uE014'] }));
+// Each character of an editor's markup with the marks around it ("x{em+strong}").
+const MARKED = new Set(['strong', 'em', 's', 'u', 'code']);
+function marksIn(html) {
+  const open = [];
+  let out = '';
+  for (const [, close, tag, text] of html.matchAll(/<(\/?)(\w+)[^>]*>|([^<]+)/g)) {
+    if (text !== undefined) out += [...text].map((c) => (open.length > 0 && c !== ' ' ? `${c}{${[...open].sort().join('+')}}` : c)).join('');
+    else if (MARKED.has(tag) && close) open.splice(open.lastIndexOf(tag), 1);
+    else if (MARKED.has(tag)) open.push(tag);
+  }
+  return out;
+}
 // Forms typed in the editor that its writer must escape: the keys typed, keys pressed together and toolbar
-// buttons pressed (given by name), the text stored after a letter was then typed at its end, and what the editor shows of it opened again.
+// buttons pressed (given by name), the text stored after a letter was then typed at its end, what the editor shows of it opened again and,
+// where given, the marks of each character it shows.
 const ESCAPED = [
   ['a heading ending in a hash mark', [{ tool: 'heading' }, 'Release #\uE007x'], '## Release \\#\n\nx!', 'Release #x!'],
   ['a heading with a line break', [{ tool: 'heading' }, 'one', { chord: ['\uE008', '\uE007'] }, 'two\uE007x'], '## one<br>two\n\nx!', 'onetwox!'],
@@ -105,6 +120,9 @@ const ESCAPED = [
   ['strike around italic ending together before a word', [{ chord: ['\uE009', '\uE008', 's'] }, 'old ',
     { chord: ['\uE009', 'i'] }, 'plan', { chord: ['\uE009', 'i'] }, { chord: ['\uE009', '\uE008', 's'] }, 'new'],
     '~~old *plan*~~&#110;ew!', 'old plannew!'],
+  ['bold over one selection and italic over one overlapping it', ['a b c', '\uE011', ...SHIFT_RIGHT(3), { chord: ['\uE009', 'b'] },
+    '\uE011\uE014\uE014', ...SHIFT_RIGHT(3), { chord: ['\uE009', 'i'] }],
+    '**a _b_** *c!*', 'a b c!', 'a{strong} b{em+strong} c{em}!{em}'],
 ];
 // Markdown pasted as plain text, and the note it makes.
 const PASTED = '## Steps\n\n- item\n\n```\nmake\n```';
@@ -374,7 +392,7 @@ try {
       await page.click('.note-dialog .dialog-foot .btn.danger');
       await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
     }
-    for (const [what, steps, stored, shows] of ESCAPED) {
+    for (const [what, steps, stored, shows, marks] of ESCAPED) {
       const before = await firstRow();
       await page.click('.notes-toolbar .btn.primary');
       await eventually('the editor', () => page.execute("return document.querySelector('.note-rich') !== null;"));
@@ -391,8 +409,9 @@ try {
       await editNewest();
       const saved = (await newest()).body;
       check(`${what} typed in the editor is saved so it reads back the same`, saved === stored, JSON.stringify(saved));
-      const [shown] = await reopened();
+      const [shown, html] = await reopened();
       check(`${what} opens again as it was typed`, shown === shows, JSON.stringify(shown));
+      if (marks) check(`${what} opens again with the marks typed`, marksIn(html) === marks, marksIn(html));
     }
 
     const before = await firstRow();
