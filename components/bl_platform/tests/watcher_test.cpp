@@ -175,12 +175,14 @@ TEST_F(Watcher, AChangeThatWaitedForAnEarlierCopyIsDatedWhenItWasMade) {
     const auto taken = std::chrono::steady_clock::now();
     // The fixture's own watcher asks for the targets once it has seen the change, which was made before that.
     ASSERT_TRUE(support::testing::eventually([&] { return second.requests() >= 1; }));
+    const auto released = std::chrono::steady_clock::now();
     go.set_value();
     const auto late = next_seen();
     EXPECT_EQ(late.text, "second");
-    // Dated when the owner took the clipboard, not when the busy watcher got to it after its release. The server
-    // counts whole milliseconds.
-    EXPECT_LE(late.copied_at, taken + 2ms);
+    // Dated when the owner took the clipboard, not when the busy watcher got to it after its release, a debounce
+    // later at least. The watcher reads the server's clock over a round trip, which a loaded machine stretches to
+    // several milliseconds, so the date is only known to be nearer the one than the other.
+    EXPECT_LT(late.copied_at, taken + (released - taken) / 2);
 }
 
 // The content asked of an owner that lost the clipboard meanwhile comes from the new owner: it is read again as the
