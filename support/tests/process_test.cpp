@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -236,8 +237,12 @@ TEST(Process, ChildrenAreListedWhicheverThreadStartedThem) {
         for (const auto& child : process::children(of)) out[child.pid] = child.name;
         return out;
     };
-    ASSERT_TRUE(eventually([&] { return started && names(parent->pid()).size() == 2; }));
-    for (const auto& [pid, name] : names(parent->pid())) EXPECT_EQ(name, "sleep") << pid;
+    // Until its exec a child carries the name of the shell it was forked from.
+    ASSERT_TRUE(eventually([&] {
+        const auto two = names(parent->pid());
+        return started && two.size() == 2 &&
+               std::ranges::all_of(two, [](const auto& child) { return child.second == "sleep"; });
+    }));
     const auto ours = names(getpid());
     EXPECT_EQ(ours.count(from_thread->pid()), 1u);
     EXPECT_EQ(ours.at(parent->pid()), "sh");
