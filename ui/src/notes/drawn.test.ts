@@ -35,6 +35,14 @@ describe('a long note in the editor', () => {
     expect(editor.getMarkdown().trimEnd()).toBe(NOTE.replace('Line 399 ', 'L!ine 399 '));
   });
 
+  it('draws the last blocks from the start, so the cursor put at the end of the text draws nothing more', () => {
+    const editor = open(NOTE);
+    const before = [...editor.view.dom.children];
+    expect(shown(editor).slice(-2)).toEqual(['drawn', 'drawn']);
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    expect([...editor.view.dom.children]).toEqual(before);
+  });
+
   it('draws the block the selection moves to and those beside it', () => {
     const editor = open(NOTE);
     const { index, pos } = blockOf(editor, 'Line 250 ');
