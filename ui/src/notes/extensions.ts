@@ -617,6 +617,8 @@ const BREAKS = new Set(['hardBreak', 'softBreak']);
 const OPEN_ADDRESS = /(?:https?|ftp):\/\/\S*$|www\.\S*$/i;
 const DELIMITER_OF: ReadonlyArray<[string, string]> = [['bold', '*'], ['italic', '*'], ['strike', '~']];
 function unlinkAddresses(content: JSONContent[]): JSONContent[] {
+  // Markdown readers that link more freely than this one's take the "~~" closing right after an address into it.
+  const strikeCloses = (node: JSONContent, next: JSONContent | undefined) => hasMark(node, 'strike') && !hasMark(next, 'strike');
   const ends = (next: JSONContent | undefined) =>
     next === undefined || BREAKS.has(next.type ?? '') || (next.type === 'text' && !hasMark(next, 'code') && /^\s/.test(next.text ?? ''));
   let changed = false;
@@ -631,7 +633,8 @@ function unlinkAddresses(content: JSONContent[]): JSONContent[] {
       const rest = text.slice(last);
       const opening = ends(content[i + 1]) ? null : OPEN_ADDRESS.exec(rest);
       const unsafe = addressesIn(rest).find(({ start, end }) =>
-        (end === rest.length && !ends(content[i + 1])) || delimiters.some((c) => rest.slice(start, end).includes(c))) ??
+        (end === rest.length && (!ends(content[i + 1]) || strikeCloses(node, content[i + 1]))) ||
+        delimiters.some((c) => rest.slice(start, end).includes(c))) ??
         (opening ? { start: opening.index } : undefined);
       if (!unsafe) break;
       const letter = String.fromCodePoint(rest.codePointAt(unsafe.start)!);

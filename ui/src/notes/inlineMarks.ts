@@ -241,8 +241,8 @@ export function writeInline(content: JSONContent[], writer: InlineWriter): strin
 // other never share a character: the reader then matches each delimiter with its own, the delimiters of one
 // character touching none of the other. Bold and italic alternate along such spans, so each group of them has two
 // ways to be written; the one taken costs fewer references, a "_" beside a letter outside needing one. A span
-// holding a web address with "_" in it, or ending in one, keeps "*": the address takes its characters as written
-// (where both must, both take "*").
+// holding a web address with "_" in it, or ending in one, keeps "*" where it can: the address takes its characters
+// as written.
 function chooseStars(steps: Step[], runs: Run[], all: Part[], writer: InlineWriter) {
   const spans: Span[] = [];
   const linked = new Map<Span, Set<Span>>();
@@ -287,8 +287,8 @@ function chooseStars(steps: Step[], runs: Run[], all: Part[], writer: InlineWrit
   for (const span of spans) {
     const last = span.stretches[span.stretches.length - 1];
     const unsafe = span.stretches.some((at) => {
-      const { text } = all[at] as Stretch;
-      return addressesIn(text).some(({ start, end }) => text.slice(start, end).includes('_') || (at === last && end === text.length));
+      const { text, marks } = all[at] as Stretch;
+      return !marks.some((mark) => mark.type === 'code') && addressesIn(text).some(({ start, end }) => text.slice(start, end).includes('_') || (at === last && end === text.length));
     });
     if (unsafe) cost.set(span, TOO_COSTLY);
   }
@@ -308,7 +308,7 @@ function chooseStars(steps: Step[], runs: Run[], all: Part[], writer: InlineWrit
     const italic = underscored('italic');
     const bold = underscored('bold');
     const lone = group.length === 1;
-    const underscore = lone || Math.min(bold, italic) >= TOO_COSTLY ? '' : bold < italic ? 'bold' : 'italic';
+    const underscore = lone ? '' : bold < italic ? 'bold' : 'italic';
     group.forEach((span) => {
       span.star = span.mark.type === underscore ? '_' : '*';
     });
