@@ -77,6 +77,7 @@ const TYPED: ReadonlyArray<[string, JSONContent]> = [
   ['underline and bold overlapping', doc(paragraph(text('a', 'underline'), text('b', 'underline', 'bold'), text('c', 'bold')))],
   ['inline code and bold overlapping', doc(paragraph(text('a', 'code'), text('b', 'code', 'bold'), text('c', 'bold')))],
   ['inline code holding a star and a backtick in bold', doc(paragraph(text('word*`', 'bold', 'code')))],
+  ['inline code holding a backtick in bold, then more code', doc(paragraph(text('a`', 'bold', 'code'), text('`', 'code')))],
   ['bold in strike in italic over an address', doc(paragraph(text('www.example.c', 'bold', 'italic', 'strike'), text('o', 'italic'), text('m/x')))],
   ['an address ending in a tilde struck out', doc(paragraph(text('www.example.com/x~', 'strike'), text(' end')))],
   ['underline after a line break in a list item', doc({ type: 'bulletList', content: [item(paragraph(text('a'), breakLine, text('b', 'underline')))] }, paragraph(text('x')))],

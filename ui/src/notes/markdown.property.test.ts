@@ -105,18 +105,26 @@ const skippingNote = fc
   .array(fc.oneof(line, line, line, fc.constant(''), tableRows), { minLength: 1, maxLength: 14 })
   .map((lines) => lines.join('\n'));
 
+// The reader's pattern, with code in the text read as Markdown reads it: up to the next run of as many backticks,
+// past runs of other lengths.
+const STOCK_CODE = '(?<b>`+)[^`]+\\k<b>(?!`)';
+const commonCode = (skip: RegExp) => {
+  if (!skip.source.includes(STOCK_CODE)) throw new Error('the reader\'s pattern for code changed');
+  return new RegExp(skip.source.replace(STOCK_CODE, '(?<b>`+)(?!`)[\\s\\S]*?[^`]\\k<b>(?!`)'), skip.flags);
+};
+
 describe('a note read without the work whose result is unused', () => {
   it('reads as it does with that work done', () => {
     const reader = noteMarked();
     const stockOther = (new Lexer({}) as unknown as { tokenizer: { rules: { other: unknown } } }).tokenizer.rules.other;
-    const stockSkip = (Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip;
+    const patternSkip = commonCode((Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip);
     const tokenizer = Object.create(reader.defaults.tokenizer!) as Tokenizer;
     tokenizer.table = Tokenizer.prototype.table;
     const plain = (markdown: string) => {
       const lexer = new reader.Lexer({ ...reader.defaults, tokenizer });
       const own = lexer as unknown as { tokenizer: { rules: { inline: object; other: unknown } } };
       const { rules } = own.tokenizer;
-      own.tokenizer.rules = { ...rules, inline: { ...rules.inline, blockSkip: stockSkip }, other: stockOther };
+      own.tokenizer.rules = { ...rules, inline: { ...rules.inline, blockSkip: patternSkip }, other: stockOther };
       return lexer.lex(markdown);
     };
     fc.assert(
@@ -130,12 +138,12 @@ describe('a note read without the work whose result is unused', () => {
 
 // The links, code and tags that the reader blanks for emphasis are found by hand, not by the reader's pattern; the
 // copy blanked must be the one the pattern makes, as the reader makes it from each match in turn.
-const maskPiece = fc.constantFrom('[', ']', '(', ')', '((', '))', '\\', '`', '``', '<', '>', ' ', 'a', '\n', '*', '](', '[a]', '`a`');
+const maskPiece = fc.constantFrom('[', ']', '(', ')', '((', '))', '\\', '`', '``', '<', '>', ' ', 'a', '\n', '*', '](', '[a]', '`a`', '`` a` ``');
 describe('a text blanked for emphasis', () => {
   it('is blanked as the reader\'s own pattern blanks it', () => {
     const own = (new (noteMarked().Lexer)() as unknown as { tokenizer: { rules: { inline: { blockSkip: RegExp } } } })
       .tokenizer.rules.inline.blockSkip;
-    const stockSkip = (Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip;
+    const patternSkip = commonCode((Lexer.rules.inline.gfm as unknown as { blockSkip: RegExp }).blockSkip);
     const blanked = (text: string, skip: RegExp) => {
       let masked = text;
       for (let match = skip.exec(masked); match !== null; match = skip.exec(masked)) {
@@ -146,7 +154,7 @@ describe('a text blanked for emphasis', () => {
     };
     fc.assert(
       fc.property(fc.array(maskPiece, { maxLength: 24 }).map((pieces) => `*${pieces.join('')}`), (text) => {
-        expect(blanked(text, own)).toBe(blanked(text, stockSkip));
+        expect(blanked(text, own)).toBe(blanked(text, patternSkip));
       }),
       { seed: 20261218, numRuns: 5000 },
     );

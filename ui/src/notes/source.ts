@@ -180,20 +180,26 @@ function maskedEnd(text: string, at: number): number {
   const c = text.charCodeAt(at);
   if (c === OPEN_BRACKET) return linkEnd(text, at);
   if (c === LESS) return tagEnd(text, at);
-  return at > 0 && text.charCodeAt(at - 1) === BACKTICK ? -1 : codeEnd(text, at);
+  return at > 0 && text.charCodeAt(at - 1) === BACKTICK ? -1 : codeEnd(text, at, true);
 }
 
 const runEnd = (text: string, at: number) => {
   while (text.charCodeAt(at) === BACKTICK) at += 1;
   return at;
 };
-// Code opens with the whole run of backticks at `at` and closes at the next run, which must be as long.
-function codeEnd(text: string, at: number): number {
+// Code opens with the whole run of backticks at `at` and closes at the next run, which must be as long. Code in
+// the text closes, as Markdown reads it, at the next run as long past runs of other lengths ("`` a` ``"): the
+// reader's pattern took only code holding no backtick, and then paired the close of such code with the next
+// code's opening, blanking the delimiter between ("**`` a` ``**`` ` ``" was no bold).
+function codeEnd(text: string, at: number, pastOtherRuns = false): number {
   const open = runEnd(text, at);
-  const close = text.indexOf('`', open);
-  if (close < 0) return -1;
-  const end = runEnd(text, close);
-  return end - close === open - at ? end : -1;
+  for (let close = text.indexOf('`', open); close >= 0;) {
+    const end = runEnd(text, close);
+    if (end - close === open - at) return end;
+    if (!pastOtherRuns) return -1;
+    close = text.indexOf('`', end);
+  }
+  return -1;
 }
 
 // A label holds no bracket outside code; the destination holds escapes and one level of parentheses.
@@ -240,15 +246,6 @@ const withMaskWhereRead = (rules: Rules): Rules => {
   const skip = rules.blockSkip as RegExp;
   return { ...rules, blockSkip: new MaskWhereRead(skip.source, skip.flags) };
 };
-
-// The blanking leaves out inline code that holds a backtick ("`` a ` b ``"), whose "*" and "_" then counted as
-// delimiters: "**`` x*` ``**" was no bold. Such code is blanked after it, as Markdown reads it: from a run of
-// backticks to the next run of as many.
-const CODE_SPAN = /(?<!`)(`+)(?!`)[\s\S]*?[^`]\1(?!`)/g;
-function maskCodeHoldingBackticks(masked: string): string {
-  if (!/`[^`]*`[^`]*`/.test(masked) || !DELIMITER.test(masked)) return masked;
-  return masked.replace(CODE_SPAN, (code) => `[${'a'.repeat(code.length - 2)}]`);
-}
 
 // A list makes the patterns for its items' lines anew for each item, from the item's indent; they hold no state,
 // so each is made once per indent.
@@ -371,7 +368,6 @@ class NoteTokenizer extends Tokenizer {
 export function noteMarked(): typeof marked {
   const reader = new Marked();
   reader.setOptions({ tokenizer: new NoteTokenizer() });
-  reader.use({ hooks: { emStrongMask: maskCodeHoldingBackticks } });
   reader.Lexer = NoteLexer as typeof Lexer;
   reader.lexer = (src, options) => new NoteLexer(options ?? reader.defaults).lex(src);
   return reader as unknown as typeof marked;
