@@ -135,6 +135,40 @@ const STORED_LOG = '10:00 start\n\\_id\\_=5 x\n\\*\\*\\* retry 2\n\n10:02 done';
 const CODE_LOG = Array.from({ length: 3013 }, (_, i) => (i % 50 === 7 ? ''
   : `2026-12-17T10:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z ` +
     `${['INFO', 'WARN', 'ERROR'][i % 3]} api[${1000 + (i % 17)}] _req_=${i} *GET* /v1/items?id=${i} \`200\``)).join('\n');
+// A log of 400 lines of about 60 characters, short enough not to wrap in a code block either, held in stretches of
+// some 34 lines, and the keys that move the cursor by lines and pages, read by the line the cursor lands on and the
+// text before it there. The rows press from the log's end as the note opens, in a paragraph and in a code block;
+// one presses down across a stretch's close with the view scrolled away from the cursor; the last two page in a
+// window whose view is taller than the two stretches laid out above the cursor.
+const ARROW_LOG = Array.from({ length: 400 }, (_, i) =>
+  `2026-12-17T10:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z ` +
+  `${['INFO', 'WARN', 'DEBUG'][i % 3].padEnd(5)} api[${1000 + (i % 17)}] GET /v1/items?id=${i}`).join('\n');
+const TALL = { width: 900, height: 2400 };
+const ARROWS = [
+  ['up', ARROW_LOG, false, '\uE013', 60, 1],
+  ['shift and up', ARROW_LOG, false, '\uE008\uE013', 60, 1],
+  ['page up', ARROW_LOG, false, '\uE00E', 4, 'page'],
+  ['up in a code block', ARROW_LOG, true, '\uE013', 60, 1],
+  ['down across a stretch\'s close', ARROW_LOG, false, '\uE015', 3, -1],
+  ['page up in a tall view', ARROW_LOG, false, '\uE00E', 3, 'page', TALL],
+  ['page down in a tall view', ARROW_LOG, false, '\uE00F', 3, 'page', TALL, 'click'],
+];
+// The cursor's line in its text, counted from 0, the text before it on that line, and whether the selection's
+// anchor has stayed at the text's end.
+const CURSOR_LINE = `const { selection, doc } = document.querySelector('.note-dialog .ProseMirror').editor.state;
+  const { $head } = selection;
+  const lines = doc.textBetween($head.start(), $head.pos, '\\n', '\\n').split('\\n');
+  return [lines.length - 1, lines.at(-1), selection.anchor === $head.end()];`;
+// The line that closes the text's second stretch (each stretch's close is a line end held as a node of its own).
+const SECOND_CLOSE = `const { $head } = document.querySelector('.note-dialog .ProseMirror').editor.state.selection;
+  const closes = [];
+  let line = 0;
+  $head.parent.forEach((child) => {
+    if (child.type.name === 'softBreak') closes.push(line);
+    line += child.isText ? child.text.split('\\n').length - 1 : 1;
+  });
+  return closes[1];`;
+
 const PASTE_TEXT = `
   const [text] = arguments;
   const data = new DataTransfer();
@@ -392,6 +426,49 @@ try {
       await page.click('.note-dialog .dialog-foot .btn.danger');
       await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
     }
+    // Keys that move by lines and pages in a long log keep to one line (one page) each across the stretches' edges,
+    // and keep the cursor's column: a stretch the page had not laid out was a box without lines, and the cursor
+    // moving up into it landed at its start, many lines away.
+    const arrowNote = (log, inCode) => `Arrows ${log.length}${inCode ? ' in code' : ''}`;
+    for (const [, log, inCode] of ARROWS) {
+      if ((await page.execute(ROW_HEADINGS)).includes(arrowNote(log, inCode))) continue;
+      await page.executeAsync(INVOKE, ['notes_create', { title: arrowNote(log, inCode), body: inCode ? `\`\`\`\n${log}\n\`\`\`` : log }]);
+      await eventually('the log in the list', async () => (await page.execute(ROW_HEADINGS)).includes(arrowNote(log, inCode)));
+    }
+    const usual = await page.execute('return [outerWidth, outerHeight];');
+    for (const [what, log, inCode, key, times, by, rect, first] of ARROWS) {
+      await page.setRect(rect ?? { width: usual[0], height: usual[1] });
+      await openRow(page, arrowNote(log, inCode));
+      await eventually('the log in stretches', () => page.execute(
+        "return document.querySelectorAll('.note-rich .note-stretch').length > 2;"));
+      if (by === -1 || first === 'click') await page.click('.note-rich');
+      if (by === -1) {
+        const close = await page.execute(SECOND_CLOSE);
+        for (let [line] = await page.execute(CURSOR_LINE); line < close; line += 1) await page.type('.note-rich', key);
+        await page.execute("const body = document.querySelector('.note-editor-body'); body.scrollTop = body.scrollHeight;");
+        await page.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+      }
+      const [from, textBefore] = await page.execute(CURSOR_LINE);
+      const steps = [];
+      for (let i = 0; i < times; i += 1) {
+        await page.type('.note-rich', key);
+        steps.push(await page.execute(CURSOR_LINE));
+      }
+      const [to, text, anchored] = steps.at(-1);
+      const moved = steps.map(([line], i) => (i === 0 ? from : steps[i - 1][0]) - line);
+      const lines = log.split('\n');
+      const kept = steps.every(([line, at]) => lines[line].startsWith(at)
+        && Math.abs(at.length - Math.min(textBefore.length, lines[line].length)) <= 3);
+      // A page is what the view shows less a little overlap: each press moves as far as the first, by many lines.
+      const oneEach = by === 'page' ? moved.every((n) => Math.abs(n - moved[0]) <= 2) && Math.abs(moved[0]) >= 10
+        : moved.every((n) => n === by);
+      check(`${what} ${times} times in a long log moves ${by === 'page' ? 'a page' : 'a line'} each time and keeps the column`,
+        oneEach && kept && (key.startsWith('\uE008') ? anchored : true),
+        `from line ${from} to ${to} by ${moved.join(' ')}, at ${JSON.stringify(text)}`);
+      await page.click('.note-dialog .dialog-foot .btn:not(.primary):not(.danger)');
+      await eventually('the editor to close', () => page.execute(EDITOR_CLOSED));
+    }
+    await page.setRect({ width: usual[0], height: usual[1] });
     for (const [what, steps, stored, shows, marks] of ESCAPED) {
       const before = await firstRow();
       await page.click('.notes-toolbar .btn.primary');

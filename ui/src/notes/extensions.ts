@@ -2,7 +2,7 @@ import { Extension, Node, type Editor, type Extensions, type JSONContent, type M
 import StarterKit from '@tiptap/starter-kit';
 import { ListItem, OrderedList, TaskItem, TaskList, detectMarkerType } from '@tiptap/extension-list';
 import { Placeholder } from '@tiptap/extensions';
-import { Plugin, type EditorState } from '@tiptap/pm/state';
+import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state';
 import { Mapping } from '@tiptap/pm/transform';
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
 import { DOMParser, Fragment, Schema, Slice, type Mark, type Node as ProseMirrorNode, type ParseOptions } from '@tiptap/pm/model';
@@ -827,14 +827,39 @@ const Stretches = blockMarks('stretches', (doc, from, to) => {
   $head.parent.forEach((child, offset, index) => {
     if (index < $head.index() && child.type.name === 'softBreak') starts.push($head.start() + offset + 1);
   });
-  const here = marks.find(starts[Math.max(0, starts.length - 3)], $head.pos);
+  const reach = pagedTo.getState(state);
+  const here = marks.find(Math.min(starts[Math.max(0, starts.length - 3)], reach ?? Infinity), Math.max($head.pos, reach ?? 0));
   const laidOut = here.map((mark) => Decoration.inline(mark.from, mark.to, { class: `${STRETCH_CLASS} note-stretch-here` }));
   return here.length === 0 ? marks : marks.remove(here).add(state.doc, laidOut);
 }).extend({
   addProseMirrorPlugins() {
-    return [...(this.parent?.() ?? []), new Plugin({ props: { handleScrollToSelection: scrollToStretchClose } })];
+    return [...(this.parent?.() ?? []), new Plugin({ props: { handleScrollToSelection: scrollToStretchClose } }),
+      new Plugin({ key: pagedTo, state: { init: () => null, apply: (tr) => tr.getMeta(pagedTo) ?? null },
+        props: { handleKeyDown: layOutPage } })];
   },
 });
+
+// Page Up and Page Down are the page's own motion, which lands a cursor moving into a stretch not laid out at that
+// stretch's start: a view taller than the two stretches laid out above the cursor took Page Up there. Before the
+// page moves the cursor, the stretches between it and a view's height away are laid out, until the cursor moves.
+const pagedTo = new PluginKey<number | null>('pagedTo');
+function layOutPage(view: EditorView, event: KeyboardEvent): boolean {
+  const up = event.key === 'PageUp';
+  if ((!up && event.key !== 'PageDown') || event.ctrlKey || event.altKey || event.metaKey) return false;
+  const { $head } = view.state.selection;
+  if (!$head.parent.isTextblock || !$head.parent.content.content.some((child) => child.type.name === 'softBreak')) return false;
+  const height = scrollerOf(view.dom)?.clientHeight ?? window.innerHeight;
+  const goal = view.coordsAtPos($head.pos).top + (up ? -height : height);
+  let reach = up ? $head.start() : $head.end();
+  $head.parent.forEach((child, offset) => {
+    if (child.type.name !== 'softBreak') return;
+    const at = $head.start() + offset;
+    const top = view.coordsAtPos(at).top;
+    if (up ? at < $head.pos && top <= goal : at > $head.pos && top >= goal && reach === $head.end()) reach = at;
+  });
+  view.dispatch(view.state.tr.setMeta(pagedTo, reach));
+  return false;
+}
 
 // The view measures a cursor at the close of a stretch by what comes after the stretch, and at the end of the text
 // by the stretch's whole box: each key typed at the end of a long text scrolled that box's top into view, the page
