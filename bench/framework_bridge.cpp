@@ -24,6 +24,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/testing.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testing/processes.hpp"
 #include "support/thread.hpp"
@@ -93,7 +94,7 @@ std::vector<pid_t> family() {
 
 // Processor time the process has used so far, user and system, in milliseconds.
 double cpu_ms(pid_t pid) {
-    auto stat = support::testing::process_stat(pid);
+    auto stat = support::process::read_stat(pid);
     if (!stat) return 0;
     return static_cast<double>(stat->cpu_ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

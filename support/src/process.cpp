@@ -255,8 +255,32 @@ void kill_started_groups() {
     groups.ids.clear();
 }
 
+namespace {
+// Far more than any /proc file of one process holds.
+constexpr std::size_t kProcFileLimit = 64 * 1024;
+}  // namespace
+
+std::optional<Stat> read_stat(pid_t pid) {
+    auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat", kProcFileLimit);
+    if (!text) return std::nullopt;
+    // The name sits in parentheses and may hold blanks and parentheses itself: it ends at the last ")".
+    const auto open = text->find('('), close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    Stat stat;
+    stat.name = text->substr(open + 1, close - open - 1);
+    std::istringstream fields(text->substr(close + 1));
+    fields >> stat.state >> stat.parent;
+    if (!fields) return std::nullopt;
+    // After the parent: group, session, terminal, its group, flags and four fault counts, then the user and
+    // system times.
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    if (fields >> user >> system) stat.cpu_ticks = user + system;
+    return stat;
+}
+
 std::vector<Started> children(pid_t parent) {
-    constexpr std::size_t kProcFileLimit = 64 * 1024;
     std::vector<Started> out;
     std::error_code ec;
     // Each thread keeps the list of the processes it started.
@@ -269,16 +293,9 @@ std::vector<Started> children(pid_t parent) {
             Fd pidfd(::pidfd_open(pid, 0));
             if (!pidfd.valid()) continue;
             // Read once the pidfd holds the process: the number may have passed to another since it was listed.
-            auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat", kProcFileLimit);
-            if (!stat) continue;
-            // The name sits in parentheses and may hold blanks and parentheses itself: it ends at the last ")".
-            const auto open = stat->find('('), close = stat->rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close < open) continue;
-            std::istringstream fields(stat->substr(close + 1));
-            char state = 0;
-            pid_t its_parent = 0;
-            if (!(fields >> state >> its_parent) || its_parent != parent) continue;
-            out.push_back(Started{pid, stat->substr(open + 1, close - open - 1), std::move(pidfd)});
+            auto stat = read_stat(pid);
+            if (!stat || stat->parent != parent) continue;
+            out.push_back(Started{pid, std::move(stat->name), std::move(pidfd)});
         }
     }
     return out;

@@ -56,7 +56,7 @@ Collected collect(process::Child& child) {
 
 // A process that has ended but waits for its parent to reap it counts as gone.
 bool alive(pid_t pid) {
-    auto stat = support::testing::process_stat(pid);
+    auto stat = support::process::read_stat(pid);
     return stat && stat->state != 'Z';
 }
 

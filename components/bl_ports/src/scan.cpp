@@ -90,15 +90,10 @@ Result<void> kill(std::uint32_t pid, bool force) {
 }
 
 namespace {
-// A process that has exited but that its parent has not reaped yet still takes signals; its state, the first
-// word after the name in parentheses (which may itself hold parentheses), says it is gone.
+// A process that has exited but that its parent has not reaped yet still takes signals; its state says it is gone.
 bool exited(std::uint32_t pid) {
-    auto stat = support::fs::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return false;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    const char state = (*stat)[close + 2];
-    return state == 'Z' || state == 'X';
+    auto stat = support::process::read_stat(static_cast<pid_t>(pid));
+    return stat && (stat->state == 'Z' || stat->state == 'X');
 }
 }  // namespace
 

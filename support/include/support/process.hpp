@@ -111,6 +111,16 @@ void kill_started_groups();
 // and may be signalled. Unlike Child::signal, this can reach a process that took over the number of one that ended.
 Result<void> signal_process(pid_t pid, int sig);
 
+// What /proc tells of a process: its name, state and parent, and the processor time it has used.
+struct Stat {
+    std::string name;  // as the kernel keeps it, at most 15 bytes
+    char state = 0;    // 'Z' for one that ended and waits to be reaped
+    pid_t parent = 0;
+    unsigned long long cpu_ticks = 0;  // processor time used so far, user and system, in clock ticks
+};
+// None once the process is gone.
+std::optional<Stat> read_stat(pid_t pid);
+
 // A process that `parent` started and has not reaped yet; it may have ended. `pidfd` reads as ready once it has.
 struct Started {
     pid_t pid = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fs.hpp"
+#include "support/process.hpp"
 
 namespace support::testing {
 
@@ -30,30 +31,10 @@ std::vector<pid_t> running_processes() {
     return out;
 }
 
-std::optional<ProcessStat> process_stat(pid_t pid) {
-    auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat", kProcFileLimit);
-    if (!text) return std::nullopt;
-    // The name sits in parentheses and may hold blanks and parentheses itself: it ends at the last ")".
-    const auto open = text->find('('), close = text->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    ProcessStat stat;
-    stat.name = text->substr(open + 1, close - open - 1);
-    std::istringstream fields(text->substr(close + 1));
-    fields >> stat.state >> stat.parent;
-    if (!fields) return std::nullopt;
-    // After the parent: group, session, terminal, its group, flags and four fault counts, then the user and
-    // system times.
-    std::string skip;
-    for (int i = 0; i < 9; ++i) fields >> skip;
-    unsigned long long user = 0, system = 0;
-    if (fields >> user >> system) stat.cpu_ticks = user + system;
-    return stat;
-}
-
 std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
     std::vector<std::pair<pid_t, std::string>> out;
     for (pid_t pid : running_processes())
-        if (auto stat = process_stat(pid); stat && stat->parent == parent) out.emplace_back(pid, stat->name);
+        if (auto stat = process::read_stat(pid); stat && stat->parent == parent) out.emplace_back(pid, stat->name);
     return out;
 }
 
